@@ -1,0 +1,32 @@
+# make run   - install what is missing, build, start the app
+# make test  - install what is missing, build with sanitizers, run every test
+# make bench - Release build of bench/, run each benchmark
+.PHONY: run test bench deps build build-run clean
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZDV_SANITIZE=ON >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-run: deps
+	@cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZDV_TESTS=OFF -DZDV_BENCH=OFF >/dev/null
+	@cmake --build build-run -j $(JOBS) --target zandorvine
+
+run: build-run
+	@scripts/run-app build-run/zandorvine
+
+test: build
+	@scripts/run-tests
+
+bench: deps
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZDV_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@scripts/run-bench build-bench
+
+clean:
+	rm -rf build build-run build-bench

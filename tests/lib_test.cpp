@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "lib.hpp"
+
+TEST(Lib, Links) { SUCCEED(); }
