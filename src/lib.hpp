@@ -1,6 +1,74 @@
 #pragma once
+// Start-up and the command surface: every call from a page arrives here with the label of the window
+// that sent it (taken from its web view by the shell, never from the page), is read against the command
+// table, checked against the command's windows and run where the table says.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace commands {
+struct Command;
+}
 
 namespace lib {
+
+using json = nlohmann::json;
+using Result = std::expected<json, std::string>;
+using Reply = std::function<void(Result)>;
+
+inline constexpr std::string_view WINDOW_REFUSED = "This action is not available from this window.";
+
+struct Caller {
+  std::string label;
+};
+
+// Window checks. A refusal writes its "[security]" line and answers WINDOW_REFUSED.
+std::expected<void, std::string> ensure_window_access(const Caller& caller,
+                                                      std::span<const std::string_view> allowed);
+std::expected<void, std::string> ensure_copilot_window_access(const Caller& caller);
+bool is_copilot_family(std::string_view label);
+
+// A command's arguments, read and type-checked against its table entry before its body runs, so the
+// accessors cannot fail. Optional keys that were missing or null read as std::nullopt.
+class Args {
+ public:
+  explicit Args(const json& object) : obj_(&object) {}
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  std::uint64_t whole(std::string_view key) const;
+  std::optional<std::uint64_t> opt_whole(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::vector<std::uint8_t> bytes(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
+  const json& raw(std::string_view key) const;
+
+ private:
+  const json* find(std::string_view key) const;
+  const json* obj_;
+};
+
+// Runs one call and answers through reply, on whatever thread the command's mode puts it (the shell
+// moves the reply to its own thread). Unknown names are answered at once.
+void dispatch(std::string_view name, json args, Caller caller, Reply reply);
+
+// dispatch for one entry (the table's, or one a test builds).
+void dispatch_command(const commands::Command& command, json args, Caller caller, Reply reply);
+
+// dispatch, then wait for the answer. Never call it from the GTK main thread: commands that run their
+// body on the main thread would wait for themselves.
+Result call(std::string_view name, json args, Caller caller);
+
 // Process entry: builds the shell and runs its event loop until the process exits.
 int run(int argc, char** argv);
+
 }  // namespace lib

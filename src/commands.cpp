@@ -1,0 +1,395 @@
+#include "commands.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "debug_log.hpp"
+#include "meeting_capture.hpp"
+#include "platform.hpp"
+
+namespace commands {
+namespace {
+
+using enum ArgType;
+using enum Mode;
+
+constexpr bool OPT = true;
+
+const std::vector<std::string_view> MAIN = {"main"};
+const std::vector<std::string_view> MAIN_COPILOT = {"main", "copilot"};
+const std::vector<std::string_view> MAIN_OAUTH_HINT = {"main", "oauth_hint"};
+const std::vector<std::string_view> MAIN_TRAY = {"main", "tray_menu"};
+const std::vector<std::string_view> MAIN_COPILOT_OVERLAY = {"main", "copilot", "overlay"};
+
+Result nothing() { return json(nullptr); }
+
+template <class T>
+Result unit(const std::expected<T, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+// ---- handlers of what this build serves -------------------------------------------------------------
+
+Result frontend_log(const Args& a, const Caller&) {
+  debug_log::frontend_log(a.text("message"));
+  return nothing();
+}
+
+Result get_capture_activity(const Args&, const Caller&) { return json(platform::get_capture_activity()); }
+Result begin_update_install(const Args&, const Caller&) { return unit(platform::begin_update_install()); }
+Result end_update_install(const Args&, const Caller&) { return unit(platform::end_update_install()); }
+
+Result is_meeting_capturing_cmd(const Args&, const Caller&) {
+  return json(meeting_capture::IS_MEETING_CAPTURING.load(std::memory_order_acquire));
+}
+
+void interview_start_called(const Args& a) {
+  debug_log::log("[interview] start_interview_assist called, email=" + a.text("email"));
+}
+void interview_start_refused(const std::string& error) {
+  debug_log::log("[interview] window access denied: " + error);
+}
+
+// ---- the table --------------------------------------------------------------------------------------
+
+std::vector<Command> build() {
+  auto main_only = [](std::string_view name, std::vector<Arg> args, Mode mode = inline_serial,
+                      Handler h = nullptr) {
+    return Command{.name = name, .args = std::move(args), .labels = MAIN, .mode = mode, .handler = h};
+  };
+  auto labels = [](std::string_view name, std::vector<Arg> args, const std::vector<std::string_view>& l,
+                   Mode mode = inline_serial, Handler h = nullptr) {
+    return Command{.name = name, .args = std::move(args), .labels = l, .mode = mode, .handler = h};
+  };
+  auto copilot = [](std::string_view name, std::vector<Arg> args, Mode mode = inline_serial,
+                    Handler h = nullptr) {
+    return Command{.name = name, .args = std::move(args), .access = Access::copilot_family, .labels = {}, .mode = mode,
+                   .handler = h};
+  };
+  auto main_then_copilot = [](std::string_view name, std::vector<Arg> args, Mode mode = inline_serial,
+                              Handler h = nullptr) {
+    return Command{.name = name, .args = std::move(args), .access = Access::main_then_copilot, .labels = {}, .mode = mode,
+                   .handler = h};
+  };
+  auto refusing = [](Command c, Refusal r) {
+    c.refusal = r;
+    return c;
+  };
+  auto blocking = [](Command c, std::string_view prefix) {
+    c.mode = task_blocking;
+    c.job_failure_prefix = prefix;
+    return c;
+  };
+
+  std::vector<Command> t;
+  t.reserve(85);
+
+  // settings, credentials, history, log, tray, gate, window, permissions
+  t.push_back(labels("load_config", {}, MAIN_COPILOT));
+  t.push_back(main_only("save_config", {{"config", config_record}}));
+  t.push_back(main_only("load_startup_preferences", {}));
+  t.push_back(main_only("save_session", {{"accessToken", text}, {"refreshToken", text}, {"email", text}}));
+  t.push_back(labels("has_saved_session", {}, MAIN_TRAY));
+  t.push_back(main_only("retry_credential_storage", {}));
+  t.push_back(main_only("get_history", {}));
+  t.push_back(main_only("append_history", {{"text", text},
+                                           {"language", text, OPT},
+                                           {"style", text, OPT},
+                                           {"translated", boolean, OPT},
+                                           {"app", text, OPT},
+                                           {"audioPath", text, OPT}}));
+  t.push_back(main_only("get_stealth_mode", {}));
+  t.push_back(main_only("set_stealth_mode", {{"enabled", boolean}}));
+  t.push_back(labels("get_interview_engine", {}, MAIN_COPILOT));
+  t.push_back(labels("set_interview_engine", {{"engine", text}}, MAIN_COPILOT));
+  t.push_back(labels("get_interview_answer_mode", {}, MAIN_COPILOT));
+  t.push_back(labels("set_interview_answer_mode", {{"mode", text}}, MAIN_COPILOT));
+  t.push_back(labels("get_interview_answer_language", {}, MAIN_COPILOT));
+  t.push_back(labels("set_interview_answer_language", {{"language", text}}, MAIN_COPILOT));
+  t.push_back(main_only("get_interview_profile", {}));
+  t.push_back(main_only("save_interview_profile", {{"aboutMe", text}, {"resume", text}}));
+  t.push_back(refusing(main_only("frontend_log", {{"message", text}}, inline_serial, frontend_log), Refusal::null));
+  t.push_back(main_only("set_tray_update_status", {{"status", text}}));
+  t.push_back(main_only("get_capture_activity", {}, inline_serial, get_capture_activity));
+  t.push_back(main_only("begin_update_install", {}, inline_serial, begin_update_install));
+  t.push_back(main_only("end_update_install", {}, inline_serial, end_update_install));
+  t.push_back(main_only("resize_main_window", {{"state", text}, {"width", number}, {"height", number}}));
+  t.push_back(main_only("get_permission_status", {}));
+  t.push_back(main_only("request_permission", {{"kind", text}}, task_main_thread));
+  t.push_back(main_only("open_privacy_settings", {}));
+  t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY));
+
+  // dictation and insights
+  t.push_back(main_only("get_hotkey", {}, task_main_thread));
+  t.push_back(main_only("set_hotkey", {{"key", text}}, task_main_thread));
+  t.push_back(refusing(main_only("check_hotkey_conflict", {{"key", text}}), Refusal::null));
+  t.push_back(main_only("trigger_hotkey_self_heal", {}));
+  t.push_back(main_only("get_last_foreground_app", {}));
+  t.push_back(main_only("restore_foreground_window", {}, task_main_thread));
+  t.push_back(refusing(main_only("notify_overlay", {{"state", text}}), Refusal::null));
+  t.push_back(main_only("check_mic_permission", {}));
+  t.push_back(main_only("list_audio_devices", {}));
+  t.push_back(blocking(main_only("start_recording", {{"deviceIndex", whole, OPT}}), "Microphone startup task failed: "));
+  t.push_back(main_only("stop_recording", {}));
+  t.push_back(main_only("abort_recording", {}));
+  t.push_back(main_only("stop_and_transcribe", {{"email", text},
+                                                {"token", text},
+                                                {"style", text, OPT},
+                                                {"translateToEn", boolean, OPT},
+                                                {"customVocabulary", texts, OPT},
+                                                {"voiceCommands", boolean, OPT},
+                                                {"keepAudio", boolean, OPT}},
+                        task));
+  t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task));
+  t.push_back(blocking(main_only("paste_text", {{"text", text}}), "Task join error: "));
+  t.push_back(blocking(main_only("send_undo_keystroke", {}), "Task join error: "));
+  t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}));
+  t.push_back(refusing(main_only("get_vandu_history", {{"weeks", whole, OPT}}), Refusal::empty_array));
+  t.push_back(refusing(main_only("compute_vandu_snapshot", {}), Refusal::empty_object));
+
+  // meetings
+  t.push_back(blocking(main_only("start_meeting_capture", {{"deviceIndex", whole, OPT}, {"email", text}, {"token", text}}),
+                       "Capture startup worker failed: "));
+  t.push_back(blocking(main_only("stop_meeting_capture", {{"captureId", text, OPT}}), {}));
+  t.push_back(main_only("verify_capture_ready", {{"captureId", text}}));
+  t.push_back(refusing(main_only("is_meeting_capturing_cmd", {}, inline_serial, is_meeting_capturing_cmd),
+                       Refusal::false_value));
+  t.push_back(main_only("list_output_devices", {}));
+  t.push_back(main_only("start_session_mic_recording", {}));
+  t.push_back(main_only("stop_session_mic_recording", {}));
+  t.push_back(main_only("transcribe_meeting", {{"meetingId", text},
+                                               {"wavPath", text},
+                                               {"durationSecs", number},
+                                               {"candidateWavPath", text, OPT},
+                                               {"email", text},
+                                               {"token", text}},
+                        task));
+  t.push_back(main_only("cleanup_meeting_wav", {{"wavPath", text}}));
+  t.push_back(main_only("extract_speaker_clips", {{"wavPath", text}, {"utterances", record_list}}));
+  t.push_back(main_only("rename_speaker", {{"meetingId", text}, {"speakerId", text}, {"newName", text}}));
+  t.push_back(main_only("get_meetings", {}));
+  t.push_back(main_only("get_meeting", {{"meetingId", text}}));
+  t.push_back(main_only("rename_meeting", {{"meetingId", text}, {"newTitle", text}}));
+  t.push_back(main_only("delete_meeting", {{"meetingId", text}}));
+  t.push_back(main_only("open_meeting_file", {{"meetingId", text}}));
+
+  // interview coaching and copilot
+  {
+    auto c = blocking(main_only("start_interview_assist", {{"jobDescription", text}, {"email", text}, {"sessionId", text}}),
+                      "Interview startup worker failed: ");
+    c.before_check = interview_start_called;
+    c.after_refusal = interview_start_refused;
+    t.push_back(std::move(c));
+  }
+  t.push_back(blocking(main_only("stop_interview_assist", {{"captureId", text, OPT}}), {}));
+  t.push_back(main_then_copilot("force_interview_answer", {}));
+  t.push_back(copilot("generate_meeting_answer", {{"question", text},
+                                                  {"meetingContext", text},
+                                                  {"role", text, OPT},
+                                                  {"objective", text, OPT},
+                                                  {"profession", text, OPT},
+                                                  {"aboutMe", text, OPT}}));
+  t.push_back(main_only("analyze_interview_session", {{"interviewerWavPath", text},
+                                                      {"candidateWavPath", text},
+                                                      {"role", text},
+                                                      {"jobDescription", text},
+                                                      {"aboutMe", text},
+                                                      {"resume", text},
+                                                      {"mode", text},
+                                                      {"email", text},
+                                                      {"token", text},
+                                                      {"sessionId", text}},
+                        inline_long));
+  t.push_back(main_then_copilot("ask_copilot", {{"question", text},
+                                                {"transcriptWindow", text},
+                                                {"mode", text, OPT},
+                                                {"meetingContext", text, OPT}}));
+  t.push_back(main_only("open_meeting_copilot", {{"meetingContext", text},
+                                                 {"role", text, OPT},
+                                                 {"profession", text, OPT},
+                                                 {"aboutMe", text, OPT}}));
+  t.push_back(main_only("show_copilot_window", {}));
+  t.push_back(main_then_copilot("hide_copilot_window", {}));
+  t.push_back(copilot("spawn_copilot_clone", {{"theme", text, OPT}}, task));
+  t.push_back(copilot("close_copilot_clone", {{"label", text}}, task));
+  t.push_back(copilot("list_monitors", {}));
+  t.push_back(copilot("capture_and_analyze_screen", {{"monitorId", whole, false, 0xffffffffu},
+                                                     {"email", text},
+                                                     {"token", text},
+                                                     {"prompt", text, OPT}},
+                      inline_long));
+
+  // Google sign-in and calendar
+  t.push_back(main_only("start_oauth_loopback", {}, task));
+  t.push_back(labels("cancel_oauth_loopback", {}, MAIN_OAUTH_HINT, task));
+  t.push_back(main_only("open_oauth_authorize_url", {{"url", text}}, task));
+  t.push_back(main_only("connect_calendar", {}, task));
+  t.push_back(main_only("fetch_calendar_events", {{"maxResults", whole, OPT, 0xffffffffu}}, task));
+  t.push_back(main_only("calendar_connection_status", {}));
+  t.push_back(main_only("disconnect_calendar", {}));
+  t.push_back(main_only("show_oauth_hint_window", {}));
+  t.push_back(labels("hide_oauth_hint_window", {}, MAIN_OAUTH_HINT));
+
+  return t;
+}
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case text: return "a text";
+    case boolean: return "a boolean";
+    case whole: return "a whole number";
+    case number: return "a number";
+    case bytes: return "a list of byte values";
+    case texts: return "a list of texts";
+    case record_list: return "a list of records";
+    case config_record: return "a settings record";
+  }
+  return "a value";
+}
+
+std::string_view json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a text";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "a record";
+    case json::value_t::number_float: return "a number with a fraction";
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>() < 0 ? "a negative number" : "a whole number";
+    case json::value_t::number_unsigned: return "a whole number";
+    default: return "an unsupported value";
+  }
+}
+
+bool is_whole(const json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    return n >= 0 && static_cast<std::uint64_t>(n) <= max;
+  }
+  return false;
+}
+
+// Does v have the argument's type? On no, the reason.
+std::optional<std::string> check_type(const Arg& arg, const json& v) {
+  auto expected_got = [&] {
+    return fmt::format("must be {}, got {}", type_name(arg.type), json_kind(v));
+  };
+  switch (arg.type) {
+    case text:
+      if (!v.is_string()) return expected_got();
+      return std::nullopt;
+    case boolean:
+      if (!v.is_boolean()) return expected_got();
+      return std::nullopt;
+    case number:
+      if (!v.is_number()) return expected_got();
+      return std::nullopt;
+    case whole:
+      if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) return expected_got();
+      if (!is_whole(v, arg.max)) return fmt::format("must be a whole number from 0 to {}, got {}", arg.max, v.dump());
+      return std::nullopt;
+    case bytes:
+      if (!v.is_array()) return expected_got();
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!is_whole(v[i], 255)) return fmt::format("item {} must be a byte value from 0 to 255", i);
+      }
+      return std::nullopt;
+    case texts:
+      if (!v.is_array()) return expected_got();
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_string()) return fmt::format("item {} must be a text, got {}", i, json_kind(v[i]));
+      }
+      return std::nullopt;
+    case record_list:
+      if (!v.is_array()) return expected_got();
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_object() && !v[i].is_array()) {
+          return fmt::format("item {} must be a record, got {}", i, json_kind(v[i]));
+        }
+      }
+      return std::nullopt;
+    case config_record:
+      if (!v.is_object() && !v.is_array()) return expected_got();
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> t = build();
+  return t;
+}
+
+const Command* find(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Command*> m;
+    for (const auto& c : table()) m.emplace(c.name, &c);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> check_window(const Command& c, const Caller& caller) {
+  switch (c.access) {
+    case Access::labels:
+      return lib::ensure_window_access(caller, c.labels);
+    case Access::copilot_family:
+      return lib::ensure_copilot_window_access(caller);
+    case Access::main_then_copilot: {
+      static constexpr std::string_view main_label[] = {"main"};
+      if (lib::ensure_window_access(caller, main_label)) return {};
+      return lib::ensure_copilot_window_access(caller);
+    }
+  }
+  return std::unexpected(std::string(lib::WINDOW_REFUSED));
+}
+
+Result refused_answer(const Command& c, std::string error) {
+  switch (c.refusal) {
+    case Refusal::error: return std::unexpected(std::move(error));
+    case Refusal::null: return json(nullptr);
+    case Refusal::false_value: return json(false);
+    case Refusal::empty_array: return json::array();
+    case Refusal::empty_object: return json::object();
+  }
+  return std::unexpected(std::move(error));
+}
+
+std::string unavailable_text(std::string_view name) {
+  return fmt::format("The command {} is not available in this build yet.", name);
+}
+
+std::expected<void, std::string> read_args(const Command& command, const json& args) {
+  if (!args.is_object() && !args.is_null()) {
+    return std::unexpected(
+        fmt::format("invalid arguments for command {}: the arguments must be a record, got {}", command.name,
+                    json_kind(args)));
+  }
+  for (const auto& arg : command.args) {
+    const json* v = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(std::string(arg.key));
+      if (it != args.end()) v = &*it;
+    }
+    if (!v || v->is_null()) {
+      if (arg.optional) continue;
+      if (!v) {
+        return std::unexpected(
+            fmt::format("invalid arguments for command {}: missing required key {}", command.name, arg.key));
+      }
+    }
+    if (auto why = check_type(arg, *v)) {
+      return std::unexpected(fmt::format("invalid arguments for command {}: key {} {}", command.name, arg.key, *why));
+    }
+  }
+  return {};
+}
+
+}  // namespace commands

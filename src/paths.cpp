@@ -1,0 +1,80 @@
+#include "paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> app_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    return fs::path(xdg) / "Zandorvine";
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    return fs::path(home) / ".local" / "share" / "Zandorvine";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto r = ensure_private_dir(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot create folder {}: {}", dir.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto tmp = file;
+  tmp += fmt::format(".{:016x}.tmp", rng());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
+  }
+  auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
+    auto err = fmt::format("cannot {} {}: {}", what, tmp.string(), std::strerror(errno));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  };
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("flush");
+  if (::close(fd) != 0) {
+    auto err = fmt::format("cannot close {}: {}", tmp.string(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    auto err = fmt::format("cannot replace {}: {}", file.string(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace paths

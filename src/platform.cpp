@@ -1,0 +1,59 @@
+#include "platform.hpp"
+
+#include <exception>
+
+#include "audio.hpp"
+#include "interview_assist.hpp"
+#include "meeting_capture.hpp"
+#include "meeting_transcription.hpp"
+#include "session_mic.hpp"
+
+namespace platform {
+
+Gate UPDATE_GATE;
+
+CaptureHold::CaptureHold(Gate& gate, std::unique_lock<std::mutex> lock)
+    : gate_(&gate), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+CaptureHold::~CaptureHold() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) gate_->broken_ = true;
+}
+
+std::expected<CaptureHold, std::string> Gate::begin_capture() {
+  std::unique_lock lock(mu_);
+  if (broken_) return std::unexpected(std::string(GATE_BROKEN));
+  if (installing_) return std::unexpected(std::string(UPDATE_IN_PROGRESS));
+  return CaptureHold(*this, std::move(lock));
+}
+
+std::expected<void, std::string> Gate::begin_update_install() {
+  std::lock_guard lock(mu_);
+  if (broken_) return std::unexpected(std::string(GATE_BROKEN));
+  if (installing_ || get_capture_activity()) return std::unexpected(std::string(FINISH_ACTIVITY_FIRST));
+  installing_ = true;
+  return {};
+}
+
+std::expected<void, std::string> Gate::end_update_install() {
+  std::lock_guard lock(mu_);
+  if (broken_) return std::unexpected(std::string(GATE_BROKEN));
+  installing_ = false;
+  return {};
+}
+
+bool Gate::installing() {
+  std::lock_guard lock(mu_);
+  return installing_;
+}
+
+std::expected<CaptureHold, std::string> begin_capture() { return UPDATE_GATE.begin_capture(); }
+std::expected<void, std::string> begin_update_install() { return UPDATE_GATE.begin_update_install(); }
+std::expected<void, std::string> end_update_install() { return UPDATE_GATE.end_update_install(); }
+
+bool get_capture_activity() {
+  return audio::IS_RECORDING.load() || meeting_capture::IS_MEETING_CAPTURING.load() ||
+         session_mic::IS_SESSION_MIC_RECORDING.load() || interview_assist::IS_INTERVIEW_ACTIVE.load() ||
+         meeting_transcription::PROCESSING.load() > 0;
+}
+
+}  // namespace platform

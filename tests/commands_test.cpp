@@ -1,0 +1,403 @@
+// The command surface: every command's windows and refusal answers, argument errors, and where bodies run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <latch>
+#include <numeric>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "lib.hpp"
+#include "support/headless_shell.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using commands::Access;
+using commands::Mode;
+using commands::Refusal;
+using lib::json;
+using testing_support::HeadlessShell;
+using testing_support::LogCapture;
+
+// Who may call each command, written out independently of the table under test:
+// a comma-separated list of labels, "copilot*" for the copilot family, or "main>copilot*".
+// The refusal column says what a refused call answers.
+struct Expect {
+  std::string_view windows;
+  std::string_view refusal = "error";
+};
+
+const std::map<std::string_view, Expect> EXPECTED = {
+    {"load_config", {"main,copilot"}},
+    {"save_config", {"main"}},
+    {"load_startup_preferences", {"main"}},
+    {"save_session", {"main"}},
+    {"has_saved_session", {"main,tray_menu"}},
+    {"retry_credential_storage", {"main"}},
+    {"get_history", {"main"}},
+    {"append_history", {"main"}},
+    {"get_stealth_mode", {"main"}},
+    {"set_stealth_mode", {"main"}},
+    {"get_interview_engine", {"main,copilot"}},
+    {"set_interview_engine", {"main,copilot"}},
+    {"get_interview_answer_mode", {"main,copilot"}},
+    {"set_interview_answer_mode", {"main,copilot"}},
+    {"get_interview_answer_language", {"main,copilot"}},
+    {"set_interview_answer_language", {"main,copilot"}},
+    {"get_interview_profile", {"main"}},
+    {"save_interview_profile", {"main"}},
+    {"frontend_log", {"main", "null"}},
+    {"set_tray_update_status", {"main"}},
+    {"get_capture_activity", {"main"}},
+    {"begin_update_install", {"main"}},
+    {"end_update_install", {"main"}},
+    {"resize_main_window", {"main"}},
+    {"get_permission_status", {"main"}},
+    {"request_permission", {"main"}},
+    {"open_privacy_settings", {"main"}},
+    {"get_platform_capabilities", {"main,copilot,overlay"}},
+    {"get_hotkey", {"main"}},
+    {"set_hotkey", {"main"}},
+    {"check_hotkey_conflict", {"main", "null"}},
+    {"trigger_hotkey_self_heal", {"main"}},
+    {"get_last_foreground_app", {"main"}},
+    {"restore_foreground_window", {"main"}},
+    {"notify_overlay", {"main", "null"}},
+    {"check_mic_permission", {"main"}},
+    {"list_audio_devices", {"main"}},
+    {"start_recording", {"main"}},
+    {"stop_recording", {"main"}},
+    {"abort_recording", {"main"}},
+    {"stop_and_transcribe", {"main"}},
+    {"transcribe", {"main>copilot*"}},
+    {"paste_text", {"main"}},
+    {"send_undo_keystroke", {"main"}},
+    {"open_dictation_audio", {"main"}},
+    {"get_vandu_history", {"main", "[]"}},
+    {"compute_vandu_snapshot", {"main", "{}"}},
+    {"start_meeting_capture", {"main"}},
+    {"stop_meeting_capture", {"main"}},
+    {"verify_capture_ready", {"main"}},
+    {"is_meeting_capturing_cmd", {"main", "false"}},
+    {"list_output_devices", {"main"}},
+    {"start_session_mic_recording", {"main"}},
+    {"stop_session_mic_recording", {"main"}},
+    {"transcribe_meeting", {"main"}},
+    {"cleanup_meeting_wav", {"main"}},
+    {"extract_speaker_clips", {"main"}},
+    {"rename_speaker", {"main"}},
+    {"get_meetings", {"main"}},
+    {"get_meeting", {"main"}},
+    {"rename_meeting", {"main"}},
+    {"delete_meeting", {"main"}},
+    {"open_meeting_file", {"main"}},
+    {"start_interview_assist", {"main"}},
+    {"stop_interview_assist", {"main"}},
+    {"force_interview_answer", {"main>copilot*"}},
+    {"generate_meeting_answer", {"copilot*"}},
+    {"analyze_interview_session", {"main"}},
+    {"ask_copilot", {"main>copilot*"}},
+    {"open_meeting_copilot", {"main"}},
+    {"show_copilot_window", {"main"}},
+    {"hide_copilot_window", {"main>copilot*"}},
+    {"spawn_copilot_clone", {"copilot*"}},
+    {"close_copilot_clone", {"copilot*"}},
+    {"list_monitors", {"copilot*"}},
+    {"capture_and_analyze_screen", {"copilot*"}},
+    {"start_oauth_loopback", {"main"}},
+    {"cancel_oauth_loopback", {"main,oauth_hint"}},
+    {"open_oauth_authorize_url", {"main"}},
+    {"connect_calendar", {"main"}},
+    {"fetch_calendar_events", {"main"}},
+    {"calendar_connection_status", {"main"}},
+    {"disconnect_calendar", {"main"}},
+    {"show_oauth_hint_window", {"main"}},
+    {"hide_oauth_hint_window", {"main,oauth_hint"}},
+};
+
+const std::vector<std::string> LABELS = {"main",       "overlay",   "copilot", "copilot-3", "copilot-",
+                                         "oauth_hint", "tray_menu", "stranger"};
+
+bool family(const std::string& l) { return l == "copilot" || (l.size() > 7 && l.starts_with("copilot-")); }
+
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    auto comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    out.emplace_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string printed_list(const std::vector<std::string>& labels) {
+  std::string out = "[";
+  for (size_t i = 0; i < labels.size(); ++i) out += (i ? ", \"" : "\"") + labels[i] + "\"";
+  return out + "]";
+}
+
+// Arguments that satisfy the entry, so only the window check can refuse the call.
+json valid_args(const commands::Command& c) {
+  json args = json::object();
+  for (const auto& a : c.args) {
+    switch (a.type) {
+      case commands::ArgType::text: args[std::string(a.key)] = "x"; break;
+      case commands::ArgType::boolean: args[std::string(a.key)] = false; break;
+      case commands::ArgType::whole: args[std::string(a.key)] = 0; break;
+      case commands::ArgType::number: args[std::string(a.key)] = 1.5; break;
+      default: args[std::string(a.key)] = json::array(); break;
+    }
+  }
+  return args;
+}
+
+TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
+  const auto& table = commands::table();
+  ASSERT_EQ(table.size(), 85u);
+  std::set<std::string_view> names;
+  std::map<Mode, int> modes;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+    EXPECT_TRUE(EXPECTED.contains(c.name)) << "unexpected command " << c.name;
+    ++modes[c.mode];
+  }
+  EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 64);
+  EXPECT_EQ(modes[Mode::inline_long], 2);  // the two network-bound inline commands
+  EXPECT_EQ(modes[Mode::task_main_thread], 4);
+  EXPECT_EQ(modes[Mode::task_blocking], 7);
+  EXPECT_EQ(modes[Mode::task], 10);
+}
+
+TEST(CommandTable, EveryWindowIsAdmittedOrRefusedAsExpected) {
+  HeadlessShell shell;
+  for (const auto& c : commands::table()) {
+    const auto& expect = EXPECTED.at(c.name);
+    for (const auto& label : LABELS) {
+      SCOPED_TRACE(fmt::format("{} from '{}'", c.name, label));
+      std::vector<std::string> lines;
+      bool admitted = false;
+      if (expect.windows == "copilot*") {
+        admitted = family(label);
+        if (!admitted) lines = {fmt::format("[security] blocked copilot-scoped command from window='{}'", label)};
+      } else if (expect.windows == "main>copilot*") {
+        admitted = label == "main" || family(label);
+        if (label != "main") lines.push_back(fmt::format("[security] blocked command from window='{}' allowed=[\"main\"]", label));
+        if (!admitted) lines.push_back(fmt::format("[security] blocked copilot-scoped command from window='{}'", label));
+      } else {
+        auto allowed = split(expect.windows);
+        admitted = std::find(allowed.begin(), allowed.end(), label) != allowed.end();
+        if (!admitted) {
+          lines = {fmt::format("[security] blocked command from window='{}' allowed={}", label, printed_list(allowed))};
+        }
+      }
+
+      LogCapture log;
+      if (admitted) {
+        // Admitted calls are checked without running their bodies.
+        EXPECT_TRUE(commands::check_window(c, {label}).has_value());
+      } else {
+        auto r = lib::call(c.name, valid_args(c), {label});
+        if (expect.refusal == "error") {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error(), "This action is not available from this window.");
+        } else {
+          ASSERT_TRUE(r.has_value()) << r.error();
+          EXPECT_EQ(r->dump(), expect.refusal == "null" ? "null" : std::string(expect.refusal));
+        }
+      }
+      EXPECT_EQ(log.lines_with("[security]"), lines);
+    }
+  }
+}
+
+TEST(CommandTable, RefusedInterviewStartLogsAroundItsCheck) {
+  LogCapture log;
+  auto r = lib::call("start_interview_assist", {{"jobDescription", "j"}, {"email", "a@b.c"}, {"sessionId", "s"}},
+                     {"overlay"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[interview] start_interview_assist called, email=a@b.c",
+                             "[security] blocked command from window='overlay' allowed=[\"main\"]",
+                             "[interview] window access denied: This action is not available from this window.",
+                         }));
+}
+
+TEST(CommandTable, FrontendLogFromAnotherWindowSucceedsWithOnlyTheRefusalLine) {
+  LogCapture log;
+  auto r = lib::call("frontend_log", {{"message", "hello"}}, {"copilot"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[security] blocked command from window='copilot' allowed=[\"main\"]"}));
+}
+
+TEST(CommandTable, FrontendLogWritesOneEscapedLine) {
+  LogCapture log;
+  ASSERT_TRUE(lib::call("frontend_log", {{"message", "[x] a\nb\r\x1b"}}, {"main"}).has_value());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[frontend] [x] a\\nb\\r\\x1b"}));
+}
+
+struct ArgCase {
+  std::string_view name;
+  json args;
+  std::string error;
+};
+
+TEST(CommandArguments, AreReadBeforeTheWindowCheck) {
+  const std::vector<ArgCase> cases = {
+      {"save_session", {{"accessToken", "a"}, {"email", "e"}},
+       "invalid arguments for command save_session: missing required key refreshToken"},
+      {"save_session", {{"accessToken", "a"}, {"refreshToken", nullptr}, {"email", "e"}},
+       "invalid arguments for command save_session: key refreshToken must be a text, got null"},
+      {"save_session", {{"accessToken", 5}, {"refreshToken", "r"}, {"email", "e"}},
+       "invalid arguments for command save_session: key accessToken must be a text, got a whole number"},
+      {"set_stealth_mode", {{"enabled", "yes"}},
+       "invalid arguments for command set_stealth_mode: key enabled must be a boolean, got a text"},
+      {"start_recording", {{"deviceIndex", -1}},
+       "invalid arguments for command start_recording: key deviceIndex must be a whole number, got a negative number"},
+      {"start_recording", {{"deviceIndex", 1.5}},
+       "invalid arguments for command start_recording: key deviceIndex must be a whole number, got a number with a fraction"},
+      {"capture_and_analyze_screen", {{"monitorId", 4294967296ull}, {"email", "e"}, {"token", "t"}},
+       "invalid arguments for command capture_and_analyze_screen: key monitorId must be a whole number from 0 to 4294967295, got 4294967296"},
+      {"resize_main_window", {{"state", "normal"}, {"width", "1"}, {"height", 2}},
+       "invalid arguments for command resize_main_window: key width must be a number, got a text"},
+      {"transcribe", {{"wavBytes", {1, 256}}, {"email", "e"}, {"token", "t"}},
+       "invalid arguments for command transcribe: key wavBytes item 1 must be a byte value from 0 to 255"},
+      {"stop_and_transcribe", {{"email", "e"}, {"token", "t"}, {"customVocabulary", {"a", 1}}},
+       "invalid arguments for command stop_and_transcribe: key customVocabulary item 1 must be a text, got a whole number"},
+      {"append_history", json::array({"x"}),
+       "invalid arguments for command append_history: the arguments must be a record, got a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    LogCapture log;
+    auto r = lib::call(c.name, c.args, {"stranger"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(log.lines_with("[security]").empty());
+  }
+}
+
+TEST(CommandArguments, OptionalKeysMayBeMissingOrNullAndExtraKeysAreIgnored) {
+  const std::vector<std::pair<std::string_view, json>> cases = {
+      {"append_history", {{"text", "hi"}}},
+      {"append_history", {{"text", "hi"}, {"language", nullptr}, {"translated", nullptr}, {"unknownKey", 3}}},
+      {"start_recording", json(nullptr)},
+      {"stop_and_transcribe", {{"email", "e"}, {"token", "t"}, {"keepAudio", true}, {"customVocabulary", {"a"}}}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(args.dump());
+    auto c = commands::find(name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(commands::read_args(*c, args).has_value());
+  }
+}
+
+TEST(CommandArguments, NamesMatchExactly) {
+  for (std::string_view name : {"Load_config", "load_config ", " load_config", "LOAD_CONFIG", "plugin:app|version", ""}) {
+    LogCapture log;
+    auto r = lib::call(name, json::object(), {"main"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("command {} not found", name));
+    EXPECT_TRUE(log.lines_with("[security]").empty());
+  }
+}
+
+TEST(CommandArguments, CommandsWithoutTheirModuleSayWhich) {
+  auto r = lib::call("get_meetings", json::object(), {"main"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The command get_meetings is not available in this build yet.");
+}
+
+// ---- where bodies run -----------------------------------------------------------------------------------
+
+commands::Command probe(Mode mode, commands::Handler h, std::string_view prefix = {}) {
+  return {.name = "probe", .args = {}, .labels = {"main"}, .mode = mode, .handler = h, .job_failure_prefix = prefix};
+}
+
+lib::Result run(const commands::Command& c) {
+  std::promise<lib::Result> p;
+  auto f = p.get_future();
+  lib::dispatch_command(c, json::object(), {"main"}, [&p](lib::Result r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+TEST(CommandModes, MainThreadBodiesRunThroughTheShell) {
+  HeadlessShell shell;
+  auto c = probe(Mode::task_main_thread, [](const lib::Args&, const lib::Caller&) -> lib::Result {
+    return json(shell::host().on_main_thread());
+  });
+  auto r = run(c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, json(true));
+  EXPECT_EQ(shell.main_thread_runs(), 1);
+}
+
+TEST(CommandModes, AFailedBlockingJobHasItsCommandsText) {
+  auto throwing = [](const lib::Args&, const lib::Caller&) -> lib::Result { throw std::runtime_error("boom"); };
+  auto r = run(probe(Mode::task_blocking, throwing, "Microphone startup task failed: "));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Microphone startup task failed: boom");
+  r = run(probe(Mode::task_blocking, throwing));
+  EXPECT_EQ(r.error(), "task failed: boom");
+  r = run(probe(Mode::inline_serial, throwing));
+  EXPECT_EQ(r.error(), "probe failed: boom");
+}
+
+
+TEST(CommandModes, InlineBodiesRunOneAtATimeInOrderOffTheCallingThread) {
+  static std::vector<int> seen;
+  static std::mutex mu;
+  seen.clear();
+  static std::atomic<int> running{0};
+  static std::atomic<bool> overlapped{false};
+  auto body = [](const lib::Args& a, const lib::Caller&) -> lib::Result {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(static_cast<int>(a.whole("n")));
+    }
+    running.fetch_sub(1);
+    return json(nullptr);
+  };
+  commands::Command c{.name = "probe", .args = {{"n", commands::ArgType::whole}}, .labels = {"main"},
+                      .handler = body};
+  std::vector<std::future<lib::Result>> done;
+  std::vector<std::shared_ptr<std::promise<lib::Result>>> promises;
+  for (int i = 0; i < 50; ++i) {
+    auto p = std::make_shared<std::promise<lib::Result>>();
+    done.push_back(p->get_future());
+    lib::dispatch_command(c, {{"n", i}}, {"main"}, [p](lib::Result r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : done) ASSERT_TRUE(f.get().has_value());
+  EXPECT_FALSE(overlapped);
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(CommandModes, TasksRunConcurrently) {
+  // Two tasks that each wait for the other can only finish if they run at the same time.
+  static std::latch both(2);
+  auto body = [](const lib::Args&, const lib::Caller&) -> lib::Result {
+    both.arrive_and_wait();
+    return json(true);
+  };
+  auto c = probe(Mode::task, body);
+  std::promise<lib::Result> p1, p2;
+  lib::dispatch_command(c, json::object(), {"main"}, [&](lib::Result r) { p1.set_value(std::move(r)); });
+  lib::dispatch_command(c, json::object(), {"main"}, [&](lib::Result r) { p2.set_value(std::move(r)); });
+  EXPECT_TRUE(p1.get_future().get().has_value());
+  EXPECT_TRUE(p2.get_future().get().has_value());
+}
+
+}  // namespace

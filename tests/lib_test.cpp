@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "lib.hpp"
-
-TEST(Lib, Links) { SUCCEED(); }
