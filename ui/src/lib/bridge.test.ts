@@ -1,0 +1,195 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  NOT_IN_SHELL,
+  dispatch,
+  emit,
+  emitTo,
+  invoke,
+  invokePlugin,
+  isInShell,
+  listen,
+  ready,
+  resetBridgeForTests,
+  windowLabel,
+} from "./bridge";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+
+const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+describe("outside the shell", () => {
+  beforeEach(() => {
+    delete window.webkit;
+    resetBridgeForTests();
+  });
+
+  it("has no bridge: invoke and listen reject with the same text, ready does nothing", async () => {
+    expect(isInShell()).toBe(false);
+    await expect(invoke("load_config")).rejects.toBe(NOT_IN_SHELL);
+    await expect(listen("x", () => {})).rejects.toBe(NOT_IN_SHELL);
+    await expect(ready()).resolves.toBeUndefined();
+  });
+});
+
+describe("invoke", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = installFakeBridge();
+  });
+  afterEach(() => bridge.uninstall());
+
+  it("posts {cmd, args} and resolves with the answer", async () => {
+    bridge.handle("get_history", (args) => [{ text: "hello", limit: args.limit }]);
+    await expect(invoke("get_history", { limit: 3 })).resolves.toEqual([{ text: "hello", limit: 3 }]);
+    expect(bridge.calls).toEqual([{ cmd: "get_history", args: { limit: 3 } }]);
+  });
+
+  it("always sends an arguments object", async () => {
+    bridge.handle("load_config", () => null);
+    await invoke("load_config");
+    expect(bridge.calls[0]).toEqual({ cmd: "load_config", args: {} });
+  });
+
+  it("names plugin commands plugin:<plugin>|<command>", async () => {
+    bridge.handle("plugin:window|set_position", () => null);
+    await invokePlugin("window", "set_position", { x: 1, y: 2 });
+    expect(bridge.calls[0]).toEqual({ cmd: "plugin:window|set_position", args: { x: 1, y: 2 } });
+  });
+
+  it.each([
+    ["an Error", new Error("This action is not available from this window.")],
+    ["a string", "This action is not available from this window."],
+    ["an object with a message", { message: "This action is not available from this window." }],
+  ])("rejects with the plain error text when the native side rejects with %s", async (_, reason) => {
+    window.webkit = { messageHandlers: { ipc: { postMessage: () => Promise.reject(reason) } } };
+    await expect(invoke("start_recording")).rejects.toBe("This action is not available from this window.");
+  });
+
+  it("reports a refused plugin command with the refusal text", async () => {
+    bridge.deny("plugin:window|set_size");
+    await expect(invokePlugin("window", "set_size", {})).rejects.toBe(
+      "Command plugin:window|set_size not allowed by ACL",
+    );
+  });
+});
+
+describe("events", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = installFakeBridge({ label: "copilot-2" });
+  });
+  afterEach(() => bridge.uninstall());
+
+  it("tells the native side of each subscription and delivers only matching events", async () => {
+    const started = vi.fn();
+    const stopped = vi.fn();
+    await listen("recording-started", started);
+    await listen("recording-stopped", stopped);
+    expect([...bridge.subscriptions.values()]).toEqual(["recording-started", "recording-stopped"]);
+
+    dispatch("recording-started", { id: 7 });
+    expect(started).toHaveBeenCalledTimes(1);
+    expect(started.mock.calls[0]?.[0]).toMatchObject({ event: "recording-started", payload: { id: 7 } });
+    expect(stopped).not.toHaveBeenCalled();
+  });
+
+  it("stops delivery and tells the native side on unlisten; a second unlisten is harmless", async () => {
+    const handler = vi.fn();
+    const unlisten = await listen("overlay-state", handler);
+    unlisten();
+    unlisten();
+    await flush();
+    dispatch("overlay-state", "idle");
+    expect(handler).not.toHaveBeenCalled();
+    expect(bridge.calls.filter((c) => c.cmd === "plugin:event|unlisten")).toHaveLength(1);
+    expect(bridge.subscriptions.size).toBe(0);
+  });
+
+  it("drops the handler when the subscription is refused", async () => {
+    bridge.deny("plugin:event|listen");
+    const handler = vi.fn();
+    await expect(listen("oauth-callback", handler)).rejects.toBe(
+      "Command plugin:event|listen not allowed by ACL",
+    );
+    dispatch("oauth-callback", {});
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it("keeps delivering to the other handlers when one throws", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const after = vi.fn();
+    await listen("theme-changed", () => {
+      throw new Error("boom");
+    });
+    await listen("theme-changed", after);
+    dispatch("theme-changed", "light");
+    expect(after).toHaveBeenCalledTimes(1);
+    expect(error).toHaveBeenCalled();
+  });
+
+  it("lets a handler remove another during delivery without calling it", async () => {
+    const second = vi.fn();
+    let unlistenSecond: () => void = () => {};
+    await listen("tick", () => unlistenSecond());
+    unlistenSecond = await listen("tick", second);
+    dispatch("tick", 1);
+    expect(second).not.toHaveBeenCalled();
+  });
+
+  it("sends emit and emit_to through the native side, which also delivers them back to the sender", async () => {
+    const own = vi.fn();
+    await listen("copilot-mode-sync", own);
+    await ready();
+    await emit("copilot-mode-sync", { mode: "meeting" });
+    await emitTo("main", "theme-changed", "dark");
+    await emit("no-payload");
+    expect(bridge.sent).toEqual([
+      { target: null, event: "copilot-mode-sync", payload: { mode: "meeting" } },
+      { target: "main", event: "theme-changed", payload: "dark" },
+      { target: null, event: "no-payload", payload: null },
+    ]);
+    await flush();
+    expect(own).toHaveBeenCalledTimes(1);
+    expect(own.mock.calls[0]?.[0]).toMatchObject({ payload: { mode: "meeting" } });
+  });
+
+  it("has the native side's events wait for the ready message, then delivers them in order", async () => {
+    const seen: unknown[] = [];
+    await listen<number>("meeting-volume", (e) => seen.push(e.payload));
+    bridge.emit("meeting-volume", 0.1);
+    bridge.emit("meeting-volume", 0.2);
+    expect(seen).toEqual([]);
+    await ready();
+    expect(seen).toEqual([0.1, 0.2]);
+    bridge.emit("meeting-volume", 0.3);
+    expect(seen).toEqual([0.1, 0.2, 0.3]);
+  });
+
+  it("sends the ready message once per page", async () => {
+    await Promise.all([ready(), ready()]);
+    await ready();
+    expect(bridge.calls.filter((c) => c.cmd === "__zdv_ready")).toHaveLength(1);
+    expect(bridge.isReady).toBe(true);
+  });
+
+  it("reads the window label the native side put on window.__zdv", () => {
+    expect(windowLabel()).toBe("copilot-2");
+  });
+});
+
+describe("the global entry point", () => {
+  afterEach(() => {
+    delete window.__zdv;
+    vi.resetModules();
+  });
+
+  it("keeps fields the native side set before the bridge loaded", async () => {
+    delete window.__zdv;
+    window.__zdv = { label: "overlay" } as NonNullable<typeof window.__zdv>;
+    vi.resetModules();
+    const fresh = await import("./bridge");
+    const global = (): Window["__zdv"] => window.__zdv;
+    expect(global()?.label).toBe("overlay");
+    expect(global()?.dispatch).toBe(fresh.dispatch);
+    expect(fresh.windowLabel()).toBe("overlay");
+  });
+});

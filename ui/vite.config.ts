@@ -1,0 +1,25 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import { resolve } from "node:path";
+
+// Three pages, one per kind of window; the native side serves the output from its embedded table
+// under zandorvine://localhost/, so every reference is an absolute path from the root.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // fonts and icons stay files: the content policy serves them from 'self'
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      input: {
+        main: resolve(import.meta.dirname, "index.html"),
+        overlay: resolve(import.meta.dirname, "overlay.html"),
+        copilot: resolve(import.meta.dirname, "copilot.html"),
+      },
+    },
+  },
+});
