@@ -1,0 +1,74 @@
+#include "timing.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace timing {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+SystemClock system_clock;
+std::atomic<Clock*> current{&system_clock};
+
+}  // namespace
+
+Clock& clock() { return *current.load(std::memory_order_acquire); }
+void install(Clock* c) { current.store(c ? c : &system_clock, std::memory_order_release); }
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point start) : wall_(start) {}
+
+std::chrono::system_clock::time_point ManualClock::now() {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::time_point(elapsed_);
+}
+
+bool ManualClock::sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto deadline = elapsed_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+  --sleepers_;
+  return reached;
+}
+
+void ManualClock::advance(std::chrono::steady_clock::duration d) {
+  {
+    std::lock_guard lock(mu_);
+    elapsed_ += d;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+void ManualClock::set_now(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+int ManualClock::sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace timing

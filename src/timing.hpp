@@ -1,0 +1,45 @@
+#pragma once
+// The one source of "now" and of waiting, so that timers of minutes (an auto-stop, a watchdog, a refresh)
+// run in milliseconds under test. Production code asks timing::clock(); tests install a ManualClock.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace timing {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  // Waits for d, or less when stop is requested; answers false when stopped early.
+  virtual bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop = {}) = 0;
+};
+
+Clock& clock();
+// Installs a clock (not owned); nullptr restores the system clock.
+void install(Clock* c);
+
+// A clock that moves only when told. Sleepers wake when advance() passes their deadline.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{});
+  std::chrono::system_clock::time_point now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop = {}) override;
+
+  void advance(std::chrono::steady_clock::duration d);
+  void set_now(std::chrono::system_clock::time_point t);
+  int sleepers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::duration elapsed_{};
+  int sleepers_ = 0;
+};
+
+}  // namespace timing
