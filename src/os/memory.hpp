@@ -1,0 +1,366 @@
+#pragma once
+// In-memory platform backend for tests: every facility holds its state in memory and can be scripted
+// (samples pushed into a microphone stream, shortcut presses fired, a locked secret store, …). All of it is
+// thread-safe: tests drive it from several threads while the module under test runs on others.
+//
+//   auto& mem = os::install_memory_backend();   // reset to defaults and install
+//   mem.mic.script({block1, block2});           // delivered by the next stream as soon as it starts
+//   mem.shortcuts.press("Control+Shift+Space");
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/os.hpp"
+
+namespace os {
+
+// Scripted sample source behind MemoryMicrophone and MemorySystemAudio. Every started stream delivers on a
+// thread of its own, in the order things were queued; "the current stream" is the newest one not yet
+// destroyed.
+class MemorySource {
+ public:
+  MemorySource();
+  MemorySource(const MemorySource&) = delete;
+  MemorySource& operator=(const MemorySource&) = delete;
+  ~MemorySource();
+
+  // Queues a block of interleaved frames for the current stream (held until it starts). False when there
+  // is no current stream or it has been disconnected.
+  bool push(std::vector<float> interleaved);
+  // Blocks that the next stream built delivers first, as soon as it starts.
+  void script(std::vector<std::vector<float>> blocks);
+  // The current stream's error callback gets the text, after the blocks queued before it.
+  bool raise_error(std::string text);
+  // The device goes away: after the blocks queued so far the current stream pauses (later pushes are
+  // refused) and its error callback gets kDeviceGone.
+  bool disconnect();
+  // Waits until every started stream has delivered all it holds. Never call it from a stream callback.
+  void flush();
+  // Waits (at most `limit`, a guard against hanging) until a started, connected stream exists.
+  bool wait_until_streaming(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::size_t opened() const;   // streams built since the last reset
+  std::size_t live() const;     // streams built and not yet destroyed
+  bool streaming() const;       // a live stream has started and is still connected
+  std::optional<AudioFormat> last_format() const;  // the format the newest stream was built with
+
+ protected:
+  std::expected<std::unique_ptr<InputStream>, std::string> make_stream(const AudioFormat& format,
+                                                                       DataCallback on_data,
+                                                                       ErrorCallback on_error,
+                                                                       std::optional<std::string> start_error);
+  void reset_source();
+
+ public:
+  struct Shared;
+  struct Core;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct MemoryInputDevice {
+  InputDevice device;
+  std::expected<AudioFormat, std::string> format = AudioFormat{};  // its default format, or why it has none
+  std::optional<std::string> open_error;    // building a stream on it fails with this
+  std::optional<std::string> start_error;   // starting a stream on it fails with this
+};
+
+// Starts with one default device "Memory Microphone" (id "memory-mic", 48 kHz mono, F32).
+class MemoryMicrophone final : public Microphone, public MemorySource {
+ public:
+  MemoryMicrophone();
+
+  std::expected<std::vector<InputDevice>, std::string> devices() override;
+  std::optional<InputDevice> default_device() override;
+  std::expected<AudioFormat, std::string> default_format(const InputDevice& device) override;
+  std::expected<std::unique_ptr<InputStream>, std::string> open(const InputDevice& device,
+                                                               const AudioFormat& format, DataCallback on_data,
+                                                               ErrorCallback on_error) override;
+
+  void set_devices(std::vector<MemoryInputDevice> devices);
+  void set_list_error(std::optional<std::string> error);  // devices() fails with it
+  std::optional<InputDevice> last_device() const;         // the device of the newest stream
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<MemoryInputDevice> devices_;
+  std::optional<std::string> list_error_;
+  std::optional<InputDevice> last_device_;
+};
+
+class MemorySystemAudio final : public SystemAudio, public MemorySource {
+ public:
+  std::expected<std::unique_ptr<InputStream>, std::string> open(const AudioFormat& format, DataCallback on_data,
+                                                               ErrorCallback on_error) override;
+  void fail_open(std::optional<std::string> error);
+  void fail_start(std::optional<std::string> error);
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> open_error_, start_error_;
+};
+
+class MemoryClipboard final : public Clipboard {
+ public:
+  std::expected<std::optional<std::string>, std::string> read_text() override;
+  std::expected<void, std::string> write_text(std::string_view text) override;
+
+  void set_text(std::optional<std::string> text);  // nothing: the clipboard holds no text (empty, an image)
+  std::optional<std::string> text() const;
+  std::vector<std::string> writes() const;          // every text written, in order
+  void fail_read(std::optional<std::string> error);
+  void fail_write(std::optional<std::string> error);
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> text_;
+  std::vector<std::string> writes_;
+  std::optional<std::string> read_error_, write_error_;
+};
+
+struct SentChord {
+  std::string chord;                     // canonical text, e.g. "Control+V"
+  std::optional<std::string> clipboard;  // the clipboard's text at that moment
+  bool operator==(const SentChord&) const = default;
+};
+
+class MemoryKeys final : public Keys {
+ public:
+  explicit MemoryKeys(MemoryClipboard& clipboard) : clipboard_(clipboard) {}
+  // Records the chord with the clipboard's text of that moment; an unparsable chord fails as parse_chord.
+  std::expected<void, std::string> send(std::string_view chord) override;
+
+  std::vector<SentChord> sent() const;
+  void fail(std::optional<std::string> error);  // send fails with it and records nothing
+  void reset();
+
+ private:
+  MemoryClipboard& clipboard_;
+  mutable std::mutex m_;
+  std::vector<SentChord> sent_;
+  std::optional<std::string> error_;
+};
+
+class MemoryShortcuts final : public Shortcuts {
+ public:
+  std::expected<void, std::string> open() override;
+  void set_handler(ShortcutHandler handler) override;
+  std::expected<void, std::string> register_chord(const Chord& chord) override;
+  std::expected<void, std::string> unregister_chord(const Chord& chord) override;
+
+  // Fires the handler on the calling thread, only for a registered chord (as a grab would); false when
+  // nothing was delivered (not registered, unparsable, or no handler).
+  bool press(std::string_view chord);
+  bool release(std::string_view chord);
+
+  void hold_elsewhere(std::string_view chord);  // another application holds it: registering fails
+  void free_elsewhere(std::string_view chord);
+  void fail_open(std::optional<std::string> error);
+  void fail_unregister(std::optional<std::string> error);
+
+  bool is_open() const;
+  bool is_registered(std::string_view chord) const;
+  std::vector<std::string> registered() const;  // canonical texts, in registration order
+  // Every call in order: "open", "register Control+Shift+Space", "unregister Control+Shift+H".
+  std::vector<std::string> calls() const;
+  void reset();
+
+ private:
+  bool fire(std::string_view chord, KeyState state);
+  mutable std::mutex m_;
+  bool open_ = false;
+  ShortcutHandler handler_;
+  std::vector<Chord> registered_;
+  std::set<std::uint32_t> elsewhere_;
+  std::vector<std::string> calls_;
+  std::optional<std::string> open_error_, unregister_error_;
+};
+
+class MemoryForeground final : public Foreground {
+ public:
+  std::optional<AppInfo> frontmost() override;
+  std::expected<void, std::string> activate(std::int32_t pid) override;
+
+  void set_frontmost(std::optional<AppInfo> app);  // the application also counts as running
+  void add_app(AppInfo app);                       // running, not in front
+  void quit(std::int32_t pid);                     // no longer running (nor in front)
+  std::vector<std::int32_t> activations() const;   // pids activated successfully, in order
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::int32_t, AppInfo> running_;
+  std::optional<std::int32_t> front_;
+  std::vector<std::int32_t> activations_;
+};
+
+class MemorySecrets final : public Secrets {
+ public:
+  static constexpr std::string_view kLockedText = "The secret store is locked";
+
+  std::expected<std::optional<std::string>, std::string> read(std::string_view service,
+                                                              std::string_view account) override;
+  std::expected<void, std::string> store(std::string_view service, std::string_view account,
+                                         std::string_view data) override;
+  std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
+
+  // While locked every operation fails with kLockedText and nothing changes.
+  void set_locked(bool locked);
+  void fail_store(std::optional<std::string> error);  // only store fails (the store itself stays readable)
+  void put(std::string_view service, std::string_view account, std::string data);  // seeds, not counted
+  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+  std::size_t size() const;
+  // Calls that reached the store, failed ones included.
+  std::size_t reads() const;
+  std::size_t stores() const;
+  std::size_t removes() const;
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  bool locked_ = false;
+  std::optional<std::string> store_error_;
+  std::size_t reads_ = 0, stores_ = 0, removes_ = 0;
+};
+
+class MemoryOpener final : public Opener {
+ public:
+  std::expected<void, std::string> open_uri(std::string_view uri) override;
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+
+  std::vector<std::string> opened() const;  // URIs opened (open_path as file_uri), in order
+  std::vector<std::filesystem::path> revealed() const;
+  void fail(std::optional<std::string> error);  // every call fails with it and records nothing
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> opened_;
+  std::vector<std::filesystem::path> revealed_;
+  std::optional<std::string> error_;
+};
+
+// Everything granted until a test says otherwise.
+class MemoryPermissions final : public Permissions {
+ public:
+  PermissionState status() override;
+  Access request(Permission permission) override;
+  std::expected<void, std::string> open_settings(Permission permission) override;
+
+  void set(Permission permission, Access access);
+  void on_request(Permission permission, Access result);  // the state a request leads to (the user's choice)
+  std::vector<Permission> requests() const;
+  std::vector<Permission> settings_opened() const;
+  void fail_open_settings(std::optional<std::string> error);
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  PermissionState state_;
+  std::map<Permission, Access> on_request_;
+  std::vector<Permission> requests_, settings_opened_;
+  std::optional<std::string> settings_error_;
+};
+
+// Starts with one primary monitor: id 1, "Memory-1", 1280 × 1024 at (0, 0).
+class MemoryScreens final : public Screens {
+ public:
+  MemoryScreens();
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  std::expected<Image, std::string> capture(std::uint32_t monitor_id) override;
+
+  // The picture a monitor shows unless set_image gave another: red rises left to right, green top to
+  // bottom, blue is the monitor id × 40 (mod 256), opaque.
+  static Image synthetic(const Monitor& monitor);
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_image(std::uint32_t monitor_id, Image image);
+  void fail_monitors(std::optional<std::string> error);
+  void fail_capture(std::optional<std::string> error);
+  std::vector<std::uint32_t> captures() const;  // ids captured successfully, in order
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Monitor> monitors_;
+  std::map<std::uint32_t, Image> images_;
+  std::optional<std::string> monitors_error_, capture_error_;
+  std::vector<std::uint32_t> captures_;
+};
+
+class MemorySessionEvents final : public SessionEvents {
+ public:
+  std::expected<void, std::string> watch(SessionHandler handler) override;
+
+  // Delivers the reason to every receiver on the calling thread; answers how many got it.
+  std::size_t fire(std::string_view reason);
+  std::size_t watchers() const;
+  void fail_watch(std::optional<std::string> error);
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<SessionHandler>> handlers_;
+  std::optional<std::string> error_;
+};
+
+class MemoryAutostart final : public Autostart {
+ public:
+  std::expected<bool, std::string> is_enabled() override;
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+
+  bool enabled() const;
+  void set_enabled(bool enabled);
+  void fail(std::optional<std::string> error);  // every call fails with it; the flag stays
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  bool enabled_ = false;
+  std::optional<std::string> error_;
+};
+
+struct MemoryBackend {
+  MemoryMicrophone mic;
+  MemorySystemAudio system_audio;
+  MemoryClipboard clipboard;
+  MemoryKeys keys{clipboard};
+  MemoryShortcuts shortcuts;
+  MemoryForeground foreground;
+  MemorySecrets secrets;
+  MemoryOpener opener;
+  MemoryPermissions permissions;
+  MemoryScreens screens;
+  MemorySessionEvents session;
+  MemoryAutostart autostart;
+
+  Backend& backend() { return view_; }
+  // Back to the starting state: scripts, records, failures and receivers dropped. Streams built before
+  // keep running on their own but are no longer reached by push or disconnect.
+  void reset();
+
+ private:
+  Backend view_{mic,     system_audio, clipboard,   keys,    shortcuts, foreground,
+                secrets, opener,       permissions, screens, session,   autostart};
+};
+
+// The one process-wide in-memory backend.
+MemoryBackend& memory_backend();
+// Resets it and installs it; answers it for scripting.
+MemoryBackend& install_memory_backend();
+
+}  // namespace os

@@ -1,0 +1,297 @@
+#pragma once
+// The platform layer: every facility the modules need from the desktop, as small interfaces that speak
+// the modules' language (float sample frames, accelerator text, service/account secrets, RGBA images).
+// No GTK, X11, PulseAudio or libsecret type appears here. One Backend is installed at start-up: the Linux
+// one by main, the in-memory one (memory.hpp) by tests.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+// ---------------------------------------------------------------------------------------------------
+// Audio input (microphone and system audio)
+
+// Text that a facility passes to a stream's error callback when its device has gone away.
+inline constexpr std::string_view kDeviceGone =
+    "The requested device is no longer available. For example, it has been unplugged.";
+
+struct AudioFormat {
+  std::uint32_t rate = 48000;   // frames per second
+  std::uint16_t channels = 1;   // samples per frame; 0 is possible from odd devices
+  // The device's native sample format as a short name ("F32", "I16", "U16", …), for log lines only:
+  // samples always reach the data callback as 32-bit floats in [-1, 1].
+  std::string sample_format = "F32";
+  bool operator==(const AudioFormat&) const = default;
+};
+
+// One buffer of interleaved float frames (channels samples per frame, in the stream's format). Runs on the
+// facility's own audio thread; must not block for long.
+using DataCallback = std::function<void(std::span<const float> interleaved)>;
+// A running stream failed; for a device that went away the text is kDeviceGone and the stream has paused.
+// Runs on a facility thread, never on the caller of start().
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+// A built input stream. Nothing is delivered before start(). Destroying it stops the device; once the
+// destructor has returned no callback runs or will run (destroying it from inside its own callback is
+// allowed).
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual std::expected<void, std::string> start() = 0;
+};
+
+struct InputDevice {
+  std::string id;                   // the system's own name for it, stable while it is plugged in
+  std::optional<std::string> name;  // what a person calls it; absent when it cannot be read
+  bool is_default = false;
+  bool operator==(const InputDevice&) const = default;
+};
+
+class Microphone {
+ public:
+  virtual ~Microphone() = default;
+  // Input-capable devices in the facility's order (monitors of outputs are not microphones).
+  virtual std::expected<std::vector<InputDevice>, std::string> devices() = 0;
+  // The system's default input, or nothing when there is none or it cannot be asked.
+  virtual std::optional<InputDevice> default_device() = 0;
+  virtual std::expected<AudioFormat, std::string> default_format(const InputDevice& device) = 0;
+  // Builds a stream on the device with the given rate and channel count (the facility converts to them).
+  virtual std::expected<std::unique_ptr<InputStream>, std::string> open(const InputDevice& device,
+                                                                       const AudioFormat& format,
+                                                                       DataCallback on_data,
+                                                                       ErrorCallback on_error) = 0;
+};
+
+// What the computer plays (all outputs of the default sink), delivered at the asked rate and channel count.
+class SystemAudio {
+ public:
+  virtual ~SystemAudio() = default;
+  virtual std::expected<std::unique_ptr<InputStream>, std::string> open(const AudioFormat& format,
+                                                                       DataCallback on_data,
+                                                                       ErrorCallback on_error) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Clipboard and keystrokes
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's plain text; nothing when it holds no text (empty, or only an image). An error means
+  // the clipboard could not be reached at all.
+  virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
+  virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
+};
+
+// A key combination in accelerator text: modifier names and one key name joined by "+", such as
+// "Control+Shift+Space". Modifiers (case-insensitive, trimmed): "Control"/"Ctrl", "Alt"/"Option", "Shift",
+// "Super"/"Command"/"Cmd" and CommandOrControl, CommandOrCtrl, CmdOrCtrl, CmdOrControl (meaning Super).
+enum Modifier : std::uint8_t { kControl = 1, kAlt = 2, kShift = 4, kSuper = 8 };
+
+struct Chord {
+  std::uint8_t modifiers = 0;  // Modifier bits
+  std::string key;             // canonical key name: "A", "7", "Space", "F8", "Enter", "ArrowUp", "Minus", …
+  std::string keysym;          // the X keysym name of the key ("a", "7", "space", "F8", "Return", "Up", "minus")
+  // Derived from modifiers and key only: two texts naming the same combination share it.
+  std::uint32_t id() const;
+  // Canonical text: modifiers in the order Control, Alt, Shift, Super, then the key.
+  std::string text() const;
+};
+
+// Parses accelerator text. Failures are descriptions that name the hotkey, e.g.
+// "hotkey \"Control+Foo\": unknown key \"Foo\"".
+std::expected<Chord, std::string> parse_chord(std::string_view text);
+
+class Keys {
+ public:
+  virtual ~Keys() = default;
+  // Synthesises the chord in the focused window: modifiers down in order, the key clicked, modifiers up
+  // in reverse order (always, even after a failed click). The first failure is answered.
+  virtual std::expected<void, std::string> send(std::string_view chord) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Global shortcuts
+
+enum class KeyState { pressed, released };
+// Runs on the facility's own thread (the in-memory one: the caller of press/release); key repeats are
+// not delivered, so a held chord gives one press and one release.
+using ShortcutHandler = std::function<void(std::uint32_t chord_id, KeyState state)>;
+
+class Shortcuts {
+ public:
+  virtual ~Shortcuts() = default;
+  // Connects to the display; nothing can be registered before. Calling it again is harmless.
+  virtual std::expected<void, std::string> open() = 0;
+  // Replaces the one receiver of shortcut events.
+  virtual void set_handler(ShortcutHandler handler) = 0;
+  // Failures are descriptions that contain "register" (e.g. another application holds the chord).
+  virtual std::expected<void, std::string> register_chord(const Chord& chord) = 0;
+  virtual std::expected<void, std::string> unregister_chord(const Chord& chord) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Foreground application
+
+struct AppInfo {
+  std::int32_t pid = 0;
+  std::optional<std::string> name;  // what a person calls it; absent when the application gives none
+  std::string id;                   // a stable identifier of the application (its window class)
+  bool operator==(const AppInfo&) const = default;
+};
+
+class Foreground {
+ public:
+  virtual ~Foreground() = default;
+  // The application whose window is active, or nothing.
+  virtual std::optional<AppInfo> frontmost() = 0;
+  // Gives activation to the application's window. Fails when the process no longer runs or has no window.
+  virtual std::expected<void, std::string> activate(std::int32_t pid) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Secrets (generic passwords by service and account); never prompts the user.
+
+class Secrets {
+ public:
+  virtual ~Secrets() = default;
+  // The item's bytes (not necessarily UTF-8), or nothing when no such item exists. An error means the
+  // store could not be asked silently (locked, absent or failing): the item may well exist.
+  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view service,
+                                                                      std::string_view account) = 0;
+  // Adds the item, or replaces the data of the existing one.
+  virtual std::expected<void, std::string> store(std::string_view service, std::string_view account,
+                                                 std::string_view data) = 0;
+  // Deleting an absent item succeeds.
+  virtual std::expected<void, std::string> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Opening URIs and files with the system's default handler (never through a shell)
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens the text exactly as given (https:, mailto:, file:, …) with the default handler; returns once
+  // the handler has been launched, without waiting for it.
+  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
+  // Opens a local file with its default application.
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Shows the file selected in the file manager (or opens its folder).
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+};
+
+// "file://" URI of a path made absolute, with every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------------
+// Permissions
+
+enum class Permission { microphone, screen, accessibility };
+enum class Access { granted, denied, not_determined };
+
+// "granted", "denied", "not_determined".
+std::string_view to_text(Access access);
+// "microphone", "screen", "accessibility" (whole, case-sensitive text), else nothing.
+std::optional<Permission> permission_from_text(std::string_view text);
+
+struct PermissionState {
+  Access microphone = Access::granted;
+  Access screen = Access::granted;
+  Access accessibility = Access::granted;
+  bool operator==(const PermissionState&) const = default;
+};
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  // Probed afresh on every call; never prompts. Callable from any thread.
+  virtual PermissionState status() = 0;
+  // Asks the system for the permission where it has a way to; answers the state afterwards.
+  virtual Access request(Permission permission) = 0;
+  // Opens the system's settings for the permission.
+  virtual std::expected<void, std::string> open_settings(Permission permission) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Monitors and screenshots
+
+struct Monitor {
+  std::uint32_t id = 0;
+  std::string name;            // the output's name ("HDMI-1")
+  std::int32_t x = 0, y = 0;   // position in the desktop, in pixels
+  std::uint32_t width = 0, height = 0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // width × height × 4 bytes, rows top to bottom
+  bool operator==(const Image&) const = default;
+};
+
+class Screens {
+ public:
+  virtual ~Screens() = default;
+  virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+  virtual std::expected<Image, std::string> capture(std::uint32_t monitor_id) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Session notices
+
+// reason is "wake" (the machine woke from sleep) or "unlock" (the session became active again). Runs on
+// the thread that delivers the notice.
+using SessionHandler = std::function<void(std::string_view reason)>;
+
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  // Adds a receiver for the life of the process.
+  virtual std::expected<void, std::string> watch(SessionHandler handler) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Launch at login
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+
+struct Backend {
+  Microphone& mic;
+  SystemAudio& system_audio;
+  Clipboard& clipboard;
+  Keys& keys;
+  Shortcuts& shortcuts;
+  Foreground& foreground;
+  Secrets& secrets;
+  Opener& opener;
+  Permissions& permissions;
+  Screens& screens;
+  SessionEvents& session;
+  Autostart& autostart;
+};
+
+// The backend lives for the rest of the process (or until the next install).
+void install(Backend& backend);
+// The installed backend; the in-memory one when none has been installed.
+Backend& backend();
+
+}  // namespace os
