@@ -1,0 +1,208 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace net {
+
+bool header_is_unsafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Transfer {
+  Response response;
+  const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  bool stopped_by_reader = false;
+  std::FILE* upload = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->on_chunk) {
+    if (!(*t->on_chunk)(std::string_view(data, n))) {
+      t->stopped_by_reader = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (after a redirect or 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    t->response.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = std::fread(buffer, 1, size * count, t->upload);
+  if (n == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+Error classify(CURLcode code, const char* detail) {
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorKind::timeout, text};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {ErrorKind::connect, text};
+    default:
+      return {ErrorKind::other, text};
+  }
+}
+
+}  // namespace
+
+// Connections, DNS and TLS sessions shared by every transfer of one client, across threads.
+struct Http::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+Http::Http(ClientOptions options) : options_(options) {
+  global_init();
+  shared_ = std::make_unique<Shared>();
+}
+
+Http::~Http() = default;
+
+std::expected<Response, Error> Http::send(const Request& request) { return perform(request, nullptr); }
+
+std::expected<Response, Error> Http::stream(const Request& request,
+                                            const std::function<bool(std::string_view)>& on_chunk) {
+  return perform(request, &on_chunk);
+}
+
+std::expected<Response, Error> Http::perform(const Request& request,
+                                             const std::function<bool(std::string_view)>* on_chunk) {
+  for (const auto& [name, value] : request.headers) {
+    // The value may be a token: name the header, never echo the value.
+    if (header_is_unsafe(name) || header_is_unsafe(value) || name.find(':') != std::string::npos) {
+      return std::unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid value for header {}", name)});
+    }
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(Error{ErrorKind::other, "cannot create an HTTP transfer"});
+  CURL* h = curl.get();
+
+  Transfer t;
+  t.on_chunk = on_chunk;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    auto line = value.empty() ? name + ";" : name + ": " + value;  // "Name;" sends an empty value
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  // libcurl would add "Expect: 100-continue" to large bodies; peers that do not answer it stall uploads.
+  header_list = curl_slist_append(header_list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, &curl_slist_free_all);
+
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> upload(nullptr, &std::fclose);
+  if (request.body_file) {
+    upload.reset(std::fopen(request.body_file->c_str(), "rb"));
+    if (!upload) {
+      return std::unexpected(Error{ErrorKind::invalid_request, fmt::format("cannot read {}", request.body_file->string())});
+    }
+    std::fseek(upload.get(), 0, SEEK_END);
+    long size = std::ftell(upload.get());
+    std::fseek(upload.get(), 0, SEEK_SET);
+    t.upload = upload.get();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+
+  auto timeout = request.timeout.count() ? request.timeout : options_.timeout;
+  auto connect_timeout = request.connect_timeout.count() ? request.connect_timeout : options_.connect_timeout;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_limit.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
+    return std::unexpected(classify(code, detail.data()));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace net

@@ -1,0 +1,75 @@
+#pragma once
+// The one HTTP client of the program (libcurl). Connections, DNS answers and TLS sessions are shared
+// between requests and threads, so a request soon after another reuses its connection.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  std::optional<std::filesystem::path> body_file;  // streamed from disk in place of body
+  std::chrono::milliseconds timeout{0};             // whole request; 0 keeps the client's
+  std::chrono::milliseconds connect_timeout{0};     // 0 keeps the client's
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+enum class ErrorKind { timeout, connect, invalid_request, other };
+
+struct Error {
+  ErrorKind kind;
+  std::string message;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::seconds idle_connection_limit{60};
+};
+
+// Does a header name or value contain CR, LF or NUL (which would split or end the header)?
+bool header_is_unsafe(std::string_view text);
+
+class Http {
+ public:
+  explicit Http(ClientOptions options = {});
+  ~Http();
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  std::expected<Response, Error> send(const Request& request);
+
+  // Delivers the body as it arrives; on_chunk answers false to stop reading (the answer is then a
+  // success with what arrived). The Response carries status and headers; its body is empty.
+  std::expected<Response, Error> stream(const Request& request,
+                                        const std::function<bool(std::string_view chunk)>& on_chunk);
+
+ private:
+  struct Shared;
+  std::expected<Response, Error> perform(const Request& request,
+                                         const std::function<bool(std::string_view)>* on_chunk);
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace net

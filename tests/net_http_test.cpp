@@ -1,0 +1,158 @@
+// The HTTP client against a real loopback server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/http.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+
+TEST(Http, SendsHeadersInOrderAndTheBodyAsIs) {
+  LoopbackServer s;
+  std::string seen_order, seen_body, seen_type;
+  s.server().Post("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [k, v] : req.headers) {
+      if (k.starts_with("X-")) seen_order += k + "=" + v + ";";
+    }
+    seen_body = req.body;
+    seen_type = req.get_header_value("Content-Type");
+    res.set_header("X-Reply", "yes");
+    res.status = 201;
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  s.start();
+  net::Http http;
+  std::string wav("RIFF\0\0\0\0WAVE", 12);
+  auto r = http.send({.method = "POST",
+                      .url = s.url("/api/echo"),
+                      .headers = {{"X-A", "1"}, {"X-B", "two"}, {"Content-Type", "audio/wav"}},
+                      .body = wav});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(r->header("X-REPLY"), "yes");
+  EXPECT_EQ(seen_body, wav);
+  EXPECT_EQ(seen_type, "audio/wav");
+  EXPECT_NE(seen_order.find("X-A=1;"), std::string::npos);
+  EXPECT_NE(seen_order.find("X-B=two;"), std::string::npos);
+}
+
+TEST(Http, NonSuccessStatusesAreAnswersNotErrors) {
+  LoopbackServer s;
+  s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no", "text/plain");
+  });
+  s.start();
+  net::Http http;
+  auto r = http.send({.url = s.url("/missing")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "no");
+}
+
+TEST(Http, FailuresAreClassified) {
+  net::Http http;
+  auto refused = http.send({.url = "http://127.0.0.1:" + std::to_string(testing_support::closed_port()) + "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, net::ErrorKind::connect);
+
+  LoopbackServer s;
+  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  auto slow = http.send({.url = s.url("/slow"), .timeout = 100ms});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, net::ErrorKind::timeout);
+}
+
+TEST(Http, UnsafeHeadersAreRefusedBeforeSendingAndNotEchoed) {
+  LoopbackServer s;
+  s.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  s.start();
+  net::Http http;
+  for (std::string bad : {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("nul\0x", 5)}) {
+    auto r = http.send({.url = s.url("/"), .headers = {{"X-Token", bad}}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, net::ErrorKind::invalid_request);
+    EXPECT_EQ(r.error().message, "invalid value for header X-Token");
+  }
+  EXPECT_EQ(s.requests(), 0);
+}
+
+TEST(Http, StreamsChunksAndStopsWhenTheReaderSaysSo) {
+  LoopbackServer s;
+  s.server().Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t i, httplib::DataSink& sink) {
+      std::string chunk = "data: " + std::to_string(i) + "\n\n";
+      sink.write(chunk.data(), chunk.size());
+      if (i > 1000) sink.done();
+      std::this_thread::sleep_for(1ms);
+      return true;
+    });
+  });
+  s.start();
+  net::Http http;
+  std::string got;
+  int chunks = 0;
+  auto r = http.stream({.url = s.url("/events")}, [&](std::string_view c) {
+    got.append(c);
+    return ++chunks < 3;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "text/event-stream");
+  EXPECT_TRUE(got.starts_with("data: 0\n\n"));
+  EXPECT_EQ(chunks, 3);
+}
+
+TEST(Http, UploadsABodyFromAFile) {
+  auto path = std::filesystem::path(std::getenv("HOME")) / "upload.wav";
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  std::ofstream(path, std::ios::binary) << bytes;
+  LoopbackServer s;
+  std::string received;
+  s.server().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    res.set_content("{}", "application/json");
+  });
+  s.start();
+  net::Http http;
+  auto r = http.send({.method = "POST", .url = s.url("/upload"), .headers = {{"Content-Type", "audio/wav"}}, .body_file = path});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(received, bytes);
+}
+
+TEST(Http, OneClientServesManyThreads) {
+  LoopbackServer s;
+  s.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("i"), "text/plain");
+  });
+  s.start();
+  net::Http http;
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto want = std::to_string(t * 100 + i);
+        auto r = http.send({.url = s.url("/n?i=" + want)});
+        if (r && r->body == want) ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, 160);
+}
+
+}  // namespace
