@@ -1,11 +1,20 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
+
+// The service origins come from the application description, the one place that names them.
+const description = JSON.parse(readFileSync(resolve(import.meta.dirname, "../app/description.json"), "utf8"));
+const services = {
+  serviceApi: String(description.services.service_api),
+  hostedAuth: String(description.services.hosted_auth),
+};
 
 // Three pages, one per kind of window; the native side serves the output from its embedded table
 // under zandorvine://localhost/, so every reference is an absolute path from the root.
 export default defineConfig({
   plugins: [react()],
+  define: { __ZDV_SERVICES__: JSON.stringify(services) },
   base: "/",
   server: { port: 1420, strictPort: true },
   build: {

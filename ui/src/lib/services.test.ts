@@ -1,0 +1,12 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { HOSTED_AUTH, SERVICE_API } from "./services";
+
+describe("service origins", () => {
+  it("are the ones the application description names", () => {
+    const description = JSON.parse(readFileSync(resolve(__dirname, "../../../app/description.json"), "utf8"));
+    expect(SERVICE_API).toBe(description.services.service_api);
+    expect(HOSTED_AUTH).toBe(description.services.hosted_auth);
+  });
+});
