@@ -1,0 +1,265 @@
+// Page check of the built web UI in Debian's Chromium, with the fake bridge in place of the native side.
+//
+//   node e2e/check.mjs --dist <built pages> --check <check build> --shots <screenshot folder>
+//
+// The pages are served the way the shell serves them: a content policy whose style-src carries a fresh
+// nonce, written into the pages' nonce placeholders. Any console error (a refused style included) or
+// page error fails the check. Prints "N passed, N failed" at the end; exits non-zero on a failure.
+
+import { chromium } from "playwright-core";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { parseArgs } from "node:util";
+import { installFakeBridge } from "./fakeBridge.js";
+
+const { values: opts } = parseArgs({
+  options: { dist: { type: "string" }, check: { type: "string" }, shots: { type: "string" } },
+});
+const DIST = resolve(opts.dist ?? "dist");
+const CHECK = resolve(opts.check ?? "dist-check");
+const SHOTS = resolve(opts.shots ?? "../build/ui-screenshots");
+mkdirSync(SHOTS, { recursive: true });
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".ico": "image/x-icon",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+function serve(root) {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
+    const file = join(root, path || "index.html");
+    if (!file.startsWith(root) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = readFileSync(file);
+    const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (extname(file) === ".html") {
+      const nonce = randomBytes(12).toString("base64");
+      body = Buffer.from(body.toString("utf8").replaceAll("__ZDV_STYLE_NONCE__", nonce));
+      headers["content-security-policy"] = [
+        "default-src 'self'",
+        "script-src 'self'",
+        `style-src 'self' 'nonce-${nonce}'`,
+        "img-src 'self' data: blob:",
+        "font-src 'self' data:",
+        "connect-src 'self'",
+        "object-src 'none'",
+        "base-uri 'self'",
+        "form-action 'self'",
+      ].join("; ");
+    }
+    res.writeHead(200, headers).end(body);
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+const PAPER = { dark: "rgb(42, 42, 40)", light: "rgb(250, 250, 246)" };
+
+const signedOut = {
+  load_startup_preferences: { onboarding_complete: true, onboarding_skipped: false },
+  load_config: { last_email: "", saved_access_token: "", saved_refresh_token: "" },
+  "plugin:app|version": "2.7.1",
+};
+const signedIn = {
+  ...signedOut,
+  load_config: { last_email: "ada@example.org", saved_access_token: "keychain:a", saved_refresh_token: "keychain:r" },
+  get_hotkey: "Control+Shift+Space",
+  get_history: [],
+};
+
+let passed = 0;
+let failed = 0;
+const problems = [];
+
+async function check(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    passed++;
+    console.log(`  ok    ${name} (${Date.now() - t0} ms)`);
+  } catch (err) {
+    failed++;
+    console.log(`  FAIL  ${name}\n        ${String(err?.message ?? err).split("\n").join("\n        ")}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+async function openPage(context, url, { label = "main", answers = signedOut, storage = {} } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(
+    ({ storage }) => {
+      // each page starts from the storage the case names
+      if (!sessionStorage.getItem("zdv-check-seeded")) {
+        localStorage.clear();
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem("zdv-check-seeded", "1");
+      }
+    },
+    { storage },
+  );
+  await page.addInitScript(installFakeBridge, { label, answers });
+  await page.goto(url);
+  page.errors = errors;
+  return page;
+}
+
+async function noErrors(page) {
+  if (page.errors.length) throw new Error(`page reported errors:\n${page.errors.join("\n")}`);
+}
+
+async function pageTheme(page) {
+  return page.evaluate(() => ({
+    attr: document.documentElement.getAttribute("data-theme"),
+    paper: getComputedStyle(document.querySelector(".zdv-app") ?? document.body).backgroundColor,
+  }));
+}
+
+const currentHeading = (page) => page.locator(".zdv-layer.is-current h1");
+
+async function waitForHeading(page, text) {
+  await page.waitForFunction(
+    (t) => document.querySelector(".zdv-layer.is-current h1")?.textContent === t,
+    text,
+    { timeout: 5000 },
+  );
+}
+
+const distServer = await serve(DIST);
+const checkServer = await serve(CHECK);
+const distUrl = `http://127.0.0.1:${distServer.address().port}`;
+const checkUrl = `http://127.0.0.1:${checkServer.address().port}`;
+const profile = mkdtempSync(join(tmpdir(), "zdv-chromium-"));
+
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1240, height: 800 },
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
+});
+
+try {
+  console.log("page check (Chromium, fake bridge)");
+
+  for (const theme of ["dark", "light"]) {
+    await check(`built main page, signed out, ${theme}: frame and sign-in screen under the content policy`, async () => {
+      const page = await openPage(context, `${distUrl}/index.html${theme === "light" ? "?theme=light" : ""}`);
+      await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "Close", exact: true }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
+      expectEqual(
+        await page.evaluate(() => document.fonts.check("14px 'IBM Plex Sans'")),
+        true,
+        "IBM Plex Sans loaded from the page's own assets",
+      );
+      const calls = await page.evaluate(() => window.__fakeCalls);
+      const native = calls.filter((c) => c.cmd === "plugin:window|set_theme").map((c) => c.args);
+      expectEqual(native, [{ value: theme }], "native window appearance");
+      const bg = calls.filter((c) => c.cmd === "plugin:window|set_background_color").map((c) => c.args.value);
+      expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
+      await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  for (const theme of ["light", "dark"]) {
+    await check(`workspace, ${theme}: every sidebar entry, the profile menu and the account view`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: signedIn });
+      const sidebar = page.getByRole("navigation", { name: "Main" });
+      await sidebar.waitFor({ timeout: 5000 });
+      expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
+      await waitForHeading(page, "Home");
+      const entries = [
+        ["Home", "Home", "home"],
+        ["Meetings", "Meetings", "belvane"],
+        ["Dictation", "Dictation", "ovik"],
+        ["Interviews", "Interviews", "tormick"],
+        ["Insights", "Insights", "vandu"],
+      ];
+      for (const [entry, heading, view] of entries) {
+        await sidebar.getByRole("button", { name: entry, exact: true }).click();
+        await waitForHeading(page, heading);
+        const current = await page.locator('.zdv-nav[aria-current="page"]').textContent();
+        expectEqual(current, entry, "current sidebar entry");
+        await page.screenshot({ path: join(SHOTS, `workspace-${theme}-${view}.png`) });
+      }
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await waitForHeading(page, "Settings");
+      await page.screenshot({ path: join(SHOTS, `workspace-${theme}-settings.png`) });
+
+      await page.getByRole("button", { name: "Account: Ada Lovelace" }).click();
+      const menu = page.getByRole("menu", { name: "Account and workspace" });
+      await menu.waitFor();
+      await page.screenshot({ path: join(SHOTS, `workspace-${theme}-profile-menu.png`) });
+      await menu.getByRole("menuitem", { name: "Ada Lovelace" }).click();
+      await waitForHeading(page, "Account");
+
+      // the tray's navigation and the sidebar's collapse
+      await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+      await waitForHeading(page, "Dictation");
+      await page.getByRole("button", { name: "Collapse sidebar" }).click();
+      await page.getByRole("button", { name: "Expand sidebar" }).waitFor();
+      expectEqual(await page.evaluate(() => localStorage.getItem("zdv_sidebar_collapsed")), "1", "stored sidebar state");
+      await page.waitForTimeout(600); // let the collapse finish before the picture
+      await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  for (const [file, label] of [
+    ["overlay.html", "overlay"],
+    ["copilot.html", "copilot"],
+  ]) {
+    await check(`built ${label} page follows the announced theme and its ?theme= query`, async () => {
+      const page = await openPage(context, `${distUrl}/${file}`, { label, answers: {}, storage: { zdv_theme: "dark" } });
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+      await page.evaluate(() => window.__fakeEmit("theme-changed", "light"));
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      const calls = await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd));
+      expectEqual(calls.filter((c) => c.startsWith("plugin:window|")), [], "native calls from a secondary window");
+      await page.goto(`${distUrl}/${file}?theme=light`);
+      await page.evaluate(() => localStorage.setItem("zdv_theme", "dark"));
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+} finally {
+  await context.close();
+  distServer.close();
+  checkServer.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+
+console.log(`screenshots in ${SHOTS}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,29 @@
+// The line under the sign-in screen: help, support, closing the window and the version.
+import { openExternal } from "../lib/openExternal";
+import { HELP_URL, SUPPORT_EMAIL } from "../lib/site";
+import { hideWindow } from "../lib/window";
+
+const log = (err: unknown) => console.error(err);
+
+export function SignInFooter({ appVersion }: { appVersion: string }) {
+  return (
+    <footer className="zdv-signin-footer">
+      <nav className="zdv-signin-links" aria-label="Help">
+        <button type="button" className="zdv-link" onClick={() => void openExternal(HELP_URL).catch(log)}>
+          Help
+        </button>
+        <button
+          type="button"
+          className="zdv-link"
+          onClick={() => void openExternal(`mailto:${SUPPORT_EMAIL}`).catch(log)}
+        >
+          Support
+        </button>
+        <button type="button" className="zdv-link" onClick={() => void hideWindow().catch(log)}>
+          Close window
+        </button>
+      </nav>
+      <span className="zdv-signin-version">{appVersion ? `Version ${appVersion}` : "Preview"}</span>
+    </footer>
+  );
+}

@@ -1,0 +1,33 @@
+// The one way the pages open a web or mail address: only the maker's site over https and mail to the
+// support address get through; everything else is refused with a text the caller logs.
+
+import { invokePlugin, isInShell } from "./bridge";
+import { SITE_HOSTS, SUPPORT_EMAIL } from "./site";
+
+/** Checks `target` and answers the text to open, or throws the refusal. */
+export function checkExternalTarget(target: string): string {
+  const trimmed = target.trim();
+  if (!trimmed) throw new Error("Missing external target.");
+
+  if (/^mailto:/i.test(trimmed)) {
+    const recipient = trimmed.slice("mailto:".length).split("?")[0]!.trim().toLowerCase();
+    if (recipient !== SUPPORT_EMAIL) throw new Error("Blocked untrusted mail recipient.");
+    return trimmed;
+  }
+
+  const url = new URL(trimmed); // an unparsable text fails with the browser's own error
+  if (url.protocol !== "https:") throw new Error(`Blocked unsupported external protocol: ${url.protocol}`);
+  const host = url.host.toLowerCase();
+  if (!SITE_HOSTS.includes(host)) throw new Error(`Blocked untrusted external host: ${host}`);
+  return url.href;
+}
+
+/** Opens an allowed address in the user's browser or mail program; rejects with the refusal. */
+export async function openExternal(target: string): Promise<void> {
+  const checked = checkExternalTarget(target);
+  if (isInShell()) {
+    await invokePlugin("opener", "open_url", { url: checked });
+    return;
+  }
+  window.open(checked, "_blank", "noopener,noreferrer");
+}

@@ -1,0 +1,26 @@
+import type { DictationMessage } from "../Dictation/pipeline";
+
+export function DictationMessageBar({
+  message,
+  onOpenSettings,
+  onDismiss,
+}: {
+  message: DictationMessage | null;
+  onOpenSettings: () => void;
+  onDismiss: () => void;
+}) {
+  if (!message) return null;
+  return (
+    <div className={`zdv-dictation-message is-${message.level}`} role="status" aria-live="polite">
+      <span className="zdv-dictation-message-text">{message.text}</span>
+      {message.action === "permissions" && (
+        <button type="button" className="zdv-pill" onClick={onOpenSettings}>
+          Open settings
+        </button>
+      )}
+      <button type="button" className="zdv-dismiss" aria-label="Dismiss dictation message" onClick={onDismiss}>
+        ×
+      </button>
+    </div>
+  );
+}

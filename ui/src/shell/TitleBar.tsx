@@ -1,0 +1,134 @@
+// The bar at the top of the main window. Its middle drags the window; on this desktop the window has
+// no frame of its own, so the bar also carries the minimise, maximise and close buttons.
+
+import { useState, type MouseEvent } from "react";
+import { isInShell } from "../lib/bridge";
+import { isMacPlatform } from "../lib/platform";
+import {
+  hideWindow,
+  isWindowMaximized,
+  maximizeWindow,
+  minimizeWindow,
+  startDraggingWindow,
+  toggleMaximizeWindow,
+  unmaximizeWindow,
+} from "../lib/window";
+import { BrandMark } from "./controls/BrandMark";
+import { Icon } from "./controls/Icon";
+
+export interface TitleBarProps {
+  form: "full" | "bare";
+  sidebarCollapsed?: boolean;
+  onToggleSidebar?: () => void;
+}
+
+/** Maximise or restore; when the toggle itself fails, ask the window which way to go. */
+export async function toggleMaximize(): Promise<void> {
+  try {
+    await toggleMaximizeWindow();
+  } catch (first) {
+    try {
+      if (await isWindowMaximized()) await unmaximizeWindow();
+      else await maximizeWindow();
+    } catch (second) {
+      console.error("[titlebar] maximize toggle failed:", first, second);
+    }
+  }
+}
+
+function report(what: string) {
+  return (err: unknown) => console.error(`[titlebar] ${what} failed:`, err);
+}
+
+function startDrag(e: MouseEvent<HTMLDivElement>) {
+  // only a primary press on the bar itself drags; presses on its controls stay clicks
+  if (e.button !== 0 || (e.target as Element).closest("button, a, input")) return;
+  if (!isInShell()) return;
+  startDraggingWindow().catch(report("drag"));
+}
+
+export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: TitleBarProps) {
+  const mac = isMacPlatform();
+  const inShell = isInShell();
+  const [hover, setHover] = useState(false);
+  const classes = ["zdv-titlebar", `is-${form}`, mac ? "is-mac" : "has-window-buttons"];
+  const buttonsDimmed = inShell && !hover;
+
+  return (
+    <div
+      className={classes.join(" ")}
+      onMouseEnter={() => setHover(true)}
+      onMouseLeave={() => setHover(false)}
+    >
+      {form === "bare" && onToggleSidebar && (
+        <span
+          className="zdv-titlebar-strip"
+          style={{ width: sidebarCollapsed ? 0 : 208 }}
+          aria-hidden="true"
+          data-testid="titlebar-strip"
+        />
+      )}
+      {onToggleSidebar && (
+        <button
+          type="button"
+          className="zdv-sidebar-toggle"
+          title={sidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
+          aria-label={sidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
+          aria-expanded={!sidebarCollapsed}
+          aria-controls="app-sidebar"
+          onClick={onToggleSidebar}
+        >
+          <Icon name="sidebar" size={18} />
+        </button>
+      )}
+      <div className="zdv-titlebar-drag" data-zdv-drag-region="" onMouseDown={startDrag}>
+        {form === "full" && (
+          <span className="zdv-titlebar-brand">
+            <BrandMark size={20} animated />
+            <span className="zdv-titlebar-name">Zandorvine</span>
+          </span>
+        )}
+      </div>
+      {!mac && (
+        <div className={`zdv-window-buttons${buttonsDimmed ? " is-dimmed" : ""}`}>
+          <button
+            type="button"
+            className="zdv-window-button"
+            aria-label="Minimize"
+            title="Minimize"
+            disabled={!inShell}
+            onClick={() => void minimizeWindow().catch(report("minimize"))}
+          >
+            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+              <path d="M1.5 5h7" stroke="currentColor" strokeWidth="1.2" strokeLinecap="round" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className="zdv-window-button"
+            aria-label="Maximize / Restore"
+            title="Maximize / Restore"
+            disabled={!inShell}
+            onClick={() => void toggleMaximize()}
+          >
+            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+              <rect x="1.5" y="1.5" width="7" height="7" rx="1" fill="none" stroke="currentColor" strokeWidth="1.2" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className="zdv-window-button is-close"
+            aria-label="Close"
+            title="Close"
+            disabled={!inShell}
+            onClick={() => void hideWindow().catch(report("close"))}
+          >
+            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+              <path d="m2 2 6 6M8 2 2 8" stroke="currentColor" strokeWidth="1.2" strokeLinecap="round" />
+            </svg>
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
