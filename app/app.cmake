@@ -3,8 +3,8 @@
 #
 # 1. app/description.json becomes generated/app_manifest_data.cpp (the file's text as a string; read by
 #    app_manifest::parse). It is checked for well-formed JSON here, at configure time.
-# 2. The web UI is built with `npm run build` into <build>/ui-dist (each build tree has its own output, so
-#    several trees can build at once), and app/embed_assets.mjs turns that folder into
+# 2. The web UI is built with `npm run build` (type check of the pages' code, tests excluded, then Vite) into
+#    <build>/ui-dist (each build tree has its own output, so several trees can build at once), and app/embed_assets.mjs turns that folder into
 #    generated/web_assets_data.cpp: the Brotli-compressed asset table of src/shell/assets.hpp. It is rebuilt
 #    whenever a source of the UI, its package files or the description changes.
 
@@ -44,7 +44,8 @@ file(GLOB_RECURSE ZDV_UI_SOURCES CONFIGURE_DEPENDS ${ZDV_UI_DIR}/src/* ${ZDV_UI_
 list(FILTER ZDV_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$|/src/test/")
 list(APPEND ZDV_UI_SOURCES
   ${ZDV_UI_DIR}/index.html ${ZDV_UI_DIR}/overlay.html ${ZDV_UI_DIR}/copilot.html
-  ${ZDV_UI_DIR}/package.json ${ZDV_UI_DIR}/package-lock.json ${ZDV_UI_DIR}/vite.config.ts ${ZDV_UI_DIR}/tsconfig.json
+  ${ZDV_UI_DIR}/package.json ${ZDV_UI_DIR}/package-lock.json ${ZDV_UI_DIR}/vite.config.ts
+  ${ZDV_UI_DIR}/tsconfig.json ${ZDV_UI_DIR}/tsconfig.build.json
   ${ZDV_DESCRIPTION})
 # Inline scripts the shell itself puts into pages; their hashes go into every page's script-src.
 file(GLOB ZDV_SHELL_PAGE_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/page_scripts/*.js)
