@@ -1,0 +1,93 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { TitleBar } from "./TitleBar";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  for (const c of ["minimize", "hide", "toggle_maximize", "maximize", "unmaximize", "start_dragging"]) {
+    bridge.handle(`plugin:window|${c}`, () => null);
+  }
+});
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+const windowCalls = () => bridge.calls.map((c) => c.cmd.replace("plugin:window|", ""));
+
+describe("the title bar", () => {
+  it("shows the product in its full form and a drag region that drags only from the bar itself", async () => {
+    render(<TitleBar form="full" />);
+    expect(screen.getByText("Zandorvine")).toBeTruthy();
+    expect(screen.getByRole("img", { name: "Zandorvine" })).toBeTruthy();
+    const region = document.querySelector("[data-zdv-drag-region]")!;
+    fireEvent.mouseDown(region, { button: 2 });
+    fireEvent.mouseDown(region, { button: 0 });
+    await waitFor(() => expect(windowCalls()).toEqual(["start_dragging"]));
+    fireEvent.mouseDown(screen.getByRole("button", { name: "Close" }), { button: 0 });
+    expect(windowCalls()).toEqual(["start_dragging"]);
+  });
+
+  it("minimises and hides the window", async () => {
+    render(<TitleBar form="full" />);
+    fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(windowCalls()).toEqual(["minimize", "hide"]));
+  });
+
+  it.each([
+    [true, ["toggle_maximize", "is_maximized", "unmaximize"]],
+    [false, ["toggle_maximize", "is_maximized", "maximize"]],
+  ])("falls back to asking the window when the toggle fails (maximised: %s)", async (maximized, expected) => {
+    bridge.deny("plugin:window|toggle_maximize", "no toggle");
+    bridge.handle("plugin:window|is_maximized", () => maximized);
+    render(<TitleBar form="full" />);
+    fireEvent.click(screen.getByRole("button", { name: "Maximize / Restore" }));
+    await waitFor(() => expect(windowCalls()).toEqual(expected));
+  });
+
+  it("logs both failures when the fallback fails too", async () => {
+    bridge.deny("plugin:window|toggle_maximize", "no toggle");
+    bridge.deny("plugin:window|is_maximized", "no state");
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<TitleBar form="full" />);
+    fireEvent.click(screen.getByRole("button", { name: "Maximize / Restore" }));
+    await waitFor(() =>
+      expect(error).toHaveBeenCalledWith("[titlebar] maximize toggle failed:", "no toggle", "no state"),
+    );
+  });
+
+  it("dims the window buttons until the pointer is over the bar", () => {
+    render(<TitleBar form="bare" />);
+    const group = screen.getByRole("button", { name: "Minimize" }).parentElement!;
+    expect(group.className).toContain("is-dimmed");
+    fireEvent.mouseEnter(group.parentElement!);
+    expect(group.className).not.toContain("is-dimmed");
+  });
+
+  it("disables the window buttons outside the shell, undimmed", () => {
+    bridge.uninstall();
+    render(<TitleBar form="full" />);
+    const min = screen.getByRole("button", { name: "Minimize" });
+    expect(min.hasAttribute("disabled")).toBe(true);
+    expect(min.parentElement!.className).not.toContain("is-dimmed");
+  });
+
+  it("labels the sidebar toggle by what it will do", () => {
+    const toggle = vi.fn();
+    const { rerender } = render(<TitleBar form="bare" sidebarCollapsed={false} onToggleSidebar={toggle} />);
+    const open = screen.getByRole("button", { name: "Collapse sidebar" });
+    expect([open.title, open.getAttribute("aria-expanded"), open.getAttribute("aria-controls")]).toEqual([
+      "Collapse sidebar",
+      "true",
+      "app-sidebar",
+    ]);
+    expect(screen.getByTestId("titlebar-strip").style.width).toBe("208px");
+    fireEvent.click(open);
+    expect(toggle).toHaveBeenCalledTimes(1);
+    rerender(<TitleBar form="bare" sidebarCollapsed onToggleSidebar={toggle} />);
+    expect(screen.getByRole("button", { name: "Expand sidebar" }).getAttribute("aria-expanded")).toBe("false");
+  });
+});
