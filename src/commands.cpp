@@ -7,6 +7,8 @@
 #include "debug_log.hpp"
 #include "meeting_capture.hpp"
 #include "platform.hpp"
+#include "tray.hpp"
+#include "window_state.hpp"
 
 namespace commands {
 namespace {
@@ -44,6 +46,18 @@ Result end_update_install(const Args&, const Caller&) { return unit(platform::en
 Result is_meeting_capturing_cmd(const Args&, const Caller&) {
   return json(meeting_capture::IS_MEETING_CAPTURING.load(std::memory_order_acquire));
 }
+
+// Records keep their key order on the way to the page only as far as the table's json allows.
+json plain(const nlohmann::ordered_json& record) { return json::parse(record.dump()); }
+
+Result set_tray_update_status(const Args& a, const Caller&) { return unit(tray::set_tray_update_status(a.text("status"))); }
+Result resize_main_window(const Args& a, const Caller&) {
+  return unit(window_state::resize_main_window(a.text("state"), a.number("width"), a.number("height")));
+}
+Result get_permission_status(const Args&, const Caller&) { return plain(platform::get_permission_status()); }
+Result request_permission(const Args& a, const Caller&) { return unit(platform::request_permission(a.text("kind"))); }
+Result open_privacy_settings(const Args&, const Caller&) { return unit(platform::open_privacy_settings()); }
+Result get_platform_capabilities(const Args&, const Caller&) { return plain(platform::get_platform_capabilities()); }
 
 void interview_start_called(const Args& a) {
   debug_log::log("[interview] start_interview_assist called, email=" + a.text("email"));
@@ -111,15 +125,16 @@ std::vector<Command> build() {
   t.push_back(main_only("get_interview_profile", {}));
   t.push_back(main_only("save_interview_profile", {{"aboutMe", text}, {"resume", text}}));
   t.push_back(refusing(main_only("frontend_log", {{"message", text}}, inline_serial, frontend_log), Refusal::null));
-  t.push_back(main_only("set_tray_update_status", {{"status", text}}));
+  t.push_back(main_only("set_tray_update_status", {{"status", text}}, inline_serial, set_tray_update_status));
   t.push_back(main_only("get_capture_activity", {}, inline_serial, get_capture_activity));
   t.push_back(main_only("begin_update_install", {}, inline_serial, begin_update_install));
   t.push_back(main_only("end_update_install", {}, inline_serial, end_update_install));
-  t.push_back(main_only("resize_main_window", {{"state", text}, {"width", number}, {"height", number}}));
-  t.push_back(main_only("get_permission_status", {}));
-  t.push_back(main_only("request_permission", {{"kind", text}}, task_main_thread));
-  t.push_back(main_only("open_privacy_settings", {}));
-  t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY));
+  t.push_back(main_only("resize_main_window", {{"state", text}, {"width", number}, {"height", number}}, inline_serial,
+                        resize_main_window));
+  t.push_back(main_only("get_permission_status", {}, inline_serial, get_permission_status));
+  t.push_back(main_only("request_permission", {{"kind", text}}, task_main_thread, request_permission));
+  t.push_back(main_only("open_privacy_settings", {}, inline_serial, open_privacy_settings));
+  t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY, inline_serial, get_platform_capabilities));
 
   // dictation and insights
   t.push_back(main_only("get_hotkey", {}, task_main_thread));

@@ -5,10 +5,33 @@
 
 #include <fmt/format.h>
 
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app_manifest.hpp"
+#include "audio.hpp"
 #include "commands.hpp"
 #include "debug_log.hpp"
 #include "exec.hpp"
+#include "meeting_capture.hpp"
+#include "os/linux.hpp"
+#include "paths.hpp"
+#include "session_watch.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/icons.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "timing.hpp"
+#include "tray.hpp"
+
+extern "C" int XInitThreads(void);  // from libX11; its header's macros would clash here
 
 namespace lib {
 
@@ -169,9 +192,213 @@ Result call(std::string_view name, json args, Caller caller) {
   return fut.get();
 }
 
-int run(int, char**) {
-  debug_log::log("[startup] the window shell is not part of this build yet");
-  return 1;
+// ---- start-up -----------------------------------------------------------------------------------------
+
+shell::WindowSpec overlay_window() {
+  return {.label = "overlay",
+          .page = "overlay.html",
+          .title = "Zandorvine Overlay",
+          .width = 216,
+          .height = 52,
+          .resizable = false,
+          .decorations = false,
+          .transparent = true,
+          .always_on_top = true,
+          .visible = false,
+          .focus = false,
+          .focusable = false,
+          .shadow = false};
+}
+
+shell::WindowSpec copilot_window() {
+  return {.label = "copilot",
+          .page = "copilot.html",
+          .title = "Zandorvine Copilot",
+          .width = 1180,
+          .height = 720,
+          .x = -10000,
+          .y = -10000,
+          .resizable = true,
+          .decorations = false,
+          .transparent = true,
+          .always_on_top = true,
+          .visible = false,
+          .focus = false,
+          .shadow = false};
+}
+
+shell::WindowSpec oauth_hint_window() {
+  return {.label = "oauth_hint",
+          .page = "index.html?oauth-hint=1",
+          .title = "Zandorvine Sign-in",
+          .width = 320,
+          .height = 420,
+          .x = -10000,
+          .y = -10000,
+          .resizable = false,
+          .decorations = false,
+          .transparent = true,
+          .always_on_top = true,
+          .visible = false,
+          .focus = false,
+          .shadow = false};
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  // migrate_appdata, read_config, prune_audio_dir and hotkey_init join with the settings store and the
+  // shortcut module; until then their steps are skipped.
+  s.session_watch_init = [] {
+    session_watch::init([](std::string_view reason) { debug_log::log(fmt::format("[session_watch] {}", reason)); });
+  };
+  s.setup_tray = [] {
+    auto dir = shell::resource_dir();
+    return tray::setup_tray(dir ? std::optional(dir->string()) : std::nullopt, shell::default_window_icon());
+  };
+  s.start_meters = start_meters;
+  return s;
+}
+
+std::expected<void, std::string> setup(const SetupSteps& steps) {
+  auto step = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  step(steps.migrate_appdata);
+  step(steps.read_config);
+  step(steps.prune_audio_dir);
+  step(steps.hotkey_init);
+  step(steps.session_watch_init);
+  if (steps.setup_tray) {
+    if (auto ok = steps.setup_tray(); !ok) return std::unexpected("Failed to set up system tray: " + ok.error());
+  }
+  auto& host = shell::host();
+  if (!host.window("main")) return std::unexpected(std::string("the window \"main\" does not exist"));
+  (void)host.hide_on_close("main");
+  if (auto ok = host.create_window(overlay_window()); !ok) return ok;
+  (void)host.hide_window("overlay");
+  if (auto ok = host.create_window(copilot_window()); !ok) return ok;
+  step(steps.read_config);
+  if (auto ok = host.create_window(oauth_hint_window()); !ok) return ok;
+  step(steps.start_meters);
+  return {};
+}
+
+float meter_value(float level) { return std::min(level * 3.3f, 1.0f); }
+
+void meter_loop(const std::atomic<bool>& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
+                std::string_view event, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (flag.load(std::memory_order_acquire)) {
+      shell::emit(event, meter_value(level.load(std::memory_order_relaxed)));
+    }
+    timing::clock().sleep_for(period, stop);
+  }
+}
+
+void start_meters() {
+  auto spawn = [](auto fn) {
+    try {
+      std::thread(fn).detach();
+    } catch (const std::system_error&) {
+      debug_log::log("[startup] failed to spawn thread");
+      std::abort();
+    }
+  };
+  spawn([] { meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), "overlay-volume"); });
+  spawn([] {
+    meter_loop(meeting_capture::IS_MEETING_CAPTURING, meeting_capture::MEETING_VOLUME_LEVEL,
+               std::chrono::milliseconds(100), "meeting-volume");
+  });
+}
+
+namespace {
+
+const app_manifest::AppManifest* build_description() {
+  // The description and the asset table are built on a thread with an 8 MiB stack, not the main one.
+  struct Job {
+    const app_manifest::AppManifest* manifest = nullptr;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->manifest = &app_manifest::manifest();
+        (void)shell::assets::embedded();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.manifest) {
+    std::fputs("building the application description failed\n", stderr);
+    std::exit(101);
+  }
+  return job.manifest;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Global shortcuts, off-screen parking and windows that take no focus need X11.
+  ::setenv("GDK_BACKEND", "x11", 1);
+  XInitThreads();
+  g_set_prgname("zandorvine");
+  g_set_application_name("Zandorvine");
+
+  const auto* manifest = build_description();
+  if (!gtk_init_check(&argc, &argv)) {
+    debug_log::log("[startup] running the application failed: the X display cannot be opened");
+    return 1;
+  }
+
+  shell::SingleInstance::Role role = shell::SingleInstance::Role::alone;
+  std::string note;
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto folder = paths::app_folder()) {
+    instance = shell::SingleInstance::claim(*folder, [] { tray::show_main_window(); }, role, note);
+  } else {
+    note = "the application folder is unknown";
+  }
+  if (role == shell::SingleInstance::Role::secondary) {
+    debug_log::log(note.empty() ? "[startup] Zandorvine is running already; its main window was brought forward"
+                                : "[startup] Zandorvine is running already: " + note);
+    return 0;
+  }
+  if (!note.empty()) debug_log::log("[startup] running without the single-instance guard: " + note);
+
+  os::install(os::linux_backend());
+  shell::GtkShell gtk(*manifest);
+  shell::install(&gtk);
+  if (instance) instance->attach();
+  gtk.set_before_restart([&instance] {
+    if (instance) instance->release();
+  });
+
+  if (auto ok = gtk.create_main_window(); !ok) {
+    debug_log::log("[startup] running the application failed: " + ok.error());
+    shell::install(nullptr);
+    return 101;
+  }
+  gtk.post_main([&gtk] {
+    if (auto ok = setup(default_setup_steps()); !ok) {
+      debug_log::log("[startup] setup failed: " + ok.error());
+      gtk.exit(101);
+    }
+  });
+  const int code = gtk.run();
+  shell::install(nullptr);
+  // The meter threads and the command threads never end; letting static destructors run under them
+  // would pull the clock and the log away from running code. Nothing is left to save: leave at once.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace lib

@@ -3,16 +3,22 @@
 // that sent it (taken from its web view by the shell, never from the page), is read against the command
 // table, checked against the command's windows and run where the table says.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "os/os.hpp"
+#include "shell/shell.hpp"
 
 namespace commands {
 struct Command;
@@ -67,6 +73,39 @@ void dispatch_command(const commands::Command& command, json args, Caller caller
 // dispatch, then wait for the answer. Never call it from the GTK main thread: commands that run their
 // body on the main thread would wait for themselves.
 Result call(std::string_view name, json args, Caller caller);
+
+// ---- start-up -----------------------------------------------------------------------------------------
+
+// The windows setup builds besides "main" (which comes from the application description).
+shell::WindowSpec overlay_window();
+shell::WindowSpec copilot_window();
+shell::WindowSpec oauth_hint_window();
+
+// The steps of setup, in their order. Each has its real module function by default; tests replace or
+// wrap them. A step left empty is skipped (a module that has not landed yet).
+struct SetupSteps {
+  std::function<void()> migrate_appdata;
+  std::function<void()> read_config;
+  std::function<void()> prune_audio_dir;
+  std::function<void()> hotkey_init;
+  std::function<void()> session_watch_init;
+  std::function<std::expected<void, std::string>()> setup_tray;
+  std::function<void()> start_meters;
+};
+SetupSteps default_setup_steps();
+
+// Runs once the event loop is ready, after "main" exists. An error ends start-up.
+std::expected<void, std::string> setup(const SetupSteps& steps);
+
+// The level meters: min(level × 3.3, 1) as a 32-bit float.
+float meter_value(float level);
+// Emits `event` with meter_value(level) every period while flag is set; checks at once, then sleeps
+// through timing::clock(). Runs until stop is requested (never, in the program).
+void meter_loop(const std::atomic<bool>& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
+                std::string_view event, std::stop_token stop = {});
+// The dictation meter ("overlay-volume", 33 ms) and the meeting meter ("meeting-volume", 100 ms),
+// each on a detached thread of its own.
+void start_meters();
 
 // Process entry: builds the shell and runs its event loop until the process exits.
 int run(int argc, char** argv);

@@ -4,6 +4,7 @@
 
 #include "audio.hpp"
 #include "interview_assist.hpp"
+#include "macos.hpp"
 #include "meeting_capture.hpp"
 #include "meeting_transcription.hpp"
 #include "session_mic.hpp"
@@ -55,5 +56,31 @@ bool get_capture_activity() {
          session_mic::IS_SESSION_MIC_RECORDING.load() || interview_assist::IS_INTERVIEW_ACTIVE.load() ||
          meeting_transcription::PROCESSING.load() > 0;
 }
+
+nlohmann::ordered_json permissions_json(const os::PermissionState& state) {
+  nlohmann::ordered_json j;
+  j["microphone"] = os::to_text(state.microphone);
+  j["screen"] = os::to_text(state.screen);
+  j["accessibility"] = os::to_text(state.accessibility);
+  return j;
+}
+
+nlohmann::ordered_json capabilities_json(const PlatformCapabilities& caps) {
+  nlohmann::ordered_json j;
+  j["os"] = caps.os;
+  j["system_audio"] = caps.system_audio;
+  j["stealth_mode"] = caps.stealth_mode;
+  j["default_dictation_hotkey"] = caps.default_dictation_hotkey;
+  j["answer_hotkey"] = caps.answer_hotkey;
+  return j;
+}
+
+nlohmann::ordered_json get_permission_status() { return permissions_json(macos::permission_status()); }
+
+std::expected<void, std::string> request_permission(std::string_view kind) { return macos::request_permission(kind); }
+
+std::expected<void, std::string> open_privacy_settings() { return macos::open_settings(macos::PANE_MICROPHONE); }
+
+nlohmann::ordered_json get_platform_capabilities() { return capabilities_json(); }
 
 }  // namespace platform

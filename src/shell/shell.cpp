@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace shell {
 namespace {
@@ -20,6 +21,29 @@ class DetachedHost final : public Host {
   std::expected<void, std::string> set_window_size(std::string_view label, int, int) override {
     return missing(label);
   }
+  std::expected<void, std::string> create_window(const WindowSpec&) override {
+    return std::unexpected(std::string("the window shell is not running"));
+  }
+  std::expected<void, std::string> hide_on_close(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> focus_window(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> unminimize_window(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> show_without_focus(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> set_min_size(std::string_view label, int, int) override { return missing(label); }
+  std::expected<void, std::string> center_window(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> create_tray(TraySpec) override {
+    return std::unexpected(std::string("the window shell is not running"));
+  }
+  bool has_tray(std::string_view) const override { return false; }
+  std::expected<void, std::string> set_tray_icon(std::string_view id, const os::Image&) override {
+    return missing(id);
+  }
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view) override {
+    return missing(id);
+  }
+  std::expected<void, std::string> set_tray_item_text(std::string_view id, std::string_view, std::string_view) override {
+    return missing(id);
+  }
+  void exit(int code) override { std::exit(code); }
 
  private:
   static std::expected<void, std::string> missing(std::string_view label) {

@@ -1,0 +1,52 @@
+#pragma once
+// The desktop services the dictation path needs, named as the rest of the system knows them: the
+// application that was in front when a dictation began (to paste into it later), showing the overlay
+// without taking the focus, and the three permissions with their guards. On this platform the os::
+// layer does the work (X11 properties, GTK, probes); nothing here prompts.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/os.hpp"
+
+namespace macos {
+
+// The application in front at the last dictation key press; 0 / nothing before the first.
+inline std::atomic<std::int32_t> FOREGROUND_PID{0};
+struct ForegroundName {
+  std::mutex mu;
+  std::optional<std::string> name;
+};
+ForegroundName& FOREGROUND_NAME();
+
+inline constexpr std::string_view MICROPHONE_REQUIRED =
+    "Microphone permission is required. Open Settings → Permissions in Zandorvine.";
+inline constexpr std::string_view SCREEN_REQUIRED =
+    "Screen & System Audio Recording permission is required. Open Settings → Permissions in Zandorvine, then "
+    "restart if the system requests it.";
+inline constexpr std::string_view UNKNOWN_PERMISSION = "Unknown permission";
+
+inline constexpr std::string_view PANE_MICROPHONE = "Privacy_Microphone";
+inline constexpr std::string_view PANE_SCREEN = "Privacy_ScreenCapture";
+
+void save_foreground();
+std::optional<std::string> foreground_name();
+// Gives activation back to the remembered application; acts only on the main thread.
+void restore_foreground();
+// Shows the window without activating it; acts only on the main thread.
+void show_without_focus(std::string_view label);
+
+os::PermissionState permission_status();
+std::expected<void, std::string> require_microphone();
+std::expected<void, std::string> require_screen();
+// "microphone", "screen" or "accessibility"; runs on the main thread.
+std::expected<void, std::string> request_permission(std::string_view kind);
+// Opens the system's settings for a privacy pane name (PANE_MICROPHONE, PANE_SCREEN).
+std::expected<void, std::string> open_settings(std::string_view pane);
+
+}  // namespace macos

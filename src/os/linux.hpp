@@ -1,0 +1,28 @@
+#pragma once
+// The Linux (X11) implementations of the platform facilities, and the backend the program installs.
+// Facilities whose Linux implementation has not been written yet are served by their in-memory
+// stand-ins, so the program starts; each is replaced here once its implementation lands.
+
+#include <memory>
+
+#include "os/os.hpp"
+
+namespace os {
+
+// _NET_ACTIVE_WINDOW / _NET_WM_PID / WM_CLASS; activation by a _NET_ACTIVE_WINDOW client message.
+std::unique_ptr<Foreground> make_x11_foreground();
+// logind PrepareForSleep(false) and the session's Unlock, over GDBus on the system bus. Receivers run
+// in the main context of the thread that first called watch() (the GTK main thread in the program).
+std::unique_ptr<SessionEvents> make_logind_session_events();
+// Microphone: the default source can be reached and is a real input; screen: the X display can be
+// read; accessibility: XTest is present. Nothing prompts on X11.
+std::unique_ptr<Permissions> make_linux_permissions();
+// GIO's default handlers; reveal through the file manager's D-Bus interface, else the folder.
+std::unique_ptr<Opener> make_gio_opener();
+// $XDG_CONFIG_HOME/autostart/zandorvine.desktop starting this executable with no arguments.
+std::unique_ptr<Autostart> make_xdg_autostart();
+
+// Builds the program's backend once (call it on the main thread, after the display is known).
+Backend& linux_backend();
+
+}  // namespace os

@@ -1,0 +1,141 @@
+// The three permissions as X11 and PulseAudio know them. Nothing here prompts: a Linux desktop has no
+// per-application prompt for these, so a request probes again.
+
+#include <chrono>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <pulse/pulseaudio.h>
+
+#include "os/linux.hpp"
+
+namespace os {
+namespace {
+
+// The default source can be reached without starting a sound server, and it is a real input (not the
+// monitor of an output, which is all a machine without a microphone offers).
+Access probe_microphone() {
+  pa_mainloop* loop = pa_mainloop_new();
+  if (!loop) return Access::denied;
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Zandorvine permission probe");
+  struct Probe {
+    enum { waiting, yes, no } result = waiting;
+    std::string default_source;
+  } probe;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto run_until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
+      if (!done()) g_usleep(2000);
+    }
+    return done();
+  };
+  bool ok = ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && run_until([&] {
+    auto s = pa_context_get_state(ctx);
+    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+  }) && pa_context_get_state(ctx) == PA_CONTEXT_READY;
+  if (ok) {
+    pa_operation* op = pa_context_get_server_info(
+        ctx,
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* p = static_cast<Probe*>(user);
+          if (info && info->default_source_name) p->default_source = info->default_source_name;
+          if (p->default_source.empty()) p->result = Probe::no;
+        },
+        &probe);
+    if (op) {
+      run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      pa_operation_unref(op);
+    }
+    if (!probe.default_source.empty()) {
+      op = pa_context_get_source_info_by_name(
+          ctx, probe.default_source.c_str(),
+          [](pa_context*, const pa_source_info* info, int eol, void* user) {
+            auto* p = static_cast<Probe*>(user);
+            if (eol != 0) {
+              if (p->result == Probe::waiting) p->result = Probe::no;
+              return;
+            }
+            p->result = info && info->monitor_of_sink == PA_INVALID_INDEX ? Probe::yes : Probe::no;
+          },
+          &probe);
+      if (op) {
+        run_until([&] { return probe.result != Probe::waiting; });
+        pa_operation_unref(op);
+      }
+    }
+  }
+  if (ctx) {
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+  }
+  pa_mainloop_free(loop);
+  return probe.result == Probe::yes ? Access::granted : Access::denied;
+}
+
+struct XProbe {
+  Access screen = Access::denied;
+  Access accessibility = Access::denied;
+};
+
+XProbe probe_display() {
+  XProbe out;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return out;
+  // a pixel of the root window inside its bounds: readable, or the server refuses the whole display
+  if (XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, AllPlanes, ZPixmap)) {
+    out.screen = Access::granted;
+    XDestroyImage(img);
+  }
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(dpy, "XTEST", &opcode, &event, &error)) out.accessibility = Access::granted;
+  XCloseDisplay(dpy);
+  return out;
+}
+
+std::expected<void, std::string> launch_first(std::initializer_list<const char*> desktop_ids) {
+  for (const char* id : desktop_ids) {
+    GDesktopAppInfo* app = g_desktop_app_info_new(id);
+    if (!app) continue;
+    GError* err = nullptr;
+    bool ok = g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &err);
+    g_object_unref(app);
+    if (ok) return {};
+    std::string why = err ? err->message : "it could not be started";
+    if (err) g_error_free(err);
+    return std::unexpected(why);
+  }
+  return std::unexpected(std::string("No settings application for this permission was found on this desktop."));
+}
+
+class LinuxPermissions final : public Permissions {
+ public:
+  PermissionState status() override {
+    auto x = probe_display();
+    return {probe_microphone(), x.screen, x.accessibility};
+  }
+
+  Access request(Permission permission) override {
+    switch (permission) {
+      case Permission::microphone: return probe_microphone();
+      case Permission::screen: return probe_display().screen;
+      case Permission::accessibility: return probe_display().accessibility;
+    }
+    return Access::denied;
+  }
+
+  std::expected<void, std::string> open_settings(Permission permission) override {
+    if (permission == Permission::microphone)
+      return launch_first({"gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop",
+                           "kcm_pulseaudio.desktop", "xfce4-pulseaudio-plugin.desktop"});
+    return launch_first({});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Permissions> make_linux_permissions() { return std::make_unique<LinuxPermissions>(); }
+
+}  // namespace os

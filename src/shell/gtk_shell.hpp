@@ -1,0 +1,65 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1 (X11): windows with one web view each, the embedded
+// pages under zandorvine://localhost, the bridge between pages and commands, events with a queue per
+// window, the shell's plugin commands, the tray, and the saved state of the main window.
+//
+// Every GTK call happens on the main thread. The Host operations may be called from any thread: off the
+// main thread they are carried over to it and awaited (never from the main thread itself).
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app_manifest.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+class GtkShell final : public Host {
+ public:
+  // Call on the main thread after gtk_init().
+  explicit GtkShell(const app_manifest::AppManifest& manifest);
+  ~GtkShell() override;
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void post_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+
+  std::optional<WindowInfo> window(std::string_view label) const override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> set_window_position(std::string_view label, int x, int y) override;
+  std::expected<void, std::string> set_window_size(std::string_view label, int width, int height) override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> hide_on_close(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> show_without_focus(std::string_view label) override;
+  std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+
+  std::expected<void, std::string> create_tray(TraySpec spec) override;
+  bool has_tray(std::string_view id) const override;
+  std::expected<void, std::string> set_tray_icon(std::string_view id, const os::Image& icon) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view text) override;
+  std::expected<void, std::string> set_tray_item_text(std::string_view id, std::string_view item,
+                                                      std::string_view text) override;
+  void exit(int code) override;
+
+  // Creates "main" from the application description, over it the saved state of the last run.
+  std::expected<void, std::string> create_main_window();
+  // Runs the event loop until exit(); answers the exit code.
+  int run();
+  // Called just before the process replaces itself or ends (restart): saves, releases what it holds.
+  void set_before_restart(std::function<void()> fn);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

@@ -1,0 +1,46 @@
+#pragma once
+// The shell's plugin commands that pages send as "plugin:<plugin>|<command>", after the permission set
+// has admitted them (shell::permissions). They act on the calling window or on the process:
+//
+//   event    listen {event, id}, unlisten {event, id}, emit {event, payload}, emit_to {target, event, payload}
+//   window   on the calling window: show, hide, minimize, unminimize, maximize, unmaximize, toggle_maximize,
+//            internal_toggle_maximize, set_focus, start_dragging, close, destroy, set_position {x, y},
+//            set_size {width, height} (logical points), the is_* questions, inner/outer position and size
+//            (physical pixels {x, y} / {width, height}), scale_factor, title, theme, set_theme {theme},
+//            set_background_color {color}, current_monitor, primary_monitor, available_monitors
+//   app      name, version, identifier, shell_version, bundle_type, supports_multiple_windows
+//   opener   open_url {url} (checked against the opener's scope), reveal_item_in_dir {path}
+//   process  exit {code}, restart
+//   autostart enable, disable, is_enabled
+// Anything else that the permission set names but this platform does not offer fails with a text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib.hpp"
+
+namespace shell::plugins {
+
+// What a plugin command may do; the GTK shell implements it for the calling window.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual std::string_view label() const = 0;
+  virtual void listen(std::string_view event, std::int64_t id) = 0;
+  virtual void unlisten(std::string_view event, std::int64_t id) = 0;
+  virtual void emit(std::string_view event, const lib::json& payload) = 0;
+  virtual void emit_to(std::string_view target, std::string_view event, const lib::json& payload) = 0;
+  // The window plugin's commands on the calling window.
+  virtual lib::Result window_op(std::string_view command, const lib::json& args) = 0;
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+};
+
+// Runs an admitted plugin command. Runs on the main thread.
+lib::Result run(Context& ctx, std::string_view plugin, std::string_view command, const lib::json& args);
+
+// The text a plugin command fails with when this platform does not offer it.
+std::string not_offered(std::string_view plugin, std::string_view command);
+
+}  // namespace shell::plugins

@@ -1,0 +1,297 @@
+/* Drives the real program's pages from inside its process, loaded as a GTK module (GTK_MODULES).
+ * It finds the four web views, waits until each page has rendered, runs checks or measurements through
+ * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
+ * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
+ *
+ *   ZDV_DRIVER_MODE  "smoke" (default) or "bench"
+ *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
+ *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
+ * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
+ * can measure the loaded program first. */
+
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+#define LABELS 4
+static const char *labels[LABELS] = {"main", "overlay", "copilot", "oauth_hint"};
+static WebKitWebView *views[LABELS];
+static gboolean ready[LABELS];
+static FILE *out;
+static gint64 started;
+static int step;
+static gboolean bench;
+static int probes_pending;
+
+static void finish_fail(const char *why) {
+  fprintf(out, "FAIL driver %s\n", why);
+  fflush(out);
+  exit(3);
+}
+
+static int index_of(const char *label) {
+  for (int i = 0; i < LABELS; i++)
+    if (label && strcmp(label, labels[i]) == 0) return i;
+  return -1;
+}
+
+typedef void (*Done)(const char *result);
+static Done pending_done;
+
+static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
+  (void)data;
+  GError *err = NULL;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  char *text = NULL;
+  if (v) {
+    text = jsc_value_to_string(v);
+    g_object_unref(v);
+  } else {
+    text = g_strdup_printf("error:%s", err ? err->message : "?");
+    if (err) g_error_free(err);
+  }
+  Done d = pending_done;
+  pending_done = NULL;
+  d(text);
+  g_free(text);
+}
+
+static void run_js(int view, const char *body, Done done) {
+  pending_done = done;
+  webkit_web_view_call_async_javascript_function(views[view], body, -1, NULL, NULL, NULL, NULL, js_done, NULL);
+}
+
+#define IPC "const ipc = window.webkit.messageHandlers.ipc;"
+#define CATCHING(call) \
+  "try { const r = await " call "; return 'resolved:' + JSON.stringify(r); }" \
+  " catch (e) { return 'rejected:' + (e && e.message !== undefined ? e.message : String(e)); }"
+
+static void next_step(void);
+
+static void expect(const char *name, const char *result, const char *wanted, gboolean exact) {
+  gboolean ok = exact ? strcmp(result, wanted) == 0 : strstr(result, wanted) != NULL;
+  fprintf(out, "%s %s %s\n", ok ? "PASS" : "FAIL", name, result);
+  fflush(out);
+}
+
+/* ---- smoke ------------------------------------------------------------------------------------------ */
+
+static void got_command(const char *r) {
+  expect("main-command", r, "\"os\":\"linux\"", FALSE);
+  next_step();
+}
+static void got_refusal(const char *r) {
+  expect("overlay-refused", r, "rejected:This action is not available from this window.", TRUE);
+  next_step();
+}
+static void got_csp(const char *r) {
+  expect("csp-inline-blocked", r, "blocked+reported", TRUE);
+  next_step();
+}
+static void got_acl(const char *r) {
+  expect("oauth-hint-acl", r, "rejected:Command plugin:window|show not allowed by ACL", TRUE);
+  next_step();
+}
+static void got_listen(const char *r) {
+  if (strcmp(r, "ok") != 0) expect("event-listen", r, "ok", TRUE);
+  next_step();
+}
+static void got_emit(const char *r) {
+  if (strncmp(r, "resolved", 8) != 0) expect("event-emit", r, "resolved", FALSE);
+  next_step();
+}
+static void got_event(const char *r) {
+  expect("event-between-windows", r, "{\"n\":7}", TRUE);
+  next_step();
+}
+
+static gboolean take_shot(gpointer data) {
+  (void)data;
+  const char *path = g_getenv("ZDV_DRIVER_SHOT");
+  if (path && *path) {
+    GdkWindow *root = gdk_get_default_root_window();
+    GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GError *err = NULL;
+    gboolean ok = pb && gdk_pixbuf_save(pb, path, "png", &err, NULL);
+    fprintf(out, "%s screenshot %s\n", ok ? "PASS" : "FAIL", ok ? path : (err ? err->message : "no image"));
+    if (err) g_error_free(err);
+    if (pb) g_object_unref(pb);
+  }
+  next_step();
+  return G_SOURCE_REMOVE;
+}
+
+static void quit_sent(const char *r) { (void)r; }
+
+static void smoke_step(void) {
+  switch (step++) {
+    case 0:
+      run_js(0, IPC "const r = await ipc.postMessage({cmd: 'get_platform_capabilities', args: {}});"
+                    "return JSON.stringify(r);", got_command);
+      break;
+    case 1:
+      run_js(1, IPC CATCHING("ipc.postMessage({cmd: 'get_permission_status', args: {}})"), got_refusal);
+      break;
+    case 2:
+      run_js(0, "let violated = false;"
+                "document.addEventListener('securitypolicyviolation', () => { violated = true; });"
+                "const s = document.createElement('script'); s.textContent = 'window.__zdvInlineRan = true;';"
+                "document.head.appendChild(s);"
+                "await new Promise(r => setTimeout(r, 200));"
+                "return (window.__zdvInlineRan ? 'ran' : 'blocked') + (violated ? '+reported' : '');",
+             got_csp);
+      break;
+    case 3:
+      run_js(3, IPC CATCHING("ipc.postMessage({cmd: 'plugin:window|show', args: {}})"), got_acl);
+      break;
+    case 4:
+      run_js(0, IPC "const d = window.__zdv.dispatch; window.__zdvPing = null;"
+                    "window.__zdv.dispatch = (e, p) => { if (e === 'smoke-ping') window.__zdvPing = p; d(e, p); };"
+                    "await ipc.postMessage({cmd: 'plugin:event|listen', args: {event: 'smoke-ping', id: 900001}});"
+                    "return 'ok';",
+             got_listen);
+      break;
+    case 5:
+      run_js(2, IPC CATCHING("ipc.postMessage({cmd: 'plugin:event|emit_to', args: {target: 'main', event: "
+                             "'smoke-ping', payload: {n: 7}}})"),
+             got_emit);
+      break;
+    case 6:
+      run_js(0, "for (let i = 0; i < 100 && window.__zdvPing === null; i++) await new Promise(r => setTimeout(r, 20));"
+                "return JSON.stringify(window.__zdvPing);",
+             got_event);
+      break;
+    case 7:
+      g_timeout_add(300, take_shot, NULL);
+      break;
+    default:
+      fprintf(out, "DONE\n");
+      fflush(out);
+      run_js(0, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
+      break;
+  }
+}
+
+/* ---- bench ------------------------------------------------------------------------------------------ */
+
+#define ROUND_TRIP(cmd)                                                                              \
+  IPC "const call = () => ipc.postMessage({cmd: '" cmd "', args: {}});"                              \
+  "for (let i = 0; i < 50; i++) await call();"                                                       \
+  "const samples = [];"                                                                              \
+  "for (let s = 0; s < 101; s++) { const a = performance.now();"                                     \
+  "  for (let i = 0; i < 10; i++) await call();"                                                     \
+  "  samples.push((performance.now() - a) / 10); }"                                                  \
+  "samples.sort((x, y) => x - y); return samples[50].toFixed(4);"
+
+static void got_rt(const char *r) {
+  fprintf(out, "BENCH round_trip_command_ms %s\n", r);
+  fflush(out);
+  next_step();
+}
+static void got_rt_plugin(const char *r) {
+  fprintf(out, "BENCH round_trip_plugin_ms %s\n", r);
+  fflush(out);
+  next_step();
+}
+
+static gboolean wait_quit(gpointer data) {
+  (void)data;
+  char *flag = g_strdup_printf("%s.quit", g_getenv("ZDV_DRIVER_OUT"));
+  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
+  g_free(flag);
+  if (!go) return G_SOURCE_CONTINUE;
+  run_js(0, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
+  return G_SOURCE_REMOVE;
+}
+
+static void bench_step(void) {
+  switch (step++) {
+    case 0:
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt);
+      break;
+    case 1:
+      run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      break;
+    default:
+      fprintf(out, "LOADED\n");
+      fflush(out);
+      g_timeout_add(100, wait_quit, NULL);
+      break;
+  }
+}
+
+static void next_step(void) {
+  if (bench) bench_step();
+  else smoke_step();
+}
+
+/* ---- waiting for the pages --------------------------------------------------------------------------- */
+
+static void probed(GObject *obj, GAsyncResult *res, gpointer data) {
+  (void)data;
+  probes_pending--;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, NULL);
+  if (!v) return;
+  char *label = jsc_value_is_string(v) ? jsc_value_to_string(v) : NULL;
+  g_object_unref(v);
+  int i = index_of(label);
+  if (i >= 0 && views[i] == WEBKIT_WEB_VIEW(obj)) ready[i] = TRUE;
+  g_free(label);
+}
+
+static gboolean tick(gpointer data) {
+  (void)data;
+  if (g_get_monotonic_time() - started > 45 * G_USEC_PER_SEC) finish_fail("the four pages did not load within 45 s");
+  if (probes_pending > 0) return G_SOURCE_CONTINUE;
+  int found = 0, loaded = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (!uri) continue;
+    int i = -1;
+    if (strstr(uri, "oauth-hint=1")) i = 3;
+    else if (strstr(uri, "/overlay.html")) i = 1;
+    else if (strstr(uri, "/copilot.html")) i = 2;
+    else if (strstr(uri, "/index.html")) i = 0;
+    if (i < 0) continue;
+    views[i] = WEBKIT_WEB_VIEW(child);
+    found++;
+  }
+  g_list_free(tops);
+  for (int i = 0; i < LABELS; i++) loaded += ready[i];
+  if (found == LABELS && loaded == LABELS) {
+    fprintf(out, "PASS windows four-pages-loaded-after-%.0fms\n", (g_get_monotonic_time() - started) / 1000.0);
+    fflush(out);
+    next_step();
+    return G_SOURCE_REMOVE;
+  }
+  for (int i = 0; i < LABELS; i++) {
+    if (!views[i] || ready[i]) continue;
+    probes_pending++;
+    webkit_web_view_call_async_javascript_function(
+        views[i],
+        "const root = document.getElementById('root');"
+        "return document.readyState === 'complete' && window.__zdv && typeof window.__zdv.dispatch === 'function'"
+        "  && root && root.childElementCount > 0 ? window.__zdv.label : '';",
+        -1, NULL, NULL, NULL, NULL, probed, NULL);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
+  (void)argc;
+  (void)argv;
+  const char *path = g_getenv("ZDV_DRIVER_OUT");
+  if (!path || !*path) return;
+  /* web processes may initialise GTK too: drive only the program itself */
+  if (g_strcmp0(g_get_prgname(), "zandorvine") != 0) return;
+  out = fopen(path, "w");
+  if (!out) return;
+  bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
+  started = g_get_monotonic_time();
+  g_timeout_add(100, tick, NULL);
+}
