@@ -180,8 +180,8 @@ try {
       );
       const calls = await page.evaluate(() => window.__fakeCalls);
       const native = calls.filter((c) => c.cmd === "plugin:window|set_theme").map((c) => c.args);
-      expectEqual(native, [{ value: theme }], "native window appearance");
-      const bg = calls.filter((c) => c.cmd === "plugin:window|set_background_color").map((c) => c.args.value);
+      expectEqual(native, [{ theme }], "native window appearance");
+      const bg = calls.filter((c) => c.cmd === "plugin:window|set_background_color").map((c) => c.args.color);
       expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
       await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
       await noErrors(page);

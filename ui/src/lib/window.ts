@@ -17,10 +17,10 @@ export const showWindow = () => win("show");
 export const focusWindow = () => win("set_focus");
 export const unminimizeWindow = () => win("unminimize");
 export const startDraggingWindow = () => win("start_dragging");
-/** value: "light" | "dark" — the native appearance of the window's own chrome. */
-export const setWindowTheme = (value: string) => win("set_theme", { value });
-/** value: a CSS colour as the page computes it, e.g. "#2a2a28". */
-export const setWindowBackground = (value: string) => win("set_background_color", { value });
+/** "light" | "dark" — the native appearance of the window's own chrome. */
+export const setWindowTheme = (theme: string) => win("set_theme", { theme });
+/** A CSS colour as the page computes it, e.g. "#2a2a28". */
+export const setWindowBackground = (color: string) => win("set_background_color", { color });
 
 /** The application's version as the shell reports it. */
 export const appVersion = () => invokePlugin<string>("app", "version");

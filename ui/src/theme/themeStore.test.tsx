@@ -74,8 +74,8 @@ describe("setting the theme", () => {
     document.documentElement.style.setProperty("--c-paper", " #fafaf6");
     await createThemeStore("dark").set("light");
     expect(bridge.calls).toEqual([
-      { cmd: "plugin:window|set_theme", args: { value: "light" } },
-      { cmd: "plugin:window|set_background_color", args: { value: "#fafaf6" } },
+      { cmd: "plugin:window|set_theme", args: { theme: "light" } },
+      { cmd: "plugin:window|set_background_color", args: { color: "#fafaf6" } },
     ]);
   });
 
