@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #define LABELS 4
@@ -125,6 +126,50 @@ static gboolean take_shot(gpointer data) {
 
 static void quit_sent(const char *r) { (void)r; }
 
+/* A second start while main is hidden: it must end at once with 0 and bring main back. */
+static GtkWidget *main_toplevel(void) { return gtk_widget_get_toplevel(GTK_WIDGET(views[0])); }
+
+static gboolean check_shown(gpointer data) {
+  int status = GPOINTER_TO_INT(data);
+  gboolean visible = gtk_widget_get_visible(main_toplevel());
+  fprintf(out, "%s second-start-shows-main exit=%d visible=%d\n", status == 0 && visible ? "PASS" : "FAIL", status,
+          visible);
+  fflush(out);
+  next_step();
+  return G_SOURCE_REMOVE;
+}
+
+static void second_ended(GPid pid, gint status, gpointer data) {
+  (void)data;
+  g_spawn_close_pid(pid);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  g_timeout_add(200, check_shown, GINT_TO_POINTER(code));
+}
+
+static void main_hidden(const char *r) {
+  if (strncmp(r, "resolved", 8) != 0 || gtk_widget_get_visible(main_toplevel())) {
+    fprintf(out, "FAIL second-start-shows-main hide=%s\n", r);
+    fflush(out);
+    next_step();
+    return;
+  }
+  char *exe = g_file_read_link("/proc/self/exe", NULL);
+  char *argv[] = {exe, NULL};
+  char **env = g_environ_unsetenv(g_get_environ(), "GTK_MODULES");
+  GPid pid;
+  GError *err = NULL;
+  if (!g_spawn_async(NULL, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, &err)) {
+    fprintf(out, "FAIL second-start-shows-main spawn=%s\n", err ? err->message : "?");
+    fflush(out);
+    next_step();
+  } else {
+    g_child_watch_add(pid, second_ended, NULL);
+  }
+  if (err) g_error_free(err);
+  g_strfreev(env);
+  g_free(exe);
+}
+
 static void smoke_step(void) {
   switch (step++) {
     case 0:
@@ -164,6 +209,9 @@ static void smoke_step(void) {
              got_event);
       break;
     case 7:
+      run_js(0, IPC CATCHING("ipc.postMessage({cmd: 'plugin:window|hide', args: {}})"), main_hidden);
+      break;
+    case 8:
       g_timeout_add(300, take_shot, NULL);
       break;
     default:
