@@ -184,6 +184,14 @@ try {
       const bg = calls.filter((c) => c.cmd === "plugin:window|set_background_color").map((c) => c.args.color);
       expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
       await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
+      await page.getByRole("button", { name: "Minimize", exact: true }).click();
+      await page.getByRole("button", { name: "Maximize / Restore", exact: true }).click();
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "plugin:window|toggle_maximize"));
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd).filter((c) => /\|(minimize|toggle_maximize)$/.test(c))),
+        ["plugin:window|minimize", "plugin:window|toggle_maximize"],
+        "window buttons",
+      );
       await noErrors(page);
       await page.close();
     });
