@@ -1,0 +1,398 @@
+// The microphone facility on PulseAudio's threaded main loop. Every call into libpulse runs under the
+// loop's lock; callbacks run on the loop's thread with the lock held, and the blocking calls here wait on
+// the loop's condition, which every callback signals.
+
+#include "os/microphone_linux.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace os {
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+
+// One connection to the server with its own loop thread.
+class Pulse {
+ public:
+  static std::expected<std::shared_ptr<Pulse>, std::string> connect() {
+    auto p = std::shared_ptr<Pulse>(new Pulse());
+    p->loop_ = pa_threaded_mainloop_new();
+    if (!p->loop_) return Unexpected("Could not create the sound server's event loop");
+    p->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(p->loop_), "Zandorvine");
+    if (!p->ctx_) return Unexpected("Could not create a sound server context");
+    pa_context_set_state_callback(
+        p->ctx_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        p->loop_);
+    if (pa_context_connect(p->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
+    if (pa_threaded_mainloop_start(p->loop_) < 0) return Unexpected("Could not start the sound server's event loop");
+    p->started_ = true;
+    Lock lock(*p);
+    for (;;) {
+      const auto state = pa_context_get_state(p->ctx_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state))
+        return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
+      p->wait();
+    }
+    return p;
+  }
+
+  ~Pulse() {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+
+  // Holds the loop's lock; a no-op on the loop's own thread, where callbacks already hold it.
+  class Lock {
+   public:
+    explicit Lock(Pulse& p) : loop_(p.loop_), held_(!pa_threaded_mainloop_in_thread(p.loop_)) {
+      if (held_) pa_threaded_mainloop_lock(loop_);
+    }
+    ~Lock() {
+      if (held_) pa_threaded_mainloop_unlock(loop_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+    bool held_;
+  };
+
+  pa_context* ctx() { return ctx_; }
+  pa_threaded_mainloop* loop() { return loop_; }
+  bool alive() {
+    Lock lock(*this);
+    return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+  void wait() { pa_threaded_mainloop_wait(loop_); }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  std::string error_text() { return pa_strerror(pa_context_errno(ctx_)); }
+
+  // Waits (lock held) until the operation is done; false when there was none to wait for.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) break;  // the context's end signals us too
+      wait();
+    }
+    pa_operation_unref(op);
+    return true;
+  }
+
+ private:
+  Pulse() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+};
+
+// A connection's last owner may be a stream released on the loop's own thread, which cannot stop its
+// loop: that one ends on a thread of its own.
+void drop(std::shared_ptr<Pulse>& p) {
+  if (!p) return;
+  if (p.use_count() == 1 && pa_threaded_mainloop_in_thread(p->loop())) {
+    std::thread([last = std::move(p)]() mutable { last.reset(); }).detach();
+  }
+  p.reset();
+}
+
+struct Source {
+  std::string name;
+  std::string description;
+  bool monitor = false;
+  pa_sample_spec spec{};
+};
+
+struct SourceQuery {
+  Pulse* pulse;
+  std::vector<Source> sources;
+};
+
+void collect_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+  auto* q = static_cast<SourceQuery*>(user);
+  if (eol != 0 || !info) {
+    q->pulse->signal();
+    return;
+  }
+  q->sources.push_back(Source{info->name ? info->name : "", info->description ? info->description : "",
+                              info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec});
+}
+
+// Lock held.
+std::expected<std::vector<Source>, std::string> list_sources(Pulse& p) {
+  SourceQuery q{&p, {}};
+  if (!p.finish(pa_context_get_source_info_list(p.ctx(), collect_source, &q)))
+    return Unexpected(fmt::format("Could not list the sound server's sources: {}", p.error_text()));
+  if (pa_context_get_state(p.ctx()) != PA_CONTEXT_READY)
+    return Unexpected(fmt::format("The sound server went away: {}", p.error_text()));
+  return std::move(q.sources);
+}
+
+std::optional<Source> find_source(Pulse& p, const std::string& name) {
+  SourceQuery q{&p, {}};
+  p.finish(pa_context_get_source_info_by_name(p.ctx(), name.c_str(), collect_source, &q));
+  if (q.sources.empty()) return std::nullopt;
+  return q.sources.front();
+}
+
+std::string default_source_name(Pulse& p) {
+  struct Query {
+    Pulse* pulse;
+    std::string name;
+  } q{&p, {}};
+  p.finish(pa_context_get_server_info(
+      p.ctx(),
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (info && info->default_source_name) q->name = info->default_source_name;
+        q->pulse->signal();
+      },
+      &q));
+  return q.name;
+}
+
+InputDevice to_device(const Source& s, const std::string& default_name) {
+  std::optional<std::string> name;
+  if (!s.description.empty()) name = s.description;
+  return InputDevice{s.name, std::move(name), s.name == default_name};
+}
+
+// The format a stream from this source delivers from: the source's own where we convert it, else float
+// converted by the server.
+std::string_view delivered_format(pa_sample_format_t f) { return f == PA_SAMPLE_S16NE ? "I16" : "F32"; }
+
+// What one stream shares with its callbacks. The callbacks hold a reference while they run, so a stream
+// released from inside its own callback leaves them intact until they return.
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  std::shared_ptr<Pulse> pulse;
+  pa_stream* stream = nullptr;
+  bool integer = false;  // 16-bit integer samples, converted here
+  DataCallback on_data;
+  ErrorCallback on_error;
+  bool closing = false;
+  bool failed = false;
+  std::vector<float> scratch;
+
+  void deliver(const void* data, std::size_t bytes) {
+    if (integer) {
+      const std::size_t n = bytes / sizeof(std::int16_t);
+      if (scratch.size() < n) scratch.resize(n);
+      const auto* in = static_cast<const std::int16_t*>(data);
+      for (std::size_t i = 0; i < n; ++i) scratch[i] = static_cast<float>(in[i]) / 32768.0f;
+      on_data(std::span<const float>(scratch.data(), n));
+    } else {
+      on_data(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+    }
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* user) {
+    auto* raw = static_cast<StreamCore*>(user);
+    auto self = raw->shared_from_this();
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (!self->closing && pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (data && self->on_data) self->deliver(data, bytes);  // no data: a hole in the recording
+      if (self->closing) break;  // released from inside the callback: the stream is gone
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_state(pa_stream* s, void* user) {
+    auto* raw = static_cast<StreamCore*>(user);
+    auto self = raw->shared_from_this();
+    self->pulse->signal();
+    const auto state = pa_stream_get_state(s);
+    if (self->closing || self->failed || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
+    if (pa_stream_get_state(s) == PA_STREAM_UNCONNECTED || !self->started()) return;  // open() reports it
+    self->failed = true;
+    const int err = pa_context_errno(pa_stream_get_context(s));
+    // the server ends a stream that may not move when its source goes away
+    const std::string text = err == PA_ERR_KILLED || err == PA_ERR_NOENTITY ? std::string(kDeviceGone) : pa_strerror(err);
+    if (self->on_error) self->on_error(text);
+  }
+
+  bool started() const { return started_flag; }
+  bool started_flag = false;
+};
+
+class PulseStream final : public InputStream {
+ public:
+  explicit PulseStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+
+  ~PulseStream() override {
+    std::shared_ptr<Pulse> pulse = core_->pulse;
+    {
+      Pulse::Lock lock(*pulse);
+      core_->closing = true;
+      if (core_->stream) {
+        pa_stream_set_read_callback(core_->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(core_->stream, nullptr, nullptr);
+        pa_stream_disconnect(core_->stream);
+        pa_stream_unref(core_->stream);
+        core_->stream = nullptr;
+      }
+      // Outside a callback nothing else holds the core: the callbacks, and what they hold, go now.
+      if (!pa_threaded_mainloop_in_thread(pulse->loop())) {
+        core_->on_data = nullptr;
+        core_->on_error = nullptr;
+      }
+      core_->pulse.reset();
+      core_.reset();
+    }
+    drop(pulse);
+  }
+
+  std::expected<void, std::string> start() override {
+    Pulse& p = *core_->pulse;
+    Pulse::Lock lock(p);
+    if (core_->started_flag) return {};
+    if (!core_->stream || pa_stream_get_state(core_->stream) != PA_STREAM_READY)
+      return Unexpected(fmt::format("The stream is not ready: {}", p.error_text()));
+    struct Done {
+      Pulse* pulse;
+      int ok = 0;
+    } done{&p};
+    core_->started_flag = true;
+    const bool ran = p.finish(pa_stream_cork(
+        core_->stream, 0,
+        [](pa_stream*, int success, void* user) {
+          auto* d = static_cast<Done*>(user);
+          d->ok = success;
+          d->pulse->signal();
+        },
+        &done));
+    if (!ran || !done.ok) {
+      core_->started_flag = false;
+      return Unexpected(fmt::format("Could not start recording: {}", p.error_text()));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StreamCore> core_;
+};
+
+class PulseMicrophone final : public Microphone {
+ public:
+  std::expected<std::vector<InputDevice>, std::string> devices() override {
+    auto p = pulse();
+    if (!p) return Unexpected(p.error());
+    Pulse::Lock lock(**p);
+    auto sources = list_sources(**p);
+    if (!sources) return Unexpected(sources.error());
+    const std::string def = default_source_name(**p);
+    std::vector<InputDevice> out;
+    for (const auto& s : *sources) {
+      if (!s.monitor) out.push_back(to_device(s, def));
+    }
+    return out;
+  }
+
+  std::optional<InputDevice> default_device() override {
+    auto p = pulse();
+    if (!p) return std::nullopt;
+    Pulse::Lock lock(**p);
+    const std::string def = default_source_name(**p);
+    if (def.empty()) return std::nullopt;
+    auto s = find_source(**p, def);
+    if (!s || s->monitor) return std::nullopt;  // a machine without a microphone offers only monitors
+    return to_device(*s, def);
+  }
+
+  std::expected<AudioFormat, std::string> default_format(const InputDevice& device) override {
+    auto p = pulse();
+    if (!p) return Unexpected(p.error());
+    Pulse::Lock lock(**p);
+    auto s = find_source(**p, device.id);
+    if (!s) return Unexpected(std::string(kDeviceGone));
+    return AudioFormat{s->spec.rate, s->spec.channels, std::string(delivered_format(s->spec.format))};
+  }
+
+  std::expected<std::unique_ptr<InputStream>, std::string> open(const InputDevice& device, const AudioFormat& format,
+                                                               DataCallback on_data, ErrorCallback on_error) override {
+    auto p = pulse();
+    if (!p) return Unexpected(p.error());
+    pa_sample_spec spec{};
+    spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+    spec.rate = format.rate;
+    spec.channels = static_cast<std::uint8_t>(std::clamp<unsigned>(format.channels, 1, PA_CHANNELS_MAX));
+    if (!pa_sample_spec_valid(&spec))
+      return Unexpected(fmt::format("Unsupported stream format: {} Hz, {} channels", format.rate, format.channels));
+    pa_channel_map map{};
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    auto core = std::make_shared<StreamCore>();
+    core->pulse = *p;
+    core->integer = spec.format == PA_SAMPLE_S16NE;
+    core->on_data = std::move(on_data);
+    core->on_error = std::move(on_error);
+    // room for the largest fragments the server sends, so the audio thread does not allocate
+    core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
+
+    Pulse& pl = **p;
+    Pulse::Lock lock(pl);
+    core->stream = pa_stream_new(pl.ctx(), "Dictation", &spec, &map);
+    if (!core->stream) return Unexpected(fmt::format("Could not create a recording stream: {}", pl.error_text()));
+    pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
+    pa_stream_set_read_callback(core->stream, StreamCore::on_read, core.get());
+
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    auto stream = std::make_unique<PulseStream>(core);  // from here on its destructor cleans up
+    if (pa_stream_connect_record(core->stream, device.id.c_str(), &attr, flags) < 0)
+      return Unexpected(fmt::format("Could not record from {}: {}", device.id, pl.error_text()));
+    for (;;) {
+      const auto state = pa_stream_get_state(core->stream);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        const int err = pa_context_errno(pl.ctx());
+        if (err == PA_ERR_NOENTITY) return Unexpected(std::string(kDeviceGone));
+        return Unexpected(fmt::format("Could not record from {}: {}", device.id, pa_strerror(err)));
+      }
+      pl.wait();
+    }
+    return stream;
+  }
+
+ private:
+  // The connection, made again when the server went away.
+  std::expected<std::shared_ptr<Pulse>, std::string> pulse() {
+    std::lock_guard lock(mu_);
+    if (pulse_ && pulse_->alive()) return pulse_;
+    drop(pulse_);
+    auto p = Pulse::connect();
+    if (!p) return Unexpected(p.error());
+    pulse_ = *p;
+    return pulse_;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Pulse> pulse_;
+};
+
+}  // namespace
+
+std::unique_ptr<Microphone> make_pulse_microphone() { return std::make_unique<PulseMicrophone>(); }
+
+}  // namespace os

@@ -1,0 +1,278 @@
+// The PulseAudio microphone against a real, private PulseAudio server: a tone played into a null sink is
+// recorded from a source fed by the sink's monitor, as a microphone would hear it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "os/microphone_linux.hpp"
+#include "support/pulse_server.hpp"
+#include "wav.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A tone file: `seconds` of a sine at `hz` and `amp` on every channel, 16-bit.
+fs::path write_tone(const fs::path& path, std::uint32_t rate, std::uint16_t channels, double seconds, double hz,
+                    float amp) {
+  auto w = wav::FileWriter::create(path, {.channels = channels, .rate = rate});
+  EXPECT_TRUE(w) << w.error();
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  std::vector<float> block;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto s = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / rate));
+    for (std::uint16_t c = 0; c < channels; ++c) block.push_back(s);
+  }
+  EXPECT_TRUE(w->write(std::span<const float>(block)));
+  EXPECT_TRUE(w->finish());
+  return path;
+}
+
+// Everything a stream delivered, and what it reported.
+struct Capture {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<float> samples;
+  std::vector<std::size_t> blocks;  // samples per delivery
+  std::vector<std::string> errors;
+
+  os::DataCallback data() {
+    return [this](std::span<const float> b) {
+      std::lock_guard lock(mu);
+      samples.insert(samples.end(), b.begin(), b.end());
+      blocks.push_back(b.size());
+      cv.notify_all();
+    };
+  }
+  os::ErrorCallback error() {
+    return [this](const std::string& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e);
+      cv.notify_all();
+    };
+  }
+  // Bounded wait (a guard against hanging, not a measure of speed).
+  template <class P>
+  bool wait(P pred, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+};
+
+// One channel of interleaved frames.
+std::vector<float> channel(const std::vector<float>& interleaved, std::size_t channels, std::size_t c) {
+  std::vector<float> out;
+  for (std::size_t i = c; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+// The stretch where the tone sounds: from the first to the last sample above a tenth of its level.
+std::vector<float> voiced(const std::vector<float>& s, float amp) {
+  auto loud = [&](float v) { return std::fabs(v) > amp / 10; };
+  auto first = std::find_if(s.begin(), s.end(), loud);
+  auto last = std::find_if(s.rbegin(), s.rend(), loud).base();
+  if (first >= last) return {};
+  return std::vector<float>(first, last);
+}
+
+double frequency(const std::vector<float>& s, std::uint32_t rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings / 2.0 / (static_cast<double>(s.size()) / rate);
+}
+
+float peak(const std::vector<float>& s) {
+  float p = 0;
+  for (float v : s) p = std::max(p, std::fabs(v));
+  return p;
+}
+
+class PulseMic : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testing_support::PulseServer::start();
+    if (!s) {
+      skip_reason = new std::string(s.error());
+      return;
+    }
+    server = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << "no PulseAudio server can run here: " << *skip_reason;
+    mic = os::make_pulse_microphone();
+  }
+
+  static os::InputDevice device(const std::string& id) { return {id, std::nullopt, false}; }
+
+  static testing_support::PulseServer* server;
+  static std::string* skip_reason;
+  std::unique_ptr<os::Microphone> mic;
+};
+testing_support::PulseServer* PulseMic::server = nullptr;
+std::string* PulseMic::skip_reason = nullptr;
+
+TEST_F(PulseMic, ListsInputsButNoMonitors) {
+  auto list = mic->devices();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, "mic");
+  EXPECT_TRUE((*list)[0].is_default);
+  ASSERT_TRUE((*list)[0].name);
+  EXPECT_FALSE((*list)[0].name->empty());
+  auto def = mic->default_device();
+  ASSERT_TRUE(def);
+  EXPECT_EQ(*def, (*list)[0]);
+}
+
+TEST_F(PulseMic, DefaultFormatIsTheSources) {
+  auto f = mic->default_format(device("mic"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(*f, (os::AudioFormat{48000, 2, "I16"}));
+  auto missing = mic->default_format(device("no-such-source"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), os::kDeviceGone);
+}
+
+TEST_F(PulseMic, RecordsWhatIsPlayed) {
+  const auto tone = write_tone(server->folder() / "tone.wav", 48000, 2, 1.0, 440.0, 0.5f);
+  Capture cap;
+  auto stream = mic->open(device("mic"), {48000, 2, "I16"}, cap.data(), cap.error());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(server->play(tone));
+  // the last of the tone reaches the source a moment after the player is done
+  cap.wait([](Capture& c) { return c.samples.size() >= 2 * 48000 * 13 / 10; });
+  stream->reset();
+  std::lock_guard lock(cap.mu);
+  EXPECT_TRUE(cap.errors.empty());
+  ASSERT_FALSE(cap.blocks.empty());
+  for (auto b : cap.blocks) ASSERT_EQ(b % 2, 0u);  // whole stereo frames
+  auto left = voiced(channel(cap.samples, 2, 0), 0.5f);
+  ASSERT_GT(left.size(), 48000u * 9 / 10);
+  EXPECT_NEAR(frequency(left, 48000), 440.0, 3.0);
+  EXPECT_NEAR(peak(left), 0.5f, 0.01f);
+  EXPECT_EQ(channel(cap.samples, 2, 0), channel(cap.samples, 2, 1));
+  // fragments of about 20 ms: the median delivery is far below the server's default of seconds
+  auto sizes = cap.blocks;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  EXPECT_LE(sizes[sizes.size() / 2], 2u * 48000 * 50 / 1000);
+}
+
+TEST_F(PulseMic, FloatSourceDeliversAsItIsAndMonoAsAsked) {
+  auto sink = server->load_module("module-null-sink sink_name=fsink format=float32le rate=44100 channels=1");
+  ASSERT_TRUE(sink) << sink.error();
+  auto src = server->load_module("module-remap-source source_name=fmic master=fsink.monitor");
+  ASSERT_TRUE(src) << src.error();
+  auto f = mic->default_format(device("fmic"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(*f, (os::AudioFormat{44100, 1, "F32"}));
+
+  const auto tone = write_tone(server->folder() / "tone-f.wav", 44100, 1, 0.5, 1000.0, 0.25f);
+  Capture cap;
+  auto stream = mic->open(device("fmic"), *f, cap.data(), cap.error());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(server->play(tone, "fsink"));
+  cap.wait([](Capture& c) { return c.samples.size() >= 44100 * 7 / 10; });
+  stream->reset();
+  auto v = voiced(cap.samples, 0.25f);
+  ASSERT_GT(v.size(), 44100u * 4 / 10);
+  EXPECT_NEAR(frequency(v, 44100), 1000.0, 5.0);
+  EXPECT_NEAR(peak(v), 0.25f, 0.01f);
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
+}
+
+TEST_F(PulseMic, NothingArrivesBeforeStart) {
+  const auto tone = write_tone(server->folder() / "short.wav", 48000, 2, 0.3, 440.0, 0.5f);
+  Capture cap;
+  auto stream = mic->open(device("mic"), {48000, 2, "I16"}, cap.data(), cap.error());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(server->play(tone));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(cap.mu);
+  EXPECT_TRUE(cap.samples.empty());
+}
+
+TEST_F(PulseMic, SourceGoingAwayIsReported) {
+  auto sink = server->load_module("module-null-sink sink_name=gsink rate=48000");
+  ASSERT_TRUE(sink) << sink.error();
+  auto src = server->load_module("module-remap-source source_name=gmic master=gsink.monitor");
+  ASSERT_TRUE(src) << src.error();
+  Capture cap;
+  auto stream = mic->open(device("gmic"), {48000, 2, "I16"}, cap.data(), cap.error());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(cap.wait([](Capture& c) { return !c.blocks.empty(); }));  // it runs
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
+  ASSERT_TRUE(cap.wait([](Capture& c) { return !c.errors.empty(); }));
+  {
+    std::lock_guard lock(cap.mu);
+    EXPECT_EQ(cap.errors, (std::vector<std::string>{std::string(os::kDeviceGone)}));
+  }
+  stream->reset();
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
+  // the facility goes on working for the other devices
+  auto list = mic->devices();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST_F(PulseMic, MonitorAsDefaultMeansNoMicrophone) {
+  ASSERT_TRUE(server->pactl("set-default-source test.monitor"));
+  EXPECT_FALSE(mic->default_device());
+  auto list = mic->devices();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].is_default);
+  ASSERT_TRUE(server->pactl("set-default-source mic"));
+  EXPECT_TRUE(mic->default_device());
+}
+
+TEST_F(PulseMic, ReleasedFromItsOwnCallback) {
+  Capture cap;
+  std::unique_ptr<os::InputStream> stream;
+  std::mutex mu;
+  std::atomic<int> calls{0};
+  auto opened = mic->open(
+      device("mic"), {48000, 2, "F32"},
+      [&](std::span<const float>) {
+        ++calls;
+        std::lock_guard lock(mu);
+        stream.reset();  // allowed: no callback runs afterwards
+      },
+      cap.error());
+  ASSERT_TRUE(opened) << opened.error();
+  {
+    std::lock_guard lock(mu);
+    stream = std::move(*opened);
+    ASSERT_TRUE(stream->start());
+  }
+  const auto tone = write_tone(server->folder() / "tone-r.wav", 48000, 2, 0.2, 440.0, 0.5f);
+  ASSERT_TRUE(server->play(tone));
+  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 1);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(stream);
+}
+
+TEST_F(PulseMic, UnknownSourceCannotBeOpened) {
+  Capture cap;
+  auto stream = mic->open(device("no-such-source"), {48000, 2, "I16"}, cap.data(), cap.error());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), os::kDeviceGone);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "support/pulse_server.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command; answers its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {"popen failed", -1};
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool on_path(const char* program) {
+  return run(std::string("command -v ") + program + " >/dev/null").second == 0;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
+  for (const char* program : {"pulseaudio", "pactl", "paplay"}) {
+    if (!on_path(program)) return std::unexpected(std::string(program) + " is not installed");
+  }
+  std::string tmpl = (fs::temp_directory_path() / "zdv-pulse-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
+  std::unique_ptr<PulseServer> s(new PulseServer());
+  s->dir_ = tmpl;
+  const fs::path runtime = s->dir_ / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", (runtime / "pulse").c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (runtime / "pulse" / "native").string()).c_str(), 1);
+
+  const std::string log = (s->dir_ / "pulse.log").string();
+  const std::string command =
+      "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" + quote(log) +
+      " -L module-native-protocol-unix -L " + quote("module-null-sink sink_name=test rate=48000 channels=2") +
+      " -L " + quote("module-remap-source source_name=mic master=test.monitor");
+  auto [out, rc] = run(command);
+  if (rc != 0) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return std::unexpected("pulseaudio did not start (" + std::to_string(rc) + "): " + out + text);
+  }
+  // the daemon's parent returns once it is up; its pid file names it
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream pid(runtime / "pulse" / "pid");
+    if (pid >> s->pid_ && s->pid_ > 0 && fs::exists(runtime / "pulse" / "native")) break;
+    s->pid_ = 0;
+  }
+  if (s->pid_ <= 0) return std::unexpected(std::string("pulseaudio started but left no pid file and socket"));
+  if (auto ok = s->pactl("set-default-source mic"); !ok) return std::unexpected(ok.error());
+  return s;
+}
+
+PulseServer::~PulseServer() {
+  if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
+    for (int i = 0; i < 250 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::expected<std::string, std::string> PulseServer::pactl(const std::string& args) const {
+  auto [out, rc] = run("pactl " + args);
+  if (rc != 0) return std::unexpected("pactl " + args + ": " + out);
+  return out;
+}
+
+std::expected<int, std::string> PulseServer::load_module(const std::string& name_and_args) const {
+  auto out = pactl("load-module " + name_and_args);
+  if (!out) return std::unexpected(out.error());
+  try {
+    return std::stoi(*out);
+  } catch (...) {
+    return std::unexpected("pactl load-module answered " + *out);
+  }
+}
+
+std::expected<void, std::string> PulseServer::play(const fs::path& wav, const std::string& sink) const {
+  auto [out, rc] = run("paplay --latency-msec=30 -d " + quote(sink) + " " + quote(wav.string()));
+  if (rc != 0) return std::unexpected("paplay: " + out);
+  return {};
+}
+
+}  // namespace testing_support
