@@ -1,0 +1,185 @@
+// Start-up: the setup steps in their order against HeadlessShell, the windows they build, the close
+// handling of "main", and the level meters.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio.hpp"
+#include "lib.hpp"
+#include "meeting_capture.hpp"
+#include "os/memory.hpp"
+#include "support/headless_shell.hpp"
+#include "timing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HeadlessShell;
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    os::install_memory_backend();
+    shell.add_window({.label = "main", .width = 1240, .height = 800, .visible = true});
+    steps = lib::default_setup_steps();
+    auto trace = [this](std::string name, std::function<void()> inner = {}) {
+      return [this, name, inner] {
+        order.push_back(name + " (windows: " + std::to_string(windows()) + ")");
+        if (inner) inner();
+      };
+    };
+    steps.migrate_appdata = trace("migrate_appdata");
+    steps.read_config = trace("read_config");
+    steps.prune_audio_dir = trace("prune_audio_dir");
+    steps.hotkey_init = trace("hotkey_init");
+    steps.session_watch_init = trace("session_watch_init", steps.session_watch_init);
+    auto tray = steps.setup_tray;
+    steps.setup_tray = [this, tray] {
+      order.push_back("setup_tray");
+      return tray();
+    };
+    steps.start_meters = trace("start_meters");
+  }
+  int windows() const {
+    int n = 0;
+    for (auto label : {"main", "overlay", "copilot", "oauth_hint"}) n += shell.window(label).has_value();
+    return n;
+  }
+
+  HeadlessShell shell;
+  lib::SetupSteps steps;
+  std::vector<std::string> order;
+};
+
+TEST_F(Setup, RunsItsStepsInOrderAndBuildsTheWindowsBetweenThem) {
+  auto r = lib::setup(steps);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"migrate_appdata (windows: 1)", "read_config (windows: 1)",
+                                             "prune_audio_dir (windows: 1)", "hotkey_init (windows: 1)",
+                                             "session_watch_init (windows: 1)", "setup_tray",
+                                             "read_config (windows: 3)", "start_meters (windows: 4)"}));
+  EXPECT_EQ(shell.calls(),
+            (std::vector<std::string>{"create_tray zdv-tray", "hide_on_close main", "create_window overlay",
+                                      "hide overlay", "create_window copilot", "create_window oauth_hint"}));
+  EXPECT_EQ(os::memory_backend().session.watchers(), 1u);
+}
+
+TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
+  ASSERT_TRUE(lib::setup(steps));
+  struct Expect {
+    std::string label, page, title;
+    int w, h;
+    std::optional<int> x, y;
+    bool resizable, focusable;
+  };
+  for (const auto& e : {Expect{"overlay", "overlay.html", "Zandorvine Overlay", 216, 52, {}, {}, false, false},
+                        Expect{"copilot", "copilot.html", "Zandorvine Copilot", 1180, 720, -10000, -10000, true, true},
+                        Expect{"oauth_hint", "index.html?oauth-hint=1", "Zandorvine Sign-in", 320, 420, -10000, -10000,
+                               false, true}}) {
+    SCOPED_TRACE(e.label);
+    auto spec = shell.spec(e.label);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->page, e.page);
+    EXPECT_EQ(spec->title, e.title);
+    EXPECT_EQ(spec->width, e.w);
+    EXPECT_EQ(spec->height, e.h);
+    EXPECT_EQ(spec->x, e.x);
+    EXPECT_EQ(spec->y, e.y);
+    EXPECT_EQ(spec->resizable, e.resizable);
+    EXPECT_EQ(spec->focusable, e.focusable);
+    EXPECT_FALSE(spec->visible);
+    EXPECT_FALSE(spec->decorations);
+    EXPECT_TRUE(spec->transparent);
+    EXPECT_TRUE(spec->always_on_top);
+    EXPECT_FALSE(spec->focus);
+    EXPECT_FALSE(spec->shadow);
+    auto w = shell.window(e.label);
+    EXPECT_FALSE(w->visible);
+    if (e.x) EXPECT_EQ(std::pair(w->x, w->y), std::pair(-10000, -10000));
+  }
+}
+
+TEST_F(Setup, ClosingMainOnlyHidesIt) {
+  ASSERT_TRUE(lib::setup(steps));
+  shell.request_close("main");
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+}
+
+TEST_F(Setup, ATrayFailureStopsStartUpBeforeAnyWindow) {
+  shell.fail_next("create_tray", "no menu");
+  auto r = lib::setup(steps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to set up system tray: no menu");
+  EXPECT_EQ(windows(), 1);
+  EXPECT_EQ(order.back(), "setup_tray");
+}
+
+TEST_F(Setup, AWindowThatCannotBeBuiltEndsSetupThere) {
+  shell.fail_next("create_window copilot", "out of windows");
+  auto r = lib::setup(steps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "out of windows");
+  EXPECT_FALSE(shell.window("oauth_hint"));
+  EXPECT_NE(order.back(), "start_meters (windows: 4)");
+}
+
+TEST_F(Setup, WithoutMainSetupFailsAndASessionWatchFailureDoesNot) {
+  os::memory_backend().session.fail_watch("no bus");
+  HeadlessShell bare;  // a shell without "main"
+  steps.setup_tray = [] { return std::expected<void, std::string>{}; };
+  auto r = lib::setup(steps);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("main"), std::string::npos);
+}
+
+TEST(Meter, ScalesAndCapsTheLevel) {
+  EXPECT_FLOAT_EQ(lib::meter_value(0.2f), 0.66f);
+  EXPECT_FLOAT_EQ(lib::meter_value(0.5f), 1.0f);
+  EXPECT_FLOAT_EQ(lib::meter_value(0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(lib::meter_value(1.0f), 1.0f);
+}
+
+TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndNothingOtherwise) {
+  HeadlessShell shell;
+  timing::ManualClock clock;
+  timing::install(&clock);
+  std::atomic<bool> flag{false};
+  std::atomic<float> level{0.2f};
+  std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
+
+  auto wait_sleeping = [&] {
+    while (clock.sleepers() == 0) std::this_thread::yield();
+  };
+  wait_sleeping();
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(33ms);
+    wait_sleeping();
+  }
+  EXPECT_TRUE(shell.events().empty());  // flag clear: only sleeping and checking
+
+  flag = true;
+  auto advance_until = [&](size_t n) {
+    while (shell.events().size() < n) {
+      clock.advance(33ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  advance_until(1);
+  level = 0.5f;
+  const auto seen = shell.events().size();
+  advance_until(seen + 2);  // the second one surely read the new level
+  meter.request_stop();
+  meter.join();
+  timing::install(nullptr);
+
+  auto events = shell.events_named("overlay-volume");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.size(), shell.events().size());
+  EXPECT_EQ(events[0].target, "*");
+  EXPECT_FLOAT_EQ(events[0].payload.get<float>(), 0.66f);
+  EXPECT_FLOAT_EQ(events.back().payload.get<float>(), 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The shell's plugin commands behind the permission set, against a recording window context and the
+// in-memory platform.
+
+#include <gtest/gtest.h>
+
+#include "os/memory.hpp"
+#include "shell/plugins.hpp"
+
+namespace {
+
+using lib::json;
+
+class RecordingContext final : public shell::plugins::Context {
+ public:
+  std::string_view label() const override { return "main"; }
+  void listen(std::string_view e, std::int64_t id) override { log.push_back(fmt("listen", e, id)); }
+  void unlisten(std::string_view e, std::int64_t id) override { log.push_back(fmt("unlisten", e, id)); }
+  void emit(std::string_view e, const json& p) override { log.push_back("emit " + std::string(e) + " " + p.dump()); }
+  void emit_to(std::string_view t, std::string_view e, const json& p) override {
+    log.push_back("emit_to " + std::string(t) + " " + std::string(e) + " " + p.dump());
+  }
+  lib::Result window_op(std::string_view c, const json&) override {
+    log.push_back("window " + std::string(c));
+    return json(nullptr);
+  }
+  void exit(int code) override { log.push_back("exit " + std::to_string(code)); }
+  void restart() override { log.push_back("restart"); }
+
+  std::vector<std::string> log;
+
+ private:
+  static std::string fmt(const char* what, std::string_view e, std::int64_t id) {
+    return std::string(what) + " " + std::string(e) + " " + std::to_string(id);
+  }
+};
+
+class Plugins : public ::testing::Test {
+ protected:
+  void SetUp() override { mem = &os::install_memory_backend(); }
+  lib::Result run(std::string_view plugin, std::string_view command, json args = json::object()) {
+    return shell::plugins::run(ctx, plugin, command, args);
+  }
+  RecordingContext ctx;
+  os::MemoryBackend* mem = nullptr;
+};
+
+TEST_F(Plugins, EventCommandsReachTheWindowWithTheirArguments) {
+  EXPECT_TRUE(run("event", "listen", {{"event", "tray-navigate"}, {"id", 3}}));
+  EXPECT_TRUE(run("event", "unlisten", {{"event", "tray-navigate"}, {"id", 3}}));
+  EXPECT_TRUE(run("event", "emit", {{"event", "theme-changed"}, {"payload", "dark"}}));
+  EXPECT_TRUE(run("event", "emit", {{"event", "ping"}}));
+  EXPECT_TRUE(run("event", "emit_to", {{"target", "copilot-2"}, {"event", "copilot-mode-sync"}, {"payload", {{"m", 1}}}}));
+  EXPECT_EQ(ctx.log, (std::vector<std::string>{"listen tray-navigate 3", "unlisten tray-navigate 3",
+                                               "emit theme-changed \"dark\"", "emit ping null",
+                                               "emit_to copilot-2 copilot-mode-sync {\"m\":1}"}));
+}
+
+TEST_F(Plugins, EventCommandsRefuseMissingArguments) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  for (const auto& c : {Case{"listen", {{"id", 1}}, "invalid arguments for command plugin:event|listen: key event must be a non-empty text"},
+                        Case{"listen", {{"event", "e"}}, "invalid arguments for command plugin:event|listen: key id must be a whole number"},
+                        Case{"emit", {{"event", ""}}, "invalid arguments for command plugin:event|emit: key event must be a non-empty text"},
+                        Case{"emit_to", {{"event", "e"}}, "invalid arguments for command plugin:event|emit_to: key target must be a text"}}) {
+    auto r = run("event", c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(ctx.log.empty());
+}
+
+TEST_F(Plugins, OpenerOpensOnlyWhatItsScopeAllows) {
+  for (auto url : {"https://zandorvine.example/help", "http://example.org", "mailto:help@zandorvine.example",
+                   "tel:+15551234"}) {
+    EXPECT_TRUE(run("opener", "open_url", {{"url", url}})) << url;
+  }
+  for (auto url : {"file:///etc/passwd", "ftp://example.org/x", "javascript:alert(1)", "zandorvine://localhost/"}) {
+    auto r = run("opener", "open_url", {{"url", url}});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + url);
+  }
+  EXPECT_EQ(mem->opener.opened(), (std::vector<std::string>{"https://zandorvine.example/help", "http://example.org",
+                                                            "mailto:help@zandorvine.example", "tel:+15551234"}));
+  mem->opener.fail("no browser");
+  EXPECT_EQ(run("opener", "open_url", {{"url", "https://a.example"}}).error(), "no browser");
+}
+
+TEST_F(Plugins, RevealTakesAnAbsolutePathOnly) {
+  EXPECT_TRUE(run("opener", "reveal_item_in_dir", {{"path", "/tmp/x.wav"}}));
+  EXPECT_FALSE(run("opener", "reveal_item_in_dir", {{"path", "relative/x.wav"}}));
+  EXPECT_EQ(mem->opener.revealed(), (std::vector<std::filesystem::path>{"/tmp/x.wav"}));
+}
+
+TEST_F(Plugins, ProcessAutostartAndAppCommands) {
+  EXPECT_TRUE(run("process", "exit", {{"code", 3}}));
+  EXPECT_TRUE(run("process", "exit"));
+  EXPECT_TRUE(run("process", "restart"));
+  EXPECT_FALSE(run("process", "exit", {{"code", "3"}}));
+  EXPECT_EQ(ctx.log, (std::vector<std::string>{"exit 3", "exit 0", "restart"}));
+
+  EXPECT_EQ(*run("autostart", "is_enabled"), json(false));
+  EXPECT_TRUE(run("autostart", "enable"));
+  EXPECT_EQ(*run("autostart", "is_enabled"), json(true));
+  EXPECT_TRUE(run("autostart", "disable"));
+  EXPECT_FALSE(mem->autostart.enabled());
+  mem->autostart.fail("read-only home");
+  EXPECT_EQ(run("autostart", "enable").error(), "read-only home");
+
+  EXPECT_EQ(*run("app", "version"), json("2.7.1"));
+  EXPECT_EQ(*run("app", "name"), json("Zandorvine"));
+  EXPECT_EQ(*run("app", "identifier"), json("com.zandorvine.app"));
+}
+
+TEST_F(Plugins, WindowCommandsGoToTheCallingWindowAndTheRestIsNotOffered) {
+  EXPECT_TRUE(run("window", "minimize"));
+  EXPECT_EQ(ctx.log, (std::vector<std::string>{"window minimize"}));
+  for (auto [plugin, command] : {std::pair{"updater", "check"}, {"menu", "new"}, {"tray", "set_icon"}}) {
+    auto r = run(plugin, command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("plugin:") + plugin + "|" + command + " is not available on this platform");
+  }
+}
+
+}  // namespace
