@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config.hpp"
 #include "debug_log.hpp"
 #include "meeting_capture.hpp"
 #include "platform.hpp"
@@ -33,6 +34,69 @@ Result unit(const std::expected<T, std::string>& r) {
 }
 
 // ---- handlers of what this build serves -------------------------------------------------------------
+
+// settings, credentials, history, interview settings: bodies in config
+Result answer(const nlohmann::ordered_json& v) { return json(v); }
+
+Result load_config(const Args&, const Caller&) {
+  auto c = config::load_config();
+  if (!c) return std::unexpected(c.error());
+  return answer(config::to_ordered(*c));
+}
+Result save_config(const Args& a, const Caller&) {
+  auto c = config::config_from_value(a.raw("config"));  // already checked by read_args
+  if (!c) return std::unexpected(c.error());
+  return unit(config::save_config(std::move(*c)));
+}
+Result load_startup_preferences(const Args&, const Caller&) {
+  auto p = config::load_startup_preferences();
+  if (!p) return std::unexpected(p.error());
+  return answer(config::to_ordered(*p));
+}
+Result save_session(const Args& a, const Caller&) {
+  return unit(config::save_session(a.text("accessToken"), a.text("refreshToken"), a.text("email")));
+}
+Result has_saved_session(const Args&, const Caller&) { return json(config::has_saved_session()); }
+Result retry_credential_storage(const Args&, const Caller&) {
+  config::retry_credential_storage();
+  return nothing();
+}
+Result get_history(const Args&, const Caller&) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : config::get_history()) list.push_back(config::to_ordered(e));
+  return answer(list);
+}
+Result append_history(const Args& a, const Caller&) {
+  return unit(config::append_history({.text = a.text("text"),
+                                      .language = a.opt_text("language"),
+                                      .style = a.opt_text("style"),
+                                      .translated = a.opt_bool("translated"),
+                                      .app = a.opt_text("app"),
+                                      .audio_path = a.opt_text("audioPath")}));
+}
+Result get_stealth_mode(const Args&, const Caller&) { return json(config::get_stealth_mode()); }
+Result set_stealth_mode(const Args& a, const Caller&) { return unit(config::set_stealth_mode(a.boolean("enabled"))); }
+Result get_interview_engine(const Args&, const Caller&) { return json(config::get_interview_engine()); }
+Result set_interview_engine(const Args& a, const Caller&) {
+  return unit(config::set_interview_engine(a.text("engine")));
+}
+Result get_interview_answer_mode(const Args&, const Caller&) { return json(config::get_interview_answer_mode()); }
+Result set_interview_answer_mode(const Args& a, const Caller&) {
+  return unit(config::set_interview_answer_mode(a.text("mode")));
+}
+Result get_interview_answer_language(const Args&, const Caller&) {
+  return json(config::get_interview_answer_language());
+}
+Result set_interview_answer_language(const Args& a, const Caller&) {
+  return unit(config::set_interview_answer_language(a.text("language")));
+}
+Result get_interview_profile(const Args&, const Caller&) { return answer(config::to_ordered(config::get_interview_profile())); }
+Result save_interview_profile(const Args& a, const Caller&) {
+  return unit(config::save_interview_profile(a.text("aboutMe"), a.text("resume")));
+}
+Result open_dictation_audio(const Args& a, const Caller&) {
+  return unit(config::open_dictation_audio(a.text("audioPath")));
+}
 
 Result frontend_log(const Args& a, const Caller&) {
   debug_log::frontend_log(a.text("message"));
@@ -101,29 +165,35 @@ std::vector<Command> build() {
   t.reserve(85);
 
   // settings, credentials, history, log, tray, gate, window, permissions
-  t.push_back(labels("load_config", {}, MAIN_COPILOT));
-  t.push_back(main_only("save_config", {{"config", config_record}}));
-  t.push_back(main_only("load_startup_preferences", {}));
-  t.push_back(main_only("save_session", {{"accessToken", text}, {"refreshToken", text}, {"email", text}}));
-  t.push_back(labels("has_saved_session", {}, MAIN_TRAY));
-  t.push_back(main_only("retry_credential_storage", {}));
-  t.push_back(main_only("get_history", {}));
+  t.push_back(labels("load_config", {}, MAIN_COPILOT, inline_serial, load_config));
+  t.push_back(main_only("save_config", {{"config", config_record}}, inline_serial, save_config));
+  t.push_back(main_only("load_startup_preferences", {}, inline_serial, load_startup_preferences));
+  t.push_back(main_only("save_session", {{"accessToken", text}, {"refreshToken", text}, {"email", text}}, inline_serial,
+                        save_session));
+  t.push_back(labels("has_saved_session", {}, MAIN_TRAY, inline_serial, has_saved_session));
+  t.push_back(main_only("retry_credential_storage", {}, inline_serial, retry_credential_storage));
+  t.push_back(main_only("get_history", {}, inline_serial, get_history));
   t.push_back(main_only("append_history", {{"text", text},
                                            {"language", text, OPT},
                                            {"style", text, OPT},
                                            {"translated", boolean, OPT},
                                            {"app", text, OPT},
-                                           {"audioPath", text, OPT}}));
-  t.push_back(main_only("get_stealth_mode", {}));
-  t.push_back(main_only("set_stealth_mode", {{"enabled", boolean}}));
-  t.push_back(labels("get_interview_engine", {}, MAIN_COPILOT));
-  t.push_back(labels("set_interview_engine", {{"engine", text}}, MAIN_COPILOT));
-  t.push_back(labels("get_interview_answer_mode", {}, MAIN_COPILOT));
-  t.push_back(labels("set_interview_answer_mode", {{"mode", text}}, MAIN_COPILOT));
-  t.push_back(labels("get_interview_answer_language", {}, MAIN_COPILOT));
-  t.push_back(labels("set_interview_answer_language", {{"language", text}}, MAIN_COPILOT));
-  t.push_back(main_only("get_interview_profile", {}));
-  t.push_back(main_only("save_interview_profile", {{"aboutMe", text}, {"resume", text}}));
+                                           {"audioPath", text, OPT}},
+                        inline_serial, append_history));
+  t.push_back(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode));
+  t.push_back(main_only("set_stealth_mode", {{"enabled", boolean}}, inline_serial, set_stealth_mode));
+  t.push_back(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine));
+  t.push_back(labels("set_interview_engine", {{"engine", text}}, MAIN_COPILOT, inline_serial, set_interview_engine));
+  t.push_back(labels("get_interview_answer_mode", {}, MAIN_COPILOT, inline_serial, get_interview_answer_mode));
+  t.push_back(labels("set_interview_answer_mode", {{"mode", text}}, MAIN_COPILOT, inline_serial,
+                     set_interview_answer_mode));
+  t.push_back(labels("get_interview_answer_language", {}, MAIN_COPILOT, inline_serial,
+                     get_interview_answer_language));
+  t.push_back(labels("set_interview_answer_language", {{"language", text}}, MAIN_COPILOT, inline_serial,
+                     set_interview_answer_language));
+  t.push_back(main_only("get_interview_profile", {}, inline_serial, get_interview_profile));
+  t.push_back(main_only("save_interview_profile", {{"aboutMe", text}, {"resume", text}}, inline_serial,
+                        save_interview_profile));
   t.push_back(refusing(main_only("frontend_log", {{"message", text}}, inline_serial, frontend_log), Refusal::null));
   t.push_back(main_only("set_tray_update_status", {{"status", text}}, inline_serial, set_tray_update_status));
   t.push_back(main_only("get_capture_activity", {}, inline_serial, get_capture_activity));
@@ -160,7 +230,7 @@ std::vector<Command> build() {
   t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task));
   t.push_back(blocking(main_only("paste_text", {{"text", text}}), "Task join error: "));
   t.push_back(blocking(main_only("send_undo_keystroke", {}), "Task join error: "));
-  t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}));
+  t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}, inline_serial, open_dictation_audio));
   t.push_back(refusing(main_only("get_vandu_history", {{"weeks", whole, OPT}}), Refusal::empty_array));
   t.push_back(refusing(main_only("compute_vandu_snapshot", {}), Refusal::empty_object));
 
@@ -328,7 +398,8 @@ std::optional<std::string> check_type(const Arg& arg, const json& v) {
       }
       return std::nullopt;
     case config_record:
-      if (!v.is_object() && !v.is_array()) return expected_got();
+      // the settings store's own strict reader, so a bad record never reaches the window check
+      if (auto r = config::config_from_value(v); !r) return fmt::format("is not a settings record: {}", r.error());
       return std::nullopt;
   }
   return std::nullopt;

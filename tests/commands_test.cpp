@@ -153,6 +153,9 @@ json valid_args(const commands::Command& c) {
       case commands::ArgType::boolean: args[std::string(a.key)] = false; break;
       case commands::ArgType::whole: args[std::string(a.key)] = 0; break;
       case commands::ArgType::number: args[std::string(a.key)] = 1.5; break;
+      case commands::ArgType::config_record:
+        args[std::string(a.key)] = json::array({"x", 7, "", false, false, "", "", json::array()});
+        break;
       default: args[std::string(a.key)] = json::array(); break;
     }
   }

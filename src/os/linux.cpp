@@ -1,12 +1,13 @@
 #include "os/linux.hpp"
 
 #include "os/memory.hpp"
+#include "os/secrets_linux.hpp"
 
 namespace os {
 
 Backend& linux_backend() {
-  // Built once and kept for the process. Microphone, system audio, clipboard, keys, shortcuts, secrets
-  // and screens are the in-memory stand-ins until their Linux implementations land.
+  // Built once and kept for the process. Microphone, system audio, clipboard, keys, shortcuts and
+  // screens are the in-memory stand-ins until their Linux implementations land.
   static auto& mem = memory_backend();
   static auto foreground = make_x11_foreground();
   static auto session = make_logind_session_events();
@@ -14,7 +15,7 @@ Backend& linux_backend() {
   static auto opener = make_gio_opener();
   static auto autostart = make_xdg_autostart();
   static Backend backend{mem.mic,      mem.system_audio, mem.clipboard,    mem.keys,
-                         mem.shortcuts, *foreground,      mem.secrets,      *opener,
+                         mem.shortcuts, *foreground,      linux_secrets(),  *opener,
                          *permissions, mem.screens,      *session,         *autostart};
   return backend;
 }
