@@ -248,6 +248,12 @@ AppManifest read_manifest(const json& root) {
 
   std::map<std::string, std::string, std::less<>> services;
   m.services = read_services(top.obj("services"), services);
+  {
+    Obj k = top.obj("service_keys");
+    m.service_keys.hosted_auth = k.str("hosted_auth");
+    if (m.service_keys.hosted_auth.empty()) fail(k.sub("hosted_auth"), "expected a key");
+    k.done();
+  }
   m.identity = read_identity(top.obj("identity"));
   m.icons = top.strings("icons");
 

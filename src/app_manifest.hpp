@@ -141,6 +141,11 @@ struct ServiceOrigins {
   std::string user_images;      // image host pattern for profile pictures (img-src only)
 };
 
+// Public keys the pages send to the remote parties (only the hosted sign-in service has one).
+struct ServiceKeys {
+  std::string hosted_auth;  // the hosted service's public key; it names the project, grants nothing
+};
+
 struct AppManifest {
   Identity identity;
   std::vector<std::string> icons;
@@ -151,6 +156,7 @@ struct AppManifest {
   UrlScope opener_scope;
   UpdaterSettings updater;
   ServiceOrigins services;
+  ServiceKeys service_keys;
 
   const WindowSettings* window(std::string_view label) const;
   // The policy as one header value: "name src src; name src" in the order written.

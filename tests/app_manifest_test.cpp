@@ -111,6 +111,10 @@ TEST(AppManifest, ServiceOriginsAreOriginsWithoutTrailingSlash) {
   }
 }
 
+TEST(AppManifest, HostedAuthPublicKeyIsASetting) {
+  EXPECT_FALSE(M().service_keys.hosted_auth.empty());
+}
+
 TEST(AppManifest, Updater) {
   const auto& u = M().updater;
   ASSERT_EQ(u.endpoints.size(), 1u);
@@ -193,6 +197,10 @@ TEST(AppManifestParse, RefusesFaultyDescriptions) {
        "identity.version: not a semantic version: \"2.7\""},
       {"origin with slash", [](ojson& j) { j["services"]["service_api"] = "http://127.0.0.1:1/"; },
        "services.service_api: expected an origin without a trailing /"},
+      {"missing public key", [](ojson& j) { j["service_keys"].erase("hosted_auth"); },
+       "service_keys: missing field `hosted_auth`"},
+      {"empty public key", [](ojson& j) { j["service_keys"]["hosted_auth"] = ""; },
+       "service_keys.hosted_auth: expected a key"},
       {"repeated window", [](ojson& j) { j["windows"].push_back(j["windows"][0]); },
        "windows[1].label: repeats an earlier window"},
       {"command with bar", [](ojson& j) { j["capabilities"][2]["commands"]["window"] = {"a|b"}; },

@@ -3,11 +3,13 @@ import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 
-// The service origins come from the application description, the one place that names them.
+// The service origins (and the hosted service's public key) come from the application description, the
+// one place that names them.
 const description = JSON.parse(readFileSync(resolve(import.meta.dirname, "../app/description.json"), "utf8"));
 const services = {
   serviceApi: String(description.services.service_api),
   hostedAuth: String(description.services.hosted_auth),
+  hostedAuthKey: String(description.service_keys.hosted_auth),
 };
 
 // Three pages, one per kind of window; the native side serves the output from its embedded table
