@@ -1,12 +1,16 @@
 // The hosted sign-in session as the main window sees it. The page owns the session; the back end only
 // keeps its tokens. This module is the one seam between the window and the hosted authentication
-// client: the root component starts it, hears the user and the credential problems from it, and the
-// screens that call the service take their e-mail and token from freshSession().
+// client: the root component starts it and hears the user and the credential problems from it, the
+// sign-in screen signs in through it, and the screens that call the service take their e-mail and
+// token from freshSession().
 //
-// The hosted client is not wired in this version: the session restores as signed out and sign-in is
-// not offered yet.
+// Every new pair of tokens reaches the back end from one place, the client's change notice (sign-in,
+// restore, automatic and forced refreshes); a sign-out hands over empty texts, which clears the stored
+// tokens. The client keeps nothing in the page, so the back end's copy is the one that survives a restart.
 
-import { UnavailableError } from "../lib/unavailable";
+import type { AuthChangeEvent, Session } from "@supabase/supabase-js";
+import { invoke, isInShell, listen, type UnlistenFn } from "../lib/bridge";
+import { hostedClient } from "../lib/hostedClient";
 
 export interface AuthUserMetadata {
   full_name?: unknown;
@@ -38,39 +42,246 @@ export interface AuthWatch {
   onCredentialProblem(text: string): void;
 }
 
+export const RESTORE_FAILED = "Could not restore your sign-in. Please try again.";
+/** The periodic refresh while signed in: 45 minutes. */
+export const PERIODIC_REFRESH_MS = 2_700_000;
+/** After a forced refresh, further "interview-session-expired" events are ignored this long. */
+export const REACTIVE_QUIET_MS = 5_000;
+/** freshSession hands out a token only while it has more than this many seconds left. */
+export const FRESH_MARGIN_S = 60;
+export const SESSION_EXPIRED_EVENT = "interview-session-expired";
+
+type TokenSession = Pick<Session, "access_token" | "refresh_token"> & { user?: AuthUser | null };
+
+// --- hand-over to the back end ---------------------------------------------------------------------
+
+let credentialSink: ((text: string) => void) | null = null;
+
+/**
+ * Gives the back end the tokens to keep (empty texts on sign-out). A refusal (the secret store is
+ * locked, say) is put in the credential banner so the user knows the sign-in will not survive a
+ * restart; a later success clears it.
+ */
+export async function handOverSession(accessToken: string, refreshToken: string, email: string): Promise<void> {
+  if (!isInShell()) return;
+  try {
+    await invoke("save_session", { accessToken, refreshToken, email });
+    credentialSink?.("");
+  } catch (err) {
+    const text = String(err);
+    console.error("[auth] save_session failed:", text);
+    credentialSink?.(text);
+  }
+}
+
+function handOver(session: TokenSession): Promise<void> {
+  return handOverSession(session.access_token, session.refresh_token ?? "", session.user?.email ?? "");
+}
+
+// --- restore and changes ---------------------------------------------------------------------------
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
+  const auth = hostedClient().auth;
+  try {
+    let saved: Record<string, unknown> | null = null;
+    try {
+      saved = await invoke<Record<string, unknown>>("load_config");
+    } catch (err) {
+      // the saved sign-in could not be read (a locked secret store): say so, go on signed out
+      if (isInShell() && live()) watch.onCredentialProblem(String(err));
+    }
+    const access = text(saved?.saved_access_token);
+    const refresh = text(saved?.saved_refresh_token);
+    if (access && refresh) {
+      const { data, error } = await auth.setSession({ access_token: access, refresh_token: refresh });
+      if (error) console.warn("[auth] saved sign-in not accepted:", error.message);
+      if (data.session) {
+        // the client's own change notice hands the (possibly refreshed) tokens over
+        if (live()) watch.onUser(data.session.user);
+        return;
+      }
+    }
+    const { data } = await auth.getSession();
+    const session = data.session;
+    if (!live()) return;
+    watch.onUser(session?.user ?? null);
+    if (session) await handOver(session);
+  } catch (err) {
+    console.error("[auth] restore failed:", err);
+    if (!live()) return;
+    watch.onCredentialProblem(RESTORE_FAILED);
+    watch.onUser(null);
+  } finally {
+    if (live()) watch.onRestored();
+  }
+}
+
 /** Restores the saved session and follows its changes; answers the call that stops following. */
 export function startAuthSession(watch: AuthWatch): () => void {
   let live = true;
-  queueMicrotask(() => {
-    if (!live) return;
-    watch.onUser(null);
-    watch.onRestored();
+  const sink = (t: string) => live && watch.onCredentialProblem(t);
+  credentialSink = sink;
+  const { data } = hostedClient().auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
+    // the first notice only reports the state at subscription; the restore below decides that
+    if (!live || event === "INITIAL_SESSION") return;
+    watch.onUser(session?.user ?? null);
+    if ((event === "SIGNED_IN" || event === "TOKEN_REFRESHED") && session) void handOver(session);
+    else if (event === "SIGNED_OUT") void handOverSession("", "", "");
   });
+  void restore(watch, () => live);
   return () => {
     live = false;
+    data.subscription.unsubscribe();
+    if (credentialSink === sink) credentialSink = null;
   };
 }
 
 /** While a user is signed in: the periodic refresh and the answer to an expired interview session. */
 export function keepSessionFresh(): () => void {
-  return () => {};
+  const auth = hostedClient().auth;
+
+  const timer = setInterval(() => {
+    auth.refreshSession().then(
+      ({ error }) => {
+        if (error) console.warn("[auth] periodic refresh failed:", error.message);
+        else console.info("[auth] periodic refresh OK");
+      },
+      (err: unknown) => console.warn("[auth] periodic refresh error:", err),
+    );
+  }, PERIODIC_REFRESH_MS);
+
+  let running = false;
+  let quietUntil = 0;
+  const onExpired = async () => {
+    if (running || Date.now() < quietUntil) return;
+    running = true;
+    try {
+      const { error } = await auth.refreshSession();
+      if (error) console.warn("[auth] reactive refresh failed:", error.message);
+    } catch (err) {
+      console.warn("[auth] reactive refresh error:", err);
+    } finally {
+      running = false;
+      quietUntil = Date.now() + REACTIVE_QUIET_MS;
+    }
+  };
+
+  let gone = false;
+  let unlisten: UnlistenFn | null = null;
+  if (isInShell()) {
+    listen(SESSION_EXPIRED_EVENT, () => void onExpired()).then(
+      (u) => (gone ? u() : (unlisten = u)),
+      (err: unknown) => console.warn(`[auth] could not follow "${SESSION_EXPIRED_EVENT}":`, err),
+    );
+  }
+  return () => {
+    gone = true;
+    clearInterval(timer);
+    unlisten?.();
+  };
 }
 
-/** Signs out on this device only. */
-export function signOut(): void {}
+/** Signs out on this device only; the change notice then clears the back end's tokens. */
+export function signOut(): void {
+  hostedClient()
+    .auth.signOut({ scope: "local" })
+    .then(
+      ({ error }) => error && console.warn("[auth] sign-out reported:", error.message),
+      (err: unknown) => console.warn("[auth] sign-out failed:", err),
+    );
+}
 
-/** The current session with an access token valid for more than a minute, or null. */
+// --- the session for callers of the service --------------------------------------------------------
+
+/** The `exp` (Unix seconds) of a signed token, or null when the token does not decode. */
+export function tokenExpiry(token: string): number | null {
+  const part = token.split(".")[1];
+  if (!part || !/^[A-Za-z0-9_-]+={0,2}$/.test(part)) return null;
+  try {
+    // the payload is base64url without padding
+    const b64 = part.replace(/=+$/, "").replace(/-/g, "+").replace(/_/g, "/");
+    const bin = atob(b64.padEnd(Math.ceil(b64.length / 4) * 4, "="));
+    const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+    const payload: unknown = JSON.parse(new TextDecoder().decode(bytes));
+    const exp = (payload as { exp?: unknown } | null)?.exp;
+    return typeof exp === "number" && Number.isFinite(exp) ? exp : null;
+  } catch {
+    return null;
+  }
+}
+
+function fresh(session: Session): FreshSession {
+  return { accessToken: session.access_token, refreshToken: session.refresh_token ?? "", user: session.user };
+}
+
+/** The current session with an access token valid for more than a minute, refreshed when needed; or null. */
 export async function freshSession(): Promise<FreshSession | null> {
-  return null;
+  const auth = hostedClient().auth;
+  const { data } = await auth.getSession();
+  const session = data.session;
+  if (!session) return null;
+  const exp = tokenExpiry(session.access_token);
+  if (exp !== null && exp - Date.now() / 1000 > FRESH_MARGIN_S) return fresh(session);
+  console.info("[auth] access token expires soon; refreshing");
+  try {
+    const { data: next, error } = await auth.refreshSession();
+    if (error || !next.session) {
+      console.error("[auth] refresh failed:", error?.message ?? "no session");
+      return null;
+    }
+    return fresh(next.session);
+  } catch (err) {
+    console.error("[auth] refresh failed:", err);
+    return null;
+  }
 }
 export const getFreshSession = freshSession;
 
+// --- signing in --------------------------------------------------------------------------------------
+
+/** Signs in with an e-mail address and a password as typed; fails with the service's refusal. */
+export async function signInWithPassword(email: string, password: string): Promise<AuthUser> {
+  const { data, error } = await hostedClient().auth.signInWithPassword({ email, password });
+  if (error) throw error;
+  if (!data.user) throw new Error("An error occurred");
+  return data.user;
+}
+
+/** Creates an account; the service mails a confirmation link. */
+export async function signUpWithPassword(email: string, password: string): Promise<void> {
+  const { error } = await hostedClient().auth.signUp({ email, password });
+  if (error) throw error;
+}
+
+export async function sendPasswordReset(email: string): Promise<void> {
+  const { error } = await hostedClient().auth.resetPasswordForEmail(email);
+  if (error) throw error;
+}
+
+export async function resendConfirmation(email: string): Promise<void> {
+  const { error } = await hostedClient().auth.resend({ type: "signup", email });
+  if (error) throw error;
+}
+
+// --- the account row -----------------------------------------------------------------------------------
+
 /** The user's account row of the hosted database (its custom vocabulary), or null when there is none. */
-export async function selectAccountRow(_userId: string): Promise<{ custom_vocabulary: string[] | null } | null> {
-  throw new UnavailableError("The account service");
+export async function selectAccountRow(userId: string): Promise<{ custom_vocabulary?: unknown } | null> {
+  const { data, error } = await hostedClient()
+    .from("accounts")
+    .select("custom_vocabulary")
+    .eq("user_id", userId)
+    .maybeSingle();
+  if (error) throw new Error(error.message);
+  return (data as { custom_vocabulary?: unknown } | null) ?? null;
 }
 
 /** Asks the hosted database to create the signed-in user's account row. */
 export async function ensureAccountRow(): Promise<void> {
-  throw new UnavailableError("The account service");
+  const { error } = await hostedClient().rpc("ensure_account_row");
+  if (error) throw new Error(error.message);
 }

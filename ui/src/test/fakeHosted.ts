@@ -20,7 +20,9 @@ export interface Answer {
 
 export type Responder = (query: Query) => Answer | Promise<Answer>;
 
-const METHODS = ["select", "insert", "upsert", "update", "delete", "eq", "gte", "lt", "lte", "gt", "order", "limit"];
+const METHODS = [
+  "select", "insert", "upsert", "update", "delete", "eq", "gte", "lt", "lte", "gt", "order", "limit", "maybeSingle",
+];
 
 export function fakeHosted() {
   const queries: Query[] = [];
