@@ -1189,6 +1189,76 @@ TEST_F(Commands, InterviewSettingsCommands) {
   EXPECT_EQ(stored()["interview_answer_mode"], "  RECRUITER ");
 }
 
+// ---- the former application folder ----------------------------------------------------------------
+
+// Points the data folder at a fresh one for the test's life (the debug log keeps the file it opened).
+class FormerFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture open_the_log_first;
+    saved_ = std::getenv("XDG_DATA_HOME");
+    data_ = fs::path(saved_) / ".." / "migration";
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("XDG_DATA_HOME", saved_.c_str(), 1);
+    fs::remove_all(data_);
+  }
+  std::string migrate() {
+    ::testing::internal::CaptureStderr();
+    config::migrate_appdata();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::string saved_;
+  fs::path data_;
+};
+
+TEST_F(FormerFolder, IsCopiedOnceAndLeftInPlace) {
+  const auto former = data_ / "Kestrove";
+  const auto current = data_ / "Zandorvine";
+  put(former / "config.json", file_with());
+  put(former / "audio" / "a.wav", "RIFF");
+  put(former / "meetings" / "deep" / "m.json", "{}");
+  fs::permissions(former / "audio" / "a.wav", fs::perms::owner_read);
+
+  EXPECT_EQ(migrate(), fmt::format("[migration] Migrating AppData from \"{}\" to \"{}\"\n"
+                                   "[migration] AppData migration complete (old dir left intact)\n",
+                                   former.string(), current.string()));
+  EXPECT_EQ(slurp(current / "config.json"), file_with());
+  EXPECT_EQ(slurp(current / "meetings" / "deep" / "m.json"), "{}");
+  EXPECT_EQ(fs::status(current / "audio" / "a.wav").permissions() & fs::perms::all, fs::perms::owner_read);
+  EXPECT_TRUE(fs::exists(former / "config.json"));
+  EXPECT_EQ(config::read_config().hotkey, "Alt+K");
+
+  put(former / "later.txt", "x");
+  EXPECT_EQ(migrate(), "");  // both there: nothing happens
+  EXPECT_FALSE(fs::exists(current / "later.txt"));
+}
+
+TEST_F(FormerFolder, AFailedCopyIsRemovedSoTheNextStartTriesAgain) {
+  const auto former = data_ / "Kestrove";
+  const auto current = data_ / "Zandorvine";
+  put(former / "config.json", file_with());
+  fs::create_symlink(former / "nowhere", former / "dangling");
+  const std::string out = migrate();
+  EXPECT_NE(out.find("[migration] ERROR copying AppData: Failed to copy \""), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(current));
+  fs::remove(former / "dangling");
+  EXPECT_NE(migrate().find("migration complete"), std::string::npos);
+  EXPECT_TRUE(fs::exists(current / "config.json"));
+}
+
+TEST_F(FormerFolder, NothingToDoWithoutTheFormerFolder) {
+  EXPECT_EQ(migrate(), "");
+  EXPECT_FALSE(fs::exists(data_ / "Zandorvine"));
+  put(data_ / "Kestrove" / "config.json", "{}");
+  put(data_ / "Zandorvine", "a file counts as present");
+  EXPECT_EQ(migrate(), "");
+}
+
 // ---- concurrency and crashes ------------------------------------------------------------------------
 
 TEST_F(Store, EightWritersAtOnceLoseNothing) {
