@@ -8,6 +8,7 @@
 
 #include <future>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,23 @@ struct GtkShell::Impl {
   std::unique_ptr<Tray> tray;
   std::optional<std::filesystem::path> state_file;
   std::function<void()> before_restart;
+  // Pages of other windows wait until the main page is ready (or a while has passed): four pages
+  // starting at once in the one web process would hold up the one the user looks at.
+  std::vector<std::pair<std::string, std::string>> deferred;  // label, uri
+  bool main_ready = false;
+  guint deferred_timer = 0;
+
+  void load_deferred() {
+    main_ready = true;
+    if (deferred_timer) {
+      g_source_remove(deferred_timer);
+      deferred_timer = 0;
+    }
+    for (auto& [label, uri] : std::exchange(deferred, {})) {
+      if (Win* w = find(label)) webkit_web_view_load_uri(view_of(w), uri.c_str());
+    }
+  }
+  static WebKitWebView* view_of(Win* w);
 
   explicit Impl(const app_manifest::AppManifest& m) : manifest(m) {}
 
@@ -102,6 +120,8 @@ struct Win final : plugins::Context {
   bool hide_on_close = false;
   bool keeps_state = false;
   guint save_timer = 0;
+  gint64 crash_window_start = 0;
+  int crashes = 0;
   window_state::WindowState normal;  // size and place while neither maximised nor full screen
 
   std::string_view label() const override { return label_; }
@@ -122,6 +142,8 @@ struct Win final : plugins::Context {
     return g ? gdk_window_get_state(g) : GdkWindowState(0);
   }
 };
+
+WebKitWebView* GtkShell::Impl::view_of(Win* w) { return w->view; }
 
 // ---- events -------------------------------------------------------------------------------------------
 
@@ -203,7 +225,10 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
       for (const auto& script : w->queue.mark_ready())
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
-      if (w->label_ == "main") debug_log::log(fmt::format("[shell] page of window 'main' ready"));
+      if (w->label_ == "main") {
+        debug_log::log("[shell] page of window 'main' ready");
+        w->impl->load_deferred();
+      }
     }
     JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, v);
@@ -271,8 +296,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<Win*>(data);
-  debug_log::log(fmt::format("[shell] web process of window '{}' ended ({}); reloading", w->label_,
-                             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit"));
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit";
+  // reload, but not in a loop: a page that takes its process down every time stays down
+  const gint64 now = g_get_monotonic_time();
+  if (now - w->crash_window_start > 60 * G_USEC_PER_SEC) {
+    w->crash_window_start = now;
+    w->crashes = 0;
+  }
+  if (++w->crashes > 3) {
+    debug_log::log(fmt::format("[shell] web process of window '{}' ended ({}) again; not reloading", w->label_, why));
+    return;
+  }
+  debug_log::log(fmt::format("[shell] web process of window '{}' ended ({}); reloading", w->label_, why));
   webkit_web_view_reload(view);
 }
 
@@ -517,6 +552,7 @@ GtkShell::~GtkShell() {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
   }
   impl_->windows.clear();
+  if (impl_->deferred_timer) g_source_remove(impl_->deferred_timer);
   if (impl_->context) g_object_unref(impl_->context);
 }
 
@@ -593,7 +629,19 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
 
     const std::string uri = std::string(PAGE_ORIGIN) + spec.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (spec.label != "main" && !impl_->main_ready && impl_->find("main")) {
+      impl_->deferred.emplace_back(spec.label, uri);
+      if (!impl_->deferred_timer) {
+        impl_->deferred_timer = g_timeout_add(3000, [](gpointer p) -> gboolean {
+          auto* impl = static_cast<GtkShell::Impl*>(p);
+          impl->deferred_timer = 0;
+          impl->load_deferred();
+          return G_SOURCE_REMOVE;
+        }, impl_.get());
+      }
+    } else {
+      webkit_web_view_load_uri(w->view, uri.c_str());
+    }
     Win* raw = w.get();
     impl_->windows.emplace(spec.label, std::move(w));
     if (spec.visible) gtk_widget_show(window);
