@@ -1,10 +1,13 @@
 // Page check of the built web UI in Debian's Chromium, with the fake bridge in place of the native side.
 //
-//   node e2e/check.mjs --dist <built pages> --check <check build> --shots <screenshot folder>
+//   node e2e/check.mjs --dist <built pages> --check <check build> --auth <stand-in origin> --shots <folder>
 //
 // The pages are served the way the shell serves them: a content policy whose style-src carries a fresh
 // nonce, written into the pages' nonce placeholders. Any console error (a refused style included) or
 // page error fails the check. Prints "N passed, N failed" at the end; exits non-zero on a failure.
+//
+// The check build talks to the loopback stand-in of the hosted sign-in service at --auth (started by
+// tests/ui.sh); its test hooks seed users and show the mails it "sent".
 
 import { chromium } from "playwright-core";
 import { randomBytes } from "node:crypto";
@@ -16,8 +19,12 @@ import { parseArgs } from "node:util";
 import { installFakeBridge } from "./fakeBridge.js";
 
 const { values: opts } = parseArgs({
-  options: { dist: { type: "string" }, check: { type: "string" }, shots: { type: "string" } },
+  options: { dist: { type: "string" }, check: { type: "string" }, auth: { type: "string" }, shots: { type: "string" } },
 });
+const AUTH = opts.auth ?? "";
+if (!AUTH) throw new Error("--auth: the hosted sign-in stand-in's origin is needed");
+const AUTH_KEY = JSON.parse(readFileSync(new URL("../../app/description.json", import.meta.url), "utf8")).service_keys
+  .hosted_auth;
 const DIST = resolve(opts.dist ?? "dist");
 const CHECK = resolve(opts.check ?? "dist-check");
 const SHOTS = resolve(opts.shots ?? "../build/ui-screenshots");
@@ -53,7 +60,7 @@ function serve(root) {
         `style-src 'self' 'nonce-${nonce}'`,
         "img-src 'self' data: blob:",
         "font-src 'self' data:",
-        "connect-src 'self'",
+        `connect-src 'self' ${AUTH}`,
         "object-src 'none'",
         "base-uri 'self'",
         "form-action 'self'",
@@ -71,11 +78,37 @@ const signedOut = {
   load_config: { last_email: "", saved_access_token: "", saved_refresh_token: "" },
   "plugin:app|version": "2.7.1",
 };
+/** Calls a stand-in path with the public key; answers the parsed JSON (null for an empty body). */
+async function standIn(path, { method = "GET", body, token } = {}) {
+  const headers = { apikey: AUTH_KEY, "content-type": "application/json" };
+  if (token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(`${AUTH}${path}`, { method, headers, body: body && JSON.stringify(body) });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`stand-in ${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// a returning user whose tokens the back end kept: the page restores the session from them
+await standIn("/_standin/users", {
+  method: "POST",
+  body: { email: "ada@example.org", password: "ada-pw-1234", full_name: "Ada Lovelace" },
+});
+const adaSession = await standIn("/auth/v1/token?grant_type=password", {
+  method: "POST",
+  body: { email: "ada@example.org", password: "ada-pw-1234" },
+});
+
 const signedIn = {
   ...signedOut,
-  load_config: { last_email: "ada@example.org", saved_access_token: "keychain:a", saved_refresh_token: "keychain:r" },
+  load_config: {
+    last_email: "ada@example.org",
+    saved_access_token: adaSession.access_token,
+    saved_refresh_token: adaSession.refresh_token,
+  },
+  save_session: null,
   get_hotkey: "Control+Shift+Space",
   get_history: [],
+  get_meetings: [],
 };
 
 let passed = 0;

@@ -1,23 +1,15 @@
-// The build the page check runs against: the app's own configuration with the hosted-session module
-// replaced by e2e/checkSession.ts, so a signed-in workspace can be shown without the hosted service.
-import { mergeConfig, type Plugin } from "vite";
-import { dirname, resolve } from "node:path";
+// The build the page check runs against: the app's own configuration with the hosted sign-in service
+// pointed at the loopback stand-in that tests/ui.sh started (ZDV_CHECK_HOSTED_AUTH, its origin).
+import { mergeConfig } from "vite";
+import { resolve } from "node:path";
 import baseConfig from "../vite.config.ts";
 
-const sessionModule = resolve(import.meta.dirname, "../src/auth/session.ts");
-const standIn = resolve(import.meta.dirname, "checkSession.ts");
+const standIn = process.env.ZDV_CHECK_HOSTED_AUTH;
+if (!standIn) throw new Error("ZDV_CHECK_HOSTED_AUTH: the hosted sign-in stand-in's origin is not set");
 
-const swapSession: Plugin = {
-  name: "zdv-check-session",
-  enforce: "pre",
-  resolveId(source, importer) {
-    if (!importer || !source.startsWith(".") || importer === standIn) return null;
-    const target = resolve(dirname(importer), source);
-    return target === sessionModule || `${target}.ts` === sessionModule ? standIn : null;
-  },
-};
+const services = JSON.parse(String(baseConfig.define?.__ZDV_SERVICES__));
 
 export default mergeConfig(baseConfig, {
-  plugins: [swapSession],
+  define: { __ZDV_SERVICES__: JSON.stringify({ ...services, hostedAuth: standIn }) },
   root: resolve(import.meta.dirname, ".."),
 });

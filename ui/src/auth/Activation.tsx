@@ -1,11 +1,333 @@
-// The sign-in screen.
-import { Placeholder } from "../shell/Placeholder";
-import type { AuthUser } from "./session";
+// The sign-in screen: e-mail and password sign-in, account creation, password reset and the
+// confirmation resend. The tokens reach the back end through the session's change notice, not from
+// here; this screen only stores the address to offer next time.
+
+import { useCallback, useEffect, useImperativeHandle, useState, type FormEvent, type ReactNode, type Ref } from "react";
+import { invoke } from "../lib/bridge";
+import { openExternal } from "../lib/openExternal";
+import { PRIVACY_URL, TERMS_URL } from "../lib/site";
+import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
+import { Icon } from "../shell/controls/Icon";
+import {
+  resendConfirmation,
+  sendPasswordReset,
+  signInWithPassword,
+  signUpWithPassword,
+  type AuthUser,
+} from "./session";
+import "./auth.css";
+
+export type ActivationStep = "welcome" | "email-signin" | "email-register" | "reset" | "verify-pending" | "reset-sent";
+
+export interface ActivationHandle {
+  /** The footer's "Reset password": the reset step, with the error cleared. */
+  setResetMode(): void;
+}
 
 export interface ActivationProps {
   onAuthenticated: (user: AuthUser) => void;
+  ref?: Ref<ActivationHandle>;
 }
 
-export default function Activation(_props: ActivationProps) {
-  return <Placeholder title="Welcome to Zandorvine" screen="activation" />;
+const UNKNOWN_ERROR = "An error occurred";
+
+/** The service's message for a refusal; a failure that is not an error object has none of its own. */
+export function refusalText(err: unknown): string {
+  if (err instanceof Error || (err && typeof err === "object" && "message" in err)) {
+    const message = (err as { message?: unknown }).message;
+    if (typeof message === "string" && message) return message;
+  }
+  return UNKNOWN_ERROR;
+}
+
+function Field({
+  id,
+  label,
+  children,
+}: {
+  id: string;
+  label: string;
+  children: ReactNode;
+}) {
+  return (
+    <div className="zdv-auth-field">
+      <label htmlFor={id}>{label}</label>
+      {children}
+    </div>
+  );
+}
+
+export default function Activation({ onAuthenticated, ref }: ActivationProps) {
+  const [step, setStep] = useState<ActivationStep>("welcome");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [remember, setRemember] = useState(true);
+  const [agreed, setAgreed] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+
+  const go = useCallback((next: ActivationStep, clearError = true) => {
+    if (clearError) setError("");
+    setStep(next);
+  }, []);
+
+  useImperativeHandle(ref, () => ({ setResetMode: () => go("reset") }), [go]);
+
+  // the address and the box as the last sign-in left them
+  useEffect(() => {
+    let live = true;
+    invoke<Record<string, unknown>>("load_config").then(
+      (cfg) => {
+        if (!live || !cfg) return;
+        if (typeof cfg.last_email === "string" && cfg.last_email) setEmail(cfg.last_email);
+        if (typeof cfg.remember_me === "boolean") setRemember(cfg.remember_me);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "F3") go("reset");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [go]);
+
+  const run = async (work: () => Promise<void>) => {
+    if (busy) return;
+    setError("");
+    setBusy(true);
+    try {
+      await work();
+    } catch (err) {
+      setError(refusalText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const signIn = () =>
+    run(async () => {
+      const user = await signInWithPassword(email, password);
+      try {
+        const config = await invoke<Record<string, unknown>>("load_config").catch(() => ({}));
+        await invoke("save_config", {
+          config: { ...config, last_email: remember ? email : "", remember_me: remember },
+        });
+      } catch (err) {
+        console.error("[auth] could not store the sign-in address:", err);
+      }
+      onAuthenticated(user);
+    });
+
+  const register = () =>
+    run(async () => {
+      await signUpWithPassword(email, password);
+      go("verify-pending");
+    });
+
+  const reset = () =>
+    run(async () => {
+      await sendPasswordReset(email);
+      go("reset-sent");
+    });
+
+  const resend = () => run(() => resendConfirmation(email));
+
+  const submit = (action: () => Promise<void>) => (e: FormEvent) => {
+    e.preventDefault();
+    if (!busy) void action();
+  };
+
+  const invalid = error !== "";
+  const fieldProps = {
+    "aria-invalid": invalid || undefined,
+    "aria-describedby": invalid ? "activation-error" : undefined,
+  } as const;
+
+  const emailField = (
+    <Field id="activation-email" label="Email">
+      <input
+        id="activation-email"
+        type="email"
+        placeholder="you@example.com"
+        autoComplete="email"
+        value={email}
+        onChange={(e) => setEmail(e.target.value)}
+        {...fieldProps}
+      />
+    </Field>
+  );
+  const passwordField = (
+    <Field id="activation-password" label="Password">
+      <input
+        id="activation-password"
+        type="password"
+        placeholder="••••••••"
+        autoComplete={step === "email-register" ? "new-password" : "current-password"}
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+        {...fieldProps}
+      />
+    </Field>
+  );
+  const errorBox = error ? (
+    <p id="activation-error" role="alert" className="zdv-auth-error">
+      {error}
+    </p>
+  ) : null;
+
+  const openLink = (url: string) => (e: { preventDefault(): void }) => {
+    // inside the box's label: neither follow the link in the page nor tick the box
+    e.preventDefault();
+    openExternal(url).catch((err: unknown) => console.error(err));
+  };
+
+  if (step === "welcome") {
+    return (
+      <div className="zdv-auth-card is-welcome">
+        <BrandWordmark width={200} animated />
+        <h1>Welcome to Zandorvine</h1>
+        <p className="zdv-auth-text">Sign in to work alongside AI.</p>
+        <div className="zdv-auth-actions">
+          {/* the Google sign-in button goes here */}
+          <div className="zdv-auth-google-slot" />
+          <button
+            type="button"
+            className="zdv-auth-button is-primary"
+            disabled={!agreed || busy}
+            onClick={() => go("email-signin")}
+          >
+            Continue with email
+          </button>
+        </div>
+        {errorBox}
+        <label className="zdv-auth-check zdv-auth-terms">
+          <input
+            id="agree-terms"
+            type="checkbox"
+            checked={agreed}
+            disabled={busy}
+            onChange={(e) => setAgreed(e.target.checked)}
+          />
+          <span>
+            I agree to the{" "}
+            <a href={TERMS_URL} target="_blank" rel="noreferrer" onClick={openLink(TERMS_URL)}>
+              Terms of Service
+            </a>{" "}
+            and{" "}
+            <a href={PRIVACY_URL} target="_blank" rel="noreferrer" onClick={openLink(PRIVACY_URL)}>
+              Privacy Policy
+            </a>
+            .
+          </span>
+        </label>
+      </div>
+    );
+  }
+
+  const frame = (body: ReactNode) => (
+    <div className="zdv-auth-card">
+      <div className="zdv-auth-top">
+        <button type="button" className="zdv-auth-back" onClick={() => go("welcome", step !== "verify-pending" && step !== "reset-sent")}>
+          <Icon name="back" size={14} />
+          Back
+        </button>
+      </div>
+      <div className="zdv-auth-badge">
+        <BrandMark size={36} />
+      </div>
+      {body}
+    </div>
+  );
+
+  switch (step) {
+    case "email-signin":
+      return frame(
+        <form className="zdv-auth-form" onSubmit={submit(signIn)} noValidate>
+          <h1>Sign in with email</h1>
+          <p className="zdv-auth-text">Enter your Zandorvine credentials.</p>
+          {emailField}
+          {passwordField}
+          <label className="zdv-auth-check">
+            <input id="remember-me" type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+            <span>Remember me on this device</span>
+          </label>
+          {errorBox}
+          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+            {busy ? "Loading…" : "Sign in"}
+          </button>
+          <p className="zdv-auth-links">
+            <button type="button" className="zdv-link" onClick={() => go("email-register")}>
+              Create account
+            </button>
+            <span aria-hidden="true"> · </span>
+            <button type="button" className="zdv-link" onClick={() => go("reset")}>
+              Forgot password?
+            </button>
+          </p>
+        </form>,
+      );
+    case "email-register":
+      return frame(
+        <form className="zdv-auth-form" onSubmit={submit(register)} noValidate>
+          <h1>Create your account</h1>
+          <p className="zdv-auth-text">Use an email and password to get started.</p>
+          {emailField}
+          {passwordField}
+          {errorBox}
+          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+            {busy ? "Loading…" : "Create account"}
+          </button>
+          <p className="zdv-auth-links">
+            Already have an account?{" "}
+            <button type="button" className="zdv-link" onClick={() => go("email-signin")}>
+              Sign in
+            </button>
+          </p>
+        </form>,
+      );
+    case "reset":
+      return frame(
+        <form className="zdv-auth-form" onSubmit={submit(reset)} noValidate>
+          <h1>Reset your password</h1>
+          <p className="zdv-auth-text">We'll email you a reset link.</p>
+          {emailField}
+          {errorBox}
+          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+            {busy ? "Sending…" : "Send reset link"}
+          </button>
+        </form>,
+      );
+    case "verify-pending":
+      return frame(
+        <div className="zdv-auth-form">
+          <h1>Check your email</h1>
+          <p className="zdv-auth-text">
+            We sent a confirmation link to <strong>{email}</strong>. Click it to activate your account.
+          </p>
+          {errorBox}
+          <button type="button" className="zdv-auth-button" disabled={busy} onClick={() => void resend()}>
+            {busy ? "…" : "Resend"}
+          </button>
+        </div>,
+      );
+    case "reset-sent":
+      return frame(
+        <div className="zdv-auth-form">
+          <h1>Reset link sent</h1>
+          <p className="zdv-auth-text">
+            Check <strong>{email}</strong> for instructions to reset your password.
+          </p>
+          {errorBox}
+          <button type="button" className="zdv-auth-button is-primary" onClick={() => go("welcome", false)}>
+            Back to sign in
+          </button>
+        </div>,
+      );
+  }
 }

@@ -1,16 +1,25 @@
-// The line under the sign-in screen: help, support, closing the window and the version.
+// The line under the sign-in screen: help, password reset, support, closing the window and the version.
 import { openExternal } from "../lib/openExternal";
 import { HELP_URL, SUPPORT_EMAIL } from "../lib/site";
 import { hideWindow } from "../lib/window";
 
 const log = (err: unknown) => console.error(err);
 
-export function SignInFooter({ appVersion }: { appVersion: string }) {
+export interface SignInFooterProps {
+  appVersion: string;
+  /** Switches the sign-in screen to its reset step. */
+  onResetPassword?: () => void;
+}
+
+export function SignInFooter({ appVersion, onResetPassword }: SignInFooterProps) {
   return (
     <footer className="zdv-signin-footer">
       <nav className="zdv-signin-links" aria-label="Help">
         <button type="button" className="zdv-link" onClick={() => void openExternal(HELP_URL).catch(log)}>
           Help
+        </button>
+        <button type="button" className="zdv-link" onClick={() => onResetPassword?.()}>
+          Reset password
         </button>
         <button
           type="button"

@@ -4,7 +4,7 @@
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import AccountView from "../auth/AccountView";
-import Activation from "../auth/Activation";
+import Activation, { type ActivationHandle } from "../auth/Activation";
 import { keepSessionFresh, signOut, startAuthSession, type AuthUser } from "../auth/session";
 import { SignInFooter } from "../auth/SignInFooter";
 import type { HistoryEntry } from "../Dictation/history";
@@ -111,6 +111,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   userRef.current = user;
   const vocabularyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const reconciledFor = useRef<string | null>(null);
+  const activation = useRef<ActivationHandle>(null);
 
   const navigate = useCallback((next: ViewId) => {
     if (next === "settings") setSettingsSection(null);
@@ -361,13 +362,14 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <UpdateDialog />
         <main className="zdv-signin-main">
           <Activation
+            ref={activation}
             onAuthenticated={(u) => {
               setUser(u);
               setView("home");
             }}
           />
         </main>
-        <SignInFooter appVersion={appVersion} />
+        <SignInFooter appVersion={appVersion} onResetPassword={() => activation.current?.setResetMode()} />
       </div>
     );
   }

@@ -1,0 +1,208 @@
+// The hosted sign-in stand-in that the page checks run against: what the page's client relies on.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/hosted_auth_standin.hpp"
+
+using nlohmann::json;
+using testing_support::HostedAuthOptions;
+using testing_support::HostedAuthStandIn;
+
+namespace {
+
+class StandIn : public ::testing::Test {
+ protected:
+  void start(HostedAuthOptions options = {.public_key = "pk"}) {
+    auth_ = std::make_unique<HostedAuthStandIn>(options);
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    auth_->mount(server_, origin_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+    client_ = std::make_unique<httplib::Client>(origin_);
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Headers keyed(const std::string& token = "") {
+    httplib::Headers h{{"apikey", "pk"}};
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    return h;
+  }
+  std::pair<int, json> post(const std::string& path, const json& body, const std::string& token = "") {
+    auto r = client_->Post(path.c_str(), keyed(token), body.dump(), "application/json");
+    return {r->status, r->body.empty() ? json() : json::parse(r->body)};
+  }
+  std::pair<int, json> get(const std::string& path, const std::string& token = "") {
+    auto r = client_->Get(path.c_str(), keyed(token));
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  std::pair<int, json> sign_in(const std::string& email, const std::string& password) {
+    return post("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}});
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  std::string origin_;
+  std::unique_ptr<HostedAuthStandIn> auth_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+json payload_of(const std::string& token) {
+  auto a = token.find('.');
+  auto b = token.find('.', a + 1);
+  std::string part = token.substr(a + 1, b - a - 1);
+  EXPECT_EQ(part.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << "base64url without padding: " << part;
+  std::string std64 = part;
+  for (char& c : std64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (std64.size() % 4) std64 += '=';
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : std64) {
+    if (c == '=') break;
+    val = (val << 6) + static_cast<int>(std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((val >> bits) & 0xff);
+      bits -= 8;
+    }
+  }
+  return json::parse(out);
+}
+
+TEST_F(StandIn, PasswordGrantGivesSignedTokensAndRefreshTokensRotate) {
+  start({.public_key = "pk", .access_ttl_seconds = 120});
+  auth_->add_user("Ada@Example.org", "pw1234", "Ada Lovelace");
+
+  auto [bad, refusal] = sign_in("ada@example.org", "wrong");
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(refusal["msg"], "Invalid login credentials");
+  EXPECT_EQ(refusal["error_code"], "invalid_credentials");
+
+  auto [ok, session] = sign_in("ADA@example.org", "pw1234");
+  ASSERT_EQ(ok, 200) << session;
+  std::string access = session["access_token"];
+  json claims = payload_of(access);
+  EXPECT_EQ(claims["email"], "ada@example.org");
+  EXPECT_EQ(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 120);
+  EXPECT_EQ(session["expires_in"], 120);
+  EXPECT_EQ(session["user"]["user_metadata"]["full_name"], "Ada Lovelace");
+  EXPECT_TRUE(auth_->verify(access).has_value());
+  std::string forged = access;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(auth_->verify(forged).has_value());
+
+  auto [seen, user] = get("/auth/v1/user", access);
+  EXPECT_EQ(seen, 200);
+  EXPECT_EQ(user["id"], claims["sub"]);
+
+  std::string first_refresh = session["refresh_token"];
+  auto [renewed, next] = post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", first_refresh}});
+  ASSERT_EQ(renewed, 200) << next;
+  EXPECT_NE(next["refresh_token"], first_refresh);
+  EXPECT_EQ(payload_of(next["access_token"])["session_id"], claims["session_id"]);
+
+  // the spent token again: refused, and the session it belonged to ends
+  auto [reused, why] = post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", first_refresh}});
+  EXPECT_EQ(reused, 400);
+  EXPECT_EQ(why["msg"], "Invalid Refresh Token: Already Used");
+  EXPECT_EQ(get("/auth/v1/user", next["access_token"]).first, 403);
+  EXPECT_EQ(post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", next["refresh_token"]}}).first, 400);
+}
+
+TEST_F(StandIn, ExpiredAccessTokenIsRefused) {
+  start({.public_key = "pk", .access_ttl_seconds = 0});
+  auth_->add_user("ada@example.org", "pw1234");
+  auto [ok, session] = sign_in("ada@example.org", "pw1234");
+  ASSERT_EQ(ok, 200);
+  EXPECT_EQ(get("/auth/v1/user", session["access_token"]).first, 403);
+  // a refresh still works: the refresh token has no clock of its own
+  EXPECT_EQ(post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", session["refresh_token"]}}).first, 200);
+}
+
+TEST_F(StandIn, SignUpMailsALinkThatConfirmsTheAddress) {
+  start();
+  auto [created, user] = post("/auth/v1/signup", {{"email", "new@example.org"}, {"password", "long enough"}});
+  ASSERT_EQ(created, 200) << user;
+  EXPECT_FALSE(user.contains("access_token"));
+  EXPECT_FALSE(user.contains("email_confirmed_at"));
+  EXPECT_EQ(post("/auth/v1/signup", {{"email", "new@example.org"}, {"password", "long enough"}}).second["msg"],
+            "User already registered");
+  EXPECT_EQ(post("/auth/v1/signup", {{"email", "x@example.org"}, {"password", "short"}}).second["error_code"],
+            "weak_password");
+
+  auto [unconfirmed, why] = sign_in("new@example.org", "long enough");
+  EXPECT_EQ(unconfirmed, 400);
+  EXPECT_EQ(why["msg"], "Email not confirmed");
+
+  EXPECT_EQ(post("/auth/v1/resend", {{"type", "signup"}, {"email", "new@example.org"}}).first, 200);
+  EXPECT_EQ(post("/auth/v1/recover", {{"email", "nobody@example.org"}}).first, 200);
+  auto [listed, mail] = get("/_standin/mail?to=new@example.org");
+  ASSERT_EQ(mail.size(), 2u) << mail;
+  EXPECT_EQ(mail[0]["kind"], "signup");
+  std::string link = mail[1]["link"];
+  ASSERT_TRUE(link.starts_with(origin_ + "/auth/v1/verify?token=")) << link;
+  EXPECT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 200);
+  EXPECT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 403);  // a link works once
+  EXPECT_EQ(sign_in("new@example.org", "long enough").first, 200);
+}
+
+TEST_F(StandIn, LogoutEndsOnlyTheSessionItNames) {
+  start();
+  auth_->add_user("ada@example.org", "pw1234");
+  auto here = sign_in("ada@example.org", "pw1234").second;
+  auto there = sign_in("ada@example.org", "pw1234").second;
+  EXPECT_EQ(post("/auth/v1/logout?scope=local", json(), here["access_token"]).first, 204);
+  EXPECT_EQ(get("/auth/v1/user", here["access_token"]).first, 403);
+  EXPECT_EQ(post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", here["refresh_token"]}}).first, 400);
+  EXPECT_EQ(get("/auth/v1/user", there["access_token"]).first, 200);
+  EXPECT_EQ(post("/auth/v1/logout?scope=local", json()).first, 401);
+}
+
+TEST_F(StandIn, PublicKeyAndCrossOriginCallers) {
+  start();
+  EXPECT_EQ(client_->Post("/auth/v1/token?grant_type=password", "{}", "application/json")->status, 401);
+
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  for (auto [origin, allowed] : {Case{"http://127.0.0.1:5173", true}, Case{"zandorvine://localhost", true},
+                                 Case{"http://localhost:9", true}, Case{"http://127.0.0.1.example.org", false},
+                                 Case{"https://example.org", false}}) {
+    auto r = client_->Options("/auth/v1/token", {{"Origin", origin},
+                                                 {"Access-Control-Request-Method", "POST"},
+                                                 {"Access-Control-Request-Headers", "apikey, x-client-info"}});
+    EXPECT_EQ(r->status, allowed ? 204 : 403) << origin;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
+    if (allowed) EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "apikey, x-client-info");
+  }
+  auto r = client_->Get("/rest/v1/anything", {{"apikey", "pk"}, {"Origin", "http://127.0.0.1:5173"}});
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+}
+
+TEST_F(StandIn, AccountRowsAreTheCallersOwn) {
+  start();
+  auth_->add_user("ada@example.org", "pw1234");
+  auth_->add_user("grace@example.org", "pw1234");
+  auto ada = sign_in("ada@example.org", "pw1234").second;
+  auto grace = sign_in("grace@example.org", "pw1234").second;
+  std::string ada_id = ada["user"]["id"];
+  std::string query = "/rest/v1/accounts?select=custom_vocabulary&user_id=eq." + ada_id;
+
+  EXPECT_EQ(get(query, ada["access_token"]).second, json::array());
+  EXPECT_EQ(post("/rest/v1/rpc/ensure_account_row", json::object(), ada["access_token"]).first, 204);
+  EXPECT_EQ(get(query, ada["access_token"]).second, (json{{{"user_id", ada_id}, {"custom_vocabulary", json::array()}}}));
+  EXPECT_EQ(get(query, grace["access_token"]).second, json::array());
+  EXPECT_EQ(get(query).second, json::array());
+  EXPECT_EQ(post("/rest/v1/rpc/ensure_account_row", json::object()).first, 401);
+}
+
+}  // namespace

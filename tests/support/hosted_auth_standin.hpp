@@ -1,0 +1,100 @@
+#pragma once
+// A loopback stand-in for the hosted sign-in service and the little of its database the main window
+// reads, for page checks and local runs. It speaks the requests the page's hosted client sends:
+//
+//   POST /auth/v1/token?grant_type=password       e-mail and password → session
+//   POST /auth/v1/token?grant_type=refresh_token  refresh token → new session; the old token is spent
+//   GET  /auth/v1/user                            bearer access token → the user
+//   POST /auth/v1/logout?scope=local|global|others
+//   POST /auth/v1/signup, /auth/v1/resend, /auth/v1/recover   (mails go to an outbox, see below)
+//   GET  /auth/v1/verify?token=…&type=…           the link in a mail (confirms the address)
+//   GET  /rest/v1/accounts?…user_id=eq.<id>        the caller's own account row, if any
+//   POST /rest/v1/rpc/ensure_account_row           creates the caller's row
+//   other /rest/v1 tables: reads answer [], writes are accepted and forgotten
+//
+// Access tokens are signed tokens (header.payload.signature, base64url without padding, HMAC-SHA256
+// with a key made at start) carrying sub, email, session_id, iat and exp. Refresh tokens rotate.
+// Cross-origin callers from loopback pages and the app's own scheme get CORS answers, preflights
+// included. Requests under /auth/v1 and /rest/v1 must carry the public key as "apikey" when one is set.
+//
+// Test hooks (no key needed):
+//   POST /_standin/users   {"email","password","full_name"?,"confirmed"?}  → the user
+//   GET  /_standin/mail?to=<address>   → [{"to","kind","link"}], oldest first
+//   GET  /_standin/requests            → ["POST /auth/v1/token grant_type=password", …]
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+struct HostedAuthOptions {
+  std::string public_key;         // the "apikey" every call must carry; empty: not checked
+  int access_ttl_seconds = 3600;  // lifetime of an access token
+  std::vector<std::string> allowed_origins;  // besides loopback http pages and zandorvine://localhost
+};
+
+class HostedAuthStandIn {
+ public:
+  explicit HostedAuthStandIn(HostedAuthOptions options = {});
+
+  // Registers every route and the CORS handling on `server`; `origin` is where it is reachable
+  // (used in the links of the mails and as the tokens' issuer).
+  void mount(httplib::Server& server, const std::string& origin);
+
+  // Seeds a user; answers its record as the service shows it.
+  nlohmann::json add_user(const std::string& email, const std::string& password, const std::string& full_name = "",
+                          bool confirmed = true);
+
+  // Signs and checks tokens the way the service does (exposed for tests of the stand-in itself).
+  std::string sign(const nlohmann::json& claims) const;
+  std::optional<nlohmann::json> verify(const std::string& token) const;  // signature, exp, live session
+
+ private:
+  struct User {
+    std::string id, email, password, created_at;
+    std::optional<std::string> confirmed_at;
+    nlohmann::json metadata = nlohmann::json::object();
+  };
+  struct Refresh {
+    std::string user_id, session_id;
+    bool spent = false;
+  };
+  struct Mail {
+    std::string to, kind, link;
+  };
+
+  bool origin_allowed(const std::string& origin) const;
+  nlohmann::json user_json(const User& u) const;
+  nlohmann::json new_session(const User& u, const std::string& session_id);  // caller holds mu_
+  User& insert_user(const std::string& email, const std::string& password, const std::string& full_name,
+                    bool confirmed);                                          // caller holds mu_
+  User* find_by_email(const std::string& email);                              // caller holds mu_
+  User* find_by_id(const std::string& id);                                    // caller holds mu_
+  void send_mail(const std::string& to, const std::string& kind);            // caller holds mu_
+  std::optional<nlohmann::json> bearer(const httplib::Request& req) const;
+
+  void password_grant(const nlohmann::json& body, httplib::Response& res);
+  void refresh_grant(const nlohmann::json& body, httplib::Response& res);
+
+  HostedAuthOptions options_;
+  std::string origin_;
+  std::string key_;  // HMAC key, made at start
+
+  mutable std::mutex mu_;
+  std::map<std::string, User> users_;            // by id
+  std::map<std::string, Refresh> refresh_;       // by token
+  std::map<std::string, std::string> sessions_;  // live session id → user id
+  std::map<std::string, std::pair<std::string, std::string>> links_;  // link token → (user id, kind)
+  std::map<std::string, nlohmann::json> accounts_;                     // user id → account row
+  std::vector<Mail> outbox_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,94 @@
+// standin: loopback stand-ins of the remote services, for page checks and local runs.
+//
+//   standin [--port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
+//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]
+//
+// Listens on 127.0.0.1 only (port 0, the default, lets the system choose), prints one line per service,
+// "hosted_auth http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
+// seconds have passed (so a stand-in whose starter died does not stay behind).
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "support/hosted_auth_standin.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "standin: " << why
+            << "\nusage: standin [--port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
+               " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]\n";
+  std::exit(2);
+}
+
+int number(const std::string& flag, const char* value) {
+  char* end = nullptr;
+  long v = std::strtol(value, &end, 10);
+  if (!*value || *end || v < 0 || v > 1'000'000) usage(flag + " wants a whole number");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing_support::HostedAuthOptions options;
+  std::vector<std::string> users;
+  int port = 0;
+  int lifetime = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) usage(flag + " wants a value");
+    const char* value = argv[++i];
+    if (flag == "--port") port = number(flag, value);
+    else if (flag == "--public-key") options.public_key = value;
+    else if (flag == "--access-ttl") options.access_ttl_seconds = number(flag, value);
+    else if (flag == "--allow-origin") options.allowed_origins.emplace_back(value);
+    else if (flag == "--user") users.emplace_back(value);
+    else if (flag == "--lifetime") lifetime = number(flag, value);
+    else usage("unknown option " + flag);
+  }
+
+  // the signals are taken by sigwait below, never by the server's threads
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  httplib::Server server;
+  int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::cerr << "standin: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+  testing_support::HostedAuthStandIn auth(options);
+  auth.mount(server, origin);
+  for (const std::string& u : users) {
+    auto c1 = u.find(':');
+    if (c1 == std::string::npos) usage("--user wants EMAIL:PASSWORD[:FULL NAME]");
+    auto c2 = u.find(':', c1 + 1);
+    auth.add_user(u.substr(0, c1), u.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
+                  c2 == std::string::npos ? "" : u.substr(c2 + 1));
+  }
+
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::cout << "hosted_auth " << origin << std::endl;
+
+  int sig = 0;
+  if (lifetime > 0) {
+    timespec limit{lifetime, 0};
+    sig = sigtimedwait(&stop, nullptr, &limit);
+  } else {
+    sigwait(&stop, &sig);
+  }
+  server.stop();
+  serving.join();
+  return 0;
+}

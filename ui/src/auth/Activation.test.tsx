@@ -1,0 +1,278 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { createRef } from "react";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fakeAuth, refusal, type FakeAuth } from "../test/fakeAuth";
+
+const stand = vi.hoisted(() => ({ auth: null as FakeAuth | null }));
+vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({ auth: stand.auth!.auth }) }));
+
+import Activation, { type ActivationHandle } from "./Activation";
+import AccountView, { memberSince } from "./AccountView";
+import { SignInFooter } from "./SignInFooter";
+
+let bridge: FakeBridge;
+let config: Record<string, unknown>;
+let onAuthenticated: ReturnType<typeof vi.fn<(user: { email?: string | null }) => void>>;
+
+const saves = () => bridge.calls.filter((c) => c.cmd === "save_config").map((c) => c.args.config);
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+const heading = (name: string) => screen.findByRole("heading", { name });
+
+function mount(ref?: React.Ref<ActivationHandle>) {
+  render(<Activation ref={ref} onAuthenticated={onAuthenticated} />);
+}
+
+async function toSignIn() {
+  fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+  fireEvent.click(button("Continue with email"));
+  await heading("Sign in with email");
+}
+
+function type(label: string, value: string) {
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
+}
+
+beforeEach(() => {
+  stand.auth = fakeAuth();
+  bridge = installFakeBridge();
+  config = { hotkey: "F8", last_email: "", saved_access_token: "", saved_refresh_token: "" };
+  bridge.handle("load_config", () => config);
+  bridge.handle("save_config", () => null);
+  bridge.handle("save_session", () => null);
+  bridge.handle("plugin:opener|open_url", () => null);
+  onAuthenticated = vi.fn();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+describe("welcome", () => {
+  it("keeps the way in closed until the terms are accepted; the links open outside without ticking the box", async () => {
+    mount();
+    await heading("Welcome to Zandorvine");
+    expect(screen.getByText("Sign in to work alongside AI.")).toBeTruthy();
+    const go = button("Continue with email");
+    expect(go).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("link", { name: "Terms of Service" }));
+    fireEvent.click(screen.getByRole("link", { name: "Privacy Policy" }));
+    const box = screen.getByRole("checkbox", { name: /I agree to the/ }) as HTMLInputElement;
+    expect(box.id).toBe("agree-terms");
+    expect(box.checked).toBe(false);
+    await waitFor(() =>
+      expect(bridge.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([
+        "https://zandorvine.com/terms",
+        "https://zandorvine.com/privacy",
+      ]),
+    );
+    fireEvent.click(box);
+    expect(go).toHaveProperty("disabled", false);
+    fireEvent.click(go);
+    await heading("Sign in with email");
+  });
+});
+
+describe("password sign-in", () => {
+  it("signs in with the address and password as typed and stores the address to offer next time", async () => {
+    mount();
+    await toSignIn();
+    type("Email", "Ada@Example.org");
+    type("Password", " s3cret ");
+    fireEvent.click(button("Sign in"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledTimes(1));
+    expect(stand.auth!.calls).toContainEqual(["signInWithPassword", { email: "Ada@Example.org", password: " s3cret " }]);
+    expect(onAuthenticated.mock.calls[0]![0].email).toBe("Ada@Example.org");
+    expect(saves()).toEqual([{ ...config, last_email: "Ada@Example.org", remember_me: true }]);
+  });
+
+  it("stores an empty address when Remember me is off", async () => {
+    mount();
+    await toSignIn();
+    const remember = screen.getByRole("checkbox", { name: "Remember me on this device" }) as HTMLInputElement;
+    expect(remember.id).toBe("remember-me");
+    expect(remember.checked).toBe(true);
+    fireEvent.click(remember);
+    type("Email", "ada@example.org");
+    type("Password", "pw");
+    fireEvent.submit(screen.getByLabelText("Password"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalled());
+    expect(saves()).toEqual([{ ...config, last_email: "", remember_me: false }]);
+  });
+
+  it("offers the stored address and the stored box state", async () => {
+    config = { ...config, last_email: "grace@example.org", remember_me: false };
+    mount();
+    await toSignIn();
+    await waitFor(() => expect(screen.getByLabelText("Email")).toHaveProperty("value", "grace@example.org"));
+    expect(screen.getByRole("checkbox", { name: "Remember me on this device" })).toHaveProperty("checked", false);
+  });
+
+  it("still signs in when the settings cannot be read; the store then gets only the two keys", async () => {
+    mount();
+    await toSignIn();
+    bridge.deny("load_config", "Saved credentials are unavailable.");
+    bridge.deny("save_config", "missing field `hotkey`");
+    type("Email", "ada@example.org");
+    fireEvent.click(button("Sign in"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalled());
+    expect(saves()).toEqual([{ last_email: "ada@example.org", remember_me: true }]);
+    expect(console.error).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a wrong password", () => ({ data: {}, error: refusal("Invalid login credentials") }), "Invalid login credentials"],
+    ["an unconfirmed address", () => ({ data: {}, error: refusal("Email not confirmed") }), "Email not confirmed"],
+    ["a service refusal", () => ({ data: {}, error: refusal("Request rate limit reached", 429) }), "Request rate limit reached"],
+    [
+      "a failure that is not an error object",
+      () => {
+        throw "socket closed";
+      },
+      "An error occurred",
+    ],
+  ])("shows the service's message for %s", async (_what, answer, message) => {
+    stand.auth!.answer("signInWithPassword", answer);
+    mount();
+    await toSignIn();
+    type("Email", "ada@example.org");
+    type("Password", "nope");
+    fireEvent.click(button("Sign in"));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(message);
+    expect(alert.id).toBe("activation-error");
+    for (const label of ["Email", "Password"]) {
+      const field = screen.getByLabelText(label);
+      expect(field.getAttribute("aria-invalid")).toBe("true");
+      expect(field.getAttribute("aria-describedby")).toBe("activation-error");
+    }
+    expect(onAuthenticated).not.toHaveBeenCalled();
+    expect(saves()).toEqual([]);
+    expect(button("Sign in")).toHaveProperty("disabled", false);
+  });
+
+  it("ignores Enter while a sign-in runs", async () => {
+    let finish!: () => void;
+    stand.auth!.answer(
+      "signInWithPassword",
+      () => new Promise((done) => (finish = () => done({ data: {}, error: refusal("Invalid login credentials") }))),
+    );
+    mount();
+    await toSignIn();
+    fireEvent.submit(screen.getByLabelText("Password"));
+    await screen.findByRole("button", { name: "Loading…" });
+    fireEvent.submit(screen.getByLabelText("Password"));
+    fireEvent.submit(screen.getByLabelText("Email"));
+    expect(stand.auth!.names().filter((n) => n === "signInWithPassword")).toHaveLength(1);
+    await act(async () => finish());
+    await screen.findByRole("alert");
+  });
+});
+
+describe("creating an account, resetting, resending", () => {
+  it("creates an account, waits for the confirmation and resends it; only a failed resend says anything", async () => {
+    mount();
+    await toSignIn();
+    fireEvent.click(button("Create account"));
+    await heading("Create your account");
+    expect(screen.getByLabelText("Password").getAttribute("autocomplete")).toBe("new-password");
+    expect(screen.queryByRole("checkbox", { name: "Remember me on this device" })).toBeNull();
+    type("Email", "new@example.org");
+    type("Password", "long enough");
+    fireEvent.submit(screen.getByLabelText("Email"));
+    await heading("Check your email");
+    expect(stand.auth!.calls).toContainEqual(["signUp", { email: "new@example.org", password: "long enough" }]);
+    expect(screen.getByText("new@example.org").tagName).toBe("STRONG");
+
+    fireEvent.click(button("Resend"));
+    await waitFor(() => expect(stand.auth!.calls).toContainEqual(["resend", { type: "signup", email: "new@example.org" }]));
+    expect(screen.queryByRole("alert")).toBeNull();
+    stand.auth!.answer("resend", () => ({ data: {}, error: refusal("For security purposes, you can only request this after 60 seconds.", 429) }));
+    fireEvent.click(button("Resend"));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "For security purposes, you can only request this after 60 seconds.",
+    );
+    // the way back from here keeps the message
+    fireEvent.click(button("Back"));
+    await heading("Welcome to Zandorvine");
+    expect(screen.getByRole("alert").textContent).toMatch(/60 seconds/);
+  });
+
+  it("shows a refused sign-up on the form", async () => {
+    stand.auth!.answer("signUp", () => ({ data: {}, error: refusal("Password should be at least 6 characters.", 422) }));
+    mount();
+    await toSignIn();
+    fireEvent.click(button("Create account"));
+    await heading("Create your account");
+    fireEvent.click(button("Create account"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Password should be at least 6 characters.");
+    fireEvent.click(button("Sign in"));
+    await heading("Sign in with email");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("sends a reset link and returns to the start", async () => {
+    mount();
+    await toSignIn();
+    type("Email", "ada@example.org");
+    fireEvent.click(button("Forgot password?"));
+    await heading("Reset your password");
+    expect(screen.queryByLabelText("Password")).toBeNull();
+    fireEvent.submit(screen.getByLabelText("Email"));
+    await heading("Reset link sent");
+    expect(stand.auth!.calls).toContainEqual(["resetPasswordForEmail", "ada@example.org"]);
+    expect(screen.getByText("ada@example.org").tagName).toBe("STRONG");
+    fireEvent.click(button("Back to sign in"));
+    await heading("Welcome to Zandorvine");
+  });
+
+  it("goes to the reset step on F3 and from the footer, clearing the error", async () => {
+    stand.auth!.answer("signInWithPassword", () => ({ data: {}, error: refusal("Invalid login credentials") }));
+    const ref = createRef<ActivationHandle>();
+    mount(ref);
+    await toSignIn();
+    fireEvent.click(button("Sign in"));
+    await screen.findByRole("alert");
+    fireEvent.keyDown(window, { key: "F3" });
+    await heading("Reset your password");
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(button("Back"));
+    await heading("Welcome to Zandorvine");
+    act(() => ref.current!.setResetMode());
+    await heading("Reset your password");
+  });
+});
+
+describe("sign-in footer", () => {
+  it("offers the reset and shows the version", () => {
+    const reset = vi.fn();
+    render(<SignInFooter appVersion="2.7.1" onResetPassword={reset} />);
+    fireEvent.click(button("Reset password"));
+    expect(reset).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("Version 2.7.1")).toBeTruthy();
+    cleanup();
+    render(<SignInFooter appVersion="" />);
+    expect(screen.getByText("Preview")).toBeTruthy();
+  });
+});
+
+describe("account view", () => {
+  it("shows the address, its initial, the month the account was made, and signs out", () => {
+    const out = vi.fn();
+    render(
+      <AccountView user={{ id: "u1", email: "ada@example.org", created_at: "2024-03-14T10:00:00Z" }} onSignOut={out} />,
+    );
+    expect(screen.getByRole("heading", { name: "Account" })).toBeTruthy();
+    expect(screen.getByText("A")).toBeTruthy();
+    expect(screen.getByText("ada@example.org")).toBeTruthy();
+    expect(screen.getByText("Member since March 2024")).toBeTruthy();
+    fireEvent.click(button("Sign out"));
+    expect(out).toHaveBeenCalledTimes(1);
+    cleanup();
+    render(<AccountView user={{ id: "u2", email: null }} onSignOut={out} />);
+    expect(screen.getByText("?")).toBeTruthy();
+    expect(memberSince("not a date")).toBe("");
+  });
+});
