@@ -17,6 +17,7 @@
 #include "app_manifest.hpp"
 #include "audio.hpp"
 #include "commands.hpp"
+#include "config.hpp"
 #include "debug_log.hpp"
 #include "exec.hpp"
 #include "meeting_capture.hpp"
@@ -246,8 +247,12 @@ shell::WindowSpec oauth_hint_window() {
 
 SetupSteps default_setup_steps() {
   SetupSteps s;
-  // migrate_appdata, read_config, prune_audio_dir and hotkey_init join with the settings store and the
-  // shortcut module; until then their steps are skipped.
+  // The retention read by the first read_config step, for the pruning step after it.
+  auto retention = std::make_shared<std::uint32_t>(config::Config{}.audio_retention_days);
+  s.migrate_appdata = [] { config::migrate_appdata(); };
+  s.read_config = [retention] { *retention = config::read_config().audio_retention_days; };
+  s.prune_audio_dir = [retention] { config::prune_audio_dir(*retention); };
+  // hotkey_init joins with the shortcut module; until then its step is skipped.
   s.session_watch_init = [] {
     session_watch::init([](std::string_view reason) { debug_log::log(fmt::format("[session_watch] {}", reason)); });
   };
