@@ -5,6 +5,7 @@ import type { PipelineCallbacks } from "../Dictation/pipeline";
 import type { DictationProps } from "../Dictation/Dictation";
 import type { MeetingsTabProps } from "../MeetingsTab/MeetingsTab";
 import type { SettingsProps } from "../settings/SettingsScreen";
+import type { OnboardingProps } from "../onboarding/OnboardingWizard";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AppRoot } from "./AppRoot";
 
@@ -74,6 +75,27 @@ vi.mock("../MeetingsTab/MeetingsTab", async () => {
     },
   };
 });
+
+vi.mock("../home/HomeScreen", () => ({
+  default: () => (
+    <section>
+      <h1>Home</h1>
+    </section>
+  ),
+}));
+
+vi.mock("../onboarding/OnboardingWizard", () => ({
+  default: (p: OnboardingProps) => (
+    <section>
+      <h1>Welcome aboard</h1>
+      <output aria-label="initial hotkey">{p.initialHotkey}</output>
+      <button onClick={() => p.onDone("Control+Shift+D")}>Finish setup</button>
+      <button onClick={() => p.onDone("Control+Shift+Space", "The dictation key F9 could not be set up.")}>
+        Finish with a refused key
+      </button>
+    </section>
+  ),
+}));
 
 vi.mock("../settings/SettingsScreen", () => ({
   default: (p: SettingsProps) => (
@@ -239,6 +261,18 @@ describe("the layout AppRoot chooses", () => {
     fireEvent.click(entry("Settings"));
     fireEvent.click(await screen.findByRole("button", { name: "Restart onboarding" }));
     expect(await screen.findByRole("heading", { name: "Welcome aboard" })).toBeTruthy();
+  });
+
+  it("takes the wizard's key and shows its notice when the chosen key was refused", async () => {
+    answerStartup({ onboarding_complete: false });
+    mount();
+    await restore(ADA);
+    fireEvent.click(await screen.findByRole("button", { name: "Finish with a refused key" }));
+    await waitFor(() => expect(document.querySelector(".zdv-app.is-workspace")).not.toBeNull());
+    expect(screen.getByText("The dictation key F9 could not be set up.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open settings" }));
+    await waitFor(() => expect(currentHeading()).toBe("Settings"));
+    expect(screen.queryByText("The dictation key F9 could not be set up.")).toBeNull();
   });
 });
 

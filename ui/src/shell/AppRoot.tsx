@@ -384,9 +384,11 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
           <OnboardingWizard
             user={user}
             initialHotkey={hotkey}
-            onDone={(key) => {
+            onDone={(key, notice) => {
               setHotkey(key);
               setOnboarded(true);
+              // a refused dictation key: say so where the workspace shows dictation messages
+              if (notice) setDictationMessage({ text: notice, level: "warning", action: "permissions" });
             }}
           />
         </main>
