@@ -1,0 +1,193 @@
+// The foreground application on a real X server: Xvfb with openbox as the window manager, two client
+// windows of two processes, activation through the manager and the active window read back.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "os/linux.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool on_path(const char* name) {
+  for (auto dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+    if (std::filesystem::exists(std::string(dir) + name)) return true;
+  return false;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class Foreground : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("Xvfb") || !on_path("openbox")) GTEST_SKIP() << "Xvfb and openbox are needed";
+    auto file = std::filesystem::temp_directory_path() / ("zdv-fg-display-" + std::to_string(getpid()));
+    xvfb_ = spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>" + file.string()});
+    std::string number;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(file);
+      return bool(in >> number);
+    }));
+    std::filesystem::remove(file);
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    dpy_ = XOpenDisplay(display_.c_str());
+    ASSERT_TRUE(dpy_);
+    openbox_ = spawn({"openbox", "--sm-disable"});
+    // the manager is up once it has set _NET_SUPPORTING_WM_CHECK on the root window
+    ASSERT_TRUE(eventually([&] { return root_property("_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != 0; }));
+    other_ = spawn({"sleep", "60"});
+  }
+
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    for (pid_t p : {other_, openbox_, xvfb_}) {
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  }
+
+  unsigned long root_property(const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    unsigned long value = 0;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, name, False), 0, 1, False, type, &actual,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+      if (n) value = *reinterpret_cast<unsigned long*>(data);
+      XFree(data);
+    }
+    return value;
+  }
+
+  // A top-level window that claims to belong to `pid`, with a window class.
+  Window make_window(pid_t pid, const char* res_name, const char* res_class) {
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 200, 100, 0, 0, 0xffffff);
+    long p = pid;
+    XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&p), 1);
+    XClassHint hint{const_cast<char*>(res_name), const_cast<char*>(res_class)};
+    XSetClassHint(dpy_, w, &hint);
+    XMapWindow(dpy_, w);
+    XFlush(dpy_);
+    return w;
+  }
+
+  // The manager sets its check property before it redirects map requests, so a window mapped in between
+  // stays unmanaged: map again until the manager lists it.
+  bool managed(Window w) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (eventually([&] { return listed(w); }, 500ms)) return true;
+      XUnmapWindow(dpy_, w);
+      XMapWindow(dpy_, w);
+      XFlush(dpy_);
+    }
+    return false;
+  }
+
+  bool listed(Window w) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &actual, &format, &n, &after, &data) == Success &&
+        data) {
+      auto* ws = reinterpret_cast<unsigned long*>(data);
+      found = std::find(ws, ws + n, w) != ws + n;
+      XFree(data);
+    }
+    return found;
+  }
+
+  pid_t xvfb_ = -1, openbox_ = -1, other_ = -1;
+  std::string display_;
+  Display* dpy_ = nullptr;
+};
+
+TEST_F(Foreground, ReadsTheActiveApplicationAndActivatesAnotherByItsProcess) {
+  Window mine = make_window(getpid(), "notes", "Notes");
+  Window theirs = make_window(other_, "term", "XTerm");
+  ASSERT_TRUE(managed(mine));
+  ASSERT_TRUE(managed(theirs));
+  auto fg = os::make_x11_foreground();
+
+  // the manager lists a window once it manages it; until then the process shows no window
+  ASSERT_TRUE(eventually([&] { return fg->activate(getpid()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == mine; }));
+  auto app = fg->frontmost();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->pid, getpid());
+  EXPECT_EQ(app->name, "Notes");
+  EXPECT_EQ(app->id, "Notes");
+
+  ASSERT_TRUE(eventually([&] { return fg->activate(other_).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == theirs; }));
+  app = fg->frontmost();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->pid, other_);
+  EXPECT_EQ(app->name, "XTerm");
+
+  // a process that has ended, or one without a window, is refused
+  kill(other_, SIGTERM);
+  waitpid(other_, nullptr, 0);
+  const pid_t gone = other_;
+  other_ = -1;
+  EXPECT_FALSE(fg->activate(gone));
+  pid_t windowless = spawn({"sleep", "60"});
+  auto r = fg->activate(windowless);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("shows no window"), std::string::npos);
+  kill(windowless, SIGTERM);
+  waitpid(windowless, nullptr, 0);
+
+  // a window destroyed under the facility's feet does not end the process
+  XDestroyWindow(dpy_, theirs);
+  XFlush(dpy_);
+  (void)fg->frontmost();
+  (void)fg->activate(getpid());
+}
+
+}  // namespace
