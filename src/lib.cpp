@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "debug_log.hpp"
 #include "exec.hpp"
+#include "hotkey.hpp"
 #include "meeting_capture.hpp"
 #include "os/linux.hpp"
 #include "paths.hpp"
@@ -208,7 +209,8 @@ shell::WindowSpec overlay_window() {
           .visible = false,
           .focus = false,
           .focusable = false,
-          .shadow = false};
+          .shadow = false,
+          .skip_taskbar = true};
 }
 
 shell::WindowSpec copilot_window() {
@@ -252,9 +254,12 @@ SetupSteps default_setup_steps() {
   s.migrate_appdata = [] { config::migrate_appdata(); };
   s.read_config = [retention] { *retention = config::read_config().audio_retention_days; };
   s.prune_audio_dir = [retention] { config::prune_audio_dir(*retention); };
-  // hotkey_init joins with the shortcut module; until then its step is skipped.
+  s.hotkey_init = [] { hotkey::init(); };
   s.session_watch_init = [] {
-    session_watch::init([](std::string_view reason) { debug_log::log(fmt::format("[session_watch] {}", reason)); });
+    session_watch::init([](std::string_view reason) {
+      debug_log::log(fmt::format("[session_watch] {}", reason));
+      hotkey::self_heal(reason);
+    });
   };
   s.setup_tray = [] {
     auto dir = shell::resource_dir();

@@ -174,9 +174,9 @@ TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
   }
   EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 64);
   EXPECT_EQ(modes[Mode::inline_long], 2);  // the two network-bound inline commands
-  EXPECT_EQ(modes[Mode::task_main_thread], 4);
+  EXPECT_EQ(modes[Mode::task_main_thread], 3);
   EXPECT_EQ(modes[Mode::task_blocking], 7);
-  EXPECT_EQ(modes[Mode::task], 10);
+  EXPECT_EQ(modes[Mode::task], 11);
 }
 
 TEST(CommandTable, EveryWindowIsAdmittedOrRefusedAsExpected) {

@@ -94,6 +94,7 @@ TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
     EXPECT_TRUE(spec->always_on_top);
     EXPECT_FALSE(spec->focus);
     EXPECT_FALSE(spec->shadow);
+    EXPECT_EQ(spec->skip_taskbar, e.label == "overlay");
     auto w = shell.window(e.label);
     EXPECT_FALSE(w->visible);
     if (e.x) EXPECT_EQ(std::pair(w->x, w->y), std::pair(-10000, -10000));
