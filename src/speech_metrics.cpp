@@ -1,0 +1,666 @@
+#include "speech_metrics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+// A week of a busy user's dictation is megabytes of text, so the counting is one pass over each lowered
+// text with byte tables for ASCII; only bytes of other characters are decoded and asked of ICU.
+
+namespace speech_metrics {
+namespace {
+
+using json = nlohmann::json;
+using u8 = unsigned char;
+
+static_assert(std::endian::native == std::endian::little, "the 8-byte phrase and hash loads assume little-endian");
+
+// ---- UTF-8 --------------------------------------------------------------------------------------------
+
+constexpr char32_t BAD = 0xFFFD;
+
+// The code point at s[i], advancing i; an ill-formed byte reads as U+FFFD and is skipped alone.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<u8>(s[k]); };
+  u8 b = byte(i);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return BAD;
+  }
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (int k = 1; k < len; ++k) {
+    u8 cb = byte(i + k);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return BAD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  // overlong forms, surrogates and values past U+10FFFF
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+    ++i;
+    return BAD;
+  }
+  i += len;
+  return c;
+}
+
+// Start of the code point that ends just before s[end].
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  for (int k = 0; k < 3 && i > 0 && (static_cast<u8>(s[i]) & 0xC0) == 0x80; ++k) --i;
+  std::size_t j = i;
+  next_code_point(s, j);
+  return j == end ? i : end - 1;  // a stray continuation byte stands alone
+}
+
+std::size_t encode(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The length of the White_Space character starting at p[i] (a byte of 0x80 or more), or 0. Besides ASCII,
+// White_Space is U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::size_t wide_space_length(const u8* p, std::size_t i, std::size_t n) {
+  switch (p[i]) {
+    case 0xC2:
+      return i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return i + 2 < n && p[i + 1] == 0x9A && p[i + 2] == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (i + 2 >= n) return 0;
+      if (p[i + 1] == 0x80) {
+        u8 c = p[i + 2];
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return p[i + 1] == 0x81 && p[i + 2] == 0x9F ? 3 : 0;
+    case 0xE3:
+      return i + 2 < n && p[i + 1] == 0x80 && p[i + 2] == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// ---- ASCII byte classes -------------------------------------------------------------------------------
+
+enum : u8 { SPACE = 1, ALNUM = 2, VOWEL = 4, MARK = 8, PHRASE = 16 };
+
+struct Classes {
+  std::array<u8, 256> of{};
+  constexpr Classes() {
+    for (char c : std::string_view("\t\n\v\f\r ")) of[static_cast<u8>(c)] |= SPACE;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= ALNUM;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= ALNUM, of[c - 'a' + 'A'] |= ALNUM;
+    for (char c : std::string_view("aeiou")) of[static_cast<u8>(c)] |= VOWEL;
+    for (char c : std::string_view(".!?")) of[static_cast<u8>(c)] |= MARK;
+  }
+};
+
+bool is_alphanumeric(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(cp) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+// ---- word lists ---------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 11> FILLERS = {
+    "um", "uh", "like", "basically", "actually", "right", "literally", "you know", "sort of", "kind of", "i mean"};
+
+constexpr std::array<std::string_view, 10> HEDGES = {"i think",  "i guess",   "maybe",    "probably", "perhaps",
+                                                     "sort of",  "kind of",   "i believe", "it seems", "not sure"};
+
+// The whole-word filler (index in FILLERS) a counted word is, or -1.
+int whole_word_filler(std::string_view w) {
+  switch (w.size()) {
+    case 2: return w == "um" ? 0 : w == "uh" ? 1 : -1;
+    case 4: return w == "like" ? 2 : -1;
+    case 5: return w == "right" ? 5 : -1;
+    case 8: return w == "actually" ? 4 : -1;
+    case 9: return w == "basically" ? 3 : w == "literally" ? 6 : -1;
+    default: return -1;
+  }
+}
+
+// The phrases found by substring search, each once, with where its count goes ("sort of" and "kind of"
+// count as a filler and as a hedge).
+struct Phrase {
+  std::string_view text;
+  int filler;  // index in FILLERS, or -1
+  int hedge;   // index in HEDGES, or -1
+};
+constexpr std::array<Phrase, 12> PHRASES = {{
+    {"you know", 7, -1},
+    {"sort of", 8, 5},
+    {"kind of", 9, 6},
+    {"i mean", 10, -1},
+    {"i think", -1, 0},
+    {"i guess", -1, 1},
+    {"maybe", -1, 2},
+    {"probably", -1, 3},
+    {"perhaps", -1, 4},
+    {"i believe", -1, 7},
+    {"it seems", -1, 8},
+    {"not sure", -1, 9},
+}};
+
+// Counting tallies every occurrence in one pass. That equals the leftmost, non-overlapping count only
+// because no phrase can overlap itself (none has a proper prefix that is also its suffix).
+constexpr bool overlaps_itself(std::string_view p) {
+  for (std::size_t k = 1; k < p.size(); ++k) {
+    if (p.substr(0, k) == p.substr(p.size() - k)) return true;
+  }
+  return false;
+}
+constexpr bool no_phrase_overlaps_itself() {
+  for (const auto& p : PHRASES) {
+    if (overlaps_itself(p.text)) return false;
+  }
+  return true;
+}
+static_assert(no_phrase_overlaps_itself());
+
+// A phrase as its first eight bytes (a little-endian word and a mask) and the bytes after them.
+struct Pattern {
+  std::uint64_t word = 0;
+  std::uint64_t mask = 0;
+  std::string_view rest;
+  std::int8_t filler = -1;
+  std::int8_t hedge = -1;
+};
+
+struct PhraseTable {
+  Classes classes;
+  std::array<Pattern, PHRASES.size()> patterns{};
+  std::array<std::array<std::int8_t, 6>, 256> by_first{};  // pattern indices, -1 ends the list
+  // The first two bytes of some phrase, as a bit per little-endian 16-bit value: most letters that
+  // start a phrase are not followed by its second byte, and this rules them out with one load.
+  std::array<std::uint64_t, 1024> first_two{};
+  constexpr PhraseTable() {
+    for (auto& list : by_first) list.fill(-1);
+    for (const auto& phrase : PHRASES) {
+      unsigned v = static_cast<u8>(phrase.text[0]) | (unsigned{static_cast<u8>(phrase.text[1])} << 8);
+      first_two[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
+    for (std::size_t p = 0; p < PHRASES.size(); ++p) {
+      std::string_view t = PHRASES[p].text;
+      Pattern& pat = patterns[p];
+      for (std::size_t k = 0; k < t.size() && k < 8; ++k) {
+        pat.word |= std::uint64_t{static_cast<u8>(t[k])} << (8 * k);
+        pat.mask |= std::uint64_t{0xFF} << (8 * k);
+      }
+      pat.rest = t.size() > 8 ? t.substr(8) : std::string_view();
+      pat.filler = static_cast<std::int8_t>(PHRASES[p].filler);
+      pat.hedge = static_cast<std::int8_t>(PHRASES[p].hedge);
+      u8 first = static_cast<u8>(t[0]);
+      classes.of[first] |= PHRASE;
+      auto& list = by_first[first];
+      std::size_t k = 0;
+      while (list[k] >= 0) ++k;
+      list[k] = static_cast<std::int8_t>(p);
+    }
+  }
+};
+constexpr PhraseTable TABLE;
+constexpr const std::array<u8, 256>& CLASS = TABLE.classes.of;
+
+// ---- lower-casing -------------------------------------------------------------------------------------
+
+// Lowered copies of texts into one reused buffer that always has 8 readable zero bytes past the text, so
+// the scanners may load 8 bytes at any position of it.
+class Lowerer {
+ public:
+  Lowerer() {
+    UErrorCode status = U_ZERO_ERROR;
+    map_ = ucasemap_open("", 0, &status);  // root locale: the plain Unicode mapping
+    if (U_FAILURE(status)) map_ = nullptr;
+  }
+  ~Lowerer() {
+    if (map_) ucasemap_close(map_);
+  }
+  Lowerer(const Lowerer&) = delete;
+  Lowerer& operator=(const Lowerer&) = delete;
+
+  std::string_view lower(std::string_view text) {
+    // a lowered character takes at most half as many bytes again as the original
+    reserve(text.size() * 2 + 16);
+    const u8* in = reinterpret_cast<const u8*>(text.data());
+    const std::size_t n = text.size();
+    char* out = buf_.get();
+    std::size_t i = 0;
+    std::size_t o = 0;
+    while (i < n) {
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if ((w & 0x8080808080808080ull) == 0) {
+          // ASCII: add 0x20 to every byte from 'A' to 'Z'
+          std::uint64_t at_least_a = w + 0x3F3F3F3F3F3F3F3Full;
+          std::uint64_t beyond_z = w + 0x2525252525252525ull;
+          w |= ((at_least_a & ~beyond_z) & 0x8080808080808080ull) >> 2;
+          std::memcpy(out + o, &w, 8);
+          i += 8;
+          o += 8;
+          continue;
+        }
+      }
+      u8 b = in[i];
+      if (b < 0x80) {
+        out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+        ++i;
+        continue;
+      }
+      char32_t c = next_code_point(text, i);
+      // İ lowers to two characters and Σ by its context; ill-formed text is ICU's to mend
+      if (c == 0x130 || c == 0x3A3 || c == BAD) return lower_with_icu(text);
+      o += encode(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out + o);
+    }
+    return finish(o);
+  }
+
+ private:
+  void reserve(std::size_t n) {
+    if (n + 8 > cap_) {
+      cap_ = std::max(n + 8, cap_ * 2);
+      buf_ = std::make_unique<char[]>(cap_);
+    }
+  }
+  std::string_view finish(std::size_t o) {
+    std::memset(buf_.get() + o, 0, 8);
+    return {buf_.get(), o};
+  }
+  std::string_view lower_with_icu(std::string_view text) {
+    if (map_ && text.size() <= INT32_MAX / 3) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map_, buf_.get(), static_cast<int32_t>(cap_ - 8), text.data(),
+                                         static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+          reserve(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (U_SUCCESS(status)) return finish(static_cast<std::size_t>(n));
+        break;
+      }
+    }
+    std::size_t o = 0;
+    for (char c : text) buf_[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+    return finish(o);
+  }
+
+  UCaseMap* map_ = nullptr;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+};
+
+// ---- distinct words ----------------------------------------------------------------------------------
+
+// The first n (at most 8) bytes at p; the caller guarantees 8 readable bytes.
+inline std::uint64_t load_prefix(const u8* p, std::size_t n) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return n >= 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// Reads 8 bytes at a time: the word must lie in a Lowerer buffer.
+std::uint64_t hash_word(const u8* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+  for (std::size_t k = 0; k < n; k += 8) {
+    h = (h ^ load_prefix(p + k, n - k)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+// An open-addressing set of words that keeps its own copy of each distinct word.
+class WordSet {
+ public:
+  WordSet() : slots_(4096) {}
+
+  void insert(const u8* word, std::size_t n) {
+    const std::uint64_t h = hash_word(word, n);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.length == EMPTY) {
+        s = {h, store_.size(), n};
+        store_.append(reinterpret_cast<const char*>(word), n);
+        if (++size_ * 2 > slots_.size()) grow();
+        return;
+      }
+      if (s.hash == h && s.length == n && std::memcmp(store_.data() + s.offset, word, n) == 0) return;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+  // Adds every word of `other` (whose store gets the padding the hash loads need).
+  void merge(WordSet& other) {
+    other.store_.append(8, '\0');
+    const u8* base = reinterpret_cast<const u8*>(other.store_.data());
+    for (const Slot& s : other.slots_) {
+      if (s.length != EMPTY) insert(base + s.offset, s.length);
+    }
+  }
+
+ private:
+  static constexpr std::size_t EMPTY = ~std::size_t{0};
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;
+    std::size_t length = EMPTY;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.length == EMPTY) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].length != EMPTY) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::string store_;
+  std::size_t size_ = 0;
+};
+
+// ---- the pass -----------------------------------------------------------------------------------------
+
+struct Tally {
+  std::uint64_t words = 0;
+  std::uint64_t syllables = 0;
+  std::uint64_t marks = 0;
+  std::uint64_t processed = 0;
+  std::array<std::uint32_t, FILLERS.size()> filler{};
+  std::array<std::uint32_t, HEDGES.size()> hedge{};
+  WordSet unique;
+
+  // Every figure of these entries; each one's white-space token count goes to runs (when given).
+  void add(std::span<const Entry> entries, std::span<std::uint64_t> runs) {
+    Lowerer lowerer;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const Entry& e = entries[k];
+      std::uint64_t n = scan(lowerer.lower(e.text));
+      if (k < runs.size()) runs[k] = n;
+      if (e.style && *e.style != "spoken") ++processed;
+    }
+  }
+
+  void merge(Tally& other) {
+    words += other.words;
+    syllables += other.syllables;
+    marks += other.marks;
+    processed += other.processed;
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] += other.filler[i];
+    for (std::size_t i = 0; i < hedge.size(); ++i) hedge[i] += other.hedge[i];
+    unique.merge(other.unique);
+  }
+
+  // One white-space token of a lowered text.
+  void token(std::string_view text, std::size_t begin, std::size_t end) {
+    const u8* p = reinterpret_cast<const u8*>(text.data());
+    // trim characters that are neither alphabetic nor numeric from both ends
+    while (begin < end) {
+      if (p[begin] < 0x80) {
+        if (CLASS[p[begin]] & ALNUM) break;
+        ++begin;
+      } else {
+        std::size_t i = begin;
+        if (is_alphanumeric(next_code_point(text, i))) break;
+        begin = i;
+      }
+    }
+    while (end > begin) {
+      if (p[end - 1] < 0x80) {
+        if (CLASS[p[end - 1]] & ALNUM) break;
+        --end;
+      } else {
+        std::size_t start = previous_start(text, end);
+        std::size_t i = start;
+        if (is_alphanumeric(next_code_point(text, i))) break;
+        end = start;
+      }
+    }
+    if (begin == end) return;
+
+    ++words;
+    std::uint64_t runs = 0;
+    bool in_run = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      bool vowel = (CLASS[p[i]] & VOWEL) != 0;
+      runs += vowel && !in_run;
+      in_run = vowel;
+    }
+    syllables += runs == 0 ? 1 : runs;
+    if (int f = whole_word_filler(text.substr(begin, end - begin)); f >= 0) ++filler[static_cast<std::size_t>(f)];
+    unique.insert(p + begin, end - begin);
+  }
+
+  // The phrases that start at text[i] (whose byte starts one of them).
+  void phrases(std::string_view text, std::size_t i) {
+    const u8* p = reinterpret_cast<const u8*>(text.data());
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);  // the Lowerer's zero bytes make this safe near the end
+    for (std::int8_t k : TABLE.by_first[p[i]]) {
+      if (k < 0) break;
+      const Pattern& pat = TABLE.patterns[static_cast<std::size_t>(k)];
+      if ((w & pat.mask) != pat.word) continue;
+      if (!pat.rest.empty() && (text.size() - i < 8 + pat.rest.size() || text.substr(i + 8, pat.rest.size()) != pat.rest))
+        continue;
+      if (pat.filler >= 0) ++filler[static_cast<std::size_t>(pat.filler)];
+      if (pat.hedge >= 0) ++hedge[static_cast<std::size_t>(pat.hedge)];
+    }
+  }
+
+  // Every token, mark and phrase of one lowered text; answers the number of white-space tokens.
+  std::uint64_t scan(std::string_view text) {
+    const u8* p = reinterpret_cast<const u8*>(text.data());
+    const std::size_t n = text.size();
+    std::uint64_t tokens = 0;
+    std::size_t i = 0;
+    while (i < n) {
+      // white space
+      if (p[i] < 0x80) {
+        if (CLASS[p[i]] & SPACE) {
+          ++i;
+          continue;
+        }
+      } else if (std::size_t len = wide_space_length(p, i, n)) {
+        i += len;
+        continue;
+      }
+      // a token: up to the next white space; marks and phrases never start with white space
+      const std::size_t start = i;
+      while (i < n) {
+        u8 b = p[i];
+        if (b < 0x80) {
+          u8 c = CLASS[b];
+          if (c & SPACE) break;
+          if (c & MARK) ++marks;
+          if (c & PHRASE) {
+            unsigned v = b | (unsigned{p[i + 1]} << 8);  // p[n] is a readable zero byte
+            if ((TABLE.first_two[v >> 6] >> (v & 63)) & 1) phrases(text, i);
+          }
+        } else if (wide_space_length(p, i, n)) {
+          break;
+        }
+        ++i;
+      }
+      ++tokens;
+      token(text, start, i);
+    }
+    return tokens;
+  }
+};
+
+// Below this much text per thread, starting one costs more than it saves.
+constexpr std::size_t PART_BYTES = 512 * 1024;
+constexpr std::size_t MAX_PARTS = 8;
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+json count_table(const auto& names, const auto& counts) {
+  json out = json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (counts[i] > 0) out[std::string(names[i])] = counts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return (CLASS[c] & SPACE) != 0;
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::size_t count_words(std::string_view text) {
+  const u8* p = reinterpret_cast<const u8*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t space = p[i] < 0x80 ? (CLASS[p[i]] & SPACE ? 1 : 0) : wide_space_length(p, i, n);
+    if (space) {
+      in_word = false;
+      i += space;
+    } else {
+      words += !in_word;
+      in_word = true;
+      ++i;
+    }
+  }
+  return words;
+}
+
+std::string strip_punctuation(std::string_view word) {
+  std::size_t begin = 0;
+  std::size_t end = word.size();
+  while (begin < end) {
+    std::size_t i = begin;
+    char32_t c = next_code_point(word, i);
+    if (c < 0x80 ? (CLASS[c] & ALNUM) != 0 : is_alphanumeric(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    std::size_t start = previous_start(word, end);
+    std::size_t i = start;
+    char32_t c = next_code_point(word, i);
+    if (c < 0x80 ? (CLASS[c] & ALNUM) != 0 : is_alphanumeric(c)) break;
+    end = start;
+  }
+  return std::string(word.substr(begin, end - begin));
+}
+
+json compute_speech_intelligence(std::span<const Entry> entries) { return compute_speech_intelligence(entries, {}); }
+
+json compute_speech_intelligence(std::span<const Entry> entries, std::span<std::uint64_t> runs_per_entry) {
+  // Megabytes of text are shared out to a few threads in runs of whole entries; every figure is a sum
+  // or a set union, so the parts add up to what one pass would count.
+  if (runs_per_entry.size() < entries.size()) runs_per_entry = {};
+  std::size_t bytes = 0;
+  for (const Entry& e : entries) bytes += e.text.size();
+  const std::size_t parts =
+      std::clamp<std::size_t>(std::min<std::size_t>(bytes / PART_BYTES, std::thread::hardware_concurrency()), 1,
+                              MAX_PARTS);
+  std::vector<Tally> tallies(parts);
+  if (parts == 1) {
+    tallies[0].add(entries, runs_per_entry);
+  } else {
+    std::vector<std::jthread> workers;
+    std::size_t begin = 0;
+    std::size_t taken = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+      std::size_t end = begin;
+      const std::size_t goal = bytes * (part + 1) / parts;
+      while (end < entries.size() && (part + 1 == parts || taken < goal)) taken += entries[end++].text.size();
+      auto slice = entries.subspan(begin, end - begin);
+      auto runs = runs_per_entry.empty() ? runs_per_entry : runs_per_entry.subspan(begin, end - begin);
+      workers.emplace_back([&tally = tallies[part], slice, runs] { tally.add(slice, runs); });
+      begin = end;
+    }
+  }
+  Tally& tally = tallies[0];
+  for (std::size_t part = 1; part < parts; ++part) tally.merge(tallies[part]);
+  const std::uint64_t processed = tally.processed;
+
+  const std::uint64_t n = entries.size();
+  std::uint32_t filler_total = 0;
+  for (auto v : tally.filler) filler_total += v;
+  std::uint32_t hedge_total = 0;
+  for (auto v : tally.hedge) hedge_total += v;
+
+  const double w = static_cast<double>(tally.words);
+  double rate = 0.0, hedge_rate = 0.0, richness = 0.0, grade = 0.0, ease = 0.0, processing_rate = 0.0;
+  std::uint64_t sentences = 0;
+  std::uint64_t syllables = 0;
+  if (n > 0) {
+    sentences = tally.marks > 0 ? tally.marks : 1;
+    syllables = tally.syllables;
+    double words_per_sentence = 0.0, syllables_per_word = 0.0;
+    if (tally.words > 0) {
+      rate = round2(filler_total / w * 100);
+      richness = std::round(static_cast<double>(tally.unique.size()) / w * 100) / 100;
+      words_per_sentence = w / static_cast<double>(sentences);
+      syllables_per_word = static_cast<double>(tally.syllables) / w;
+      hedge_rate = round2(hedge_total / w * 100);
+    }
+    grade = std::round((words_per_sentence * 0.39 + syllables_per_word * 11.8 + (-15.59)) * 100) / 100;
+    ease = std::round((words_per_sentence * (-1.015) + 206.835 + syllables_per_word * (-84.6)) * 100) / 100;
+    processing_rate = std::round(static_cast<double>(processed) / static_cast<double>(n) * 100) / 100;
+  }
+
+  json out = json::object();
+  out["clarity"] = {{"flesch_kincaid_grade", grade},
+                    {"flesch_reading_ease", ease},
+                    {"total_sentences", sentences},
+                    {"total_syllables", syllables}};
+  out["confidence"] = {{"hedging_count", hedge_total},
+                       {"hedging_rate_per_100", hedge_rate},
+                       {"top_hedges", count_table(HEDGES, tally.hedge)}};
+  out["filler_words"] = {
+      {"breakdown", count_table(FILLERS, tally.filler)}, {"rate_per_100", rate}, {"total", filler_total}};
+  out["post_processing"] = {{"processed_entries", processed},
+                            {"processing_rate", processing_rate},
+                            {"raw_entries", n - processed},
+                            {"total_entries", n}};
+  out["vocabulary"] = {{"richness", richness},
+                       {"total_words", tally.words},
+                       {"unique_words", static_cast<std::uint64_t>(tally.unique.size())}};
+  return out;
+}
+
+}  // namespace speech_metrics

@@ -1,0 +1,190 @@
+#include "vandu.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "speech_metrics.hpp"
+#include "timing.hpp"
+
+namespace vandu {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t DAY = 86'400;
+constexpr std::int64_t WEEK = 7 * DAY;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Counts by key in ascending byte order; looked up by view so that a known key costs no allocation.
+using Counts = std::map<std::string, std::uint32_t, std::less<>>;
+
+void add(Counts& counts, std::string_view key) {
+  if (auto it = counts.find(key); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(key), 1);
+  }
+}
+
+Counts seeded_styles() { return {{"casual", 0}, {"professional", 0}, {"spoken", 0}, {"technical", 0}}; }
+
+double not_below_zero(double v) { return v > 0 ? v : 0.0; }
+
+config::Instant to_instant(std::chrono::system_clock::time_point tp) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(tp);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(tp - secs).count();
+  return {secs.time_since_epoch().count(), static_cast<std::int32_t>(nanos)};
+}
+
+json week_item(json metrics, std::int64_t start) {
+  return json{{"metrics", std::move(metrics)}, {"week_start", date_text(start)}};
+}
+
+}  // namespace
+
+std::vector<DatedEntry> dated_entries(std::span<const config::HistoryEntry> history) {
+  std::vector<DatedEntry> out;
+  out.reserve(history.size());
+  for (const auto& e : history) {
+    auto t = config::parse_rfc3339(e.time);
+    if (!t) continue;
+    DatedEntry d{.time = *t, .text = e.text, .style = std::nullopt, .language = std::nullopt};
+    if (e.style) d.style = *e.style;
+    if (e.language) d.language = *e.language;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::int64_t week_start(config::Instant t) {
+  std::int64_t day = floor_div(t.seconds, DAY);
+  // 1970-01-01 was a Thursday: offset 3 from Monday
+  std::int64_t offset = day + 3 - floor_div(day + 3, 7) * 7;
+  return (day - offset) * DAY;
+}
+
+std::string date_text(std::int64_t seconds) {
+  std::chrono::sys_days day{std::chrono::days{floor_div(seconds, DAY)}};
+  std::chrono::year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
+  std::array<std::uint32_t, 24> hourly{};
+  Counts styles = seeded_styles();
+  Counts languages;
+  std::vector<speech_metrics::Entry> speech;
+  speech.reserve(entries.size());
+  for (const DatedEntry& e : entries) {
+    std::int64_t day = floor_div(e.time.seconds, DAY);
+    ++hourly[static_cast<std::size_t>((e.time.seconds - day * DAY) / 3600)];
+    add(styles, e.style ? *e.style : std::string_view("spoken"));
+    if (e.language && !e.language->empty()) add(languages, *e.language);
+    speech.push_back({e.text, e.style});
+  }
+
+  // The speech pass splits every text at white space anyway: its run counts are the words counted here.
+  std::vector<std::uint64_t> words(entries.size());
+  json speech_intelligence = speech_metrics::compute_speech_intelligence(speech, words);
+
+  struct Day {
+    std::uint64_t words = 0;
+    std::uint64_t sessions = 0;
+  };
+  std::map<std::int64_t, Day> days;
+  std::uint64_t total_words = 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    total_words += words[k];
+    Day& d = days[floor_div(entries[k].time.seconds, DAY)];
+    d.words += words[k];
+    d.sessions += 1;
+  }
+
+  const double n = static_cast<double>(entries.size());
+  const double w = static_cast<double>(total_words);
+  double total_duration = n * 15.0;
+  double avg_wpm = total_duration > 0 ? w / total_duration * 60 : 0.0;
+  double speaking = avg_wpm > 0 ? w / avg_wpm * 60 : 0.0;
+  double time_saved = not_below_zero(w / 40 * 60 - speaking);
+  double avg_words = entries.empty() ? 0.0 : w / n;
+
+  struct Row {
+    std::string date;
+    Day day;
+  };
+  std::vector<Row> rows;
+  rows.reserve(days.size());
+  for (const auto& [day, counts] : days) rows.push_back({date_text(day * DAY), counts});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
+  json daily = json::array();
+  for (const Row& r : rows) {
+    double dw = static_cast<double>(r.day.words);
+    double saved = not_below_zero(dw / 40 * 60 - (avg_wpm > 0 ? dw / avg_wpm * 60 : 0));
+    daily.push_back(
+        {{"date", r.date}, {"sessions", r.day.sessions}, {"time_saved_seconds", saved}, {"words", r.day.words}});
+  }
+
+  json out = json::object();
+  out["avg_words_per_session"] = avg_words;
+  out["avg_wpm"] = avg_wpm;
+  out["daily"] = std::move(daily);
+  out["hourly_sessions"] = hourly;
+  out["language_counts"] = json::object();
+  for (const auto& [k, v] : languages) out["language_counts"][k] = v;
+  out["speech_intelligence"] = std::move(speech_intelligence);
+  out["style_counts"] = json::object();
+  for (const auto& [k, v] : styles) out["style_counts"][k] = v;
+  out["time_saved_seconds"] = time_saved;
+  out["total_duration_seconds"] = total_duration;
+  out["total_sessions"] = static_cast<std::uint64_t>(entries.size());
+  out["total_words"] = total_words;
+  return out;
+}
+
+json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now) {
+  weeks = std::min(weeks, MAX_WEEKS);
+  json out = json::array();
+  if (weeks == 0) return out;
+
+  const std::int64_t current = week_start(now);
+  // Each entry falls in at most one week: sort them into their weeks once, keeping stored order.
+  std::vector<std::vector<DatedEntry>> by_week(weeks);
+  for (const DatedEntry& e : dated_entries(history)) {
+    std::int64_t k = -floor_div(e.time.seconds - current, WEEK);
+    if (k >= 0 && static_cast<std::uint64_t>(k) < weeks) by_week[static_cast<std::size_t>(k)].push_back(e);
+  }
+  for (std::size_t k = weeks; k-- > 0;) {
+    out.push_back(week_item(compute_metrics_for_entries(by_week[k]), current - static_cast<std::int64_t>(k) * WEEK));
+  }
+  return out;
+}
+
+json current_week(std::span<const config::HistoryEntry> history, config::Instant now) {
+  const std::int64_t start = week_start(now);
+  std::vector<DatedEntry> selected;
+  for (const DatedEntry& e : dated_entries(history)) {
+    if (e.time >= config::Instant{start, 0} && e.time <= now) selected.push_back(e);
+  }
+  return week_item(compute_metrics_for_entries(selected), start);
+}
+
+json get_vandu_history(std::optional<std::uint64_t> weeks) {
+  config::Config c = config::read_config();
+  return history_weeks(c.history, weeks.value_or(DEFAULT_WEEKS), to_instant(timing::clock().now()));
+}
+
+json compute_vandu_snapshot() {
+  config::Config c = config::read_config();
+  return current_week(c.history, to_instant(timing::clock().now()));
+}
+
+}  // namespace vandu
