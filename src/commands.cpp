@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "clipboard.hpp"
 #include "config.hpp"
 #include "debug_log.hpp"
+#include "hotkey.hpp"
 #include "meeting_capture.hpp"
 #include "platform.hpp"
 #include "tray.hpp"
@@ -95,6 +97,27 @@ Result get_interview_profile(const Args&, const Caller&) { return answer(config:
 Result save_interview_profile(const Args& a, const Caller&) {
   return unit(config::save_interview_profile(a.text("aboutMe"), a.text("resume")));
 }
+// shortcuts, overlay, paste and undo: bodies in hotkey and clipboard
+Result get_hotkey(const Args&, const Caller&) {
+  auto key = hotkey::get_hotkey();
+  if (!key) return std::unexpected(key.error());
+  return json(*key);
+}
+Result set_hotkey(const Args& a, const Caller&) { return unit(hotkey::set_hotkey(a.text("key"))); }
+Result check_hotkey_conflict(const Args& a, const Caller&) { return hotkey::check_hotkey_conflict(a.text("key")); }
+Result trigger_hotkey_self_heal(const Args&, const Caller&) {
+  hotkey::trigger_hotkey_self_heal();
+  return nothing();
+}
+Result get_last_foreground_app(const Args&, const Caller&) { return hotkey::get_last_foreground_app(); }
+Result restore_foreground_window(const Args&, const Caller&) { return unit(hotkey::restore_foreground_window()); }
+Result notify_overlay(const Args& a, const Caller&) {
+  hotkey::notify_overlay(a.text("state"));
+  return nothing();
+}
+Result paste_text(const Args& a, const Caller&) { return unit(clipboard::paste_text(a.text("text"))); }
+Result send_undo_keystroke(const Args&, const Caller&) { return unit(clipboard::send_undo_keystroke()); }
+
 Result open_dictation_audio(const Args& a, const Caller&) {
   return unit(config::open_dictation_audio(a.text("audioPath")));
 }
@@ -212,13 +235,15 @@ std::vector<Command> build() {
   t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY, inline_serial, get_platform_capabilities));
 
   // dictation and insights
-  t.push_back(main_only("get_hotkey", {}, task_main_thread));
-  t.push_back(main_only("set_hotkey", {{"key", text}}, task_main_thread));
-  t.push_back(refusing(main_only("check_hotkey_conflict", {{"key", text}}), Refusal::null));
-  t.push_back(main_only("trigger_hotkey_self_heal", {}));
-  t.push_back(main_only("get_last_foreground_app", {}));
-  t.push_back(main_only("restore_foreground_window", {}, task_main_thread));
-  t.push_back(refusing(main_only("notify_overlay", {{"state", text}}), Refusal::null));
+  t.push_back(main_only("get_hotkey", {}, task_main_thread, get_hotkey));
+  t.push_back(main_only("set_hotkey", {{"key", text}}, task_main_thread, set_hotkey));
+  t.push_back(refusing(main_only("check_hotkey_conflict", {{"key", text}}, inline_serial, check_hotkey_conflict),
+                       Refusal::null));
+  t.push_back(main_only("trigger_hotkey_self_heal", {}, inline_serial, trigger_hotkey_self_heal));
+  t.push_back(main_only("get_last_foreground_app", {}, inline_serial, get_last_foreground_app));
+  // the activation runs on the main thread, the 100 ms after it on the pool
+  t.push_back(main_only("restore_foreground_window", {}, task, restore_foreground_window));
+  t.push_back(refusing(main_only("notify_overlay", {{"state", text}}, inline_serial, notify_overlay), Refusal::null));
   t.push_back(main_only("check_mic_permission", {}));
   t.push_back(main_only("list_audio_devices", {}));
   t.push_back(blocking(main_only("start_recording", {{"deviceIndex", whole, OPT}}), "Microphone startup task failed: "));
@@ -233,8 +258,8 @@ std::vector<Command> build() {
                                                 {"keepAudio", boolean, OPT}},
                         task));
   t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task));
-  t.push_back(blocking(main_only("paste_text", {{"text", text}}), "Task join error: "));
-  t.push_back(blocking(main_only("send_undo_keystroke", {}), "Task join error: "));
+  t.push_back(blocking(main_only("paste_text", {{"text", text}}, task, paste_text), "Task join error: "));
+  t.push_back(blocking(main_only("send_undo_keystroke", {}, task, send_undo_keystroke), "Task join error: "));
   t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}, inline_serial, open_dictation_audio));
   t.push_back(refusing(main_only("get_vandu_history", {{"weeks", whole, OPT, 0xffffffffu}}, inline_serial,
                                  get_vandu_history),
