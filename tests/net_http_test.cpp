@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -113,6 +114,51 @@ TEST(Http, StreamsChunksAndStopsWhenTheReaderSaysSo) {
   EXPECT_EQ(r->header("content-type"), "text/event-stream");
   EXPECT_TRUE(got.starts_with("data: 0\n\n"));
   EXPECT_EQ(chunks, 3);
+}
+
+TEST(Http, StreamShowsTheHeadBeforeTheFirstChunk) {
+  LoopbackServer s;
+  const std::string body(100000, 'z');
+  s.server().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  s.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+  });
+  s.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  s.start();
+  net::Http http;
+
+  std::vector<std::string> seen;  // "head <status> <length>" then "chunk"
+  auto on_head = [&](const net::Response& head) {
+    seen.push_back("head " + std::to_string(head.status) + " " + head.header("content-length").value_or("-"));
+    return head.status == 200 || head.status == 204;
+  };
+  auto on_chunk = [&](std::string_view) {
+    seen.push_back("chunk");
+    return true;
+  };
+  auto r = http.stream({.url = s.url("/file")}, on_head, on_chunk);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "head 200 100000");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string("head 200 100000")), 1);
+
+  // answering false reads no body at all
+  seen.clear();
+  r = http.stream({.url = s.url("/gone")}, on_head, on_chunk);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 404);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("head 404 ")) << seen[0];
+
+  // a reply without a body still shows its head
+  seen.clear();
+  r = http.stream({.url = s.url("/empty")}, on_head, on_chunk);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("head 204 ")) << seen[0];
 }
 
 TEST(Http, UploadsABodyFromAFile) {

@@ -42,13 +42,28 @@ std::string trim(std::string_view s) {
 struct Transfer {
   Response response;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  const std::function<bool(const Response&)>* on_head = nullptr;
+  CURL* handle = nullptr;
+  bool head_given = false;
   bool stopped_by_reader = false;
   std::FILE* upload = nullptr;
 };
 
+// Hands status and headers to on_head once; false when the reader wants no body.
+bool give_head(Transfer& t) {
+  if (!t.on_head || t.head_given) return true;
+  t.head_given = true;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return (*t.on_head)(t.response);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (!give_head(*t)) {
+    t->stopped_by_reader = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->on_chunk) {
     if (!(*t->on_chunk)(std::string_view(data, n))) {
       t->stopped_by_reader = true;
@@ -132,8 +147,15 @@ std::expected<Response, Error> Http::stream(const Request& request,
   return perform(request, &on_chunk);
 }
 
+std::expected<Response, Error> Http::stream(const Request& request,
+                                            const std::function<bool(const Response&)>& on_head,
+                                            const std::function<bool(std::string_view)>& on_chunk) {
+  return perform(request, &on_chunk, &on_head);
+}
+
 std::expected<Response, Error> Http::perform(const Request& request,
-                                             const std::function<bool(std::string_view)>* on_chunk) {
+                                             const std::function<bool(std::string_view)>* on_chunk,
+                                             const std::function<bool(const Response&)>* on_head) {
   for (const auto& [name, value] : request.headers) {
     // The value may be a token: name the header, never echo the value.
     if (header_is_unsafe(name) || header_is_unsafe(value) || name.find(':') != std::string::npos) {
@@ -147,6 +169,8 @@ std::expected<Response, Error> Http::perform(const Request& request,
 
   Transfer t;
   t.on_chunk = on_chunk;
+  t.on_head = on_head;
+  t.handle = h;
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -202,6 +226,7 @@ std::expected<Response, Error> Http::perform(const Request& request,
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
     return std::unexpected(classify(code, detail.data()));
   }
+  if (code == CURLE_OK) give_head(t);  // a reply without a body still shows its head
   return std::move(t.response);
 }
 

@@ -64,10 +64,18 @@ class Http {
   std::expected<Response, Error> stream(const Request& request,
                                         const std::function<bool(std::string_view chunk)>& on_chunk);
 
+  // The same, with on_head called once before the first chunk (or at the end when there is no body)
+  // with the status and headers, so that a reader knows the length before the bytes come; it answers
+  // false to stop before reading the body.
+  std::expected<Response, Error> stream(const Request& request,
+                                        const std::function<bool(const Response& head)>& on_head,
+                                        const std::function<bool(std::string_view chunk)>& on_chunk);
+
  private:
   struct Shared;
   std::expected<Response, Error> perform(const Request& request,
-                                         const std::function<bool(std::string_view)>* on_chunk);
+                                         const std::function<bool(std::string_view)>* on_chunk,
+                                         const std::function<bool(const Response&)>* on_head = nullptr);
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
