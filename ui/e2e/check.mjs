@@ -109,6 +109,16 @@ const signedIn = {
   get_hotkey: "Control+Shift+Space",
   get_history: [],
   get_meetings: [],
+  get_platform_capabilities: {
+    os: "linux",
+    system_audio: true,
+    stealth_mode: false,
+    default_dictation_hotkey: "Control+Shift+Space",
+    answer_hotkey: "Control+Shift+H",
+  },
+  get_permission_status: { microphone: "granted", screen: "granted", accessibility: "granted" },
+  get_stealth_mode: false,
+  "plugin:autostart|is_enabled": false,
 };
 
 let passed = 0;

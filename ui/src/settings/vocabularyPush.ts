@@ -1,6 +1,24 @@
-// Sends the custom vocabulary to the user's account on the service.
-import { UnavailableError } from "../lib/unavailable";
+// Sends the custom vocabulary to the user's account on the service, so other devices can adopt it.
+import { freshSession } from "../auth/session";
+import { SERVICE_API } from "../lib/services";
 
-export async function pushVocabulary(_words: readonly string[]): Promise<void> {
-  throw new UnavailableError("Vocabulary sync");
+export const NO_SESSION = "syncVocabulary: no active session";
+
+/** POST /api/account/vocabulary with the signed-in identity; fails with an error naming the answer. */
+export async function syncVocabulary(terms: readonly string[], origin: string = SERVICE_API): Promise<void> {
+  const session = await freshSession();
+  const email = session?.user.email;
+  if (!session || !email) throw new Error(NO_SESSION);
+  const res = await fetch(`${origin}/api/account/vocabulary`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Email": email, "X-Token": session.accessToken },
+    body: JSON.stringify({ terms }),
+  });
+  if (res.status < 200 || res.status > 299) {
+    const body = await res.text().catch(() => "");
+    throw new Error(`syncVocabulary: request failed (${res.status}): ${body}`);
+  }
 }
+
+/** The name AppRoot uses for it. */
+export const pushVocabulary = (terms: readonly string[]): Promise<void> => syncVocabulary(terms);
