@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "clipboard.hpp"
+#include "audio.hpp"
 #include "config.hpp"
 #include "debug_log.hpp"
 #include "hotkey.hpp"
 #include "meeting_capture.hpp"
 #include "platform.hpp"
+#include "transcription.hpp"
 #include "tray.hpp"
 #include "vandu.hpp"
 #include "window_state.hpp"
@@ -117,6 +119,42 @@ Result notify_overlay(const Args& a, const Caller&) {
 }
 Result paste_text(const Args& a, const Caller&) { return unit(clipboard::paste_text(a.text("text"))); }
 Result send_undo_keystroke(const Args&, const Caller&) { return unit(clipboard::send_undo_keystroke()); }
+
+// dictation recorder and transcription: bodies in audio and transcription
+Result check_mic_permission(const Args&, const Caller&) { return unit(audio::check_mic_permission()); }
+Result list_audio_devices(const Args&, const Caller&) {
+  auto list = audio::list_audio_devices();
+  if (!list) return std::unexpected(list.error());
+  json out = json::array();
+  for (const auto& d : *list) out.push_back(json(audio::to_json(d)));
+  return out;
+}
+Result start_recording(const Args& a, const Caller&) {
+  return unit(audio::start_recording_blocking(a.opt_whole("deviceIndex")));
+}
+Result stop_recording(const Args&, const Caller&) {
+  auto wav = audio::stop_recording_internal();
+  if (!wav) return std::unexpected(wav.error());
+  return json(*wav);
+}
+Result abort_recording(const Args&, const Caller&) { return unit(audio::abort_recording()); }
+Result transcribed(const std::expected<transcription::TranscribeResult, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json(transcription::to_json(*r));
+}
+Result stop_and_transcribe(const Args& a, const Caller&) {
+  return transcribed(transcription::stop_and_transcribe({.email = a.text("email"),
+                                                         .token = a.text("token"),
+                                                         .style = a.opt_text("style"),
+                                                         .translate = a.opt_bool("translateToEn").value_or(false),
+                                                         .vocabulary = a.opt_texts("customVocabulary").value_or(
+                                                             std::vector<std::string>{}),
+                                                         .voice_commands = a.opt_bool("voiceCommands").value_or(false),
+                                                         .keep_audio = a.opt_bool("keepAudio").value_or(false)}));
+}
+Result transcribe(const Args& a, const Caller&) {
+  return transcribed(transcription::transcribe(a.bytes("wavBytes"), a.text("email"), a.text("token")));
+}
 
 Result open_dictation_audio(const Args& a, const Caller&) {
   return unit(config::open_dictation_audio(a.text("audioPath")));
@@ -244,11 +282,12 @@ std::vector<Command> build() {
   // the activation runs on the main thread, the 100 ms after it on the pool
   t.push_back(main_only("restore_foreground_window", {}, task, restore_foreground_window));
   t.push_back(refusing(main_only("notify_overlay", {{"state", text}}, inline_serial, notify_overlay), Refusal::null));
-  t.push_back(main_only("check_mic_permission", {}));
-  t.push_back(main_only("list_audio_devices", {}));
-  t.push_back(blocking(main_only("start_recording", {{"deviceIndex", whole, OPT}}), "Microphone startup task failed: "));
-  t.push_back(main_only("stop_recording", {}));
-  t.push_back(main_only("abort_recording", {}));
+  t.push_back(main_only("check_mic_permission", {}, inline_serial, check_mic_permission));
+  t.push_back(main_only("list_audio_devices", {}, inline_serial, list_audio_devices));
+  t.push_back(blocking(main_only("start_recording", {{"deviceIndex", whole, OPT}}, task, start_recording),
+                       "Microphone startup task failed: "));
+  t.push_back(main_only("stop_recording", {}, inline_serial, stop_recording));
+  t.push_back(main_only("abort_recording", {}, inline_serial, abort_recording));
   t.push_back(main_only("stop_and_transcribe", {{"email", text},
                                                 {"token", text},
                                                 {"style", text, OPT},
@@ -256,8 +295,8 @@ std::vector<Command> build() {
                                                 {"customVocabulary", texts, OPT},
                                                 {"voiceCommands", boolean, OPT},
                                                 {"keepAudio", boolean, OPT}},
-                        task));
-  t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task));
+                        task, stop_and_transcribe));
+  t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task, transcribe));
   t.push_back(blocking(main_only("paste_text", {{"text", text}}, task, paste_text), "Task join error: "));
   t.push_back(blocking(main_only("send_undo_keystroke", {}, task, send_undo_keystroke), "Task join error: "));
   t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}, inline_serial, open_dictation_audio));

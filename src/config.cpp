@@ -995,6 +995,40 @@ void prune_audio_dir(std::uint32_t days) {
   }
 }
 
+namespace {
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (n != 0 && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_dictation_audio(std::span<const std::uint8_t> wav, std::string_view name) {
+  auto dir = audio_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string file(name);
+  for (char& c : file) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '-';
+  }
+  const fs::path path = *dir / (file + ".wav");
+  auto ok = paths::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  if (!ok) return std::unexpected(fmt::format("Failed to write audio: {}", ok.error()));
+  return lossy_utf8(path.string());
+}
+
 Status open_local_file(const fs::path& path) {
   auto r = guarded([&]() -> Status { return os::backend().opener.open_path(path); });
   if (!r) return std::unexpected(fmt::format("Could not open file: {}", r.error()));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -259,6 +260,10 @@ std::optional<Instant> parse_rfc3339(std::string_view text);
 std::expected<std::filesystem::path, std::string> audio_dir();
 // Deletes regular files of the recordings folder older than days × 86400 s; reports nothing.
 void prune_audio_dir(std::uint32_t days);
+// Writes a dictation's WAV as "<name>.wav" in the recordings folder, each of < > : " / \ | ? * in the name
+// replaced by "-" (so a name never reaches another folder); an existing file of that name is replaced.
+// Answers the file's path (bytes that are not UTF-8 replaced by U+FFFD), or "Failed to write audio: …".
+std::expected<std::string, std::string> write_dictation_audio(std::span<const std::uint8_t> wav, std::string_view name);
 // Opens the file with the desktop's default application, without waiting for it.
 Status open_local_file(const std::filesystem::path& path);
 // Opens a kept recording, only when it lies inside the recordings folder.

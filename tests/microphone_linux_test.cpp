@@ -82,10 +82,18 @@ std::vector<float> voiced(const std::vector<float>& s, float amp) {
   return std::vector<float>(first, last);
 }
 
+// From the median time between rising zero crossings (placed between samples by interpolation), so that
+// a gap the player left under load does not count.
 double frequency(const std::vector<float>& s, std::uint32_t rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(s.size()) / rate);
+  std::vector<double> rises;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) rises.push_back(static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]));
+  }
+  if (rises.size() < 3) return 0;
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 float peak(const std::vector<float>& s) {

@@ -1,0 +1,275 @@
+#include "transcription.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app_manifest.hpp"
+#include "audio.hpp"
+#include "config.hpp"
+#include "debug_log.hpp"
+#include "json_read.hpp"
+#include "timing.hpp"
+
+namespace transcription {
+namespace {
+
+void log(std::string_view line) { debug_log::log(line); }
+
+std::mutex SETTINGS_MU;
+std::optional<Settings> SETTINGS;  // set by configure(); else the defaults
+
+std::mutex CLIENT_MU;
+std::unique_ptr<net::Http> CLIENT;
+
+// ---- text helpers ---------------------------------------------------------------------------------
+
+// The code point starting at s[i] and its length; an ill-formed byte counts alone.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t cp = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return {0xFFFD, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, n};
+}
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, n] = decode(s, begin);
+    if (!white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2) --start;
+    auto [cp, n] = decode(s, start);
+    if (start + n != end || !white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// The first `count` characters of a text (for log lines).
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += decode(s, i).second;
+  return s.substr(0, i);
+}
+
+// A text in double quotes with its quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string some_or_none(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+}
+
+bool retryable(std::string_view error) {
+  return error.find("timeout") != std::string_view::npos || error.find("Network") != std::string_view::npos ||
+         error.find("network") != std::string_view::npos;
+}
+
+// ---- one attempt ----------------------------------------------------------------------------------
+
+std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_t> wav, std::string_view email,
+                                                     std::string_view token, std::string_view style, bool translate,
+                                                     std::span<const std::string> vocabulary, bool voice_commands) {
+  auto client = http_client();
+  if (!client) return std::unexpected(client.error());
+  const std::string prompt = vocab_prompt(vocabulary);
+  const Settings s = settings();
+
+  net::Request req;
+  req.method = "POST";
+  req.url = s.origin + "/api/transcribe";
+  req.timeout = s.timeout;
+  log(fmt::format("[transcribe] POST {} ({} bytes, style={}, translate={}, vocab_chars={}, voice_commands={})",
+                  req.url, wav.size(), style, translate, prompt.size(), voice_commands));
+  req.headers = {{"X-Email", std::string(email)},
+                 {"X-Token", std::string(token)},
+                 {"X-Style", std::string(style)},
+                 {"X-Translate", translate ? "true" : "false"},
+                 {"X-Voice-Commands", voice_commands ? "true" : "false"},
+                 {"Content-Type", "audio/wav"}};
+  if (!prompt.empty()) req.headers.emplace_back("X-Custom-Vocab", prompt);
+  req.body.assign(wav.begin(), wav.end());  // each attempt sends its own copy
+
+  auto reply = (*client)->send(req);
+  if (!reply) {
+    std::string text;
+    switch (reply.error().kind) {
+      case net::ErrorKind::timeout: text = NETWORK_TIMEOUT; break;
+      case net::ErrorKind::connect: text = CANNOT_CONNECT; break;
+      default: text = fmt::format("Network error: {}", reply.error().message);
+    }
+    log(fmt::format("[transcribe] request failed: {}", text));
+    return std::unexpected(text);
+  }
+  const long status = reply->status;
+  log(fmt::format("[transcribe] response status={}", status));
+  const std::string& body = reply->body;
+
+  if (status == 401) {
+    log("[transcribe] 401 — session expired");
+    return std::unexpected(std::string(SESSION_EXPIRED));
+  }
+  if (status < 200 || status > 299) {
+    std::string text = fmt::format("Server error ({})", status);
+    if (auto doc = json_read::Doc::parse(body); doc && doc->root().is_object()) {
+      if (auto e = doc->root().find("error"); e && e->is_string()) text = std::string(e->string());
+    }
+    log(fmt::format("[transcribe] server error {}: {}", status, text));
+    return std::unexpected(text);
+  }
+  auto doc = json_read::Doc::parse(body);
+  if (!doc) {
+    log(fmt::format("[transcribe] failed to parse response JSON: {} — body: {}", doc.error(), first_chars(body, 200)));
+    return std::unexpected(fmt::format("Failed to parse JSON: {}", doc.error()));
+  }
+  std::optional<json_read::Value> text, language;
+  if (doc->root().is_object()) {
+    text = doc->root().find("text");
+    language = doc->root().find("language");
+  }
+  if (!text || !text->is_string()) {
+    log(fmt::format("[transcribe] response missing 'text' field — body: {}", first_chars(body, 200)));
+    return std::unexpected(std::string("Response missing 'text' field"));
+  }
+  TranscribeResult result{std::string(text->string()), std::nullopt, std::nullopt};
+  if (language && language->is_string()) result.language = std::string(language->string());
+  log(fmt::format("[transcribe] success: {} chars, lang={}", result.text.size(), some_or_none(result.language)));
+  return result;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TranscribeResult& r) {
+  nlohmann::ordered_json j;
+  j["text"] = r.text;
+  j["language"] = r.language ? nlohmann::ordered_json(*r.language) : nlohmann::ordered_json(nullptr);
+  if (r.audio_path) j["audio_path"] = *r.audio_path;
+  return j;
+}
+
+Settings settings() {
+  std::lock_guard lock(SETTINGS_MU);
+  if (SETTINGS) return *SETTINGS;
+  return Settings{app_manifest::manifest().services.service_api, std::chrono::milliseconds(90000)};
+}
+
+void configure(std::optional<Settings> s) {
+  std::lock_guard lock(SETTINGS_MU);
+  SETTINGS = std::move(s);
+}
+
+std::string vocab_prompt(std::span<const std::string> terms) {
+  std::string out;
+  std::size_t kept = 0;
+  for (const auto& term : terms) {
+    if (kept == MAX_VOCABULARY_TERMS) break;
+    const auto t = trim(term);
+    if (t.empty()) continue;
+    if (kept++ > 0) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+std::expected<net::Http*, std::string> http_client() {
+  std::lock_guard lock(CLIENT_MU);
+  if (CLIENT) return CLIENT.get();
+  try {
+    CLIENT = std::make_unique<net::Http>(
+        net::ClientOptions{.timeout = std::chrono::milliseconds(90000), .idle_connection_limit = std::chrono::seconds(60)});
+  } catch (const std::exception& e) {
+    log(fmt::format("[transcribe] failed to build HTTP client: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to build HTTP client: {}", e.what()));
+  }
+  return CLIENT.get();
+}
+
+std::expected<TranscribeResult, std::string> post_transcribe(std::span<const std::uint8_t> wav, std::string_view email,
+                                                             std::string_view token, std::string_view style,
+                                                             bool translate, std::span<const std::string> vocabulary,
+                                                             bool voice_commands) {
+  constexpr int attempts = 2;
+  for (int n = 1;; ++n) {
+    auto r = attempt(wav, email, token, style, translate, vocabulary, voice_commands);
+    if (r) return r;
+    const bool again = retryable(r.error());
+    log(fmt::format("[transcribe] attempt {}/{} failed (retryable={}): {}", n, attempts, again, r.error()));
+    if (!again || n == attempts) return r;
+    log(fmt::format("[transcribe] attempt {}/{} — retrying in {}s…", n + 1, attempts, RETRY_WAIT.count()));
+    timing::clock().sleep_for(RETRY_WAIT);
+  }
+}
+
+std::expected<TranscribeResult, std::string> stop_and_transcribe(const DictationOptions& o) {
+  const std::string style = o.style.value_or("spoken");
+  log(fmt::format("[stop_and_transcribe] called email={} token_len={} style={} translate={} vocab_count={} "
+                  "voice_commands={} keep_audio={}",
+                  debug_quoted(o.email), o.token.size(), debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
+                  o.keep_audio));
+  auto wav = audio::stop_recording_internal();
+  if (!wav) {
+    log(fmt::format("[stop_and_transcribe] stop_recording_internal failed: {}", wav.error()));
+    return std::unexpected(wav.error());
+  }
+  log(fmt::format("[stop_and_transcribe] wav_bytes={}", wav->size()));
+
+  std::optional<std::string> kept;
+  if (o.keep_audio) {
+    auto path = config::write_dictation_audio(*wav, config::rfc3339_utc(timing::clock().now()));
+    if (path) {
+      log(fmt::format("[stop_and_transcribe] audio saved: {}", *path));
+      kept = std::move(*path);
+    } else {
+      log(fmt::format("[stop_and_transcribe] audio save failed: {}", path.error()));
+    }
+  }
+
+  auto r = post_transcribe(*wav, o.email, o.token, style, o.translate, o.vocabulary, o.voice_commands);
+  if (!r) {
+    log(fmt::format("[stop_and_transcribe] failed: {}", r.error()));
+    return r;
+  }
+  r->audio_path = std::move(kept);
+  log(fmt::format("[stop_and_transcribe] success: {} chars, lang={}", r->text.size(), some_or_none(r->language)));
+  return r;
+}
+
+std::expected<TranscribeResult, std::string> transcribe(std::span<const std::uint8_t> wav, std::string_view email,
+                                                        std::string_view token) {
+  return post_transcribe(wav, email, token, "spoken", false, {}, false);
+}
+
+}  // namespace transcription

@@ -1,0 +1,75 @@
+#pragma once
+// Batch transcription: one finished dictation WAV sent whole to the service's /api/transcribe, with one
+// retry for failures that look passing (time-outs, network errors). All requests go through one shared
+// net::Http client, which keeps connections to the service alive between dictations.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http.hpp"
+
+namespace transcription {
+
+inline constexpr std::string_view SESSION_EXPIRED = "session-expired";
+inline constexpr std::string_view NETWORK_TIMEOUT = "Network timeout — check your connection";
+inline constexpr std::string_view CANNOT_CONNECT = "Could not connect to server — check your connection";
+inline constexpr std::size_t MAX_VOCABULARY_TERMS = 96;
+inline constexpr std::chrono::seconds RETRY_WAIT{2};
+
+struct TranscribeResult {
+  std::string text;
+  std::optional<std::string> language;
+  std::optional<std::string> audio_path;  // a kept recording (stop_and_transcribe with keep_audio)
+};
+// {text, language (null when none), audio_path only when there is one}, in this order.
+nlohmann::ordered_json to_json(const TranscribeResult& result);
+
+// Where requests go and how long one may take: the application description's service origin and 90 s,
+// unless a test (or the local stand-in) sets others.
+struct Settings {
+  std::string origin;
+  std::chrono::milliseconds timeout{90000};
+};
+Settings settings();
+void configure(std::optional<Settings> settings);  // nothing: back to the defaults
+
+// Terms trimmed of white space, empty ones dropped, the first 96 joined with ", ".
+std::string vocab_prompt(std::span<const std::string> terms);
+
+// The shared client (made on first use, then kept).
+std::expected<net::Http*, std::string> http_client();
+
+// The request, tried a second time after RETRY_WAIT when the first failure's text contains "timeout",
+// "Network" or "network".
+std::expected<TranscribeResult, std::string> post_transcribe(std::span<const std::uint8_t> wav, std::string_view email,
+                                                             std::string_view token, std::string_view style,
+                                                             bool translate, std::span<const std::string> vocabulary,
+                                                             bool voice_commands);
+
+struct DictationOptions {
+  std::string email;
+  std::string token;
+  std::optional<std::string> style;  // default "spoken"
+  bool translate = false;
+  std::vector<std::string> vocabulary;
+  bool voice_commands = false;
+  bool keep_audio = false;
+};
+
+// Stops the recorder, keeps the recording when asked (a failure to keep it is only logged) and
+// transcribes it.
+std::expected<TranscribeResult, std::string> stop_and_transcribe(const DictationOptions& options);
+
+// Transcribes a WAV handed in whole, as spoken text without vocabulary.
+std::expected<TranscribeResult, std::string> transcribe(std::span<const std::uint8_t> wav, std::string_view email,
+                                                        std::string_view token);
+
+}  // namespace transcription
