@@ -246,9 +246,9 @@ try {
       const sidebar = page.getByRole("navigation", { name: "Main" });
       await sidebar.waitFor({ timeout: 5000 });
       expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
-      await waitForHeading(page, "Home");
+      await waitForHeading(page, "Coming up");
       const entries = [
-        ["Home", "Home", "home"],
+        ["Home", "Coming up", "home"],
         ["Meetings", "Meetings", "belvane"],
         ["Dictation", "Dictation", "ovik"],
         ["Interviews", "Interviews", "tormick"],

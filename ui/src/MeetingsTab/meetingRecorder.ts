@@ -28,7 +28,7 @@ export interface MeetingRecorder {
   subscribe(listener: () => void): () => void;
 }
 
-export function createMeetingRecorder(now: () => number = Date.now): MeetingRecorder {
+export function createMeetingRecorder(now: () => number = () => Date.now()): MeetingRecorder {
   let snapshot: MeetingState = { state: "idle", startedAt: null };
   let controls: MeetingControls | null = null;
   let pendingStart = false;

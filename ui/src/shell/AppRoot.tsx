@@ -17,6 +17,7 @@ import {
 } from "../Dictation/pipeline";
 import { DictationStatusBar } from "../home/DictationStatusBar";
 import HomeScreen from "../home/HomeScreen";
+import { todaysDictations } from "../home/activity";
 import { invoke, isInShell, ready } from "../lib/bridge";
 import { defaultDictationHotkey } from "../lib/platform";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
@@ -486,7 +487,13 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
               )}
             </ViewLayer>
           </div>
-          <DictationStatusBar visible={view === "ovik"} pipelineState={pipelineState} hotkey={hotkey} />
+          <DictationStatusBar
+            visible={view === "ovik"}
+            pipelineState={pipelineState}
+            hotkey={hotkey}
+            todayCount={todaysDictations(history, new Date())}
+            onOpenDictation={() => navigate("ovik")}
+          />
         </div>
       </div>
     </div>
