@@ -7,8 +7,8 @@
 namespace os {
 
 Backend& linux_backend() {
-  // Built once and kept for the process. System audio, clipboard, keys, shortcuts and screens are the
-  // in-memory stand-ins until their Linux implementations land.
+  // Built once and kept for the process. System audio is the in-memory stand-in until its Linux
+  // implementation lands.
   static auto& mem = memory_backend();
   static auto mic = make_pulse_microphone();
   static auto foreground = make_x11_foreground();
@@ -16,9 +16,13 @@ Backend& linux_backend() {
   static auto permissions = make_linux_permissions();
   static auto opener = make_gio_opener();
   static auto autostart = make_xdg_autostart();
-  static Backend backend{*mic,         mem.system_audio, mem.clipboard,    mem.keys,
-                         mem.shortcuts, *foreground,      linux_secrets(),  *opener,
-                         *permissions, mem.screens,      *session,         *autostart};
+  static auto shortcuts = make_x11_shortcuts();
+  static auto keys = make_xtest_keys();
+  static auto clipboard = make_gtk_clipboard();
+  static auto screens = make_x11_screens();
+  static Backend backend{*mic,         mem.system_audio, *clipboard,      *keys,
+                         *shortcuts,   *foreground,      linux_secrets(), *opener,
+                         *permissions, *screens,         *session,        *autostart};
   return backend;
 }
 

@@ -21,6 +21,14 @@ std::unique_ptr<Permissions> make_linux_permissions();
 std::unique_ptr<Opener> make_gio_opener();
 // $XDG_CONFIG_HOME/autostart/zandorvine.desktop starting this executable with no arguments.
 std::unique_ptr<Autostart> make_xdg_autostart();
+// Passive key grabs on the root window (NumLock and CapsLock variants), detectable auto-repeat.
+std::unique_ptr<Shortcuts> make_x11_shortcuts();
+// Keystrokes through XTest, into whichever window has the keyboard focus.
+std::unique_ptr<Keys> make_xtest_keys();
+// GTK's clipboard, used on the main thread (calls from other threads wait for it, with a limit).
+std::unique_ptr<Clipboard> make_gtk_clipboard();
+// RandR monitors and pictures of the root window.
+std::unique_ptr<Screens> make_x11_screens();
 
 // Builds the program's backend once (call it on the main thread, after the display is known).
 Backend& linux_backend();

@@ -1,0 +1,87 @@
+// The clipboard through GTK, whose clipboard lives on the main thread: every call is handed to the main
+// context and awaited from the calling thread, with a time limit (a clipboard owner that never answers
+// must not hang a paste). Calls from the main thread itself are refused: it would wait for itself.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "os/linux.hpp"
+
+namespace os {
+namespace {
+
+constexpr auto LIMIT = std::chrono::seconds(3);
+
+// One call on the main context; the box outlives a caller that gave up waiting.
+template <class T>
+struct Call {
+  std::promise<T> reply;
+  std::function<void(std::shared_ptr<Call>)> body;
+};
+
+template <class T>
+std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>>)> body, std::string_view what) {
+  if (g_main_context_is_owner(g_main_context_default()))
+    return std::unexpected(fmt::format("the clipboard cannot be {} from the main thread", what));
+  auto call = std::make_shared<Call<T>>();
+  call->body = std::move(body);
+  auto answer = call->reply.get_future();
+  auto* held = new std::shared_ptr<Call<T>>(call);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = *static_cast<std::shared_ptr<Call<T>>*>(data);
+        c->body(c);
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Call<T>>*>(data); });
+  if (answer.wait_for(LIMIT) != std::future_status::ready)
+    return std::unexpected(fmt::format("the clipboard did not answer within {} seconds", LIMIT.count()));
+  return answer.get();
+}
+
+class GtkClipboardText final : public Clipboard {
+ public:
+  std::expected<std::optional<std::string>, std::string> read_text() override {
+    using T = std::optional<std::string>;
+    return on_main<T>(
+        [](std::shared_ptr<Call<T>> call) {
+          auto* keep = new std::shared_ptr<Call<T>>(std::move(call));
+          gtk_clipboard_request_text(
+              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+              [](GtkClipboard*, const gchar* text, gpointer data) {
+                auto* c = static_cast<std::shared_ptr<Call<T>>*>(data);
+                (*c)->reply.set_value(text ? T(std::string(text)) : T());
+                delete c;
+              },
+              keep);
+        },
+        "read");
+  }
+
+  std::expected<void, std::string> write_text(std::string_view text) override {
+    std::string copy(text);
+    auto r = on_main<bool>(
+        [copy](std::shared_ptr<Call<bool>> call) {
+          GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
+          // a clipboard manager, where there is one, keeps the text after this program ends
+          gtk_clipboard_set_can_store(board, nullptr, 0);
+          call->reply.set_value(true);
+        },
+        "written");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<GtkClipboardText>(); }
+
+}  // namespace os
