@@ -21,6 +21,7 @@
 #include "shell/icons.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
+#include "shell/updater.hpp"
 #include "window_state.hpp"
 
 namespace shell {
@@ -238,6 +239,15 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
 
   if (auto plugin = permissions::split_plugin_command(msg->cmd)) {
     permissions::Caller caller{.window = w->label_, .webview = w->label_, .page_url = uri};
+    // the updater works on the network and the disk: off the main thread, answered when done
+    if (updater::handles(plugin->plugin, plugin->command) && permissions::check_command(msg->cmd, caller)) {
+      auto* p = new PendingReply{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+      GtkShell* shell = w->impl->self;
+      updater::run(w->label_, std::string(plugin->plugin), std::string(plugin->command), std::move(msg->args),
+                   [shell, p](lib::Result r) { shell->post_main([p, r = std::move(r)] { settle(p, r); }); });
+      return TRUE;
+    }
     lib::Result r = [&]() -> lib::Result {
       if (auto ok = permissions::check_command(msg->cmd, caller); !ok) return std::unexpected(ok.error());
       return plugins::run(*w, plugin->plugin, plugin->command, msg->args);
@@ -291,7 +301,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Win*>(data)->queue.page_started();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Win*>(data);
+  w->queue.page_started();
+  updater::page_gone(w->label_);  // a reloaded page lets go of what the old one held
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -323,6 +336,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = w->impl;
   if (w->save_timer) g_source_remove(w->save_timer);
   std::string label = w->label_;
+  updater::page_gone(label);
   impl->windows.erase(label);  // deletes w
 }
 
@@ -356,10 +370,9 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer) {
 void Win::restart() {
   auto* shell = impl->self;
   if (impl->before_restart) impl->before_restart();
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    gchar* argv[] = {const_cast<gchar*>(exe.c_str()), nullptr};
+  // after an update the running image is the old, unlinked file: start the program file anew
+  if (auto exe = updater::program_file()) {
+    gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};
     GError* err = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
       debug_log::log(fmt::format("[shell] restart failed: {}", err ? err->message : "?"));
