@@ -143,7 +143,7 @@ function expectEqual(actual, expected, what) {
   }
 }
 
-async function openPage(context, url, { label = "main", answers = signedOut, storage = {} } = {}) {
+async function openPage(context, url, { label = "main", answers = signedOut, settings, storage = {} } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
@@ -159,14 +159,16 @@ async function openPage(context, url, { label = "main", answers = signedOut, sto
     },
     { storage },
   );
-  await page.addInitScript(installFakeBridge, { label, answers });
+  await page.addInitScript(installFakeBridge, { label, answers, settings });
   await page.goto(url);
   page.errors = errors;
   return page;
 }
 
-async function noErrors(page) {
-  if (page.errors.length) throw new Error(`page reported errors:\n${page.errors.join("\n")}`);
+/** Fails on any console or page error, but for those matching one of `expected` (a refusal the case asks for). */
+async function noErrors(page, expected = []) {
+  const errors = page.errors.filter((e) => !expected.some((re) => re.test(e)));
+  if (errors.length) throw new Error(`page reported errors:\n${errors.join("\n")}`);
 }
 
 async function pageTheme(page) {
@@ -284,6 +286,168 @@ try {
       await page.close();
     });
   }
+
+  await check("journey: a newcomer signs up, confirms, signs in, sets up, lands on home and changes the theme", async () => {
+    const email = `newcomer-${Date.now()}@example.org`;
+    const password = "correct horse 42";
+    const shot = async (name) => {
+      await page.waitForTimeout(500); // let the screen's entrance finish before the picture
+      await page.screenshot({ path: join(SHOTS, `journey-${name}.png`) });
+    };
+    const button = (name) => page.getByRole("button", { name, exact: true });
+    const heading = (name) => page.getByRole("heading", { name, exact: true }).waitFor({ timeout: 5000 });
+    const calls = (cmd) => page.evaluate((c) => window.__fakeCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+    const payload = (token) => JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+
+    const page = await openPage(context, `${checkUrl}/index.html`, {
+      answers: Object.fromEntries(Object.entries(signedIn).filter(([cmd]) => !/^(load_config|save_session)$/.test(cmd))),
+      settings: {
+        hotkey: "Control+Shift+Space",
+        history_days: 7,
+        last_email: "",
+        onboarding_complete: false,
+        onboarding_skipped: false,
+        launch_at_startup: false,
+        saved_access_token: "",
+        saved_refresh_token: "",
+        custom_vocabulary: [],
+        history: [],
+      },
+    });
+
+    // a newcomer: create the account, confirm it from the mail, sign in
+    await heading("Welcome to Zandorvine");
+    await shot("01-welcome");
+    if (!(await button("Continue with email").isDisabled())) throw new Error("the way in is open before the terms");
+    await page.locator("#agree-terms").check();
+    await button("Continue with email").click();
+    await heading("Sign in with email");
+    await button("Create account").click();
+    await heading("Create your account");
+    await page.getByLabel("Email").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await shot("02-create-account");
+    await button("Create account").click();
+    await heading("Check your email");
+    await shot("03-check-email");
+    const [confirmation] = await standIn(`/_standin/mail?to=${encodeURIComponent(email)}`);
+    expectEqual(confirmation?.kind, "signup", "confirmation mail");
+    expectEqual((await fetch(confirmation.link)).status, 200, "confirmation link");
+
+    await button("Back").click();
+    await heading("Welcome to Zandorvine");
+    await button("Continue with email").click();
+    await page.getByLabel("Email").fill(email);
+    await page.getByLabel("Password").fill("not the password");
+    await button("Sign in").click();
+    await page.getByRole("alert").filter({ hasText: "Invalid login credentials" }).waitFor({ timeout: 5000 });
+    await shot("04-refused");
+
+    // forgot it: a reset link goes out, then the right password after all
+    await button("Forgot password?").click();
+    await heading("Reset your password");
+    await button("Send reset link").click();
+    await heading("Reset link sent");
+    const mails = await standIn(`/_standin/mail?to=${encodeURIComponent(email)}`);
+    expectEqual(mails.map((m) => m.kind), ["signup", "recovery"], "mails sent");
+    await button("Back to sign in").click();
+    await button("Continue with email").click();
+    await page.getByLabel("Password").fill(password);
+    await page.getByLabel("Password").press("Enter");
+
+    // the onboarding, every screen
+    await page.getByText("Step 1 of 7").waitFor({ timeout: 5000 });
+    const [handed] = await calls("save_session");
+    expectEqual(handed && payload(handed.accessToken).email, email, "access token handed to the back end");
+    if (!handed.refreshToken) throw new Error("no refresh token handed over");
+    await shot("05-onboarding-welcome");
+    await button("Start setup").click();
+    await page.getByRole("radio", { name: /Engineer/ }).click();
+    await shot("06-onboarding-role");
+    await button("Continue").click();
+    await heading("What would you like to set up?");
+    await button("Continue").click();
+    await heading("Set up dictation");
+    await page.keyboard.press("Control+Shift+KeyK");
+    await page.getByText("This is your dictation key.").waitFor();
+    await shot("07-onboarding-dictation");
+    await button("Next: Meetings").click();
+    await heading("Set up meetings");
+    await button("Next: Interviews").click();
+    await heading("Set up interviews");
+    await button("Finish").click();
+    await heading("You are set");
+    await shot("08-onboarding-summary");
+    await button("Open Zandorvine").click();
+
+    // home, then settings and the theme
+    await waitForHeading(page, "Coming up");
+    await page.getByText(/^Nothing here yet\./).waitFor();
+    await shot("09-home");
+    expectEqual(await calls("set_hotkey"), [{ key: "Ctrl+Shift+K" }], "dictation key registered");
+    const stored = await page.evaluate(() => JSON.parse(sessionStorage.getItem("zdv-fake-settings")));
+    expectEqual(
+      [stored.onboarding_complete, stored.onboarding_skipped, stored.hotkey, stored.onboarding_prefs.role, stored.last_email],
+      [true, false, "Ctrl+Shift+K", "eng", email],
+      "settings after the onboarding",
+    );
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await button("Settings").click();
+    await waitForHeading(page, "Settings");
+    await shot("10-settings-dark");
+    await page.getByRole("radio", { name: /Light/ }).click();
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+    await page.waitForTimeout(500); // the cards' transition
+    expectEqual((await pageTheme(page)).paper, PAPER.light, "page colour");
+    expectEqual(await calls("plugin:window|set_theme"), [{ theme: "dark" }, { theme: "light" }], "native appearance");
+    const announced = (await calls("plugin:event|emit")).filter((a) => a.event === "theme-changed");
+    expectEqual(announced, [{ event: "theme-changed", payload: "light" }], "theme announced to the other windows");
+    await shot("11-settings-light");
+
+    // an expired interview session forces a refresh: the rotated tokens reach the back end
+    await page.evaluate(() => window.__fakeEmit("interview-session-expired", null));
+    await page.waitForFunction(() => window.__fakeCalls.filter((c) => c.cmd === "save_session").length >= 2, null, {
+      timeout: 5000,
+    });
+    const sessions = await calls("save_session");
+    const refreshed = sessions[sessions.length - 1];
+    if (refreshed.refreshToken === handed.refreshToken) throw new Error("the refresh token did not rotate");
+    await noErrors(page, [/status of 400/]);
+
+    // a restart: the page restores from the tokens the back end kept, straight to the workspace, light
+    await page.reload();
+    await waitForHeading(page, "Coming up");
+    expectEqual(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light", "theme after restart");
+    await shot("12-restart");
+
+    // signing out clears the kept tokens and keeps the address
+    await page.getByRole("button", { name: /^Account: / }).click();
+    await page.getByRole("menuitem", { name: email.split("@")[0] }).click();
+    await waitForHeading(page, "Account");
+    await button("Sign out").click();
+    await heading("Welcome to Zandorvine");
+    const last = (await calls("save_session")).at(-1);
+    expectEqual(last, { accessToken: "", refreshToken: "", email: "" }, "tokens cleared on sign-out");
+    await page.locator("#agree-terms").check();
+    await button("Continue with email").click();
+    expectEqual(await page.getByLabel("Email").inputValue(), email, "address offered after sign-out");
+    await shot("13-signed-out");
+
+    const requests = await standIn("/_standin/requests");
+    for (const line of [
+      "POST /auth/v1/signup",
+      "POST /auth/v1/recover",
+      "POST /auth/v1/token grant_type=password",
+      "POST /auth/v1/token grant_type=refresh_token",
+      "GET /auth/v1/user",
+      "POST /rest/v1/rpc/ensure_account_row",
+      "POST /auth/v1/logout scope=local",
+    ]) {
+      if (!requests.includes(line)) throw new Error(`the stand-in never saw "${line}"`);
+    }
+    await noErrors(page, [/status of 400/]);
+    await page.close();
+  });
 
   for (const [file, label] of [
     ["overlay.html", "overlay"],

@@ -2,6 +2,11 @@
 // the page's own scripts run. `config.label` is the window's label, `config.answers` the answer of each
 // application command (a { "__error": "text" } answer fails the call). Window plugin calls succeed.
 // The check reads window.__fakeCalls and delivers back-end events with window.__fakeEmit(event, payload).
+//
+// With `config.settings`, the settings commands keep a record as the back end would (load_config,
+// save_config, save_session, the start-up preferences, get_hotkey and set_hotkey), kept in the tab's
+// session storage so it outlives a reload: a page reloaded after signing in restores from the tokens
+// that save_session was given.
 export function installFakeBridge(config) {
   const calls = [];
   const queue = [];
@@ -27,6 +32,42 @@ export function installFakeBridge(config) {
       return null;
     },
   };
+  if (config.settings) {
+    const KEY = "zdv-fake-settings";
+    const read = () => JSON.parse(sessionStorage.getItem(KEY) ?? "null") ?? structuredClone(config.settings);
+    const write = (record) => sessionStorage.setItem(KEY, JSON.stringify(record));
+    const change = (edit) => {
+      const record = read();
+      edit(record);
+      write(record);
+      return null;
+    };
+    handlers.load_config = () => read();
+    // the store writes the whole record but keeps the tokens it holds (they change through save_session)
+    handlers.save_config = (a) => {
+      const r = read();
+      write({ ...a.config, saved_access_token: r.saved_access_token, saved_refresh_token: r.saved_refresh_token });
+      return null;
+    };
+    handlers.save_session = (a) =>
+      change((r) => {
+        r.saved_access_token = a.accessToken;
+        r.saved_refresh_token = a.refreshToken;
+        if (a.email) r.last_email = a.email;
+      });
+    handlers.load_startup_preferences = () => {
+      const r = read();
+      const keys = ["onboarding_complete", "onboarding_skipped", "translate_to_en", "processing_enabled",
+        "custom_vocabulary", "voice_commands_enabled", "keep_audio"];
+      return Object.fromEntries(keys.filter((k) => k in r).map((k) => [k, r[k]]));
+    };
+    // the registered shortcut is the back end's state, not a settings key
+    handlers.get_hotkey = () => sessionStorage.getItem("zdv-fake-hotkey") ?? read().hotkey;
+    handlers.set_hotkey = (a) => {
+      sessionStorage.setItem("zdv-fake-hotkey", a.key);
+      return null;
+    };
+  }
   window.__fakeCalls = calls;
   window.__fakeEmit = deliver;
   window.__zdv = { label: config.label };
