@@ -28,10 +28,15 @@ describe("the pages", () => {
     expect([...bridge.subscriptions.values()]).toContain("tray-navigate");
   });
 
-  it.each([
-    ["overlay", OverlayApp, "Zandorvine Overlay"],
-    ["copilot", CopilotApp, "Zandorvine Copilot"],
-  ])("the %s page shows its title and is ready", async (label, Root, title) => {
+  it("the overlay page draws nothing until a dictation starts, and is ready", async () => {
+    bridge = installFakeBridge({ label: "overlay" });
+    const { container } = render(<OverlayApp />);
+    expect(container.textContent).toBe("");
+    await waitFor(() => expect(bridge.isReady).toBe(true));
+    expect([...bridge.subscriptions.values()].sort()).toEqual(["overlay-state", "overlay-volume"]);
+  });
+
+  it.each([["copilot", CopilotApp, "Zandorvine Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
     bridge = installFakeBridge({ label });
     render(<Root />);
     expect(screen.getByRole("heading", { name: title })).toBeTruthy();

@@ -1,7 +1,23 @@
-// The dictation screen (view "ovik").
-import { Placeholder } from "../shell/Placeholder";
-import type { HistoryEntry } from "./history";
+// The Dictation screen (view "ovik"): the dictation key and the two dictation switches, then the newest
+// dictations with search, filter chips and day groups, and per entry Redo, Copy, Play and Remove.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invoke } from "../lib/bridge";
+import { KeyChip } from "../shell/controls/controls";
+import { Icon } from "../shell/controls/Icon";
+import {
+  chipLabel,
+  chipsFor,
+  detailLine,
+  filterEntries,
+  groupByDay,
+  timeOfDay,
+  visibleEntries,
+  type Chip,
+  type HistoryEntry,
+} from "./history";
 import type { PipelineState } from "./pipeline";
+import "./dictation.css";
 
 export interface DictationProps {
   lastPasteSucceeded: boolean;
@@ -15,8 +31,325 @@ export interface DictationProps {
   translateToEn: boolean;
   onTranslateToEnChange: (on: boolean) => void;
   onChangeKey: () => void;
+  /** Whether the view is the current one; read from the page when the shell does not say. */
+  active?: boolean;
 }
 
-export default function Dictation(_props: DictationProps) {
-  return <Placeholder title="Dictation" screen="ovik" />;
+export const REDO_PAUSE_MS = 80;
+export const REDO_DONE_MS = 3500;
+export const REDO_FAILED_MS = 6000;
+export const COPIED_MS = 1500;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function DictSwitch({ label, on, onChange }: { label: string; on: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`zdv-dict-switch${on ? " is-on" : ""}`}
+      onClick={() => onChange(!on)}
+    >
+      <span className="zdv-dict-switch-knob" />
+    </button>
+  );
+}
+
+function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay: () => void; onRemove: () => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("mousedown", outside);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("mousedown", outside);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [open]);
+  return (
+    <div className="zdv-dict-more" ref={box}>
+      <button
+        type="button"
+        className="zdv-dict-action"
+        aria-label="More actions"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <div className="zdv-dict-menu" role="menu">
+          {entry.audio_path && (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                onPlay();
+              }}
+            >
+              Play the recording
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              onRemove();
+            }}
+          >
+            Remove from this list
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export default function Dictation(props: DictationProps) {
+  const { history, pipelineState, hotkey, lastPasteSucceeded, onClearLastPaste } = props;
+  const [query, setQuery] = useState("");
+  const [chips, setChips] = useState<ReadonlySet<Chip>>(() => new Set());
+  const [chipRowOpen, setChipRowOpen] = useState(false);
+  const [removed, setRemoved] = useState<ReadonlySet<string>>(() => new Set());
+  const [copied, setCopied] = useState<string | null>(null);
+  const [redoRunning, setRedoRunning] = useState(false);
+  const [redoResult, setRedoResult] = useState<"done" | "failed" | null>(null);
+  const redoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const search = useRef<HTMLInputElement>(null);
+
+  const visible = useMemo(() => visibleEntries(history, removed), [history, removed]);
+  const chipList = useMemo(() => chipsFor(visible), [visible]);
+  const filtered = useMemo(() => filterEntries(visible, query, chips, new Date()), [visible, query, chips]);
+  const groups = useMemo(() => groupByDay(filtered, new Date()), [filtered]);
+  const newest = visible[0];
+  const canRedo = lastPasteSucceeded && pipelineState === "idle" && !redoRunning;
+
+  useEffect(
+    () => () => {
+      if (redoTimer.current) clearTimeout(redoTimer.current);
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    },
+    [],
+  );
+
+  // Control+F (or Command+F) goes to the search field while it is on screen, in place of the page's find.
+  const listShown = visible.length > 0;
+  const activeProp = props.active;
+  useEffect(() => {
+    if (!listShown) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "f") return;
+      const field = search.current;
+      if (!field) return;
+      const active = activeProp ?? !field.closest("[inert], [aria-hidden='true']");
+      if (!active) return;
+      e.preventDefault();
+      field.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [listShown, activeProp]);
+
+  const toggleChip = (chip: Chip) =>
+    setChips((prev) => {
+      const next = new Set(prev);
+      if (next.has(chip)) next.delete(chip);
+      else next.add(chip);
+      return next;
+    });
+
+  const clearSearch = () => {
+    setQuery("");
+    setChips(new Set());
+  };
+
+  const redo = useCallback(async () => {
+    setRedoRunning(true);
+    onClearLastPaste();
+    let ok = true;
+    try {
+      await invoke("restore_foreground_window");
+      await sleep(REDO_PAUSE_MS);
+      await invoke("send_undo_keystroke");
+    } catch (err) {
+      console.error("[redictate] failed:", err);
+      ok = false;
+    }
+    setRedoRunning(false);
+    setRedoResult(ok ? "done" : "failed");
+    if (redoTimer.current) clearTimeout(redoTimer.current);
+    redoTimer.current = setTimeout(
+      () => {
+        redoTimer.current = null;
+        setRedoResult(null);
+      },
+      ok ? REDO_DONE_MS : REDO_FAILED_MS,
+    );
+  }, [onClearLastPaste]);
+
+  const copy = (entry: HistoryEntry) => {
+    navigator.clipboard.writeText(entry.text).then(
+      () => {
+        setCopied(entry.time);
+        if (copyTimer.current) clearTimeout(copyTimer.current);
+        copyTimer.current = setTimeout(() => {
+          copyTimer.current = null;
+          setCopied(null);
+        }, COPIED_MS);
+      },
+      () => {},
+    );
+  };
+
+  const play = (entry: HistoryEntry) => {
+    invoke("open_dictation_audio", { audioPath: entry.audio_path }).catch((err: unknown) =>
+      console.error("[ovik] play audio failed:", err),
+    );
+  };
+
+  const remove = (entry: HistoryEntry) => setRemoved((prev) => new Set(prev).add(entry.time));
+
+  const activeChips = chips.size;
+  const showChips = chipRowOpen || activeChips > 0;
+
+  return (
+    <div className="zdv-dictation">
+      <h1 className="zdv-dict-heading">Dictation</h1>
+
+      <div className="zdv-dict-card">
+        <div className="zdv-dict-row">
+          <span className="zdv-dict-row-label">Dictation key</span>
+          <KeyChip shortcut={hotkey} />
+          <button type="button" className="zdv-pill" onClick={props.onChangeKey}>
+            Change key
+          </button>
+        </div>
+        <div className="zdv-dict-row">
+          <span className="zdv-dict-row-label">Tidy up grammar and filler words</span>
+          <DictSwitch
+            label="Tidy up grammar and filler words"
+            on={props.processingEnabled}
+            onChange={props.onProcessingEnabledChange}
+          />
+        </div>
+        <div className="zdv-dict-row">
+          <span className="zdv-dict-row-label">Translate to English</span>
+          <DictSwitch label="Translate to English" on={props.translateToEn} onChange={props.onTranslateToEnChange} />
+        </div>
+      </div>
+
+      <div className="zdv-dict-redo" role="status">
+        {redoResult && pipelineState === "idle" &&
+          (redoResult === "done" ? (
+            <>
+              The last paste was undone. Hold <KeyChip shortcut={hotkey} /> and say it again.
+            </>
+          ) : (
+            <>
+              The last paste could not be undone. Delete it where it was typed, then hold <KeyChip shortcut={hotkey} />{" "}
+              and say it again.
+            </>
+          ))}
+      </div>
+
+      {visible.length > 0 && (
+        <div className="zdv-dict-tools">
+          <label className="zdv-dict-search">
+            <Icon name="search" size={14} />
+            <input
+              ref={search}
+              type="search"
+              aria-label="Search dictations"
+              placeholder="Search dictations"
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+          </label>
+          <button
+            type="button"
+            className="zdv-pill"
+            aria-expanded={showChips}
+            onClick={() => setChipRowOpen((o) => !o)}
+          >
+            {activeChips > 0 ? `Filter (${activeChips})` : "Filter"}
+          </button>
+        </div>
+      )}
+      {visible.length > 0 && showChips && (
+        <div className="zdv-dict-chips">
+          {chipList.map((chip) => (
+            <button
+              key={chip}
+              type="button"
+              className={`zdv-dict-chip${chips.has(chip) ? " is-on" : ""}`}
+              aria-pressed={chips.has(chip)}
+              onClick={() => toggleChip(chip)}
+            >
+              {chipLabel(chip)}
+            </button>
+          ))}
+        </div>
+      )}
+
+      <div className="zdv-dict-list">
+        {visible.length === 0 ? (
+          <p className="zdv-dict-empty">
+            Nothing dictated yet. Hold <KeyChip shortcut={hotkey} /> in any app, speak, and release. The text is typed
+            where your cursor is, and a copy lands here.
+          </p>
+        ) : filtered.length === 0 ? (
+          <div className="zdv-dict-empty">
+            <p>No dictations match.</p>
+            <button type="button" className="zdv-pill" onClick={clearSearch}>
+              Clear search
+            </button>
+          </div>
+        ) : (
+          groups.map((group, gi) => (
+            <section key={`${group.label}-${gi}`} className="zdv-dict-group" aria-label={group.label}>
+              <h2 className="zdv-dict-day">{group.label}</h2>
+              <ul>
+                {group.entries.map((entry) => {
+                  const isNewest = entry === newest;
+                  return (
+                    <li key={entry.time} className="zdv-dict-entry" data-testid="dictation-entry">
+                      <p className={`zdv-dict-text${isNewest ? " is-newest" : ""}`}>{entry.text}</p>
+                      <div className="zdv-dict-meta">
+                        <span className="zdv-dict-detail">{detailLine(entry)}</span>
+                        <span className="zdv-dict-time">{timeOfDay(entry.time)}</span>
+                      </div>
+                      <div className="zdv-dict-actions">
+                        {isNewest && canRedo && (
+                          <button type="button" className="zdv-dict-action" onClick={() => void redo()}>
+                            Redo
+                          </button>
+                        )}
+                        <button type="button" className="zdv-dict-action" onClick={() => copy(entry)}>
+                          {copied === entry.time ? "Copied" : "Copy"}
+                        </button>
+                        <MoreActions entry={entry} onPlay={() => play(entry)} onRemove={() => remove(entry)} />
+                      </div>
+                    </li>
+                  );
+                })}
+              </ul>
+            </section>
+          ))
+        )}
+      </div>
+    </div>
+  );
 }

@@ -1,7 +1,14 @@
-// The dictation pipeline controller the main window starts while a user is signed in: it answers
-// "recording-started" / "recording-stopped" by recording, transcribing, storing and pasting.
+// The dictation pipeline controller the main window runs while a user is signed in. It answers the
+// shortcut's "recording-started" by starting the microphone and its "recording-stopped" by stopping it,
+// having the recording transcribed, dropping results that carry no speech, turning spoken navigation
+// phrases into view changes, storing the dictation in the history, bringing the application that was
+// in front back and pasting the text there, and telling the overlay how it ended.
+//
+// The handlers run on the page's one event loop but interleave at every await; the start call and the
+// two flags make a late or repeated event harmless.
 
-import { UnavailableError } from "../lib/unavailable";
+import { getFreshSession, type FreshSession } from "../auth/session";
+import { invoke, listen, type UnlistenFn } from "../lib/bridge";
 
 export type PipelineState = "idle" | "recording" | "processing";
 
@@ -14,23 +21,307 @@ export interface DictationMessage {
 export interface ProcessingOptions {
   style: "professional" | "spoken";
   translateToEn: boolean;
-  customVocabulary: string[];
-  voiceCommands: boolean;
-  keepAudio: boolean;
+  customVocabulary?: string[];
+  voiceCommands?: boolean;
+  keepAudio?: boolean;
 }
 
 export interface PipelineCallbacks {
   onStateChange(state: PipelineState): void;
-  onTranscript(): void;
+  // the dictated text, its language, the option style and whether it was translated
+  onTranscript(text?: string, language?: string | null, style?: string, translateToEn?: boolean): void;
   onPasteSucceeded(): void;
   onMessage(message: DictationMessage): void;
   getProcessingOptions(): ProcessingOptions;
-}
-
-/** Starts the controller; answers the call that removes its subscriptions. */
-export function startDictationPipeline(_callbacks: PipelineCallbacks): () => void {
-  throw new UnavailableError("Dictation");
+  /** The signed-in session; the main window's fresh-session function unless a test gives another. */
+  getSession?(): Promise<FreshSession | null>;
 }
 
 /** The in-page event the pipeline raises when a transcript is a spoken navigation phrase. */
 export const VOICE_ROUTE_EVENT = "zdv-voice-route";
+
+export const MESSAGES = {
+  notSignedIn: "🔒 You're not signed in. Please sign in to use Zandorvine.",
+  noSpeech: "🔇 No speech detected — try holding the key and speaking louder.",
+  sessionExpired: "🔄 Your session expired — please sign in again.",
+  noSignal:
+    "🔇 No sound reached Zandorvine. Check the selected input, the microphone's mute switch, and its permission.",
+  holdLonger: "💡 Hold the key a bit longer while speaking, then release.",
+  notPasted: "Your transcript is saved in history, but could not be pasted. ",
+  micStart: "Couldn't start microphone capture: ",
+} as const;
+
+/** The style to use in an application, by its lower-cased name (program name or window class). */
+export const appStyles: Readonly<Record<string, string>> = (() => {
+  const table: Record<string, string> = {};
+  const add = (style: string, names: string[]) => names.forEach((n) => (table[n] = style));
+  add("casual", ["slack", "discord", "whatsapp", "telegram", "microsoft teams"]);
+  add("casual", ["slack.exe", "discord.exe", "whatsapp.exe", "telegram.exe", "msteams.exe", "teams.exe"]);
+  add("professional", ["microsoft word", "microsoft outlook", "microsoft onenote", "notion", "obsidian"]);
+  add("professional", ["winword.exe", "outlook.exe", "onenote.exe", "notion.exe", "obsidian.exe"]);
+  add("spoken", [
+    "code", "cursor", "windsurf", "xcode", "intellij idea", "pycharm", "webstorm", "goland", "rider",
+    "sublime text", "terminal", "iterm2", "ghostty", "warp",
+  ]);
+  add("spoken", [
+    "code.exe", "cursor.exe", "windsurf.exe", "devenv.exe", "idea64.exe", "pycharm64.exe", "webstorm64.exe",
+    "goland64.exe", "rider64.exe", "sublime_text.exe", "cmd.exe", "powershell.exe", "pwsh.exe", "wt.exe",
+    "windowsterminal.exe",
+  ]);
+  // On Linux the name is the window class of the application in front.
+  add("casual", ["telegramdesktop", "org.telegram.desktop", "teams-for-linux"]);
+  add("spoken", [
+    "code-oss", "vscodium", "jetbrains-idea", "jetbrains-pycharm", "jetbrains-webstorm", "jetbrains-goland",
+    "jetbrains-rider", "sublime_text", "gnome-terminal-server", "konsole", "kitty", "alacritty", "xterm",
+    "tilix", "xfce4-terminal", "org.wezfurlong.wezterm", "com.mitchellh.ghostty",
+  ]);
+  return table;
+})();
+
+export const voiceRoutes: Readonly<Record<string, string>> = {
+  "open ovik": "ovik",
+  "show ovik": "ovik",
+  "open belvane": "belvane",
+  "show belvane": "belvane",
+  "open tormick": "tormick",
+  "show tormick": "tormick",
+  "open vandu": "vandu",
+  "show vandu": "vandu",
+  "open home": "home",
+  "go home": "home",
+  "open settings": "settings",
+  "show settings": "settings",
+  "open account": "account",
+  "show account": "account",
+};
+
+/** Texts the recogniser makes of silence. */
+export const noSpeechPhrases: ReadonlySet<string> = new Set([
+  "thank you",
+  "thank you.",
+  "thanks",
+  "thanks.",
+  "thank you for watching",
+  "thank you for watching.",
+  "thanks for watching",
+  "thanks for watching.",
+  "you",
+  "bye",
+  "bye.",
+  "goodbye",
+  "goodbye.",
+  "the end",
+  "the end.",
+  "subtitles by the amara.org community",
+]);
+
+export function pipelineMessage(text: string, level: DictationMessage["level"]): DictationMessage {
+  return /permission/i.test(text) ? { text, level, action: "permissions" } : { text, level };
+}
+
+export function isNoSpeech(trimmed: string): boolean {
+  const t = trimmed.toLowerCase();
+  if (t === "" || noSpeechPhrases.has(t)) return true;
+  return t.length <= 3 && !/\s/.test(t);
+}
+
+/** The view a spoken navigation phrase opens, or null. */
+export function voiceRouteFor(trimmed: string): string | null {
+  const phrase = trimmed
+    .toLowerCase()
+    .replace(/[.!?,;:]+$/, "")
+    .replace(/\s+/g, " ")
+    .trim();
+  return (Object.hasOwn(voiceRoutes, phrase) ? voiceRoutes[phrase] : undefined) ?? null;
+}
+
+export function styleForApp(optionStyle: string | undefined, app: string | null): string {
+  if (!optionStyle || optionStyle === "spoken") return "spoken";
+  if (!app) return optionStyle;
+  const key = app.toLowerCase();
+  return (Object.hasOwn(appStyles, key) ? appStyles[key] : undefined) ?? optionStyle;
+}
+
+/** The message for a failure of a step after the account check, by the first rule that fits. */
+export function failureMessage(stage: string, e: string): DictationMessage {
+  if (stage === "pasting" || stage === "restoring target") return pipelineMessage(MESSAGES.notPasted + e, "error");
+  if (e === "session-expired") return { text: MESSAGES.sessionExpired, level: "warning" };
+  if (e === "no-signal") return { text: MESSAGES.noSignal, level: "warning", action: "permissions" };
+  if (e.includes("too short") || e.includes("audio") || e.includes("currently recording")) {
+    return { text: MESSAGES.holdLonger, level: "info" };
+  }
+  return pipelineMessage(`⚠️ ${e}`, "error");
+}
+
+interface TranscribeAnswer {
+  text?: unknown;
+  language?: unknown;
+  audio_path?: unknown;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+/** Subscribes the controller; answers the call that removes its three subscriptions. */
+export function createDictationPipeline(cb: PipelineCallbacks): () => void {
+  let startCall: Promise<void> | null = null;
+  let started = false;
+  let stopHandled = false;
+  let gone = false;
+  const getSession = cb.getSession ?? getFreshSession;
+
+  const log = (text: string) => {
+    invoke("frontend_log", { message: `[pipeline] ${text}` }).catch(() => {});
+  };
+  const overlay = async (state: string) => {
+    await invoke("notify_overlay", { state }).catch(() => {});
+  };
+
+  const bail = async (reason: string, overlayState: string, message?: DictationMessage) => {
+    log(`bail: ${reason}`);
+    try {
+      await invoke("abort_recording");
+    } catch (e) {
+      log(`abort_recording failed: ${errorText(e)}`);
+    }
+    cb.onStateChange("idle");
+    if (message) cb.onMessage(message);
+    await overlay(overlayState);
+  };
+
+  const onStarted = () => {
+    cb.onStateChange("recording");
+    started = false;
+    stopHandled = false;
+    const call = invoke("start_recording", { deviceIndex: null }).then(
+      () => {
+        started = true;
+      },
+      async (e: unknown) => {
+        cb.onStateChange("idle");
+        cb.onMessage(pipelineMessage(MESSAGES.micStart + errorText(e), "error"));
+        await overlay("error");
+      },
+    );
+    startCall = call;
+  };
+
+  const onStopped = async () => {
+    if (stopHandled) return;
+    stopHandled = true;
+    cb.onStateChange("processing");
+    for (let waits = 0; !startCall && waits < 25; waits++) await sleep(20);
+    if (startCall) {
+      await startCall;
+      startCall = null;
+      if (!started) {
+        await bail("start_recording never succeeded (mic error)", "done");
+        return;
+      }
+    }
+
+    let stage = "account check";
+    try {
+      const session = await getSession();
+      if (!session) {
+        await bail("no active session", "done", { text: MESSAGES.notSignedIn, level: "warning" });
+        return;
+      }
+      const options: ProcessingOptions = cb.getProcessingOptions?.() ?? { style: "spoken", translateToEn: false };
+      let app: string | null = null;
+      try {
+        const name = await invoke<unknown>("get_last_foreground_app");
+        if (typeof name === "string" && name) app = name;
+      } catch {
+        // no name: the option style applies
+      }
+      const style = styleForApp(options.style, app);
+
+      stage = "transcription";
+      const answer = await invoke<TranscribeAnswer>("stop_and_transcribe", {
+        email: session.user.email ?? "",
+        token: session.accessToken,
+        style,
+        translateToEn: options.translateToEn,
+        customVocabulary: options.customVocabulary ?? [],
+        voiceCommands: options.voiceCommands ?? false,
+        keepAudio: options.keepAudio ?? false,
+      });
+      const text = (typeof answer?.text === "string" ? answer.text : "").trim();
+      const language = typeof answer?.language === "string" ? answer.language : null;
+      const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
+
+      if (isNoSpeech(text)) {
+        cb.onStateChange("idle");
+        cb.onMessage({ text: MESSAGES.noSpeech, level: "info" });
+        await overlay("done");
+        return;
+      }
+      const route = voiceRouteFor(text);
+      if (route) {
+        window.dispatchEvent(new CustomEvent(VOICE_ROUTE_EVENT, { detail: route }));
+        cb.onStateChange("idle");
+        await overlay("done");
+        cb.onMessage({ text: `▸ Voice command — opening ${route}`, level: "info" });
+        return;
+      }
+
+      stage = "saving history";
+      await invoke("append_history", {
+        text,
+        language,
+        style,
+        translated: options.translateToEn,
+        app,
+        audioPath,
+      });
+      cb.onTranscript(text, language, options.style, options.translateToEn);
+
+      stage = "restoring target";
+      await invoke("restore_foreground_window");
+      stage = "pasting";
+      await invoke("paste_text", { text });
+
+      cb.onPasteSucceeded();
+      cb.onStateChange("idle");
+      await overlay("done");
+    } catch (err) {
+      const e = errorText(err);
+      log(`${stage} failed: ${e}`);
+      await invoke("abort_recording").catch(() => {});
+      cb.onStateChange("idle");
+      cb.onMessage(failureMessage(stage, e));
+      await overlay("error");
+    }
+  };
+
+  const onCaptureError = async (payload: unknown) => {
+    const p = (payload ?? {}) as { capture_id?: unknown; message?: unknown };
+    if (p.capture_id !== "dictation") return;
+    if (startCall) await startCall;
+    started = false;
+    stopHandled = true;
+    await bail("microphone-failed", "error", pipelineMessage(String(p.message ?? ""), "error"));
+  };
+
+  const unlisteners: UnlistenFn[] = [];
+  const follow = (event: string, handler: (payload: unknown) => unknown) => {
+    listen<unknown>(event, (e) => {
+      if (!gone) void handler(e.payload);
+    }).then(
+      (u) => (gone ? u() : unlisteners.push(u)),
+      (err: unknown) => console.warn(`[pipeline] could not follow "${event}":`, err),
+    );
+  };
+  follow("recording-started", onStarted);
+  follow("recording-stopped", onStopped);
+  follow("capture-error", onCaptureError);
+
+  return () => {
+    gone = true;
+    for (const u of unlisteners.splice(0)) u();
+  };
+}
+
+/** The name the main window's root uses. */
+export const startDictationPipeline = createDictationPipeline;

@@ -1,0 +1,405 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import type { FreshSession } from "../auth/session";
+import {
+  createDictationPipeline,
+  failureMessage,
+  isNoSpeech,
+  MESSAGES,
+  styleForApp,
+  voiceRouteFor,
+  VOICE_ROUTE_EVENT,
+  type DictationMessage,
+  type PipelineCallbacks,
+  type PipelineState,
+  type ProcessingOptions,
+} from "./pipeline";
+
+vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({}) }));
+
+const SESSION: FreshSession = {
+  accessToken: "token-1",
+  refreshToken: "refresh-1",
+  user: { id: "user-1", email: "ada@example.org" },
+};
+
+// ---- pure rules -----------------------------------------------------------------------------------------
+
+describe("filters", () => {
+  it.each([
+    ["", true],
+    ["Thank you.", true],
+    ["THANKS", true],
+    ["thanks for watching.", true],
+    ["you", true],
+    ["Bye.", true],
+    ["the end.", true],
+    ["Subtitles by the Amara.org community", true],
+    ["ok", true], // at most 3 code units without a space
+    ["Hey", true],
+    ["a b", false],
+    ["ok go", false],
+    ["Okay", false],
+    ["thank you very much", false],
+    ["😀😀", false], // four code units
+    ["😀", true],
+  ])("%j carries no speech: %s", (text, expected) => {
+    expect(isNoSpeech(text)).toBe(expected);
+  });
+});
+
+describe("voice routes", () => {
+  it.each([
+    ["Open   Settings!", "settings"],
+    ["open settings", "settings"],
+    ["Show Ovik.", "ovik"],
+    ["go home?!", "home"],
+    ["Open Belvane,;:", "belvane"],
+    ["show tormick", "tormick"],
+    ["OPEN VANDU", "vandu"],
+    ["show account.", "account"],
+    ["please open settings", null],
+    ["open settings now", null],
+    ["open the settings", null],
+    ["open toString", null],
+    ["constructor", null],
+  ])("%j opens %s", (text, view) => {
+    expect(voiceRouteFor(text)).toBe(view);
+  });
+});
+
+describe("style per application", () => {
+  it.each([
+    ["professional", "Slack", "casual"],
+    ["professional", "Xcode", "spoken"],
+    ["professional", "discord.exe", "casual"],
+    ["professional", "Microsoft Word", "professional"],
+    ["professional", "Some Editor", "professional"],
+    ["professional", null, "professional"],
+    ["professional", "gnome-terminal-server", "spoken"],
+    ["spoken", "Slack", "spoken"],
+    ["", "Slack", "spoken"],
+    [undefined, "Slack", "spoken"],
+  ])("option %j with %j in front gives %s", (option, app, style) => {
+    expect(styleForApp(option, app)).toBe(style);
+  });
+});
+
+describe("error messages, first rule that fits", () => {
+  const P = "permissions";
+  it.each([
+    ["pasting", "session-expired", `${MESSAGES.notPasted}session-expired`, "error", undefined],
+    ["restoring target", "boom", `${MESSAGES.notPasted}boom`, "error", undefined],
+    [
+      "pasting",
+      "Accessibility permission is required to paste. Open Settings → Permissions in Zandorvine.",
+      `${MESSAGES.notPasted}Accessibility permission is required to paste. Open Settings → Permissions in Zandorvine.`,
+      "error",
+      P,
+    ],
+    ["transcription", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
+    ["saving history", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
+    ["transcription", "no-signal", MESSAGES.noSignal, "warning", P],
+    ["transcription", "too short", MESSAGES.holdLonger, "info", undefined],
+    ["transcription", "Failed to finalize audio", MESSAGES.holdLonger, "info", undefined],
+    ["transcription", "Already currently recording", MESSAGES.holdLonger, "info", undefined],
+    ["transcription", "Server error 500", "⚠️ Server error 500", "error", undefined],
+    ["account check", "Microphone permission is required.", "⚠️ Microphone permission is required.", "error", P],
+  ])("%s failing with %j", (stage, e, text, level, action) => {
+    const m = failureMessage(stage, e);
+    expect(m).toEqual(action ? { text, level, action } : { text, level });
+  });
+});
+
+// ---- the controller against the fake bridge -----------------------------------------------------------
+
+interface Seen {
+  states: PipelineState[];
+  messages: DictationMessage[];
+  transcripts: unknown[][];
+  pastes: number;
+}
+
+let bridge: FakeBridge;
+let seen: Seen;
+let stop: () => void;
+let session: FreshSession | null;
+let options: ProcessingOptions;
+let foreground: unknown;
+let routes: string[];
+const onRoute = (e: Event) => routes.push(String((e as CustomEvent).detail));
+
+function callbacks(): PipelineCallbacks {
+  return {
+    onStateChange: (s) => seen.states.push(s),
+    onMessage: (m) => seen.messages.push(m),
+    onTranscript: (...args) => seen.transcripts.push(args),
+    onPasteSucceeded: () => seen.pastes++,
+    getProcessingOptions: () => options,
+    getSession: async () => session,
+  };
+}
+
+const commands = () => bridge.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:") && c !== "__zdv_ready");
+const args = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const overlayStates = () => args("notify_overlay").map((a) => a.state);
+const logLines = () => args("frontend_log").map((a) => a.message);
+
+async function start(cb: PipelineCallbacks = callbacks()) {
+  stop = createDictationPipeline(cb);
+  await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(3));
+  await import("../lib/bridge").then((b) => b.ready());
+}
+
+async function dictate() {
+  bridge.emit("recording-started", null);
+  bridge.emit("recording-stopped", null);
+  await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+  // the overlay notice comes last on every way out
+  await vi.waitFor(() => expect(bridge.calls.at(-1)?.cmd).toMatch(/notify_overlay|frontend_log/));
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+beforeEach(() => {
+  bridge = installFakeBridge({ label: "main" });
+  seen = { states: [], messages: [], transcripts: [], pastes: 0 };
+  session = SESSION;
+  options = { style: "spoken", translateToEn: false, customVocabulary: ["Zandorvine"], voiceCommands: false, keepAudio: true };
+  foreground = "Slack";
+  routes = [];
+  window.addEventListener(VOICE_ROUTE_EVENT, onRoute);
+  for (const cmd of ["start_recording", "abort_recording", "append_history", "restore_foreground_window", "paste_text"]) {
+    bridge.handle(cmd, () => null);
+  }
+  bridge.handle("notify_overlay", () => null);
+  bridge.handle("frontend_log", () => null);
+  bridge.handle("get_last_foreground_app", () => foreground);
+  bridge.handle("stop_and_transcribe", () => ({ text: "  Hello there, world.  ", language: "en", audio_path: "/a/1.wav" }));
+});
+
+afterEach(() => {
+  stop?.();
+  window.removeEventListener(VOICE_ROUTE_EVENT, onRoute);
+  bridge.uninstall();
+});
+
+describe("a dictation", () => {
+  it("records, transcribes, stores, restores the target and pastes, in that order", async () => {
+    await start();
+    await dictate();
+    expect(commands()).toEqual([
+      "start_recording",
+      "get_last_foreground_app",
+      "stop_and_transcribe",
+      "append_history",
+      "restore_foreground_window",
+      "paste_text",
+      "notify_overlay",
+    ]);
+    expect(args("start_recording")).toEqual([{ deviceIndex: null }]);
+    expect(args("stop_and_transcribe")).toEqual([
+      {
+        email: "ada@example.org",
+        token: "token-1",
+        style: "spoken",
+        translateToEn: false,
+        customVocabulary: ["Zandorvine"],
+        voiceCommands: false,
+        keepAudio: true,
+      },
+    ]);
+    expect(args("append_history")).toEqual([
+      { text: "Hello there, world.", language: "en", style: "spoken", translated: false, app: "Slack", audioPath: "/a/1.wav" },
+    ]);
+    expect(args("paste_text")).toEqual([{ text: "Hello there, world." }]);
+    expect(seen.states).toEqual(["recording", "processing", "idle"]);
+    expect(seen.transcripts).toEqual([["Hello there, world.", "en", "spoken", false]]);
+    expect(seen.pastes).toBe(1);
+    expect(seen.messages).toEqual([]);
+    expect(overlayStates()).toEqual(["done"]);
+  });
+
+  it("with the tidy-up setting on, stores the style of the application in front", async () => {
+    options = { ...options, style: "professional" };
+    await start();
+    for (const [app, style] of [
+      ["Slack", "casual"],
+      ["Xcode", "spoken"],
+      ["Some Editor", "professional"],
+      [null, "professional"],
+    ] as const) {
+      foreground = app;
+      await dictate();
+      expect(args("stop_and_transcribe").at(-1)?.style).toBe(style);
+      expect(args("append_history").at(-1)?.style).toBe(style);
+      expect(args("append_history").at(-1)?.app).toBe(app);
+    }
+    // onTranscript hears the option's style, not the application's
+    expect(seen.transcripts.map((t) => t[2])).toEqual(["professional", "professional", "professional", "professional"]);
+  });
+
+  it("a failing foreground question just leaves the name out", async () => {
+    bridge.handle("get_last_foreground_app", () => {
+      throw "no main thread";
+    });
+    await start();
+    await dictate();
+    expect(args("append_history")[0]?.app).toBeNull();
+    expect(seen.pastes).toBe(1);
+  });
+
+  it.each(["Thank you.", "ok", "  ", "thanks for watching"])("%j stores nothing and pastes nothing", async (text) => {
+    bridge.handle("stop_and_transcribe", () => ({ text, language: "en" }));
+    await start();
+    await dictate();
+    expect(commands()).not.toContain("append_history");
+    expect(commands()).not.toContain("paste_text");
+    expect(seen.messages).toEqual([{ text: MESSAGES.noSpeech, level: "info" }]);
+    expect(overlayStates()).toEqual(["done"]);
+  });
+
+  it("a short text with a space goes on", async () => {
+    bridge.handle("stop_and_transcribe", () => ({ text: "ok go", language: null }));
+    await start();
+    await dictate();
+    expect(args("paste_text")).toEqual([{ text: "ok go" }]);
+    expect(args("append_history")[0]).toMatchObject({ language: null, audioPath: null });
+  });
+
+  it("a spoken navigation phrase opens the view and stores nothing", async () => {
+    bridge.handle("stop_and_transcribe", () => ({ text: "Open   Settings!", language: "en" }));
+    await start();
+    await dictate();
+    expect(routes).toEqual(["settings"]);
+    expect(commands()).not.toContain("append_history");
+    expect(commands()).not.toContain("paste_text");
+    expect(seen.messages).toEqual([{ text: "▸ Voice command — opening settings", level: "info" }]);
+    expect(overlayStates()).toEqual(["done"]);
+  });
+
+  it("a phrase inside a sentence is dictated", async () => {
+    bridge.handle("stop_and_transcribe", () => ({ text: "please open settings", language: "en" }));
+    await start();
+    await dictate();
+    expect(routes).toEqual([]);
+    expect(args("paste_text")).toEqual([{ text: "please open settings" }]);
+  });
+
+  it("two releases of one press transcribe once", async () => {
+    await start();
+    bridge.emit("recording-started", null);
+    bridge.emit("recording-stopped", null);
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["done"]));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(args("stop_and_transcribe")).toHaveLength(1);
+    expect(seen.states).toEqual(["recording", "processing", "idle"]);
+  });
+
+  it("a release that comes before its start waits for the start", async () => {
+    let release: () => void = () => {};
+    bridge.handle("start_recording", () => new Promise<null>((r) => (release = () => r(null))));
+    await start();
+    bridge.emit("recording-started", null);
+    bridge.emit("recording-stopped", null);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(commands()).not.toContain("stop_and_transcribe");
+    release();
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["done"]));
+    expect(seen.pastes).toBe(1);
+  });
+});
+
+describe("ways out", () => {
+  it("a microphone that does not start: a message at once, and at release a bail without a second one", async () => {
+    bridge.handle("start_recording", () => {
+      throw "No microphone found. Please connect a microphone and try again.";
+    });
+    await start();
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(seen.messages).toHaveLength(1));
+    expect(seen.messages[0]).toEqual({
+      text: "Couldn't start microphone capture: No microphone found. Please connect a microphone and try again.",
+      level: "error",
+    });
+    expect(overlayStates()).toEqual(["error"]);
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error", "done"]));
+    expect(seen.messages).toHaveLength(1);
+    expect(commands()).toContain("abort_recording");
+    expect(commands()).not.toContain("stop_and_transcribe");
+    expect(logLines()).toContain("[pipeline] bail: start_recording never succeeded (mic error)");
+    expect(seen.states).toEqual(["recording", "idle", "processing", "idle"]);
+  });
+
+  it("a release while signed out asks to sign in and tells the overlay done", async () => {
+    session = null;
+    await start();
+    await dictate();
+    expect(seen.messages).toEqual([{ text: MESSAGES.notSignedIn, level: "warning" }]);
+    expect(overlayStates()).toEqual(["done"]);
+    expect(commands()).toContain("abort_recording");
+    expect(commands()).not.toContain("stop_and_transcribe");
+    expect(logLines()).toEqual(["[pipeline] bail: no active session"]);
+  });
+
+  it.each([
+    ["stop_and_transcribe", "no-signal", "transcription", { text: MESSAGES.noSignal, level: "warning", action: "permissions" }],
+    ["stop_and_transcribe", "session-expired", "transcription", { text: MESSAGES.sessionExpired, level: "warning" }],
+    ["stop_and_transcribe", "too short", "transcription", { text: MESSAGES.holdLonger, level: "info" }],
+    ["stop_and_transcribe", "Server error 502", "transcription", { text: "⚠️ Server error 502", level: "error" }],
+    ["append_history", "Could not write settings: disk full", "saving history", { text: "⚠️ Could not write settings: disk full", level: "error" }],
+    ["restore_foreground_window", "gone", "restoring target", { text: `${MESSAGES.notPasted}gone`, level: "error" }],
+    ["paste_text", "Keyboard shortcut task was cancelled", "pasting", { text: `${MESSAGES.notPasted}Keyboard shortcut task was cancelled`, level: "error" }],
+  ])("%s failing with %j reports one message and tells the overlay error", async (cmd, e, stage, message) => {
+    bridge.handle(cmd, () => {
+      throw e;
+    });
+    await start();
+    await dictate();
+    expect(seen.messages).toEqual([message]);
+    expect(overlayStates()).toEqual(["error"]);
+    expect(logLines()).toEqual([`[pipeline] ${stage} failed: ${e}`]);
+    expect(args("abort_recording")).toHaveLength(1);
+    expect(seen.pastes).toBe(0);
+    // the history was stored before a failed paste; the transcript was reported then
+    expect(seen.transcripts.length).toBe(stage === "pasting" || stage === "restoring target" ? 1 : 0);
+  });
+
+  it("failures of the overlay notice, the abort and the log produce no messages", async () => {
+    session = null;
+    for (const cmd of ["notify_overlay", "abort_recording", "frontend_log"]) {
+      bridge.handle(cmd, () => {
+        throw "down";
+      });
+    }
+    await start();
+    await dictate();
+    expect(seen.messages).toEqual([{ text: MESSAGES.notSignedIn, level: "warning" }]);
+  });
+
+  it("a microphone failure during the press bails, and the release after it is ignored", async () => {
+    await start();
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(commands()).toContain("start_recording"));
+    bridge.emit("capture-error", { capture_id: "meeting-1", code: "x", message: "ignored" });
+    bridge.emit("capture-error", { capture_id: "dictation", code: "device_lost", message: "Microphone permission revoked" });
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error"]));
+    expect(seen.messages).toEqual([{ text: "Microphone permission revoked", level: "error", action: "permissions" }]);
+    expect(logLines()).toEqual(["[pipeline] bail: microphone-failed"]);
+    bridge.emit("recording-stopped", null);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(commands()).not.toContain("stop_and_transcribe");
+    expect(seen.states).toEqual(["recording", "idle"]);
+  });
+
+  it("the returned call removes the three subscriptions", async () => {
+    await start();
+    expect([...bridge.subscriptions.values()].sort()).toEqual(["capture-error", "recording-started", "recording-stopped"]);
+    stop();
+    await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(0));
+    bridge.emit("recording-started", null);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(commands()).toEqual([]);
+  });
+});
