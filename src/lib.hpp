@@ -26,7 +26,8 @@ struct Command;
 
 namespace lib {
 
-using json = nlohmann::json;
+// Ordered, so records reach the page with their keys in the order their modules write them.
+using json = nlohmann::ordered_json;
 using Result = std::expected<json, std::string>;
 using Reply = std::function<void(Result)>;
 

@@ -428,7 +428,7 @@ TEST_F(Dictation, CommandsAnswerThroughTheTable) {
                      lib::Caller{"main"});
   });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (nlohmann::json{{"text", "from the table"}, {"language", "en"}}));
+  EXPECT_EQ(*r, (lib::json{{"text", "from the table"}, {"language", "en"}}));
   EXPECT_EQ(api.requests(PATH).back().header("X-Custom-Vocab"), "Zed");
 
   const Bytes wav = some_wav();
