@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +157,18 @@ void BM_ReadSettingsOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(config::read_config());
 }
 BENCHMARK(BM_ReadSettingsOnly)->Apply(timed);
+
+// The settings file read and parsed into a Config once, nothing more: what read_config costs at least.
+void BM_ParseSettingsOnly(benchmark::State& state) {
+  use_layout(0);
+  auto path = config::config_path();
+  for (auto _ : state) {
+    std::ifstream in(*path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    benchmark::DoNotOptimize(config::parse_config(text));
+  }
+}
+BENCHMARK(BM_ParseSettingsOnly)->Apply(timed);
 
 void BM_SpeechMetricsOnly(benchmark::State& state) {
   use_layout(0);

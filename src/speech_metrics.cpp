@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
@@ -141,18 +145,6 @@ constexpr std::array<std::string_view, 11> FILLERS = {
 constexpr std::array<std::string_view, 10> HEDGES = {"i think",  "i guess",   "maybe",    "probably", "perhaps",
                                                      "sort of",  "kind of",   "i believe", "it seems", "not sure"};
 
-// The whole-word filler (index in FILLERS) a counted word is, or -1.
-int whole_word_filler(std::string_view w) {
-  switch (w.size()) {
-    case 2: return w == "um" ? 0 : w == "uh" ? 1 : -1;
-    case 4: return w == "like" ? 2 : -1;
-    case 5: return w == "right" ? 5 : -1;
-    case 8: return w == "actually" ? 4 : -1;
-    case 9: return w == "basically" ? 3 : w == "literally" ? 6 : -1;
-    default: return -1;
-  }
-}
-
 // The phrases found by substring search, each once, with where its count goes ("sort of" and "kind of"
 // count as a filler and as a hedge).
 struct Phrase {
@@ -207,10 +199,15 @@ struct PhraseTable {
   // The first two bytes of some phrase, as a bit per little-endian 16-bit value: most letters that
   // start a phrase are not followed by its second byte, and this rules them out with one load.
   std::array<std::uint64_t, 1024> first_two{};
+  std::array<std::array<u8, 2>, PHRASES.size() + 1> bigrams{};  // the distinct first two bytes; {0, 0} ends
   constexpr PhraseTable() {
     for (auto& list : by_first) list.fill(-1);
+    std::size_t distinct = 0;
     for (const auto& phrase : PHRASES) {
       unsigned v = static_cast<u8>(phrase.text[0]) | (unsigned{static_cast<u8>(phrase.text[1])} << 8);
+      if (!((first_two[v >> 6] >> (v & 63)) & 1)) {
+        bigrams[distinct++] = {static_cast<u8>(phrase.text[0]), static_cast<u8>(phrase.text[1])};
+      }
       first_two[v >> 6] |= std::uint64_t{1} << (v & 63);
     }
     for (std::size_t p = 0; p < PHRASES.size(); ++p) {
@@ -233,12 +230,19 @@ struct PhraseTable {
   }
 };
 constexpr PhraseTable TABLE;
+constexpr std::size_t BIGRAMS = [] {
+  std::size_t k = 0;
+  while (TABLE.bigrams[k][0] != 0) ++k;
+  return k;
+}();
 constexpr const std::array<u8, 256>& CLASS = TABLE.classes.of;
 
 // ---- lower-casing -------------------------------------------------------------------------------------
 
-// Lowered copies of texts into one reused buffer that always has 8 readable zero bytes past the text, so
-// the scanners may load 8 bytes at any position of it.
+// Lowered copies of texts into one reused buffer that always has PAD readable zero bytes past the text,
+// so the scanners may load 16 bytes at any position of it, and 16 more one byte further on.
+constexpr std::size_t PAD = 32;
+
 class Lowerer {
  public:
   Lowerer() {
@@ -291,20 +295,20 @@ class Lowerer {
 
  private:
   void reserve(std::size_t n) {
-    if (n + 8 > cap_) {
-      cap_ = std::max(n + 8, cap_ * 2);
+    if (n + PAD > cap_) {
+      cap_ = std::max(n + PAD, cap_ * 2);
       buf_ = std::make_unique<char[]>(cap_);
     }
   }
   std::string_view finish(std::size_t o) {
-    std::memset(buf_.get() + o, 0, 8);
+    std::memset(buf_.get() + o, 0, PAD);
     return {buf_.get(), o};
   }
   std::string_view lower_with_icu(std::string_view text) {
     if (map_ && text.size() <= INT32_MAX / 3) {
       for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map_, buf_.get(), static_cast<int32_t>(cap_ - 8), text.data(),
+        int32_t n = ucasemap_utf8ToLower(map_, buf_.get(), static_cast<int32_t>(cap_ - PAD), text.data(),
                                          static_cast<int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
           reserve(static_cast<std::size_t>(n));
@@ -334,7 +338,7 @@ inline std::uint64_t load_prefix(const u8* p, std::size_t n) {
 }
 
 // Reads 8 bytes at a time: the word must lie in a Lowerer buffer.
-std::uint64_t hash_word(const u8* p, std::size_t n) {
+inline std::uint64_t hash_word(const u8* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
   for (std::size_t k = 0; k < n; k += 8) {
     h = (h ^ load_prefix(p + k, n - k)) * 0xBF58476D1CE4E5B9ull;
@@ -344,33 +348,67 @@ std::uint64_t hash_word(const u8* p, std::size_t n) {
   return h ^ (h >> 29);
 }
 
-// An open-addressing set of words that keeps its own copy of each distinct word.
+constexpr std::size_t WHOLE_WORD_FILLERS = 7;
+
+// hash_word of fillers 1 to 7, so a counted word is compared with a filler only when the hashes agree.
+struct FillerHashes {
+  std::array<std::uint64_t, WHOLE_WORD_FILLERS> of{};
+  // 1 + the filler whose hash has these four bits at `shift`, or 0: one load rules out nearly every word.
+  std::array<std::uint8_t, 16> by_bits{};
+  unsigned shift = 0;
+  FillerHashes() {
+    for (std::size_t f = 0; f < WHOLE_WORD_FILLERS; ++f) {
+      std::array<u8, 24> padded{};
+      std::memcpy(padded.data(), FILLERS[f].data(), FILLERS[f].size());
+      of[f] = hash_word(padded.data(), FILLERS[f].size());
+    }
+    // the first shift at which the seven fillers' bits differ (one is found for these seven words)
+    for (shift = 0; shift <= 60; ++shift) {
+      by_bits.fill(0);
+      bool distinct = true;
+      for (std::size_t f = 0; f < WHOLE_WORD_FILLERS && distinct; ++f) {
+        auto& slot = by_bits[(of[f] >> shift) & 15];
+        distinct = slot == 0;
+        slot = static_cast<std::uint8_t>(f + 1);
+      }
+      if (distinct) return;
+    }
+    std::abort();
+  }
+  // The filler a word with this hash might be (index in FILLERS), or -1.
+  int candidate(std::uint64_t h) const {
+    int f = by_bits[(h >> shift) & 15] - 1;
+    return f >= 0 && of[static_cast<std::size_t>(f)] == h ? f : -1;
+  }
+};
+const FillerHashes FILLER_HASHES;
+
+// An open-addressing set of words that keeps its own copy of each distinct word. Its store always ends
+// in 8 zero bytes, so words in it can be loaded 8 bytes at a time like words in a Lowerer buffer.
 class WordSet {
  public:
-  WordSet() : slots_(4096) {}
+  WordSet() : slots_(4096), store_(8, 0) {}
 
-  void insert(const u8* word, std::size_t n) {
-    const std::uint64_t h = hash_word(word, n);
+  // Inserts the word with this hash_word value.
+  void insert(const u8* word, std::size_t n, std::uint64_t h) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.length == EMPTY) {
-        s = {h, store_.size(), n};
-        store_.append(reinterpret_cast<const char*>(word), n);
+        s = {h, store_.size() - 8, n};
+        store_.insert(store_.end() - 8, word, word + n);
         if (++size_ * 2 > slots_.size()) grow();
         return;
       }
-      if (s.hash == h && s.length == n && std::memcmp(store_.data() + s.offset, word, n) == 0) return;
+      if (s.hash == h && s.length == n && same(store_.data() + s.offset, word, n)) return;
     }
   }
   std::size_t size() const { return size_; }
 
-  // Adds every word of `other` (whose store gets the padding the hash loads need).
-  void merge(WordSet& other) {
-    other.store_.append(8, '\0');
-    const u8* base = reinterpret_cast<const u8*>(other.store_.data());
+  // Adds every word of `other`.
+  void merge(const WordSet& other) {
     for (const Slot& s : other.slots_) {
-      if (s.length != EMPTY) insert(base + s.offset, s.length);
+      if (s.length != EMPTY) insert(other.store_.data() + s.offset, s.length, s.hash);
     }
   }
 
@@ -381,6 +419,12 @@ class WordSet {
     std::size_t offset = 0;
     std::size_t length = EMPTY;
   };
+  static bool same(const u8* a, const u8* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; k += 8) {
+      if (load_prefix(a + k, n - k) != load_prefix(b + k, n - k)) return false;
+    }
+    return true;
+  }
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
@@ -393,9 +437,34 @@ class WordSet {
     }
   }
   std::vector<Slot> slots_;
-  std::string store_;
+  std::vector<u8> store_;
   std::size_t size_ = 0;
 };
+
+// The maximal runs of a, e, i, o and u in a word of a Lowerer buffer (16 bytes readable at each byte).
+inline std::uint64_t vowel_runs(const u8* w, std::size_t n) {
+  std::uint64_t runs = 0;
+#if defined(__SSE2__)
+  std::uint32_t carried = 0;  // the last byte of the previous block was a vowel
+  for (std::size_t k = 0; k < n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+    __m128i vowel = _mm_cmpeq_epi8(v, _mm_set1_epi8('a'));
+    for (char c : {'e', 'i', 'o', 'u'}) vowel = _mm_or_si128(vowel, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    const std::uint32_t within = n - k >= 16 ? 0xFFFFu : (1u << (n - k)) - 1;
+    const std::uint32_t m = static_cast<std::uint32_t>(_mm_movemask_epi8(vowel)) & within;
+    runs += static_cast<std::uint64_t>(std::popcount(m & ~((m << 1) | carried)));
+    carried = (m >> 15) & 1;
+  }
+#else
+  unsigned before = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned vowel = (CLASS[w[i]] & VOWEL) >> 2;
+    runs += vowel & ~before;
+    before = vowel;
+  }
+#endif
+  return runs;
+}
 
 // ---- the pass -----------------------------------------------------------------------------------------
 
@@ -457,16 +526,16 @@ struct Tally {
     if (begin == end) return;
 
     ++words;
-    std::uint64_t runs = 0;
-    bool in_run = false;
-    for (std::size_t i = begin; i < end; ++i) {
-      bool vowel = (CLASS[p[i]] & VOWEL) != 0;
-      runs += vowel && !in_run;
-      in_run = vowel;
-    }
+    const u8* w = p + begin;
+    const std::size_t n = end - begin;
+    const std::uint64_t runs = vowel_runs(w, n);
     syllables += runs == 0 ? 1 : runs;
-    if (int f = whole_word_filler(text.substr(begin, end - begin)); f >= 0) ++filler[static_cast<std::size_t>(f)];
-    unique.insert(p + begin, end - begin);
+    const std::uint64_t h = hash_word(w, n);
+    if (int f = FILLER_HASHES.candidate(h); f >= 0) {
+      auto filler_word = FILLERS[static_cast<std::size_t>(f)];
+      if (n == filler_word.size() && std::memcmp(w, filler_word.data(), n) == 0) ++filler[static_cast<std::size_t>(f)];
+    }
+    unique.insert(w, n, h);
   }
 
   // The phrases that start at text[i] (whose byte starts one of them).
@@ -485,43 +554,88 @@ struct Tally {
     }
   }
 
-  // Every token, mark and phrase of one lowered text; answers the number of white-space tokens.
+  // Every token, mark and phrase of one lowered text (from a Lowerer); answers the number of white-space
+  // tokens. The text goes by in blocks of 16 bytes: a block of ASCII is classified with SSE2 compares,
+  // a block holding other bytes byte by byte; either way it becomes a bit mask of white space, from which
+  // the tokens are cut.
   std::uint64_t scan(std::string_view text) {
     const u8* p = reinterpret_cast<const u8*>(text.data());
     const std::size_t n = text.size();
     std::uint64_t tokens = 0;
-    std::size_t i = 0;
-    while (i < n) {
-      // white space
-      if (p[i] < 0x80) {
-        if (CLASS[p[i]] & SPACE) {
-          ++i;
-          continue;
+    std::uint64_t local_marks = 0;
+    bool in_token = false;
+    std::size_t start = 0;
+    std::size_t carry = 0;  // bytes of a wide space that began in the block before
+    for (std::size_t i = 0; i < n; i += 16) {
+      const std::size_t len = std::min<std::size_t>(16, n - i);
+      const std::uint32_t valid = len == 16 ? 0xFFFFu : (1u << len) - 1;
+      std::uint32_t space = 0;
+#if defined(__SSE2__)
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const bool ascii = carry == 0 && (_mm_movemask_epi8(v) & valid) == 0;
+#else
+      const bool ascii = false;
+#endif
+      if (ascii) {
+#if defined(__SSE2__)
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const __m128i ranged = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14)));
+        space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(ranged, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
+        const __m128i marks_at = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('!')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('?'))));
+        local_marks += static_cast<std::uint64_t>(
+            std::popcount(static_cast<std::uint32_t>(_mm_movemask_epi8(marks_at)) & valid));
+        __m128i starts = _mm_setzero_si128();
+        for (std::size_t k = 0; k < BIGRAMS; ++k) {
+          const auto& two = TABLE.bigrams[k];
+          starts = _mm_or_si128(starts, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(two[0]))),
+                                                      _mm_cmpeq_epi8(next, _mm_set1_epi8(static_cast<char>(two[1])))));
         }
-      } else if (std::size_t len = wide_space_length(p, i, n)) {
-        i += len;
-        continue;
-      }
-      // a token: up to the next white space; marks and phrases never start with white space
-      const std::size_t start = i;
-      while (i < n) {
-        u8 b = p[i];
-        if (b < 0x80) {
-          u8 c = CLASS[b];
-          if (c & SPACE) break;
-          if (c & MARK) ++marks;
-          if (c & PHRASE) {
-            unsigned v = b | (unsigned{p[i + 1]} << 8);  // p[n] is a readable zero byte
-            if ((TABLE.first_two[v >> 6] >> (v & 63)) & 1) phrases(text, i);
+        for (std::uint32_t at = static_cast<std::uint32_t>(_mm_movemask_epi8(starts)) & valid; at != 0; at &= at - 1) {
+          phrases(text, i + static_cast<std::size_t>(std::countr_zero(at)));
+        }
+#endif
+      } else {
+        std::size_t j = 0;
+        for (; j < carry && j < len; ++j) space |= 1u << j;
+        carry -= j;
+        while (j < len) {
+          const u8 b = p[i + j];
+          const u8 c = CLASS[b];
+          std::size_t wide = c & SPACE ? 1 : b >= 0x80 ? wide_space_length(p, i + j, n) : 0;
+          if (wide) {
+            for (; wide > 0 && j < len; --wide, ++j) space |= 1u << j;
+            carry = wide;
+            continue;
           }
-        } else if (wide_space_length(p, i, n)) {
-          break;
+          local_marks += (c & MARK) >> 3;
+          const unsigned two = b | (unsigned{p[i + j + 1]} << 8);
+          if ((TABLE.first_two[two >> 6] >> (two & 63)) & 1) phrases(text, i + j);
+          ++j;
         }
-        ++i;
       }
-      ++tokens;
-      token(text, start, i);
+      // cut the tokens: a start where a token byte follows a space, an end where a space follows one
+      const std::uint32_t token_bytes = ~space & valid;
+      const std::uint32_t after_token = (token_bytes << 1) | (in_token ? 1u : 0u);
+      const std::uint32_t begins = token_bytes & ~after_token;
+      const std::uint32_t ends = ~token_bytes & valid & after_token;
+      for (std::uint32_t events = begins | ends; events != 0; events &= events - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(events));
+        if (begins & (events & -events)) {
+          start = at;
+        } else {
+          token(text, start, at);
+          ++tokens;
+        }
+      }
+      in_token = (token_bytes >> (len - 1)) & 1;
     }
+    if (in_token) {
+      token(text, start, n);
+      ++tokens;
+    }
+    marks += local_marks;
     return tokens;
   }
 };

@@ -278,6 +278,7 @@ TEST(SpeechMetrics, SinglePassAgreesWithThePlainRules) {
       "You", " ", "know", "I", " mean", "MAYBE", "maybe", "Sort", " of", "kind of", "probably", "perhaps",
       "I believe", "It seems", "not sure", "i think", "I GUESS", "um", "Uh,", "like", "LIKE!", "right?",
       "basically", "actually", "literally", "...", ".", "!", "?", "\u00a0", "\u2003", "\u3000", "\n", "\t",
+      "\r", "\v", "\f", "\x1f", "\x08", "\u0085", "\u2028", "\u202f", "\u205f", "\u1680", "\u200b",
       "  ", "\u0130", "\u03a3", "\u039f\u0394\u039f\u03a3", "caf\u00e9", "\u00c9COLE", "\u212a", "\u2014",
       "\u2019s", "(", ")", "\"", "2024", "3.5", "rhythm", "queue", "beautiful", "ABCDEFGHIJKLMNOP", "hi meant",
       "\u65e5\u672c", "\U0001F600", "a", "e", "y", "x"};
