@@ -275,6 +275,253 @@ void HostedAuthStandIn::refresh_grant(const json& body, httplib::Response& res) 
   send_json(res, 200, new_session(*u, it->second.session_id));
 }
 
+// --- kept tables ---------------------------------------------------------------------------------------
+//
+// vandu_events and vandu_snapshots live in memory, one list per table. Every row carries the user_id of
+// the caller who wrote it, and a caller reads, changes and removes only rows with its own user_id (the
+// hosted service's access rules do the same); filters narrow that further.
+
+namespace {
+
+// One filter of the query string, "column=op.value".
+struct Filter {
+  std::string column, op, value;
+};
+
+bool reserved_param(const std::string& key) {
+  return key == "select" || key == "order" || key == "limit" || key == "offset" || key == "on_conflict" ||
+         key == "columns";
+}
+
+std::vector<std::string> split(const std::string& s, char by) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find(by, start);
+    if (end == std::string::npos) end = s.size();
+    std::string part = s.substr(start, end - start);
+    auto b = part.find_first_not_of(' ');
+    auto e = part.find_last_not_of(' ');
+    if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The order of a cell and a filter value: numbers as numbers, everything else as its text.
+int compare(const json& cell, const std::string& value) {
+  if (cell.is_number()) {
+    char* end = nullptr;
+    double v = std::strtod(value.c_str(), &end);
+    if (end && !*end && !value.empty()) {
+      double c = cell.get<double>();
+      return c < v ? -1 : c > v ? 1 : 0;
+    }
+  }
+  std::string text = cell.is_string() ? cell.get<std::string>() : cell.dump();
+  return text.compare(value) < 0 ? -1 : text == value ? 0 : 1;
+}
+
+std::optional<bool> matches(const json& row, const Filter& f) {
+  const json cell = row.contains(f.column) ? row[f.column] : json();
+  if (f.op == "is") {
+    if (f.value == "null") return cell.is_null();
+    if (f.value == "true" || f.value == "false") return cell.is_boolean() && cell.get<bool>() == (f.value == "true");
+    return std::nullopt;
+  }
+  if (f.op == "in") {
+    if (f.value.size() < 2 || f.value.front() != '(' || f.value.back() != ')') return std::nullopt;
+    for (const auto& v : split(f.value.substr(1, f.value.size() - 2), ',')) {
+      std::string bare = v.size() >= 2 && v.front() == '"' && v.back() == '"' ? v.substr(1, v.size() - 2) : v;
+      if (!cell.is_null() && compare(cell, bare) == 0) return true;
+    }
+    return false;
+  }
+  if (cell.is_null()) return false;
+  int c = compare(cell, f.value);
+  if (f.op == "eq") return c == 0;
+  if (f.op == "neq") return c != 0;
+  if (f.op == "gt") return c > 0;
+  if (f.op == "gte") return c >= 0;
+  if (f.op == "lt") return c < 0;
+  if (f.op == "lte") return c <= 0;
+  return std::nullopt;
+}
+
+// The request's filters; nullopt (and an answer in `res`) when one is not understood.
+std::optional<std::vector<Filter>> filters_of(const httplib::Request& req, httplib::Response& res) {
+  std::vector<Filter> out;
+  for (const auto& [key, value] : req.params) {
+    if (reserved_param(key)) continue;
+    auto dot = value.find('.');
+    Filter f{key, dot == std::string::npos ? "" : value.substr(0, dot),
+             dot == std::string::npos ? "" : value.substr(dot + 1)};
+    if (!matches(json::object(), f)) {
+      send_json(res, 400, json{{"code", "PGRST100"}, {"message", "failed to parse filter (" + value + ")"}});
+      return std::nullopt;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool all_match(const json& row, const std::vector<Filter>& filters) {
+  return std::all_of(filters.begin(), filters.end(), [&](const Filter& f) { return matches(row, f).value_or(false); });
+}
+
+json project(const json& row, const std::string& select) {
+  if (select.empty() || select == "*") return row;
+  json out = json::object();
+  for (const auto& column : split(select, ',')) {
+    if (column == "*") return row;
+    out[column] = row.contains(column) ? row[column] : json();
+  }
+  return out;
+}
+
+void no_token(httplib::Response& res) {
+  send_json(res, 401, json{{"code", "PGRST301"}, {"message", "JWT expired or invalid"}});
+}
+
+}  // namespace
+
+bool HostedAuthStandIn::kept_table(const std::string& table) {
+  return table == "vandu_events" || table == "vandu_snapshots";
+}
+
+void HostedAuthStandIn::read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res) {
+  auto filters = filters_of(req, res);
+  if (!filters) return;
+  auto claims = bearer(req);
+  json rows = json::array();
+  if (claims) {
+    std::string uid = claims->value("sub", std::string());
+    std::lock_guard lock(mu_);
+    for (const json& row : tables_[table]) {
+      if (row.value("user_id", std::string()) == uid && all_match(row, *filters)) rows.push_back(row);
+    }
+  }
+  // order=a.desc,b.asc — a stable sort on the last key first gives the whole order
+  auto order = split(req.get_param_value("order"), ',');
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto parts = split(*it, '.');
+    if (parts.empty()) continue;
+    bool desc = std::find(parts.begin(), parts.end(), "desc") != parts.end();
+    std::stable_sort(rows.begin(), rows.end(), [&](const json& a, const json& b) {
+      const json& x = a.contains(parts[0]) ? a[parts[0]] : json();
+      const json& y = b.contains(parts[0]) ? b[parts[0]] : json();
+      return desc ? y < x : x < y;
+    });
+  }
+  if (req.has_param("limit")) {
+    std::size_t limit = std::strtoul(req.get_param_value("limit").c_str(), nullptr, 10);
+    if (rows.size() > limit) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end());
+  }
+  json out = json::array();
+  for (const json& row : rows) out.push_back(project(row, req.get_param_value("select")));
+  res.set_header("Content-Range", out.empty() ? "*/0" : fmt_range(out.size()));
+  if (req.get_header_value("Accept").find("vnd.pgrst.object") != std::string::npos) {
+    if (out.size() != 1) {
+      return send_json(res, 406, json{{"code", "PGRST116"},
+                                      {"message", "JSON object requested, multiple (or no) rows returned"},
+                                      {"details", "The result contains " + std::to_string(out.size()) + " rows"}});
+    }
+    return send_json(res, 200, out[0]);
+  }
+  send_json(res, 200, out);
+}
+
+std::string HostedAuthStandIn::fmt_range(std::size_t count) {
+  return "0-" + std::to_string(count - 1) + "/*";
+}
+
+void HostedAuthStandIn::write_rows(const std::string& table, const httplib::Request& req, httplib::Response& res) {
+  auto claims = bearer(req);
+  if (!claims) return no_token(res);
+  std::string uid = claims->value("sub", std::string());
+  std::string prefer = req.get_header_value("Prefer");
+  bool representation = prefer.find("return=representation") != std::string::npos;
+  json changed = json::array();
+  auto answer = [&](int status) {
+    if (representation) {
+      for (json& row : changed) row = project(row, req.get_param_value("select"));
+      return send_json(res, status, changed);
+    }
+    res.status = req.method == "POST" ? 201 : 204;
+  };
+  auto refuse_row = [&] {
+    send_json(res, 403, json{{"code", "42501"},
+                             {"message", "new row violates row-level security policy for table \"" + table + "\""}});
+  };
+
+  if (req.method == "DELETE" || req.method == "PATCH") {
+    auto filters = filters_of(req, res);
+    if (!filters) return;
+    json patch;
+    if (req.method == "PATCH") {
+      patch = json::parse(req.body, nullptr, false);
+      if (!patch.is_object()) return send_json(res, 400, json{{"code", "PGRST102"}, {"message", "Invalid body"}});
+      if (patch.contains("user_id") && patch["user_id"] != uid) return refuse_row();
+    }
+    std::lock_guard lock(mu_);
+    auto& rows = tables_[table];
+    for (auto it = rows.begin(); it != rows.end();) {
+      if (it->value("user_id", std::string()) != uid || !all_match(*it, *filters)) {
+        ++it;
+        continue;
+      }
+      if (req.method == "PATCH") {
+        it->update(patch);
+        changed.push_back(*it++);
+      } else {
+        changed.push_back(*it);
+        it = rows.erase(it);
+      }
+    }
+    return answer(200);
+  }
+
+  // POST: insert, or upsert when Prefer names a resolution; the conflict key is on_conflict (else the id)
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_object()) body = json::array({body});
+  if (!body.is_array() || body.empty() ||
+      !std::all_of(body.begin(), body.end(), [](const json& r) { return r.is_object(); })) {
+    return send_json(res, 400, json{{"code", "PGRST102"}, {"message", "Invalid body"}});
+  }
+  for (json& row : body) {
+    if (!row.contains("user_id")) row["user_id"] = uid;
+    if (row["user_id"] != uid) return refuse_row();
+  }
+  bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
+  bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
+  auto key = split(req.has_param("on_conflict") ? req.get_param_value("on_conflict") : "id", ',');
+  std::lock_guard lock(mu_);
+  auto& rows = tables_[table];
+  for (json row : body) {
+    auto same = std::find_if(rows.begin(), rows.end(), [&](const json& old) {
+      return std::all_of(key.begin(), key.end(), [&](const std::string& c) {
+        return row.contains(c) && old.contains(c) && old[c] == row[c];
+      });
+    });
+    if (same != rows.end()) {
+      if (ignore) continue;
+      if (!merge) {
+        return send_json(res, 409, json{{"code", "23505"},
+                                        {"message", "duplicate key value violates unique constraint \"" + table +
+                                                        "_key\""}});
+      }
+      same->update(row);
+      changed.push_back(*same);
+      continue;
+    }
+    if (!row.contains("id")) row["id"] = ++next_row_id_;
+    if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+    rows.push_back(row);
+    changed.push_back(row);
+  }
+  answer(201);
+}
+
 void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin) {
   origin_ = origin;
 
@@ -410,8 +657,10 @@ void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin
   // --- the hosted database ---------------------------------------------------------------------------
 
   server.Get(R"(/rest/v1/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string table = req.matches[1];
+    if (kept_table(table)) return read_rows(table, req, res);
     json rows = json::array();
-    if (req.matches[1] == "accounts") {
+    if (table == "accounts") {
       auto claims = bearer(req);
       std::string want = req.get_param_value("user_id");
       std::lock_guard lock(mu_);
@@ -437,7 +686,9 @@ void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin
     res.status = 204;
   });
 
-  auto accept_write = [](const httplib::Request& req, httplib::Response& res) {
+  auto accept_write = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string table = req.matches[1];
+    if (kept_table(table)) return write_rows(table, req, res);
     res.status = req.method == "POST" ? 201 : 204;
   };
   server.Post(R"(/rest/v1/([A-Za-z0-9_]+))", accept_write);

@@ -10,6 +10,9 @@
 //   GET  /auth/v1/verify?token=…&type=…           the link in a mail (confirms the address)
 //   GET  /rest/v1/accounts?…user_id=eq.<id>        the caller's own account row, if any
 //   POST /rest/v1/rpc/ensure_account_row           creates the caller's row
+//   /rest/v1/vandu_events, /rest/v1/vandu_snapshots   kept in memory per user: select with filters
+//                                                 (eq, neq, gt, gte, lt, lte, in, is), order and limit;
+//                                                 insert and upsert (on_conflict, Prefer resolution), PATCH, DELETE
 //   other /rest/v1 tables: reads answer [], writes are accepted and forgotten
 //
 // Access tokens are signed tokens (header.payload.signature, base64url without padding, HMAC-SHA256
@@ -80,6 +83,11 @@ class HostedAuthStandIn {
   void send_mail(const std::string& to, const std::string& kind);            // caller holds mu_
   std::optional<nlohmann::json> bearer(const httplib::Request& req) const;
 
+  static bool kept_table(const std::string& table);
+  static std::string fmt_range(std::size_t count);
+  void read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);
+  void write_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);
+
   void password_grant(const nlohmann::json& body, httplib::Response& res);
   void refresh_grant(const nlohmann::json& body, httplib::Response& res);
 
@@ -93,6 +101,8 @@ class HostedAuthStandIn {
   std::map<std::string, std::string> sessions_;  // live session id → user id
   std::map<std::string, std::pair<std::string, std::string>> links_;  // link token → (user id, kind)
   std::map<std::string, nlohmann::json> accounts_;                     // user id → account row
+  std::map<std::string, std::vector<nlohmann::json>> tables_;        // kept table → rows
+  long long next_row_id_ = 0;
   std::vector<Mail> outbox_;
   std::vector<std::string> requests_;
 };

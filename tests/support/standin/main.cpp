@@ -3,8 +3,10 @@
 //   standin [--port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]
 //
-// Listens on 127.0.0.1 only (port 0, the default, lets the system choose), prints one line per service,
-// "hosted_auth http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
+// Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
+// (service_standin.hpp) on one port. Listens on 127.0.0.1 only (port 0, the default, lets the system
+// choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
+// "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
 // seconds have passed (so a stand-in whose starter died does not stay behind).
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "support/hosted_auth_standin.hpp"
+#include "support/service_standin.hpp"
 
 namespace {
 
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
   std::string origin = "http://127.0.0.1:" + std::to_string(bound);
   testing_support::HostedAuthStandIn auth(options);
   auth.mount(server, origin);
+  testing_support::ServiceStandIn service(auth);
+  service.mount(server);
   for (const std::string& u : users) {
     auto c1 = u.find(':');
     if (c1 == std::string::npos) usage("--user wants EMAIL:PASSWORD[:FULL NAME]");
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   std::thread serving([&] { server.listen_after_bind(); });
-  std::cout << "hosted_auth " << origin << std::endl;
+  std::cout << "hosted_auth " << origin << "\nservice_api " << origin << std::endl;
 
   int sig = 0;
   if (lifetime > 0) {

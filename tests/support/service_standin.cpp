@@ -1,0 +1,155 @@
+#include "support/service_standin.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace testing_support {
+
+using nlohmann::json;
+
+namespace {
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// Runs a program with a fixed argument list (no shell) and answers its standard output, or nullopt when it
+// cannot start or exits with a failure. Standard error goes nowhere.
+std::optional<std::string> run(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A private folder for one request's files, removed with the object.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zdv-standin-XXXXXX").string();
+    if (mkdtemp(pattern.data())) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+ServiceStandIn::ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options)
+    : auth_(auth), options_(std::move(options)) {}
+
+std::string ServiceStandIn::recognise(const std::string& wav) const {
+  if (options_.recogniser.empty() || wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0) return "";
+  Scratch scratch;
+  if (scratch.dir.empty()) return "";
+  auto received = scratch.dir / "received.wav";
+  auto converted = scratch.dir / "speech.wav";
+  {
+    std::ofstream f(received, std::ios::binary);
+    f.write(wav.data(), static_cast<std::streamsize>(wav.size()));
+    if (!f) return "";
+  }
+  if (!run({options_.converter, "-q", received.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+            converted.string()})) {
+    return "";
+  }
+  const std::string m = options_.model_dir;
+  auto heard = run({options_.recogniser, "-infile", converted.string(), "-logfn", "/dev/null", "-hmm", m + "/en-us",
+                    "-lm", m + "/en-us.lm.bin", "-dict", m + "/cmudict-en-us.dict"});
+  if (!heard) return "";
+  // one line per utterance; the words of all of them, one space apart
+  std::string text;
+  std::size_t start = 0;
+  while (start < heard->size()) {
+    auto end = heard->find('\n', start);
+    if (end == std::string::npos) end = heard->size();
+    std::string line = heard->substr(start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) text += (text.empty() ? "" : " ") + line;
+    start = end + 1;
+  }
+  return text;
+}
+
+bool ServiceStandIn::caller_ok(const httplib::Request& req) const {
+  auto claims = auth_.verify(req.get_header_value("X-Token"));
+  if (!claims) return false;
+  std::string email = req.get_header_value("X-Email");
+  std::string own = claims->value("email", std::string());
+  if (email.size() != own.size()) return false;
+  for (std::size_t i = 0; i < email.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(email[i])) != own[i]) return false;
+  }
+  return true;
+}
+
+void ServiceStandIn::mount(httplib::Server& server) {
+  server.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    if (req.body.empty()) return send_json(res, 400, json{{"error", "No audio"}});
+    send_json(res, 200, json{{"text", recognise(req.body)}, {"language", "en"}});
+  });
+
+  server.Post("/api/account/vocabulary", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("terms") || !body["terms"].is_array()) {
+      return send_json(res, 400, json{{"error", "terms must be a list of strings"}});
+    }
+    std::vector<std::string> terms;
+    for (const json& t : body["terms"]) {
+      if (!t.is_string()) return send_json(res, 400, json{{"error", "terms must be a list of strings"}});
+      terms.push_back(t.get<std::string>());
+    }
+    std::lock_guard lock(mu_);
+    auto& kept = vocabulary_[req.get_header_value("X-Email")];
+    kept = std::move(terms);
+    send_json(res, 200, json{{"terms", kept}});
+  });
+
+  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,47 @@
+#pragma once
+// A loopback stand-in for the service API, beside the hosted sign-in stand-in in one server:
+//
+//   POST /api/transcribe            a WAV body → {"text","language"}; the text comes from the local speech
+//                                   recogniser (an empty text when it cannot hear anything or is missing)
+//   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
+//   GET  /api/version               204: there is no newer version
+//
+// Callers name themselves by X-Email and X-Token (an access token of the sign-in stand-in); a token that
+// does not verify, or belongs to another address, is answered 401 as the service does.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "support/hosted_auth_standin.hpp"
+
+namespace testing_support {
+
+struct ServiceOptions {
+  std::string recogniser = "/usr/bin/pocketsphinx_continuous";  // empty: every transcript is empty
+  std::string converter = "/usr/bin/sox";                        // brings any WAV to 16 kHz mono 16-bit
+  std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
+};
+
+class ServiceStandIn {
+ public:
+  ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options = {});
+
+  void mount(httplib::Server& server);
+
+  // The words the recogniser hears in a WAV, "" when it hears none or cannot run.
+  std::string recognise(const std::string& wav) const;
+
+ private:
+  bool caller_ok(const httplib::Request& req) const;
+
+  const HostedAuthStandIn& auth_;
+  ServiceOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
+};
+
+}  // namespace testing_support
