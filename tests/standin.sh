@@ -9,7 +9,7 @@ standin="$build/standin"
 [[ -x $standin ]] || { echo "standin.sh: $standin missing (configure and build first)" >&2; exit 1; }
 key=zandorvine-check
 work=$(mktemp -d /tmp/zdv-standin-XXXXXX)
-ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --lifetime 300 >"$work/out" 2>"$work/err" &
+ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --service-port 0 --lifetime 300 >"$work/out" 2>"$work/err" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
@@ -18,4 +18,5 @@ for _ in $(seq 100); do
 done
 origin=$(awk '/^hosted_auth /{print $2}' "$work/out")
 [[ -n $origin ]] || { echo "standin.sh: the stand-in did not start" >&2; cat "$work/err" >&2; exit 1; }
-node "$root/tests/standin_check.mjs" "$origin" "$key"
+service=$(awk '/^service_api /{print $2}' "$work/out")
+node "$root/tests/standin_check.mjs" "$origin" "$key" "$service"

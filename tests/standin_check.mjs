@@ -1,5 +1,5 @@
 // Drives the hosted client the pages use (from ui/node_modules) against a running stand-in:
-//   node tests/standin_check.mjs <origin> <public key>
+//   node tests/standin_check.mjs <hosted origin> <public key> [<service API origin>]
 // Exits non-zero with a line naming the first step that went wrong.
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [origin, key] = process.argv.slice(2);
+const [origin, key, service = origin] = process.argv.slice(2);
 const require = createRequire(new URL("../ui/package.json", import.meta.url));
 const { createClient } = require("@supabase/supabase-js");
 // Node 20 has no WebSocket of its own; the live channel is never opened here, but the client wants a kind
@@ -120,7 +120,7 @@ try {
   execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wavPath, "trim", "0", "0.5"]);
   const wav = readFileSync(wavPath);
   const token = (await ann.c.auth.getSession()).data.session.access_token;
-  const send = (email, tok) => fetch(`${origin}/api/transcribe`, {
+  const send = (email, tok) => fetch(`${service}/api/transcribe`, {
     method: "POST", body: wav, headers: { "Content-Type": "audio/wav", "X-Email": email, "X-Token": tok },
   });
   const heard = await send("ann@example.test", token);
@@ -133,12 +133,12 @@ try {
   rmSync(dir, { recursive: true, force: true });
 }
 const token = (await bob.c.auth.getSession()).data.session.access_token;
-const vocab = await fetch(`${origin}/api/account/vocabulary`, {
+const vocab = await fetch(`${service}/api/account/vocabulary`, {
   method: "POST", body: JSON.stringify({ terms: ["Zandorvine"] }),
   headers: { "Content-Type": "application/json", "X-Email": "bob@example.test", "X-Token": token },
 });
 check(vocab.status === 200 && (await vocab.json()).terms[0] === "Zandorvine", "the vocabulary", vocab.status);
-check((await fetch(`${origin}/api/version?current_version=2.7.1`)).status === 204, "no newer version");
+check((await fetch(`${service}/api/version?current_version=2.7.1`)).status === 204, "no newer version");
 const preflight = await fetch(`${origin}/rest/v1/vandu_events`, {
   method: "OPTIONS",
   headers: { Origin: "zandorvine://localhost", "Access-Control-Request-Method": "POST" },

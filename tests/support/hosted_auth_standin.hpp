@@ -55,6 +55,9 @@ class HostedAuthStandIn {
   nlohmann::json add_user(const std::string& email, const std::string& password, const std::string& full_name = "",
                           bool confirmed = true);
 
+  // Loopback pages, the app's own scheme and the allowed_origins option get CORS answers.
+  bool origin_allowed(const std::string& origin) const;
+
   // Signs and checks tokens the way the service does (exposed for tests of the stand-in itself).
   std::string sign(const nlohmann::json& claims) const;
   std::optional<nlohmann::json> verify(const std::string& token) const;  // signature, exp, live session
@@ -73,7 +76,6 @@ class HostedAuthStandIn {
     std::string to, kind, link;
   };
 
-  bool origin_allowed(const std::string& origin) const;
   nlohmann::json user_json(const User& u) const;
   nlohmann::json new_session(const User& u, const std::string& session_id);  // caller holds mu_
   User& insert_user(const std::string& email, const std::string& password, const std::string& full_name,

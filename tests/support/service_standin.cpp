@@ -125,6 +125,27 @@ bool ServiceStandIn::caller_ok(const httplib::Request& req) const {
   return true;
 }
 
+void ServiceStandIn::mount_alone(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string from = req.get_header_value("Origin");
+    bool cors = !from.empty() && auth_.origin_allowed(from);
+    if (cors) {
+      res.set_header("Access-Control-Allow-Origin", from);
+      res.set_header("Vary", "Origin");
+    }
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    res.status = cors ? 204 : 403;
+    if (cors) {
+      std::string asked = req.get_header_value("Access-Control-Request-Headers");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", asked.empty() ? "content-type, x-email, x-token" : asked);
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  mount(server);
+}
+
 void ServiceStandIn::mount(httplib::Server& server) {
   server.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});

@@ -30,7 +30,10 @@ class ServiceStandIn {
  public:
   ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options = {});
 
+  // Registers the routes on the server the sign-in stand-in is mounted on (which answers CORS for both).
   void mount(httplib::Server& server);
+  // Registers the routes and CORS answers of their own on a server of the service API alone.
+  void mount_alone(httplib::Server& server);
 
   // The words the recogniser hears in a WAV, "" when it hears none or cannot run.
   std::string recognise(const std::string& wav) const;

@@ -1,10 +1,11 @@
 // standin: loopback stand-ins of the remote services, for page checks and local runs.
 //
-//   standin [--port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
+//   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
-// (service_standin.hpp) on one port. Listens on 127.0.0.1 only (port 0, the default, lets the system
+// (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
+// the two origins of the application description can both be loopback stand-ins). Listens on 127.0.0.1 only (port 0, the default, lets the system
 // choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
 // "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
 // seconds have passed (so a stand-in whose starter died does not stay behind).
@@ -25,7 +26,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "standin: " << why
-            << "\nusage: standin [--port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
+            << "\nusage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
                " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]\n";
   std::exit(2);
 }
@@ -43,12 +44,14 @@ int main(int argc, char** argv) {
   testing_support::HostedAuthOptions options;
   std::vector<std::string> users;
   int port = 0;
+  int service_port = -1;
   int lifetime = 0;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) usage(flag + " wants a value");
     const char* value = argv[++i];
     if (flag == "--port") port = number(flag, value);
+    else if (flag == "--service-port") service_port = number(flag, value);
     else if (flag == "--public-key") options.public_key = value;
     else if (flag == "--access-ttl") options.access_ttl_seconds = number(flag, value);
     else if (flag == "--allow-origin") options.allowed_origins.emplace_back(value);
@@ -71,10 +74,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+  httplib::Server service_server;
+  std::string service_origin = origin;
+  if (service_port >= 0) {
+    int sbound = service_port ? (service_server.bind_to_port("127.0.0.1", service_port) ? service_port : -1)
+                              : service_server.bind_to_any_port("127.0.0.1");
+    if (sbound <= 0) {
+      std::cerr << "standin: cannot listen on 127.0.0.1:" << service_port << "\n";
+      return 1;
+    }
+    service_origin = "http://127.0.0.1:" + std::to_string(sbound);
+  }
   testing_support::HostedAuthStandIn auth(options);
   auth.mount(server, origin);
   testing_support::ServiceStandIn service(auth);
-  service.mount(server);
+  if (service_port >= 0) service.mount_alone(service_server);
+  else service.mount(server);
   for (const std::string& u : users) {
     auto c1 = u.find(':');
     if (c1 == std::string::npos) usage("--user wants EMAIL:PASSWORD[:FULL NAME]");
@@ -84,7 +99,9 @@ int main(int argc, char** argv) {
   }
 
   std::thread serving([&] { server.listen_after_bind(); });
-  std::cout << "hosted_auth " << origin << "\nservice_api " << origin << std::endl;
+  std::thread serving_service;
+  if (service_port >= 0) serving_service = std::thread([&] { service_server.listen_after_bind(); });
+  std::cout << "hosted_auth " << origin << "\nservice_api " << service_origin << std::endl;
 
   int sig = 0;
   if (lifetime > 0) {
@@ -94,6 +111,8 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
   }
   server.stop();
+  service_server.stop();
   serving.join();
+  if (serving_service.joinable()) serving_service.join();
   return 0;
 }
