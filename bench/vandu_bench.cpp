@@ -158,6 +158,24 @@ void BM_ReadSettingsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSettingsOnly)->Apply(timed);
 
+// The insights computed over a history already in memory: the commands' cost beside the settings read.
+void BM_HistoryWeeksInMemory(benchmark::State& state) {
+  use_layout(static_cast<int>(state.range(0)));
+  state.SetLabel(layout_name(static_cast<int>(state.range(0))));
+  const config::Config c = config::read_config();
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(NOW).time_since_epoch().count();
+  for (auto _ : state) benchmark::DoNotOptimize(vandu::history_weeks(c.history, 8, {now, 0}));
+}
+BENCHMARK(BM_HistoryWeeksInMemory)->Arg(0)->Arg(1)->Apply(timed);
+
+void BM_CurrentWeekInMemory(benchmark::State& state) {
+  use_layout(0);
+  const config::Config c = config::read_config();
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(NOW).time_since_epoch().count();
+  for (auto _ : state) benchmark::DoNotOptimize(vandu::current_week(c.history, {now, 0}));
+}
+BENCHMARK(BM_CurrentWeekInMemory)->Apply(timed);
+
 // The settings file read and parsed into a Config once, nothing more: what read_config costs at least.
 void BM_ParseSettingsOnly(benchmark::State& state) {
   use_layout(0);
