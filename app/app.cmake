@@ -18,6 +18,33 @@ string(JSON _zdv_type ERROR_VARIABLE _zdv_json_error TYPE "${ZDV_DESCRIPTION_TEX
 if(_zdv_json_error)
   message(FATAL_ERROR "app/description.json is not valid JSON: ${_zdv_json_error}")
 endif()
+# -DZDV_SERVICE_ORIGINS='{"service_api":"https://…","hosted_auth":"https://…"}' replaces the loopback
+# defaults under "services" (names not there are refused); the pages and the program both see the result.
+set(ZDV_SERVICE_ORIGINS "" CACHE STRING "JSON object of service origins replacing the loopback defaults")
+if(ZDV_SERVICE_ORIGINS)
+  string(JSON _zdv_count ERROR_VARIABLE _zdv_json_error LENGTH "${ZDV_SERVICE_ORIGINS}")
+  if(_zdv_json_error)
+    message(FATAL_ERROR "ZDV_SERVICE_ORIGINS is not a JSON object: ${_zdv_json_error}")
+  endif()
+  if(_zdv_count GREATER 0)
+    math(EXPR _zdv_last "${_zdv_count} - 1")
+    foreach(_zdv_i RANGE ${_zdv_last})
+      string(JSON _zdv_name MEMBER "${ZDV_SERVICE_ORIGINS}" ${_zdv_i})
+      string(JSON _zdv_value GET "${ZDV_SERVICE_ORIGINS}" ${_zdv_name})
+      string(JSON _zdv_type ERROR_VARIABLE _zdv_json_error TYPE "${ZDV_DESCRIPTION_TEXT}" services ${_zdv_name})
+      if(_zdv_json_error)
+        message(FATAL_ERROR "ZDV_SERVICE_ORIGINS: app/description.json has no service named ${_zdv_name}")
+      endif()
+      if(NOT _zdv_value MATCHES "^[A-Za-z][A-Za-z0-9+.-]*://[^\"\\ ]+$")
+        message(FATAL_ERROR "ZDV_SERVICE_ORIGINS: ${_zdv_name} is not an origin: ${_zdv_value}")
+      endif()
+      string(JSON ZDV_DESCRIPTION_TEXT SET "${ZDV_DESCRIPTION_TEXT}" services ${_zdv_name} "\"${_zdv_value}\"")
+    endforeach()
+  endif()
+endif()
+# the description as this build uses it, for the web UI's build (written only when it changes)
+file(CONFIGURE OUTPUT ${ZDV_GENERATED_DIR}/description.json CONTENT "${ZDV_DESCRIPTION_TEXT}" @ONLY)
+
 string(FIND "${ZDV_DESCRIPTION_TEXT}" ")zdvjson\"" _zdv_delimiter)
 if(NOT _zdv_delimiter EQUAL -1)
   message(FATAL_ERROR "app/description.json must not contain the text )zdvjson\"")
@@ -46,7 +73,7 @@ list(APPEND ZDV_UI_SOURCES
   ${ZDV_UI_DIR}/index.html ${ZDV_UI_DIR}/overlay.html ${ZDV_UI_DIR}/copilot.html
   ${ZDV_UI_DIR}/package.json ${ZDV_UI_DIR}/package-lock.json ${ZDV_UI_DIR}/vite.config.ts
   ${ZDV_UI_DIR}/tsconfig.json ${ZDV_UI_DIR}/tsconfig.build.json
-  ${ZDV_DESCRIPTION})
+  ${ZDV_DESCRIPTION} ${ZDV_GENERATED_DIR}/description.json)
 # Inline scripts the shell itself puts into pages; their hashes go into every page's script-src.
 file(GLOB ZDV_SHELL_PAGE_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/page_scripts/*.js)
 set(_zdv_script_args)
@@ -57,7 +84,8 @@ endforeach()
 add_custom_command(
   OUTPUT ${ZDV_GENERATED_DIR}/web_assets_data.cpp
   COMMAND sh -c "test -x node_modules/.bin/vite || { echo 'ui/node_modules is missing: run scripts/install-deps' >&2; exit 1; }"
-  COMMAND ${ZDV_NPM} run --silent build -- --outDir ${ZDV_UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env ZDV_DESCRIPTION=${ZDV_GENERATED_DIR}/description.json
+          ${ZDV_NPM} run --silent build -- --outDir ${ZDV_UI_DIST} --emptyOutDir --logLevel warn
   COMMAND ${ZDV_NODE} ${CMAKE_SOURCE_DIR}/app/embed_assets.mjs --dist ${ZDV_UI_DIST}
           --out ${ZDV_GENERATED_DIR}/web_assets_data.cpp ${_zdv_script_args}
   WORKING_DIRECTORY ${ZDV_UI_DIR}

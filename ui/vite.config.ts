@@ -4,8 +4,9 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 
 // The service origins (and the hosted service's public key) come from the application description, the
-// one place that names them.
-const description = JSON.parse(readFileSync(resolve(import.meta.dirname, "../app/description.json"), "utf8"));
+// one place that names them. A CMake build passes its own copy (with any origins set at configure time).
+const descriptionPath = process.env.ZDV_DESCRIPTION || resolve(import.meta.dirname, "../app/description.json");
+const description = JSON.parse(readFileSync(descriptionPath, "utf8"));
 const services = {
   serviceApi: String(description.services.service_api),
   hostedAuth: String(description.services.hosted_auth),
