@@ -24,7 +24,12 @@ class RecordingContext final : public shell::plugins::Context {
     return json(nullptr);
   }
   void exit(int code) override { log.push_back("exit " + std::to_string(code)); }
-  void restart() override { log.push_back("restart"); }
+  std::expected<void, std::string> restart() override {
+    log.push_back("restart");
+    if (restart_fails) return std::unexpected(std::string("restart failed: no such file"));
+    return {};
+  }
+  bool restart_fails = false;
 
   std::vector<std::string> log;
 
@@ -100,6 +105,10 @@ TEST_F(Plugins, ProcessAutostartAndAppCommands) {
   EXPECT_TRUE(run("process", "restart"));
   EXPECT_FALSE(run("process", "exit", {{"code", "3"}}));
   EXPECT_EQ(ctx.log, (std::vector<std::string>{"exit 3", "exit 0", "restart"}));
+  ctx.restart_fails = true;  // the page hears of a restart that did not happen
+  auto failed = run("process", "restart");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "restart failed: no such file");
 
   EXPECT_EQ(*run("autostart", "is_enabled"), json(false));
   EXPECT_TRUE(run("autostart", "enable"));

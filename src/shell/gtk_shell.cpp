@@ -135,7 +135,7 @@ struct Win final : plugins::Context {
   lib::Result window_command(std::string_view command, const lib::json& args);
   lib::Result window_op(std::string_view command, const lib::json& args) override { return window_command(command, args); }
   void exit(int code) override { impl->self->exit(code); }
-  void restart() override;
+  std::expected<void, std::string> restart() override;
 
   GtkWindow* gtk() const { return GTK_WINDOW(window); }
   GdkWindowState state() const {
@@ -367,19 +367,22 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the window plugin --------------------------------------------------------------------------------
 
-void Win::restart() {
+std::expected<void, std::string> Win::restart() {
   auto* shell = impl->self;
-  if (impl->before_restart) impl->before_restart();
   // after an update the running image is the old, unlinked file: start the program file anew
-  if (auto exe = updater::program_file()) {
-    gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
-      debug_log::log(fmt::format("[shell] restart failed: {}", err ? err->message : "?"));
-      if (err) g_error_free(err);
-    }
+  auto exe = updater::program_file();
+  if (!exe) return std::unexpected(std::string("restart failed: the program file cannot be found"));
+  if (impl->before_restart) impl->before_restart();
+  gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+    auto text = fmt::format("restart failed: {}", err ? err->message : "the program could not be started");
+    if (err) g_error_free(err);
+    debug_log::log("[shell] " + text);
+    return std::unexpected(text);
   }
   shell->exit(0);
+  return {};
 }
 
 lib::Result Win::window_command(std::string_view c, const lib::json& args) {

@@ -94,7 +94,8 @@ Result process_plugin(Context& ctx, std::string_view command, const json& args) 
   }
   if (command == "restart") {
     debug_log::log(fmt::format("[shell] restart requested by window '{}'", ctx.label()));
-    ctx.restart();
+    // A restart that could not start the program answers its failure; this process goes on.
+    if (auto r = ctx.restart(); !r) return fail(r.error());
     return json(nullptr);
   }
   return fail(not_offered("process", command));

@@ -34,7 +34,8 @@ class Context {
   // The window plugin's commands on the calling window.
   virtual lib::Result window_op(std::string_view command, const lib::json& args) = 0;
   virtual void exit(int code) = 0;
-  virtual void restart() = 0;
+  // Starts the program anew and ends this process; answers only when the new one could not be started.
+  virtual std::expected<void, std::string> restart() = 0;
 };
 
 // Runs an admitted plugin command. Runs on the main thread.
