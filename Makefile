@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start the app
+# make run   - install what is missing, build, start the app and the stand-in of its remote services
 # make test  - install what is missing, build with sanitizers, run every test
 # make bench - Release build of bench/, run each benchmark
 .PHONY: run test bench deps build build-run clean
@@ -15,10 +15,11 @@ build: deps
 
 build-run: deps
 	@cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZDV_TESTS=OFF -DZDV_BENCH=OFF >/dev/null
-	@cmake --build build-run -j $(JOBS) --target zandorvine
+	@cmake --build build-run -j $(JOBS) --target zandorvine standin
 
+# the app beside the loopback stand-in of its remote services (scripts/run-app)
 run: build-run
-	@scripts/run-app build-run/zandorvine
+	@scripts/run-app build-run/zandorvine build-run/standin
 
 test: build
 	@scripts/run-tests
