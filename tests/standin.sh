@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The loopback stand-in (`standin` of the build in ZDV_BUILD_DIR, default build/) driven by the hosted
-# client the pages use, in Node: sign-up, sign-in, refresh, rows kept per user, the service API paths.
+# client the pages use, in Node: sign-up, sign-in, refresh, rows kept per user, the service API paths;
+# then a second stand-in with scripted transcription, as the end-to-end tests start it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${ZDV_BUILD_DIR:-build}"
@@ -9,14 +10,26 @@ standin="$build/standin"
 [[ -x $standin ]] || { echo "standin.sh: $standin missing (configure and build first)" >&2; exit 1; }
 key=zandorvine-check
 work=$(mktemp -d /tmp/zdv-standin-XXXXXX)
-ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --service-port 0 --lifetime 300 >"$work/out" 2>"$work/err" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  grep -q '^service_api ' "$work/out" && break
-  sleep 0.1
-done
-origin=$(awk '/^hosted_auth /{print $2}' "$work/out")
-[[ -n $origin ]] || { echo "standin.sh: the stand-in did not start" >&2; cat "$work/err" >&2; exit 1; }
-service=$(awk '/^service_api /{print $2}' "$work/out")
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+# start NAME ARGS...: a stand-in on ports of the system's choosing; sets $origin and $service
+start() {
+  local name=$1
+  shift
+  ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --service-port 0 --lifetime 300 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^service_api ' "$work/$name.out" && break
+    sleep 0.1
+  done
+  origin=$(awk '/^hosted_auth /{print $2}' "$work/$name.out")
+  service=$(awk '/^service_api /{print $2}' "$work/$name.out")
+  [[ -n $service ]] || { echo "standin.sh: the stand-in did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
+}
+
+start plain
 node "$root/tests/standin_check.mjs" "$origin" "$key" "$service"
+start scripted --transcript "hello from the stand-in" --user "scripted@example.test:scripted-secret"
+node "$root/tests/standin_check.mjs" "$origin" "$key" "$service" --scripted "hello from the stand-in"

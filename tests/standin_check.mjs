@@ -1,5 +1,7 @@
 // Drives the hosted client the pages use (from ui/node_modules) against a running stand-in:
 //   node tests/standin_check.mjs <hosted origin> <public key> [<service API origin>]
+//   node tests/standin_check.mjs <hosted origin> <public key> <service API origin> --scripted <text>
+//     (a stand-in started with --transcript <text> and --user scripted@example.test:scripted-secret)
 // Exits non-zero with a line naming the first step that went wrong.
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
@@ -7,7 +9,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [origin, key, service = origin] = process.argv.slice(2);
+const [origin, key, service = origin, mode, scripted] = process.argv.slice(2);
 const require = createRequire(new URL("../ui/package.json", import.meta.url));
 const { createClient } = require("@supabase/supabase-js");
 // Node 20 has no WebSocket of its own; the live channel is never opened here, but the client wants a kind
@@ -50,6 +52,42 @@ async function newcomer(email, password) {
   const inn = await c.auth.signInWithPassword({ email, password });
   check(!inn.error && inn.data.session?.access_token, "sign-in", inn.error?.message);
   return { c, session: inn.data.session };
+}
+
+function wavOf(dir, name, ...effect) {
+  const path = join(dir, name);
+  execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", path, ...effect]);
+  return readFileSync(path);
+}
+
+if (mode === "--scripted") {
+  // scripted replies: the text for a WAV with sound, nothing for silence, each request on the hook's list
+  const c = client();
+  const inn = await c.auth.signInWithPassword({ email: "scripted@example.test", password: "scripted-secret" });
+  check(!inn.error, "the seeded user signs in", inn.error?.message);
+  const dir = mkdtempSync(join(tmpdir(), "zdv-standin-check-"));
+  try {
+    const cases = [
+      { name: "tone.wav", effect: ["synth", "0.5", "sine", "440"], text: scripted },
+      { name: "quiet.wav", effect: ["trim", "0", "0.5"], text: "" },
+    ];
+    for (const { name, effect, text } of cases) {
+      const res = await fetch(`${service}/api/transcribe`, {
+        method: "POST", body: wavOf(dir, name, ...effect),
+        headers: { "Content-Type": "audio/wav", "X-Email": "scripted@example.test",
+                   "X-Token": inn.data.session.access_token, "X-Style": "default" },
+      });
+      check(res.status === 200, `transcribing ${name}`, res.status);
+      check((await res.json()).text === text, `the scripted reply to ${name}`);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  const seen = await (await fetch(`${service}/_standin/transcriptions`)).json();
+  check(seen.length === 2 && seen[0].peak > 1000 && seen[1].peak <= 1000 && seen[0].email === "scripted@example.test",
+        "the list of transcriptions", seen);
+  console.log("standin_check: scripted ok");
+  process.exit(0);
 }
 
 const ann = await newcomer("ann@example.test", "ann-secret-1");
@@ -116,9 +154,7 @@ check(anon.data?.length === 0, "a caller without a session sees nothing", anon);
 // the service API: transcription with the session's token, vocabulary, the update feed
 const dir = mkdtempSync(join(tmpdir(), "zdv-standin-check-"));
 try {
-  const wavPath = join(dir, "quiet.wav");
-  execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wavPath, "trim", "0", "0.5"]);
-  const wav = readFileSync(wavPath);
+  const wav = wavOf(dir, "quiet.wav", "trim", "0", "0.5");
   const token = (await ann.c.auth.getSession()).data.session.access_token;
   const send = (email, tok) => fetch(`${service}/api/transcribe`, {
     method: "POST", body: wav, headers: { "Content-Type": "audio/wav", "X-Email": email, "X-Token": tok },

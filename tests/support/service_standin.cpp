@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,33 @@ struct Scratch {
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
+
+// The loudest sample of a 16-bit PCM WAV's data chunk, or -1 when the bytes are not such a WAV.
+int peak(const std::string& wav) {
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return -1;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
+  };
+  std::size_t at = 12;
+  while (at + 8 <= wav.size()) {
+    std::size_t size = u32(at + 4);
+    if (wav.compare(at, 4, "data") == 0) {
+      int loudest = 0;
+      std::size_t end = std::min(wav.size(), at + 8 + size);
+      for (std::size_t i = at + 8; i + 1 < end; i += 2) {
+        auto v = static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) | static_cast<unsigned char>(wav[i + 1]) << 8);
+        loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+      }
+      return loudest;
+    }
+    if (size > wav.size()) return -1;
+    at += 8 + size + (size % 2);
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -150,7 +179,16 @@ void ServiceStandIn::mount(httplib::Server& server) {
   server.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
     if (req.body.empty()) return send_json(res, 400, json{{"error", "No audio"}});
-    send_json(res, 200, json{{"text", recognise(req.body)}, {"language", "en"}});
+    int loudest = peak(req.body);
+    {
+      std::lock_guard lock(mu_);
+      transcriptions_.push_back(json{{"bytes", req.body.size()},
+                                     {"email", req.get_header_value("X-Email")},
+                                     {"style", req.get_header_value("X-Style")},
+                                     {"peak", loudest}});
+    }
+    std::string text = options_.transcript ? (loudest > 1000 ? *options_.transcript : "") : recognise(req.body);
+    send_json(res, 200, json{{"text", text}, {"language", "en"}});
   });
 
   server.Post("/api/account/vocabulary", [this](const httplib::Request& req, httplib::Response& res) {
@@ -168,6 +206,11 @@ void ServiceStandIn::mount(httplib::Server& server) {
     auto& kept = vocabulary_[req.get_header_value("X-Email")];
     kept = std::move(terms);
     send_json(res, 200, json{{"terms", kept}});
+  });
+
+  server.Get("/_standin/transcriptions", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    send_json(res, 200, transcriptions_);
   });
 
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

@@ -6,15 +6,20 @@
 //   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
 //   GET  /api/version               204: there is no newer version
 //
+// Test hook: GET /_standin/transcriptions → [{"bytes","email","style","peak"}], oldest first (peak: the
+// loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
+//
 // Callers name themselves by X-Email and X-Token (an access token of the sign-in stand-in); a token that
 // does not verify, or belongs to another address, is answered 401 as the service does.
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/hosted_auth_standin.hpp"
 
@@ -24,6 +29,9 @@ struct ServiceOptions {
   std::string recogniser = "/usr/bin/pocketsphinx_continuous";  // empty: every transcript is empty
   std::string converter = "/usr/bin/sox";                        // brings any WAV to 16 kHz mono 16-bit
   std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
+  // Scripted replies for tests: this text for a WAV with sound in it (a sample louder than 1000), "" for a
+  // silent one; the recogniser is not used.
+  std::optional<std::string> transcript;
 };
 
 class ServiceStandIn {
@@ -45,6 +53,7 @@ class ServiceStandIn {
   ServiceOptions options_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
+  std::vector<nlohmann::json> transcriptions_;
 };
 
 }  // namespace testing_support

@@ -1,12 +1,13 @@
 // standin: loopback stand-ins of the remote services, for page checks and local runs.
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
-//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]
+//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
 // (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
-// the two origins of the application description can both be loopback stand-ins). Listens on 127.0.0.1 only (port 0, the default, lets the system
-// choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
+// the two origins of the application description can both be loopback stand-ins). --transcript makes
+// transcription a scripted reply for tests. Listens on 127.0.0.1 only (port 0, the default, lets the
+// system choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
 // "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
 // seconds have passed (so a stand-in whose starter died does not stay behind).
 
@@ -27,7 +28,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "standin: " << why
             << "\nusage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
-               " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS]\n";
+               " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]\n";
   std::exit(2);
 }
 
@@ -42,6 +43,7 @@ int number(const std::string& flag, const char* value) {
 
 int main(int argc, char** argv) {
   testing_support::HostedAuthOptions options;
+  testing_support::ServiceOptions service_options;
   std::vector<std::string> users;
   int port = 0;
   int service_port = -1;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     else if (flag == "--allow-origin") options.allowed_origins.emplace_back(value);
     else if (flag == "--user") users.emplace_back(value);
     else if (flag == "--lifetime") lifetime = number(flag, value);
+    else if (flag == "--transcript") service_options.transcript = value;
     else usage("unknown option " + flag);
   }
 
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   }
   testing_support::HostedAuthStandIn auth(options);
   auth.mount(server, origin);
-  testing_support::ServiceStandIn service(auth);
+  testing_support::ServiceStandIn service(auth, service_options);
   if (service_port >= 0) service.mount_alone(service_server);
   else service.mount(server);
   for (const std::string& u : users) {
