@@ -1,0 +1,272 @@
+/* Drives the real program for the dictation end-to-end test, from inside its process (a GTK module
+ * loaded through GTK_MODULES). It signs the main page in through the page's own bridge, hides the main
+ * window, then watches: every "overlay-state" the overlay page receives, the first "overlay-volume",
+ * and whether the overlay window is shown and whether it ever has the focus. When the test asks
+ * (the file "$ZDV_E2E_OUT.check" appears) it reads the history through the main page and ends the
+ * program.
+ *
+ *   ZDV_E2E_OUT     result file, one line per finding:
+ *                     READY | STATE <state> | VOLUME | OVERLAY visible=<0|1> focus=<0|1> |
+ *                     HISTORY <json> | FAIL <why> | DONE
+ *   ZDV_E2E_TOKENS  JSON {access_token, refresh_token, email} of the signed-in test user
+ *   ZDV_E2E_SHOT    PNG of the screen while the overlay listens (800 ms after the first level came) */
+
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+enum { MAIN, OVERLAY, VIEWS };
+static WebKitWebView *views[VIEWS];
+static FILE *out;
+static gint64 started;
+static int step;
+static gboolean shot_taken;
+static int last_visible = -1, last_focus = -1;
+
+#define IPC "const ipc = window.webkit.messageHandlers.ipc;"
+
+static void line(const char *fmt, const char *detail) {
+  fprintf(out, fmt, detail);
+  fputc('\n', out);
+  fflush(out);
+}
+
+static void fail(const char *why) {
+  line("FAIL %s", why);
+  exit(3);
+}
+
+typedef void (*Done)(const char *result);
+
+static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
+  GError *err = NULL;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  char *text = v ? jsc_value_to_string(v) : g_strdup_printf("error:%s", err ? err->message : "?");
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+  ((Done)data)(text);
+  g_free(text);
+}
+
+static void js(int view, const char *body, Done done) {
+  webkit_web_view_call_async_javascript_function(views[view], body, -1, NULL, NULL, NULL, NULL, js_done,
+                                                 (gpointer)done);
+}
+
+static void next(void);
+static gboolean next_later(gpointer data) {
+  (void)data;
+  next();
+  return G_SOURCE_REMOVE;
+}
+
+/* ---- watching the overlay ---------------------------------------------------------------------------- */
+
+static gboolean poll_pending;
+
+// The screen while the overlay shows "Listening" with its level bars.
+static gboolean take_shot(gpointer data) {
+  (void)data;
+  const char *path = g_getenv("ZDV_E2E_SHOT");
+  if (shot_taken || !path || !*path) return G_SOURCE_REMOVE;
+  shot_taken = TRUE;
+  GdkWindow *root = gdk_get_default_root_window();
+  GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (pb) {
+    gdk_pixbuf_save(pb, path, "png", NULL, NULL);
+    g_object_unref(pb);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+static void got_states(const char *r) {
+  poll_pending = FALSE;
+  if (strncmp(r, "error:", 6) == 0 || !*r) return;
+  /* "volume|state1,state2,…" of what arrived since the last look */
+  const char *bar = strchr(r, '|');
+  if (!bar) return;
+  if (r[0] == '1') {
+    line("VOLUME%s", "");
+    g_timeout_add(800, take_shot, NULL);
+  }
+  char **states = g_strsplit(bar + 1, ",", -1);
+  for (char **s = states; *s; s++) {
+    if (!**s) continue;
+    line("STATE %s", *s);
+  }
+  g_strfreev(states);
+}
+
+static gboolean watch(gpointer data) {
+  (void)data;
+  GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(views[OVERLAY]));
+  int visible = gtk_widget_get_visible(top);
+  int focus = gtk_window_is_active(GTK_WINDOW(top)) || gtk_window_has_toplevel_focus(GTK_WINDOW(top));
+  if (visible != last_visible || focus != last_focus) {
+    char detail[64];
+    snprintf(detail, sizeof detail, "visible=%d focus=%d", visible, focus);
+    line("OVERLAY %s", detail);
+    last_visible = visible;
+    last_focus = focus;
+  }
+  if (!poll_pending) {
+    poll_pending = TRUE;
+    js(OVERLAY,
+       "const w = window.__zdvE2e; const s = w.states.splice(0); const v = w.volume && !w.told ? 1 : 0;"
+       "if (v) w.told = true; return v + '|' + s.join(',');",
+       got_states);
+  }
+  char *flag = g_strdup_printf("%s.check", g_getenv("ZDV_E2E_OUT"));
+  gboolean check = g_file_test(flag, G_FILE_TEST_EXISTS);
+  g_free(flag);
+  if (check) {
+    next();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+/* ---- the steps ------------------------------------------------------------------------------------------- */
+
+static gboolean wait_workspace(gpointer data);
+
+static void signed_in_checked(const char *r) {
+  if (strcmp(r, "yes") == 0) {
+    g_timeout_add(1000, next_later, NULL); /* let the pipeline's subscriptions settle */
+    return;
+  }
+  if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC) fail("the main page did not sign in within 60 s");
+  g_timeout_add(200, wait_workspace, NULL);
+}
+
+static gboolean wait_workspace(gpointer data) {
+  (void)data;
+  js(MAIN,
+     "return document.readyState === 'complete' && window.__zdv && typeof window.__zdv.dispatch === 'function'"
+     " && document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';",
+     signed_in_checked);
+  return G_SOURCE_REMOVE;
+}
+
+static void step_done(const char *r) {
+  if (strncmp(r, "ok", 2) != 0) {
+    char *why = g_strdup_printf("step %d answered %s", step - 1, r);
+    fail(why);
+  }
+  next();
+}
+
+static void history_read(const char *r) {
+  line("HISTORY %s", r);
+  next();
+}
+
+static void quit_sent(const char *r) { (void)r; }
+
+static void next(void) {
+  switch (step++) {
+    case 0: {
+      /* finish onboarding and hand the test user's tokens over, then start the page anew */
+      gchar *tokens = NULL;
+      if (!g_file_get_contents(g_getenv("ZDV_E2E_TOKENS"), &tokens, NULL, NULL)) fail("no tokens file");
+      gchar *body = g_strdup_printf(
+          IPC "const t = %s;"
+          "const c = await ipc.postMessage({cmd: 'load_config', args: {}});"
+          "c.onboarding_complete = true;"
+          "await ipc.postMessage({cmd: 'save_config', args: {config: c}});"
+          "await ipc.postMessage({cmd: 'save_session', args: {accessToken: t.access_token,"
+          "  refreshToken: t.refresh_token, email: t.email}});"
+          "setTimeout(() => location.reload(), 0); return 'ok';",
+          tokens);
+      js(MAIN, body, step_done);
+      g_free(body);
+      g_free(tokens);
+      break;
+    }
+    case 1:
+      g_timeout_add(500, wait_workspace, NULL);
+      break;
+    case 2:
+      js(OVERLAY,
+         "const w = window.__zdvE2e = {states: [], volume: false, told: false};"
+         "const d = window.__zdv.dispatch;"
+         "window.__zdv.dispatch = (e, p) => {"
+         "  if (e === 'overlay-state') w.states.push(String(p));"
+         "  if (e === 'overlay-volume') w.volume = true;"
+         "  d(e, p); };"
+         "return 'ok';",
+         step_done);
+      break;
+    case 3:
+      js(MAIN, IPC "await ipc.postMessage({cmd: 'plugin:window|hide', args: {}}); return 'ok';", step_done);
+      break;
+    case 4:
+      line("READY%s", "");
+      g_timeout_add(20, watch, NULL);
+      break;
+    case 5:
+      js(MAIN, IPC "return JSON.stringify(await ipc.postMessage({cmd: 'get_history', args: {}}));", history_read);
+      break;
+    default:
+      line("DONE%s", "");
+      js(MAIN, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
+      break;
+  }
+}
+
+/* ---- waiting for the pages ------------------------------------------------------------------------------ */
+
+static int probes;
+static gboolean ready[VIEWS];
+
+static void probed(GObject *obj, GAsyncResult *res, gpointer data) {
+  probes--;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, NULL);
+  if (!v) return;
+  if (jsc_value_to_boolean(v)) ready[GPOINTER_TO_INT(data)] = TRUE;
+  g_object_unref(v);
+}
+
+static gboolean tick(gpointer data) {
+  (void)data;
+  if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC) fail("the pages did not load within 60 s");
+  if (probes > 0) return G_SOURCE_CONTINUE;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (!uri) continue;
+    if (strstr(uri, "/overlay.html")) views[OVERLAY] = WEBKIT_WEB_VIEW(child);
+    else if (strstr(uri, "/index.html") && !strstr(uri, "oauth-hint")) views[MAIN] = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  if (ready[MAIN] && ready[OVERLAY]) {
+    next();
+    return G_SOURCE_REMOVE;
+  }
+  for (int i = 0; i < VIEWS; i++) {
+    if (!views[i] || ready[i]) continue;
+    probes++;
+    webkit_web_view_call_async_javascript_function(
+        views[i],
+        "return document.readyState === 'complete' && !!window.__zdv"
+        " && typeof window.__zdv.dispatch === 'function' && !!document.getElementById('root');",
+        -1, NULL, NULL, NULL, NULL, probed, GINT_TO_POINTER(i));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
+  (void)argc;
+  (void)argv;
+  const char *path = g_getenv("ZDV_E2E_OUT");
+  if (!path || !*path) return;
+  if (g_strcmp0(g_get_prgname(), "zandorvine") != 0) return;
+  out = fopen(path, "w");
+  if (!out) return;
+  started = g_get_monotonic_time();
+  g_timeout_add(100, tick, NULL);
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Dictation end to end, with real parts: the real program under Xvfb with openbox, a private PulseAudio
+# whose null sink feeds the default microphone, a private D-Bus session with an unlocked keyring, the
+# loopback stand-in of the hosted sign-in service and the service API (the `standin` program, answering
+# transcriptions with a fixed text for sound and an empty one for silence). A small GTK program with one text field
+# has the focus; the test holds the dictation shortcut through XTest, plays a tone into the sink and
+# lets go. Then the service's text must be in that text field, the clipboard must hold its former text
+# again, get_history must have the entry, the overlay must have shown recording, processing and done,
+# and the window manager's active window must have been the text field's all along.
+#
+# The program reaches its services at the loopback origins of its application description (8787 for the
+# service, 54321 for the sign-in service), so those two ports must be free.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/${ZDV_BUILD_DIR:-build}
+TEXT="Dictated through the whole path."
+
+if [[ ${1:-} != --inside ]]; then
+  for f in zandorvine zdv_dictation_driver.so zdv_dictation_helper standin; do
+    [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
+  done
+  work=$(mktemp -d /tmp/zdv-dictation-XXXXXX)
+  # shellcheck disable=SC2064
+  [[ -n ${ZDV_KEEP:-} ]] || trap "rm -rf '$work'" EXIT
+  mkdir -p "$work/home" "$work/run" "$work/field"
+  chmod 700 "$work/run"
+  set +e
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u WAYLAND_DISPLAY \
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 \
+    ZDV_WORK="$work" timeout 180 dbus-run-session -- "$0" --inside 2>"$work/session.log"
+  code=$?
+  set -e
+  if [[ $code -ne 0 ]]; then
+    echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
+    echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
+    echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
+    echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
+    exit "$code"
+  fi
+  exit 0
+fi
+
+# ---- inside the private D-Bus session ----------------------------------------------------------------
+work=$ZDV_WORK
+out=$work/out.txt
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  pulseaudio --kill 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() {
+  echo "dictation_e2e: FAILED: $*"
+  exit 1
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local until=$((SECONDS + limit))
+  while ! "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.05
+  done
+}
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in 8787 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
+
+# keyring: the program keeps the session's tokens in the Secret Service
+printf '%s' "zdv-dictation-e2e" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+
+# audio: a null sink whose monitor is the default microphone
+pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" \
+  -L module-native-protocol-unix -L "module-null-sink sink_name=test rate=48000 channels=2" \
+  -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
+wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
+pactl set-default-source mic >/dev/null
+sox -q -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.6
+
+# display and window manager
+Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -1 "$work/display")
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "openbox did not start"
+active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p'; }
+
+# services: the sign-in service and the service API, on the program's loopback origins; the test user
+# signs in there once, and the program gets that session
+"$build/standin" --port 54321 --service-port 8787 --public-key zandorvine-public \
+  --user "e2e@example.org:e2e-password" --transcript "$TEXT" --lifetime 200 >"$work/standin.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+TOKENS="$work/tokens.json" node --input-type=module - <<'JS' || fail "the test user could not sign in at the stand-in"
+const r = await fetch("http://127.0.0.1:54321/auth/v1/token?grant_type=password", {
+  method: "POST",
+  headers: { "content-type": "application/json", apikey: "zandorvine-public" },
+  body: JSON.stringify({ email: "e2e@example.org", password: "e2e-password" }),
+});
+if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);
+const s = await r.json();
+const { writeFileSync } = await import("node:fs");
+writeFileSync(process.env.TOKENS, JSON.stringify({ access_token: s.access_token, refresh_token: s.refresh_token, email: "e2e@example.org" }));
+JS
+
+# the program, signed in by its page driver
+# Xvfb has no GL: without compositing mode WebKit repaints the transparent overlay like any window
+WEBKIT_DISABLE_COMPOSITING_MODE=1 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  GTK_MODULES="$build/zdv_dictation_driver.so" ZDV_E2E_OUT="$out" ZDV_E2E_TOKENS="$work/tokens.json" \
+  ZDV_E2E_SHOT="$build/dictation-e2e.png" "$build/zandorvine" >"$work/program.log" 2>&1 &
+app=$!
+pids+=($app)
+wait_for 90 grep -qs '^\(READY\|FAIL\)' "$out" || fail "the program did not get ready"
+grep -q '^FAIL' "$out" && fail "$(grep '^FAIL' "$out")"
+
+# the text field takes the focus
+"$build/zdv_dictation_helper" field "$work/field" >"$work/field.log" 2>&1 &
+field=$!
+pids+=($field)
+wait_for 20 test -s "$work/field/xid" || fail "the text field did not show"
+xid=$(cat "$work/field/xid")
+wait_for 20 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $xid\$'" ||
+  fail "the text field never became the active window (active: $(active))"
+
+# the active window, sampled all through the dictation
+(while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.log"; sleep 0.03; done) &
+sampler=$!
+
+keys() { "$build/zdv_dictation_helper" keys "$@"; }
+keys +Control_L +Shift_L +space
+wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
+paplay --latency-msec=30 -d test "$work/tone.wav"
+keys -space -Shift_L -Control_L
+
+wait_for 30 grep -qxF "$TEXT" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+wait_for 10 grep -q '^STATE done' "$out" || fail "the overlay was not told done"
+sleep 0.6  # past the overlay's hide delay, still sampling the active window
+touch "$work/stop-sampling"
+wait "$sampler" || true
+
+kill -USR1 "$field"
+wait_for 10 test -s "$work/field/clipboard" || fail "the text field could not read the clipboard"
+[[ $(cat "$work/field/clipboard") == "former clipboard text" ]] ||
+  fail "the clipboard holds \"$(cat "$work/field/clipboard")\" instead of its former text"
+
+touch "$out.check"
+wait_for 20 grep -q '^DONE' "$out" || fail "the history was not read"
+wait "$app" || fail "the program exited with $?"
+
+# ---- what happened ------------------------------------------------------------------------------------
+grep -q "^HISTORY .*\"text\":\"$TEXT\"" "$out" || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
+grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
+states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
+[[ $states == "recording processing done " ]] || fail "the overlay went through: $states"
+grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
+grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
+samples=$(wc -l <"$work/active.log")
+((samples > 10)) || fail "too few samples of the active window ($samples)"
+others=$(grep -vix "$xid" "$work/active.log" | sort | uniq -c || true)
+[[ -z $others ]] || fail "the active window left the text field ($xid): $others"
+node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.text()).then((t) => console.log(t))' \
+  >"$work/transcriptions.json" || fail "the stand-in's record of transcriptions could not be read"
+grep -q '"email":"e2e@example.org"' "$work/transcriptions.json" ||
+  fail "the service was not called with the user's identity: $(cat "$work/transcriptions.json")"
+
+echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field; overlay $states; the clipboard holds its" \
+  "former text; the active window stayed $xid over $samples samples"
