@@ -636,7 +636,9 @@ struct ReadOutcome {
   bool tokens_dropped = false;   // a token could not be resolved or moved; config holds none
 };
 
-ReadOutcome read_outcome() {
+// `keep_stored`: also answer the file's record as stored (only save_session needs it; a copy of a long
+// history costs more than parsing it).
+ReadOutcome read_outcome(bool keep_stored = false) {
   std::lock_guard lock(store_mutex());
   auto path = config_path();
   if (!path) {
@@ -654,7 +656,9 @@ ReadOutcome read_outcome() {
     return {};
   }
 
-  ReadOutcome out{*parsed, *parsed, false};
+  ReadOutcome out;
+  if (keep_stored) out.stored = *parsed;
+  out.config = std::move(*parsed);
   bool plain = false;
   for (auto* field : token_fields(out.config)) {
     auto r = resolve(*field);
@@ -887,7 +891,7 @@ std::expected<StartupPreferences, std::string> load_startup_preferences() {
 
 Status save_session(std::string_view access_token, std::string_view refresh_token, std::string_view email) {
   std::lock_guard lock(store_mutex());
-  ReadOutcome read = read_outcome();
+  ReadOutcome read = read_outcome(/*keep_stored=*/true);
   const bool was_unavailable = SECRET_STORAGE_UNAVAILABLE.exchange(false);
   Config c = std::move(read.config);
   c.saved_access_token = std::string(access_token);
