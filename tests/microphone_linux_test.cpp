@@ -10,8 +10,13 @@
 #include <numbers>
 #include <thread>
 
+#include "audio.hpp"
+#include "os/memory.hpp"
 #include "os/microphone_linux.hpp"
+#include "support/fake_service.hpp"
+#include "support/headless_shell.hpp"
 #include "support/pulse_server.hpp"
+#include "transcription.hpp"
 #include "wav.hpp"
 
 namespace {
@@ -102,6 +107,19 @@ float peak(const std::vector<float>& s) {
   return p;
 }
 
+// The tone's level: the median of the peaks of stretches a little longer than one period, so that the
+// click of a gap the player left under load, or of its start, does not count.
+float level(const std::vector<float>& s, std::size_t stretch) {
+  std::vector<float> peaks;
+  for (std::size_t at = 0; at + stretch <= s.size(); at += stretch) {
+    peaks.push_back(peak(std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                            s.begin() + static_cast<std::ptrdiff_t>(at + stretch))));
+  }
+  if (peaks.empty()) return 0;
+  std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
 class PulseMic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -169,7 +187,7 @@ TEST_F(PulseMic, RecordsWhatIsPlayed) {
   auto left = voiced(channel(cap.samples, 2, 0), 0.5f);
   ASSERT_GT(left.size(), 48000u * 9 / 10);
   EXPECT_NEAR(frequency(left, 48000), 440.0, 3.0);
-  EXPECT_NEAR(peak(left), 0.5f, 0.01f);
+  EXPECT_NEAR(level(left, 48000 / 440 + 1), 0.5f, 0.01f);
   EXPECT_EQ(channel(cap.samples, 2, 0), channel(cap.samples, 2, 1));
   // fragments of about 20 ms: the median delivery is far below the server's default of seconds
   auto sizes = cap.blocks;
@@ -197,7 +215,7 @@ TEST_F(PulseMic, FloatSourceDeliversAsItIsAndMonoAsAsked) {
   auto v = voiced(cap.samples, 0.25f);
   ASSERT_GT(v.size(), 44100u * 4 / 10);
   EXPECT_NEAR(frequency(v, 44100), 1000.0, 5.0);
-  EXPECT_NEAR(peak(v), 0.25f, 0.01f);
+  EXPECT_NEAR(level(v, 44100 / 1000 + 1), 0.25f, 0.01f);
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
 }
@@ -281,6 +299,51 @@ TEST_F(PulseMic, UnknownSourceCannotBeOpened) {
   auto stream = mic->open(device("no-such-source"), {48000, 2, "I16"}, cap.data(), cap.error());
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), os::kDeviceGone);
+}
+
+// The whole dictation on real parts: the recorder on this server's "mic", the finishing, and the request
+// to a stand-in of the service, which receives a 16 kHz mono WAV of the tone that was played.
+TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
+  auto& mem = os::install_memory_backend();  // granted permissions; the microphone is the real one
+  os::Backend backend{*mic,        mem.system_audio, mem.clipboard,   mem.keys,    mem.shortcuts, mem.foreground,
+                      mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
+  os::install(backend);
+  testing_support::HeadlessShell shell;
+  testing_support::FakeService api;
+  api.script("/api/transcribe", {testing_support::FakeService::text("A tone, transcribed.", "en")});
+  transcription::configure(transcription::Settings{api.origin(), 30s});
+
+  const auto tone = write_tone(server->folder() / "dictation.wav", 48000, 2, 1.0, 440.0, 0.5f);
+  ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
+  ASSERT_TRUE(server->play(tone));
+  std::this_thread::sleep_for(200ms);  // the end of the tone is still on its way
+  transcription::DictationOptions options;
+  options.email = "ana@example.com";
+  options.token = "token";
+  auto r = transcription::stop_and_transcribe(options);
+  transcription::configure(std::nullopt);
+  os::install_memory_backend();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "A tone, transcribed.");
+  EXPECT_EQ(r->language, "en");
+  EXPECT_TRUE(shell.events_named("capture-error").empty());
+
+  auto reqs = api.requests("/api/transcribe");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "audio/wav");
+  const auto& body = reqs[0].body;
+  auto sent = wav::read(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->format, (wav::Format{.channels = 1, .rate = 16000, .bits = 16}));
+  ASSERT_GT(sent->samples.size(), 16000u + 4000u);
+  for (std::size_t i = sent->samples.size() - 4000; i < sent->samples.size(); ++i) ASSERT_EQ(sent->samples[i], 0);
+  std::vector<float> heard;
+  for (auto s : sent->samples) heard.push_back(wav::from_i16(s));
+  auto v = voiced(heard, 0.5f);
+  ASSERT_GT(v.size(), 16000u * 9 / 10);
+  EXPECT_NEAR(frequency(v, 16000), 440.0, 3.0);
+  // both channels carried the tone at half scale; the 80 Hz high-pass takes a little off at 440 Hz
+  EXPECT_NEAR(level(v, 16000 / 440 + 1), 0.5 * 440.0 / std::hypot(440.0, 80.0), 0.02);
 }
 
 }  // namespace
