@@ -103,6 +103,14 @@ describe("restore at start", () => {
     expect(sessions()).toEqual([]);
   });
 
+  it("writes how the window started to the debug log", async () => {
+    const logs = () => bridge.calls.filter((c) => c.cmd === "frontend_log").map((c) => c.args);
+    bridge.handle("frontend_log", () => null);
+    const w = watch();
+    await vi.waitFor(() => expect(w.restored).toBe(1));
+    expect(logs()).toEqual([{ message: "[auth] session restored: signed out" }]);
+  });
+
   it("ends signed out when the client refuses the saved tokens", async () => {
     saved = { saved_access_token: token(nowSeconds() - 10), saved_refresh_token: "revoked" };
     stand.auth!.answer("setSession", () => ({ data: { session: null, user: null }, error: refusal("Invalid Refresh Token") }));

@@ -84,6 +84,13 @@ function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
 
+// One line in the debug log says how the window started: it is the first thing to read in a report.
+function logRestored(signedIn: boolean): void {
+  if (!isInShell()) return;
+  const message = `[auth] session restored: ${signedIn ? "signed in" : "signed out"}`;
+  invoke("frontend_log", { message }).catch(() => undefined);
+}
+
 async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
   const auth = hostedClient().auth;
   try {
@@ -102,6 +109,7 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
       if (data.session) {
         // the client's own change notice hands the (possibly refreshed) tokens over
         if (live()) watch.onUser(data.session.user);
+        logRestored(true);
         return;
       }
     }
@@ -109,12 +117,14 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
     const session = data.session;
     if (!live()) return;
     watch.onUser(session?.user ?? null);
+    logRestored(Boolean(session));
     if (session) await handOver(session);
   } catch (err) {
     console.error("[auth] restore failed:", err);
     if (!live()) return;
     watch.onCredentialProblem(RESTORE_FAILED);
     watch.onUser(null);
+    logRestored(false);
   } finally {
     if (live()) watch.onRestored();
   }
