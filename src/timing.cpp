@@ -1,6 +1,7 @@
 #include "timing.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 namespace timing {
@@ -45,10 +46,10 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() {
 bool ManualClock::sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto deadline = elapsed_ + d;
-  ++sleepers_;
+  auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(mine);
   return reached;
 }
 
@@ -68,7 +69,7 @@ void ManualClock::set_now(std::chrono::system_clock::time_point t) {
 
 int ManualClock::sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end()));
 }
 
 }  // namespace timing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace timing {
@@ -32,6 +33,8 @@ class ManualClock final : public Clock {
 
   void advance(std::chrono::steady_clock::duration d);
   void set_now(std::chrono::system_clock::time_point t);
+  // Sleepers whose deadline has not been reached: one that advance() has woken no longer counts, even
+  // before its thread runs, so a test that advances while anyone sleeps never overshoots a deadline.
   int sleepers();
 
  private:
@@ -39,7 +42,7 @@ class ManualClock final : public Clock {
   std::condition_variable_any cv_;
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::duration elapsed_{};
-  int sleepers_ = 0;
+  std::multiset<std::chrono::steady_clock::duration> deadlines_;
 };
 
 }  // namespace timing

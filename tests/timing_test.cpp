@@ -24,6 +24,15 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlinePasses) {
   EXPECT_EQ(clock.steady_now().time_since_epoch(), 120s);
 }
 
+TEST(ManualClock, AWokenSleeperNoLongerCountsEvenBeforeItRuns) {
+  timing::ManualClock clock;
+  auto woke = std::async(std::launch::async, [&] { return clock.sleep_for(50ms); });
+  wait_for_sleepers(clock, 1);
+  clock.advance(50ms);
+  EXPECT_EQ(clock.sleepers(), 0);  // due, whether or not its thread has run yet
+  EXPECT_TRUE(woke.get());
+}
+
 TEST(ManualClock, AStopEndsTheSleepEarly) {
   timing::ManualClock clock;
   std::stop_source stop;
