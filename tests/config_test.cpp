@@ -1082,6 +1082,27 @@ TEST_F(Store, AudioFolderIsCreatedPrivately) {
   EXPECT_TRUE(config::audio_dir().error().starts_with("Could not create audio dir: ")) << config::audio_dir().error();
 }
 
+TEST_F(Store, KeptRecordingsAreNamedFromTheirTimeAndReplaceTheirNamesake) {
+  const std::vector<std::uint8_t> first = {'R', 'I', 'F', 'F', 0, 1}, second = {'R', 'I', 'F', 'F', 2};
+  auto p = config::write_dictation_audio(first, "2026-03-05T14:07:09+00:00");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, (app() / "audio" / "2026-03-05T14-07-09+00-00.wav").string());
+  EXPECT_EQ(slurp(*p), std::string("RIFF\0\1", 6));
+  EXPECT_EQ(fs::status(*p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(config::write_dictation_audio(second, "2026-03-05T14:07:09+00:00"));
+  EXPECT_EQ(slurp(*p), "RIFF\2");
+
+  auto odd = config::write_dictation_audio(first, "a/b\\c<d>e*f?g|h\"i:j.k+l");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(fs::path(*odd).filename(), "a-b-c-d-e-f-g-h-i-j.k+l.wav");
+  EXPECT_EQ(fs::path(*odd).parent_path(), app() / "audio");
+  EXPECT_TRUE(leftovers(".tmp").empty());
+
+  fs::remove_all(app() / "audio");
+  put(app() / "audio", "in the way");
+  EXPECT_TRUE(config::write_dictation_audio(first, "x").error().starts_with("Could not create audio dir: "));
+}
+
 TEST_F(Store, PruneAudioDirDeletesOnlyOldRegularFiles) {
   const auto dir = *config::audio_dir();
   const auto now = start();
