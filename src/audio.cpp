@@ -97,6 +97,11 @@ RecordingState::RecordingState(std::uint32_t rate_, std::uint16_t channels_, std
   samples.reserve(capacity);
 }
 
+Signal RecordingState::captured() const {
+  if (samples.empty()) return {};
+  return {peak, static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples.size())))};
+}
+
 float append_block(RecordingState& state, std::span<const float> interleaved) {
   const std::size_t c = std::max<std::size_t>(state.channels, 1);
   const std::size_t frames = interleaved.size() / c;
@@ -104,14 +109,24 @@ float append_block(RecordingState& state, std::span<const float> interleaved) {
   const std::size_t room = state.samples.capacity() - state.samples.size();
   const float* x = interleaved.data();
   double sum = 0.0;
+  float peak = state.peak;
+  double total = state.sum_squares;
   for (std::size_t f = 0; f < frames; ++f) {
     float acc = 0.0f;
     for (std::size_t ch = 0; ch < c; ++ch) acc += x[ch];
     x += c;
     const float mono = acc / divisor;
-    if (f < room) state.samples.push_back(mono);  // within the reserve: never reallocates
-    sum += static_cast<double>(mono) * static_cast<double>(mono);
+    const double square = static_cast<double>(mono) * static_cast<double>(mono);
+    if (f < room) {  // within the reserve: never reallocates
+      state.samples.push_back(mono);
+      const float m = std::fabs(mono);
+      if (m > peak) peak = m;  // false for NaN
+      total += square;
+    }
+    sum += square;
   }
+  state.peak = peak;
+  state.sum_squares = total;
   if (frames == 0) return 0.0f;
   return std::min(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))), 1.0f);
 }
@@ -276,12 +291,14 @@ std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal() 
   }
   std::vector<float> samples;
   std::uint32_t rate = 0;
+  Signal captured;
   {
     std::lock_guard lock(state->mu);
+    captured = state->captured();
     samples = std::move(state->samples);
     rate = state->rate;
   }
-  return finish_recording(std::move(samples), rate);
+  return finish_recording(std::move(samples), rate, captured);
 }
 
 Signal measure(std::span<const float> samples) {
@@ -353,24 +370,88 @@ std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t ra
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> finish_recording(std::vector<float> samples,
-                                                                      std::uint32_t rate) {
+namespace {
+
+void put16(std::uint8_t* p, std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  p[0] = static_cast<std::uint8_t>(u);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+// The high-pass (in place, measuring its output), the resampling and the 16-bit conversion in one pass,
+// into a WAV of the resampled samples plus the zeros. Each resampled sample is written as soon as the
+// filtered inputs it needs exist; the arithmetic is that of highpass() and resample_16k(), step for step.
+std::vector<std::uint8_t> filter_resample_write(std::span<float> x, std::uint32_t rate, Signal& after) {
+  const std::size_t n = x.size();
+  const std::size_t m = resampled_count(n, rate);
+  std::vector<std::uint8_t> out(wav::HEADER_BYTES + 2 * (m + SILENCE_SAMPLES));  // the zeros come with it
+  const auto h = wav::header({.channels = 1, .rate = 16000}, static_cast<std::uint32_t>(2 * (m + SILENCE_SAMPLES)));
+  std::copy(h.begin(), h.end(), out.begin());
+  std::uint8_t* dst = out.data() + wav::HEADER_BYTES;
+
+  const float a = highpass_coefficient(rate);
+  float x_prev = x[0];
+  float y = 0.0f;
+  float peak = 0.0f;
+  double sum = 0.0;
+  auto filter = [&](std::size_t k) {
+    const float in = x[k];
+    y = a * y + (in - x_prev);
+    x[k] = y;
+    x_prev = in;
+    const float mag = std::fabs(y);
+    if (mag > peak) peak = mag;
+    sum += static_cast<double>(y) * static_cast<double>(y);
+  };
+
+  if (rate == 16000) {
+    for (std::size_t k = 0; k < n; ++k) {
+      filter(k);
+      put16(dst, wav::to_i16(y));
+      dst += 2;
+    }
+  } else {
+    const double ratio = static_cast<double>(rate) / 16000.0;
+    std::size_t i = 0;     // the next resampled sample
+    std::size_t j = 0;     // its first input
+    double f = 0.0;        // and where it lies between that input and the next
+    std::size_t need = 0;  // the last filtered input it needs
+    auto aim = [&] {
+      const double p = ratio * static_cast<double>(i);
+      j = static_cast<std::size_t>(p);
+      f = p - static_cast<double>(j);
+      need = j + 1 < n ? j + 1 : std::min(j, n - 1);
+    };
+    if (m > 0) aim();
+    for (std::size_t k = 0; k < n; ++k) {
+      filter(k);
+      while (i < m && need <= k) {
+        const float v = j + 1 < n ? static_cast<float>((1.0 - f) * x[j] + f * x[j + 1]) : x[need];
+        put16(dst, wav::to_i16(v));
+        dst += 2;
+        if (++i < m) aim();
+      }
+    }
+  }
+  after = {peak, static_cast<float>(std::sqrt(sum / static_cast<double>(n)))};
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> finish_recording(std::vector<float> samples, std::uint32_t rate,
+                                                                      std::optional<Signal> captured) {
   const std::size_t n = samples.size();
   log(fmt::format("[audio] Recording stopped: {:.1f}s of audio, {} samples @ {}Hz",
                   static_cast<double>(n) / static_cast<double>(rate), n, rate));
-  const Signal before = measure(samples);
+  const Signal before = captured ? *captured : measure(samples);
   log(fmt::format("[audio] Captured signal: peak={:.6f} rms={:.6f}", before.peak, before.rms));
   if (n == 0 || before.peak == 0.0f) return std::unexpected(std::string(NO_SIGNAL));
 
-  const Signal after = highpass(samples, rate);
+  Signal after;
+  std::vector<std::uint8_t> bytes = filter_resample_write(samples, rate, after);
   log(fmt::format("[audio] After DC removal: peak={:.6f} rms={:.6f}", after.peak, after.rms));
-
-  std::vector<float> out = resample_16k(samples, rate, SILENCE_SAMPLES);
-  out.resize(out.size() + SILENCE_SAMPLES, 0.0f);
-
-  wav::MemoryWriter writer({.channels = 1, .rate = 16000}, out.size());
-  writer.write(std::span<const float>(out));
-  return writer.finish();
+  return bytes;
 }
 
 }  // namespace audio

@@ -73,6 +73,11 @@ std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal();
 
 // ---- the data path (the audio thread's work, open for tests and benchmarks) ------------------------
 
+struct Signal {
+  float peak = 0;  // largest absolute sample (NaN samples do not count)
+  float rms = 0;
+};
+
 // The samples of one recording, shared by the stream's data callback and the slot.
 struct RecordingState {
   RecordingState(std::uint32_t rate, std::uint16_t channels, std::size_t capacity);
@@ -80,6 +85,11 @@ struct RecordingState {
   std::vector<float> samples;  // mono, at `rate`; never grows past the capacity reserved at start
   std::uint32_t rate;
   std::uint16_t channels;
+  // The measure of the samples, kept as they arrive (the same sums, in the same order, as measure()
+  // over the whole store), so the stop need not read them all once more.
+  float peak = 0;
+  double sum_squares = 0;
+  Signal captured() const;
 };
 
 // Mixes one buffer of interleaved frames down to mono (the mean of a frame's channels; a trailing
@@ -89,10 +99,6 @@ float append_block(RecordingState& state, std::span<const float> interleaved);
 
 // ---- finishing (pure steps, in the order the stop runs them) ------------------------------------
 
-struct Signal {
-  float peak = 0;  // largest absolute sample (NaN samples do not count)
-  float rms = 0;
-};
 Signal measure(std::span<const float> samples);
 // 1 + (-2π·80 / rate) in single precision.
 float highpass_coefficient(std::uint32_t rate);
@@ -105,7 +111,11 @@ std::size_t resampled_count(std::size_t n, std::uint32_t rate);
 std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t rate, std::size_t extra = 0);
 inline constexpr std::size_t SILENCE_SAMPLES = 4000;
 // The whole finishing of a stopped recording, with its log lines: NO_SIGNAL for no samples or all zeros,
-// else the WAV bytes (16 kHz, mono, 16-bit, SILENCE_SAMPLES zeros appended).
-std::expected<std::vector<std::uint8_t>, std::string> finish_recording(std::vector<float> samples, std::uint32_t rate);
+// else the WAV bytes (16 kHz, mono, 16-bit, SILENCE_SAMPLES zeros appended). The filter, the resampling
+// and the 16-bit conversion run as one pass, writing straight into the WAV; the result is the same as
+// highpass, then resample_16k, then the zeros, then wav::MemoryWriter. `captured` is the measure of the
+// samples when the caller already has it (RecordingState::captured).
+std::expected<std::vector<std::uint8_t>, std::string> finish_recording(std::vector<float> samples, std::uint32_t rate,
+                                                                      std::optional<Signal> captured = std::nullopt);
 
 }  // namespace audio

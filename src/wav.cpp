@@ -54,12 +54,6 @@ std::array<std::uint8_t, HEADER_BYTES> provisional_header(const Format& format) 
 
 }  // namespace
 
-std::int16_t to_i16(float sample) {
-  if (std::isnan(sample)) return 0;
-  sample = std::clamp(sample, -1.0f, 1.0f);
-  return static_cast<std::int16_t>(sample * 32767.0f);  // the conversion truncates toward zero
-}
-
 std::array<std::uint8_t, HEADER_BYTES> header(const Format& format, std::uint32_t data_bytes) {
   std::array<std::uint8_t, HEADER_BYTES> h{};
   std::uint8_t* p = h.data();

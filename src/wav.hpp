@@ -41,7 +41,11 @@ struct Format {
 
 // Float to 16-bit: clamped to [-1, 1] (NaN becomes 0), times 32767, truncated toward zero; so 1.0 is
 // 32767, -1.0 is -32767 (never -32768) and 0.5 is 16383.
-std::int16_t to_i16(float sample);
+inline std::int16_t to_i16(float sample) {
+  if (sample != sample) return 0;  // NaN
+  sample = sample < -1.0f ? -1.0f : sample > 1.0f ? 1.0f : sample;
+  return static_cast<std::int16_t>(sample * 32767.0f);  // the conversion truncates toward zero
+}
 // Integer samples to float in [-1, 1): s / 32768, and (s - 32768) / 32768 for unsigned ones.
 inline float from_i16(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
 inline float from_u16(std::uint16_t s) { return (static_cast<float>(s) - 32768.0f) / 32768.0f; }

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <future>
 #include <numbers>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "audio.hpp"
 #include "os/memory.hpp"
@@ -229,6 +232,32 @@ TEST(Finishing, SamplesAreClampedAndTruncated) {
   }
 }
 
+// The stop's single pass must give the bytes of the steps one after another.
+TEST(Finishing, OnePassEqualsTheStepsInTurn) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> voice(0.0f, 0.4f);
+  for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u, 96000u}) {
+    for (std::size_t n : {1u, 2u, 3u, 7u, 1000u, 48011u}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << n);
+      std::vector<float> x(n);
+      for (auto& v : x) v = voice(rng) + 0.2f;  // with an offset, and some beyond full scale
+      if (n > 5) x[5] = std::numeric_limits<float>::quiet_NaN();
+      std::vector<float> steps = x;
+      const auto after = audio::highpass(steps, rate);
+      auto resampled = audio::resample_16k(steps, rate);
+      resampled.resize(resampled.size() + audio::SILENCE_SAMPLES, 0.0f);
+      wav::MemoryWriter w({.channels = 1, .rate = 16000});
+      w.write(std::span<const float>(resampled));
+      testing_support::LogCapture log;
+      auto one = audio::finish_recording(x, rate);
+      ASSERT_TRUE(one) << one.error();
+      EXPECT_EQ(*one, w.finish());
+      EXPECT_EQ(log.lines_with("[audio] After DC removal")[0],
+                fmt::format("[audio] After DC removal: peak={:.6f} rms={:.6f}", after.peak, after.rms));
+    }
+  }
+}
+
 TEST(Finishing, NoSignalRule) {
   EXPECT_EQ(audio::finish_recording({}, 48000).error(), "no-signal");
   EXPECT_EQ(audio::finish_recording(std::vector<float>(4800, 0.0f), 48000).error(), "no-signal");
@@ -260,6 +289,25 @@ TEST(DataPath, MonoMeanPartialFramesAndLevel) {
   audio::RecordingState three(16000, 3, 10);
   EXPECT_EQ(audio::append_block(three, std::vector<float>{0.5f, 0.5f}), 0.0f);  // no whole frame
   EXPECT_TRUE(three.samples.empty());
+}
+
+TEST(DataPath, TheRunningMeasureIsTheMeasureOfTheStore) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  audio::RecordingState s(44100, 2, 10000);
+  for (int b = 0; b < 40; ++b) {
+    std::vector<float> block(2 * (b * 37 % 1000) + (b % 2));  // some with a lone trailing sample
+    for (auto& v : block) v = u(rng);
+    if (b == 7) block[0] = std::numeric_limits<float>::quiet_NaN();
+    audio::append_block(s, block);
+  }
+  ASSERT_EQ(s.samples.size(), s.samples.capacity());  // full: later samples were dropped, and not counted
+  const auto a = s.captured(), b = audio::measure(s.samples);
+  EXPECT_EQ(a.peak, b.peak);
+  EXPECT_TRUE(std::isnan(b.rms) ? std::isnan(a.rms) : a.rms == b.rms);
+  audio::RecordingState empty(16000, 1, 4);
+  EXPECT_EQ(empty.captured().peak, 0.0f);
+  EXPECT_EQ(empty.captured().rms, 0.0f);
 }
 
 TEST(DataPath, TheStoreNeverGrowsPastItsReserve) {
