@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
+#include "macos.hpp"
 #include "os/os.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
@@ -22,9 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Status = std::expected<void, std::string>;
 
-constexpr std::string_view MICROPHONE_REQUIRED =
-    "Microphone permission is required. Open Settings → Permissions in Zandorvine.";
-
 struct ActiveRecording {
   std::shared_ptr<RecordingState> state;
   std::unique_ptr<os::InputStream> stream;  // empty once the auto-stop has released the microphone
@@ -36,12 +34,6 @@ std::mutex RECORDING_MU;
 std::optional<ActiveRecording> RECORDING;
 
 void log(std::string_view line) { debug_log::log(line); }
-
-// The microphone guard: granted by the platform's permission probe, never asking the user.
-Status require_microphone() {
-  if (os::backend().permissions.status().microphone == os::Access::granted) return {};
-  return std::unexpected(std::string(MICROPHONE_REQUIRED));
-}
 
 // Releases a recording taken out of the slot: its timer ends, its stream stops the device.
 void release(ActiveRecording& rec) {
@@ -154,7 +146,7 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
     return std::unexpected(std::move(text));
   };
 
-  if (auto ok = require_microphone(); !ok) return fail(ok.error(), false);
+  if (auto ok = macos::require_microphone(); !ok) return fail(ok.error(), false);
 
   os::Microphone& mic = os::backend().mic;
   os::InputDevice device;
@@ -226,7 +218,7 @@ std::expected<void, std::string> abort_recording() {
 }
 
 std::expected<void, std::string> check_mic_permission() {
-  if (auto ok = require_microphone(); !ok) return ok;
+  if (auto ok = macos::require_microphone(); !ok) return ok;
   os::Microphone& mic = os::backend().mic;
   auto device = mic.default_device();
   if (!device) return std::unexpected(std::string(NO_MICROPHONE));
@@ -239,7 +231,7 @@ std::expected<void, std::string> check_mic_permission() {
 }
 
 std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() {
-  if (auto ok = require_microphone(); !ok) return std::unexpected(ok.error());
+  if (auto ok = macos::require_microphone(); !ok) return std::unexpected(ok.error());
   auto list = os::backend().mic.devices();
   if (!list) return std::unexpected(fmt::format("Failed to list input devices: {}", list.error()));
   std::vector<AudioDevice> out;
