@@ -60,7 +60,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
 
   const std::string log = (s->dir_ / "pulse.log").string();
   const std::string command =
-      "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" + quote(log) +
+      // a server that outlives a crashed test ends by itself once nobody uses it
+      "pulseaudio -n --daemonize=yes --exit-idle-time=20 --use-pid-file=yes --log-target=file:" + quote(log) +
       " -L module-native-protocol-unix -L " + quote("module-null-sink sink_name=test rate=48000 channels=2") +
       " -L " + quote("module-remap-source source_name=mic master=test.monitor");
   auto [out, rc] = run(command);
