@@ -2,13 +2,17 @@
 // in 20 ms blocks (what the audio thread does while recording) and finished into the 16 kHz WAV (what
 // the stop does); against a plain copy of the same bytes and libsoxr's quick resampler on the same mono
 // input, measured in the same run. Then the back end's own cost of stop_and_transcribe: from the call to
-// the request's arrival at a loopback service, with the clock's waits skipped.
+// the first byte of the request reaching a loopback service, with the clock's waits skipped.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <soxr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +26,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 
 #include "audio.hpp"
 #include "os/memory.hpp"
@@ -141,17 +144,84 @@ class NoWaits final : public timing::Clock {
   }
 };
 
+// A loopback service that notes when the first byte of each request arrives (the moment the request
+// leaves the back end), then reads it whole and answers; connections are kept alive as the client wants.
+class FirstByteService {
+ public:
+  FirstByteService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FirstByteService() {
+    if (const int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);  // the client keeps it alive
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::chrono::steady_clock::time_point first_byte() const { return first_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      client_ = c;
+      std::string buf;
+      char chunk[65536];
+      for (bool open = true; open;) {
+        // one request: head, then Content-Length bytes of body
+        std::size_t head_end;
+        while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+          const auto n = ::recv(c, chunk, sizeof chunk, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          if (buf.empty()) first_ = std::chrono::steady_clock::now();
+          buf.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        std::size_t length = 0;
+        if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < head_end)
+          length = std::stoul(buf.substr(at + 16));
+        while (buf.size() < head_end + 4 + length) {
+          const auto n = ::recv(c, chunk, sizeof chunk, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          buf.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        buf.erase(0, head_end + 4 + length);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"text\":\"ok\"}";
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      client_ = -1;
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<std::chrono::steady_clock::time_point> first_{};
+  std::thread thread_;
+};
+
 void BM_StopAndTranscribeToRequest(benchmark::State& state) {
-  httplib::Server server;
-  std::atomic<std::int64_t> arrived{0};
-  server.Post("/api/transcribe", [&](const httplib::Request&, httplib::Response& res) {
-    arrived = std::chrono::steady_clock::now().time_since_epoch().count();
-    res.set_content(R"({"text":"ok"})", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  transcription::configure(transcription::Settings{"http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(30)});
+  FirstByteService service;
+  transcription::configure(transcription::Settings{service.origin(), std::chrono::seconds(30)});
   NoWaits clock;
   timing::install(&clock);
   auto& mem = os::install_memory_backend();
@@ -167,13 +237,10 @@ void BM_StopAndTranscribeToRequest(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = transcription::stop_and_transcribe(options);
     if (!r) state.SkipWithError(r.error().c_str());
-    const auto t1 = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(arrived.load()));
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(service.first_byte() - t0).count());
   }
   timing::install(nullptr);
   transcription::configure(std::nullopt);
-  server.stop();
-  listener.join();
 }
 BENCHMARK(BM_StopAndTranscribeToRequest)->Arg(10)->Arg(120)->UseManualTime() REPEATED;
 
@@ -224,7 +291,7 @@ int main(int argc, char** argv) {
   }
   for (int s : {10, 120}) {
     const double t = m["BM_StopAndTranscribeToRequest/" + std::to_string(s) + "/manual_time"];
-    if (t > 0) std::printf("stop_and_transcribe of %d s, call to request arrival, waits skipped: %.2f ms\n", s, t);
+    if (t > 0) std::printf("stop_and_transcribe of %d s, call to the request leaving, waits skipped: %.2f ms\n", s, t);
   }
   return 0;
 }
