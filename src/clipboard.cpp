@@ -80,6 +80,9 @@ std::expected<void, std::string> send_shortcut(char key) {
   task->key = key;
   auto phase = task->phase;
   auto answer = task->reply.get_future();
+  // The limit runs from before the hand-over, so it never starts late behind a slow scheduler.
+  auto& clock = timing::clock();
+  const auto deadline = clock.steady_now() + KEYSTROKE_LIMIT;
   try {
     shell::host().post_main([task = std::move(task)] {
       int waiting = 0;
@@ -91,8 +94,6 @@ std::expected<void, std::string> send_shortcut(char key) {
   }
 
   // Waited for on the injectable clock, so the limit can be tested without waiting for it.
-  auto& clock = timing::clock();
-  const auto deadline = clock.steady_now() + KEYSTROKE_LIMIT;
   for (;;) {
     if (answer.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
     if (clock.steady_now() >= deadline) {
