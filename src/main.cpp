@@ -1,3 +1,7 @@
 #include "lib.hpp"
+#include "shell/gtk_shell.hpp"
 
-int main(int argc, char** argv) { return lib::run(argc, argv); }
+int main(int argc, char** argv) {
+  shell::GtkShell::prepare_process();
+  return lib::run(argc, argv);
+}

@@ -533,7 +533,39 @@ lib::Result Win::window_command(std::string_view c, const lib::json& args) {
 
 // ---- the shell ----------------------------------------------------------------------------------------
 
+// Start-up time goes mostly to loading and initialising libraries (page faults are dear), and the web
+// process cannot start before the web context and the first view exist. So:
+// - GTK would open GLX at gtk_init() only to learn whether it could offer GL, loading the whole software
+//   renderer on the main thread; no window here draws with GL (pages draw on the CPU, see create_window).
+//   GDK reads GDK_GL during gtk_init(); the constructor removes it again so programs we start do not
+//   inherit it.
+// - WebKit checks at web context creation whether views could take GPU buffers from the web process,
+//   initialising EGL before the web process is even started. Without compositing no such buffers exist;
+//   with the check off, the renderer loads after the web process has been started, in parallel with it.
+// - WebKit asks the session bus for the accessibility bus before it starts the web process, and the first
+//   asker waits until that bus has been started. Asking on a thread of our own at once overlaps that wait
+//   with everything before the first view; WebKit's own question then finds the bus running.
+void GtkShell::prepare_process() {
+  ::setenv("GDK_GL", "disable", 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (g_getenv("AT_SPI_BUS_ADDRESS") || !g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  try {
+    std::thread([] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (!bus) return;
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000,
+                                                    nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      g_object_unref(bus);
+    }).detach();
+  } catch (const std::system_error&) {
+    // no thread: WebKit asks on its own, only later
+  }
+}
+
 GtkShell::GtkShell(const app_manifest::AppManifest& manifest) : impl_(std::make_unique<Impl>(manifest)) {
+  ::unsetenv("GDK_GL");  // read by gtk_init(); see prepare_process()
   impl_->self = this;
   impl_->main_thread = std::this_thread::get_id();
   impl_->state_file = window_state::state_file();
@@ -617,19 +649,23 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
 
+    // Pages draw on the CPU: the windows are simple, and without compositing the shared web process needs
+    // about half the memory (no GL contexts) and repaints transparent windows where there is no GL at all.
+    // The policy must be part of the settings the view is built with: switching it on a running view takes
+    // the web process down.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
     // Every later view shares the first one's web process.
     GObject* obj = impl_->first_view
                        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->first_view,
-                                               "user-content-manager", w->ucm, nullptr))
+                                               "user-content-manager", w->ucm, "settings", settings, nullptr))
                        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                               "user-content-manager", w->ucm, nullptr));
+                                               "user-content-manager", w->ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(w->ucm);  // the view holds it
     w->view = WEBKIT_WEB_VIEW(obj);
     if (!impl_->first_view) impl_->first_view = w->view;
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);

@@ -19,6 +19,11 @@ namespace shell {
 
 class GtkShell final : public Host {
  public:
+  // Call first thing in main(), before gtk_init() and before any other thread starts: sets the process
+  // up for a quick start (GL that GTK would probe at start-up and never use is left alone, and the
+  // accessibility bus WebKit asks for is looked up in the background).
+  static void prepare_process();
+
   // Call on the main thread after gtk_init().
   explicit GtkShell(const app_manifest::AppManifest& manifest);
   ~GtkShell() override;
