@@ -79,7 +79,10 @@ std::string sentence(std::mt19937_64& rng) {
 std::string dictation(std::mt19937_64& rng) {
   int sentences = std::uniform_int_distribution<int>(1, 4)(rng);
   std::string text;
-  for (int i = 0; i < sentences; ++i) text += (i ? " " : "") + sentence(rng);
+  for (int i = 0; i < sentences; ++i) {
+    if (i) text += ' ';
+    text += sentence(rng);
+  }
   return text;
 }
 
@@ -157,6 +160,15 @@ void BM_ReadSettingsOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(config::read_config());
 }
 BENCHMARK(BM_ReadSettingsOnly)->Apply(timed);
+
+// The history as the two commands read it (views into the parsed file), without the metrics.
+void BM_ReadHistoryOnly(benchmark::State& state) {
+  use_layout(0);
+  for (auto _ : state) {
+    config::read_history([](std::span<const config::HistoryView> views) { benchmark::DoNotOptimize(views.size()); });
+  }
+}
+BENCHMARK(BM_ReadHistoryOnly)->Apply(timed);
 
 // The insights computed over a history already in memory: the commands' cost beside the settings read.
 void BM_HistoryWeeksInMemory(benchmark::State& state) {

@@ -57,6 +57,23 @@ const json_read::Record<HistoryEntry>& history_entry_record() {
   return r;
 }
 
+const json_read::Record<HistoryView>& history_view_record() {
+  using json_read::field;
+  using H = HistoryView;
+  static const json_read::Record<H> r{"HistoryEntry",
+                                      {
+                                          field("time", &H::time),
+                                          field("display_time", &H::display_time),
+                                          field("text", &H::text),
+                                          field("language", &H::language),
+                                          field("style", &H::style),
+                                          field("translated", &H::translated),
+                                          field("app", &H::app),
+                                          field("audio_path", &H::audio_path),
+                                      }};
+  return r;
+}
+
 const json_read::Record<OnboardingPrefs>& onboarding_prefs_record() {
   using json_read::field;
   using P = OnboardingPrefs;
@@ -251,27 +268,51 @@ std::recursive_mutex& store_mutex() {
 }
 
 // The whole file, or the OS's description of the failure (and its errno).
-std::expected<std::string, std::pair<int, std::string>> read_file(const fs::path& path) {
+// The whole file into `out`, reusing its capacity. Sized once from the file: a long history makes this
+// many megabytes, and growing a buffer step by step copies it over and over into fresh memory.
+std::expected<void, std::pair<int, std::string>> read_file_into(const fs::path& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto failed = [&fd] {
     int e = errno;
+    if (fd >= 0) ::close(fd);
     return std::unexpected(std::pair{e, std::string(std::strerror(e))});
-  }
-  std::string out;
-  char buf[65536];
+  };
+  if (fd < 0) return failed();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed();
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t filled = out.size();
+    if (filled == want) want *= 2;  // the file grew meanwhile
+    ssize_t n = -1;
+    out.resize_and_overwrite(want, [&](char* p, std::size_t) {
+      n = ::read(fd, p + filled, want - filled);
+      return filled + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::pair{e, std::string(std::strerror(e))});
+      return failed();
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, std::pair<int, std::string>> read_file(const fs::path& path) {
+  std::string out;
+  if (auto r = read_file_into(path, out); !r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+// parse_config on a text it may keep as the parse's storage (no second copy of a long history).
+std::expected<Config, std::string> parse_config_taking(std::string&& text) {
+  auto doc = json_read::Doc::parse_owned(std::move(text));
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  Config c;
+  if (auto s = config_record()(doc->root(), c); !s) return std::unexpected(doc->message(s.error()));
+  return c;
 }
 
 std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
@@ -650,7 +691,7 @@ ReadOutcome read_outcome(bool keep_stored = false) {
     debug_log::log(fmt::format("[config] read failed {}: {}, using defaults", quoted(*path), text.error().second));
     return {};
   }
-  auto parsed = parse_config(*text);
+  auto parsed = parse_config_taking(std::move(*text));
   if (!parsed) {
     debug_log::log(fmt::format("[config] parse failed: {}, using defaults", parsed.error()));
     return {};
@@ -964,6 +1005,39 @@ std::vector<HistoryEntry> get_history() {
   (void)write_config(c);
   std::reverse(c.history.begin(), c.history.end());
   return std::move(c.history);
+}
+
+void read_history(const std::function<void(std::span<const HistoryView>)>& use) {
+  // Kept from one read to the next (see the header); one reader at a time.
+  static std::mutex busy;
+  static std::string buffer;
+  static json_read::Doc doc;
+  static std::vector<HistoryView> views;
+  std::lock_guard lock(busy);
+  views.clear();
+  auto read = [&]() -> std::expected<void, std::string> {
+    auto path = config_path();
+    if (!path) return std::unexpected(fmt::format("config_path() failed: {}", path.error()));
+    {
+      std::lock_guard store(store_mutex());
+      if (auto r = read_file_into(*path, buffer); !r) {
+        return std::unexpected(fmt::format("read failed {}: {}", quoted(*path), r.error().second));
+      }
+    }
+    if (auto r = doc.reparse(buffer); !r) return std::unexpected(fmt::format("parse failed: {}", r.error()));
+    // Everything but the history into a small record, which checks it as read_config would.
+    Config rest;
+    auto s = config_record().read_instead(doc.root(), rest, "history", [&](json_read::Value v) {
+      return json_read::list(history_view_record())(v, views);
+    });
+    if (!s) return std::unexpected(fmt::format("parse failed: {}", doc.message(s.error())));
+    return {};
+  };
+  if (auto r = read(); !r) {
+    debug_log::log(fmt::format("[config] {}, using defaults", r.error()));
+    views.clear();
+  }
+  use(views);
 }
 
 // ---- recordings folder ----------------------------------------------------------------------------

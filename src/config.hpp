@@ -3,7 +3,8 @@
 // the secret store behind references, the dictation history and the recordings folder, and the bodies of
 // the settings commands.
 //
-// No record is cached: every reader calls read_config, which reads and parses the file afresh. Every
+// No record is cached: every reader calls read_config (or read_history), which reads and parses the file
+// afresh. Every
 // change is a read, an edit and a write_config of the whole record, done inside config::update so that
 // two writers in this process never lose each other's change (a plain read_config + write_config pair
 // from another module would).
@@ -243,6 +244,23 @@ struct NewHistoryEntry {
 Status append_history(const NewHistoryEntry& entry);
 // The pruned history, newest first (the pruned record is written back; a failed write is ignored).
 std::vector<HistoryEntry> get_history();
+
+// One stored dictation as a view into a settings read.
+struct HistoryView {
+  std::string_view time;
+  std::string_view display_time;
+  std::string_view text;
+  std::optional<std::string_view> language;
+  std::optional<std::string_view> style;
+  std::optional<bool> translated;
+  std::optional<std::string_view> app;
+  std::optional<std::string_view> audio_path;
+};
+// The history as stored (not pruned), for readers of a long history that need no copy of it: the same
+// entries read_config().history holds, under the same rules (an unreadable or invalid file gives none),
+// read without resolving the tokens. The views are valid only during `use`. The read keeps its buffers
+// for the next one (about twice the file's size): fresh memory costs more than the parse itself.
+void read_history(const std::function<void(std::span<const HistoryView>)>& use);
 
 // RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits (the fewest that are exact).
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -21,11 +26,29 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   explicit Builder(Doc& doc) : doc_(doc) {
     doc_.nodes_.clear();
     doc_.arena_.clear();
+    doc_.line_starts_.clear();
+    doc_.from_text_ = false;
     open_.reserve(16);
   }
 
   std::uint32_t at = 0;
   std::optional<Error> failure;
+
+  // The text being scanned is the Doc's own arena: strings found in it as they stand are kept where
+  // they are, and only unescaped ones are copied (after the scan, by finish()).
+  void in_place(std::string_view text) {
+    src_begin_ = text.data();
+    src_end_ = text.data() + text.size();
+  }
+  // Moves the unescaped strings behind the text. False when the arena would outgrow 32-bit offsets.
+  bool finish() {
+    if (side_.empty()) return true;
+    if (doc_.arena_.size() + side_.size() >= no_offset) return false;
+    const auto base = static_cast<std::uint32_t>(doc_.arena_.size());
+    doc_.arena_.append(side_);
+    for (std::uint32_t i : moved_) doc_.nodes_[i].a += base;
+    return true;
+  }
 
   // Cheaper entry points for our scanner: no std::string round trip.
   bool add_string(std::string_view s) {
@@ -90,9 +113,17 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return n;
   }
   void set_text(Node& n, std::string_view s) {
-    n.a = static_cast<std::uint32_t>(doc_.arena_.size());
     n.b = static_cast<std::uint32_t>(s.size());
-    doc_.arena_.append(s);
+    if (src_begin_ == nullptr) {
+      n.a = static_cast<std::uint32_t>(doc_.arena_.size());
+      doc_.arena_.append(s);
+    } else if (s.data() >= src_begin_ && s.data() + s.size() <= src_end_) {
+      n.a = static_cast<std::uint32_t>(s.data() - src_begin_);
+    } else {
+      n.a = static_cast<std::uint32_t>(side_.size());
+      side_.append(s);
+      moved_.push_back(static_cast<std::uint32_t>(doc_.nodes_.size() - 1));
+    }
   }
   // A new value inside an array counts as one of its elements (object members count at their key).
   void counted() {
@@ -119,6 +150,10 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
   Doc& doc_;
   std::vector<std::uint32_t> open_;  // indices of the arrays and objects not yet closed
+  const char* src_begin_ = nullptr;
+  const char* src_end_ = nullptr;
+  std::string side_;                  // unescaped strings while the arena holds the text
+  std::vector<std::uint32_t> moved_;  // their nodes
 };
 
 }  // namespace detail
@@ -242,7 +277,12 @@ class Scanner {
   void skip_ws() {
     while (p_ < end_) {
       const unsigned char c = *p_;
-      if (c == ' ' || c == '\t' || c == '\r') {
+      if (c == ' ') {
+        // indentation of a pretty-printed file: eight spaces at a time
+        std::uint64_t w;
+        while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), w == 0x2020202020202020ull)) p_ += 8;
+        while (p_ < end_ && *p_ == ' ') ++p_;
+      } else if (c == '\t' || c == '\r') {
         ++p_;
       } else if (c == '\n') {
         ++p_;
@@ -385,12 +425,32 @@ class Scanner {
     return true;
   }
 
+  // Past the bytes a string holds as they are; a long text goes by 16 bytes at a time.
+  void skip_plain() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // the quote, the backslash, and (signed) everything below 0x20: control bytes and 0x80 up
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (m != 0) {
+        p_ += std::countr_zero(m);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_ && plain_bytes[*p_]) ++p_;
+  }
+
   // p_ at the opening quote. `out` views the input when there are no escapes, else buf_.
   bool string(std::string_view& out) {
     const unsigned char* run = ++p_;
     bool escaped = false;
     for (;;) {
-      while (p_ < end_ && plain_bytes[*p_]) ++p_;
+      skip_plain();
       if (p_ == end_) return fail_eof("EOF while parsing a string");
       const unsigned char c = *p_;
       if (c == '"') {
@@ -631,16 +691,34 @@ Doc::Doc() {
   b.null();
 }
 
-std::expected<Doc, std::string> Doc::parse(std::string_view text) {
-  if (text.size() >= no_offset) return std::unexpected(std::string("input too large"));
+std::expected<Doc, std::string> Doc::parse(std::string_view text) { return parse_owned(std::string(text)); }
+
+std::expected<Doc, std::string> Doc::parse_owned(std::string&& text) {
   Doc doc;
-  detail::Builder b(doc);
-  doc.arena_.reserve(text.size() / 2);
-  doc.nodes_.reserve(text.size() / 16 + 4);
-  Scanner scanner(text, b, doc.line_starts_);
-  if (auto e = scanner.run()) return std::unexpected(text_message(*e, text));
-  doc.from_text_ = true;
+  if (auto r = doc.reparse(text); !r) return std::unexpected(std::move(r.error()));
   return doc;
+}
+
+std::expected<void, std::string> Doc::reparse(std::string& text) {
+  if (text.size() >= no_offset) return std::unexpected(std::string("input too large"));
+  detail::Builder b(*this);
+  // The text becomes the arena: strings without escapes are not copied a second time.
+  std::swap(arena_, text);
+  const std::string_view source = arena_;
+  b.in_place(source);
+  nodes_.reserve(source.size() / 16 + 4);
+  std::expected<void, std::string> result;
+  Scanner scanner(source, b, line_starts_);
+  if (auto e = scanner.run()) {
+    result = std::unexpected(text_message(*e, source));
+  } else if (!b.finish()) {
+    result = std::unexpected(std::string("input too large"));
+  } else {
+    from_text_ = true;
+    return result;
+  }
+  *this = Doc();
+  return result;
 }
 
 std::expected<Doc, std::string> Doc::from_json(const nlohmann::json& value) { return doc_from_json(value); }

@@ -271,6 +271,12 @@ class Doc {
 
   // The whole text must be one JSON value, with nothing but whitespace around it.
   static std::expected<Doc, std::string> parse(std::string_view text);
+  // The same, keeping the text as the Doc's own storage (no second copy of a large text).
+  static std::expected<Doc, std::string> parse_owned(std::string&& text);
+  // Parses `text` into this Doc in place of what it held, reusing its storage: a reader of the same
+  // large text again and again then asks for no fresh memory. `text` is taken over and gets back the
+  // former storage, emptied, for the next read into it. On failure the Doc holds null.
+  std::expected<void, std::string> reparse(std::string& text);
   // From values already parsed elsewhere (which cannot hold duplicate keys). Positions are unknown.
   static std::expected<Doc, std::string> from_json(const nlohmann::json& value);
   static std::expected<Doc, std::string> from_json(const nlohmann::ordered_json& value);
@@ -402,6 +408,11 @@ Status read_into(Value v, M& out) {
   if constexpr (std::is_same_v<M, std::string>) {
     if (!v.is_string()) return std::unexpected(v.invalid_type("a string"));
     out.assign(v.string());
+    return {};
+  } else if constexpr (std::is_same_v<M, std::string_view>) {
+    // views the Doc's storage: valid while the Doc lives
+    if (!v.is_string()) return std::unexpected(v.invalid_type("a string"));
+    out = v.string();
     return {};
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!v.is_bool()) return std::unexpected(v.invalid_type("a boolean"));
@@ -544,10 +555,14 @@ class Record {
 
   const std::string& name() const { return impl_->name; }
 
-  Status operator()(Value v, T& out) const {
-    if (v.is_object()) return read_object(v, out);
-    if (v.is_array()) return read_array(v, out);
-    return std::unexpected(v.invalid_type(impl_->expecting));
+  Status operator()(Value v, T& out) const { return read(v, out, nullptr); }
+
+  // The same reading, but the value of the field `key` goes to `instead` rather than into `out`, under
+  // the same rules (order, duplicates, missing). For a reader that wants one large member in another
+  // form than T holds it.
+  Status read_instead(Value v, T& out, std::string_view key, const std::function<Status(Value)>& instead) const {
+    const Instead in{find(key), &instead};
+    return read(v, out, &in);
   }
 
   std::expected<T, std::string> read_text(std::string_view text) const {
@@ -588,21 +603,40 @@ class Record {
     std::vector<bool> big_;
   };
 
-  std::size_t find(std::string_view key) const {
+  struct Instead {
+    std::size_t index;
+    const std::function<Status(Value)>* read;
+  };
+
+  Status read(Value v, T& out, const Instead* instead) const {
+    if (v.is_object()) return read_object(v, out, instead);
+    if (v.is_array()) return read_array(v, out, instead);
+    return std::unexpected(v.invalid_type(impl_->expecting));
+  }
+  Status read_field(std::size_t i, Value v, T& out, const Instead* instead) const {
+    if (instead && instead->index == i) return (*instead->read)(v);
+    return impl_->fields[i].read(v, out);
+  }
+
+  // Members mostly come in the order of the fields: the one after the last found is tried first.
+  std::size_t find(std::string_view key, std::size_t hint = 0) const {
     const auto& fields = impl_->fields;
+    if (hint < fields.size() && fields[hint].key == key) return hint;
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].key == key) return i;
     return fields.size();
   }
 
-  Status read_object(Value v, T& out) const {
+  Status read_object(Value v, T& out, const Instead* instead) const {
     const auto& fields = impl_->fields;
     Seen seen(fields.size());
+    std::size_t next = 0;
     for (auto m : v.members()) {
-      const std::size_t i = find(m.key.string());
+      const std::size_t i = find(m.key.string(), next);
       if (i == fields.size()) continue;
+      next = i + 1;
       if (seen.test_and_set(i)) return std::unexpected(detail::duplicate_field(m.key));
-      if (auto s = fields[i].read(m.value, out); !s) return s;
+      if (auto s = read_field(i, m.value, out, instead); !s) return s;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (seen.test(i)) continue;
@@ -612,14 +646,16 @@ class Record {
     return {};
   }
 
-  Status read_array(Value v, T& out) const {
+  Status read_array(Value v, T& out, const Instead* instead) const {
     const auto& fields = impl_->fields;
     const std::size_t n = v.size();
     if (n > fields.size() || n < impl_->required_count)
       return std::unexpected(detail::invalid_length(v, n, impl_->length_expecting));
     std::size_t i = 0;
-    for (Value e : v.elements())
-      if (auto s = fields[i++].read(e, out); !s) return s;
+    for (Value e : v.elements()) {
+      if (auto s = read_field(i, e, out, instead); !s) return s;
+      ++i;
+    }
     for (; i < fields.size(); ++i) fields[i].fill(out);
     return {};
   }

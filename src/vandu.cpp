@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -50,7 +51,9 @@ json week_item(json metrics, std::int64_t start) {
 
 }  // namespace
 
-std::vector<DatedEntry> dated_entries(std::span<const config::HistoryEntry> history) {
+namespace {
+template <class Entry>
+std::vector<DatedEntry> dated(std::span<const Entry> history) {
   std::vector<DatedEntry> out;
   out.reserve(history.size());
   for (const auto& e : history) {
@@ -63,6 +66,10 @@ std::vector<DatedEntry> dated_entries(std::span<const config::HistoryEntry> hist
   }
   return out;
 }
+}  // namespace
+
+std::vector<DatedEntry> dated_entries(std::span<const config::HistoryEntry> history) { return dated(history); }
+std::vector<DatedEntry> dated_entries(std::span<const config::HistoryView> history) { return dated(history); }
 
 std::int64_t week_start(config::Instant t) {
   std::int64_t day = floor_div(t.seconds, DAY);
@@ -79,22 +86,38 @@ std::string date_text(std::int64_t seconds) {
 }
 
 json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
+  std::vector<speech_metrics::Entry> speech;
+  speech.reserve(entries.size());
+  for (const DatedEntry& e : entries) speech.push_back({e.text, e.style});
+  // The speech pass splits every text at white space anyway: its run counts are the words counted here.
+  // It is the long part: the counts below are made meanwhile.
+  std::vector<std::uint64_t> words(entries.size());
+  auto speech_pass = std::async(std::launch::async, [&] { return speech_metrics::compute_speech_intelligence(speech, words); });
+
   std::array<std::uint32_t, 24> hourly{};
   Counts styles = seeded_styles();
   Counts languages;
-  std::vector<speech_metrics::Entry> speech;
-  speech.reserve(entries.size());
+  // Neighbouring entries mostly share their style and language: the last count is tried first.
+  std::uint32_t* last_style = nullptr;
+  std::string_view last_style_key;
+  std::uint32_t* last_language = nullptr;
+  std::string_view last_language_key;
+  auto count = [](Counts& counts, std::string_view key, std::uint32_t*& last, std::string_view& last_key) {
+    if (last != nullptr && key == last_key) {
+      ++*last;
+      return;
+    }
+    add(counts, key);
+    last = &counts.find(key)->second;
+    last_key = key;
+  };
   for (const DatedEntry& e : entries) {
     std::int64_t day = floor_div(e.time.seconds, DAY);
     ++hourly[static_cast<std::size_t>((e.time.seconds - day * DAY) / 3600)];
-    add(styles, e.style ? *e.style : std::string_view("spoken"));
-    if (e.language && !e.language->empty()) add(languages, *e.language);
-    speech.push_back({e.text, e.style});
+    count(styles, e.style ? *e.style : std::string_view("spoken"), last_style, last_style_key);
+    if (e.language && !e.language->empty()) count(languages, *e.language, last_language, last_language_key);
   }
-
-  // The speech pass splits every text at white space anyway: its run counts are the words counted here.
-  std::vector<std::uint64_t> words(entries.size());
-  json speech_intelligence = speech_metrics::compute_speech_intelligence(speech, words);
+  json speech_intelligence = speech_pass.get();
 
   struct Day {
     std::uint64_t words = 0;
@@ -102,11 +125,17 @@ json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
   };
   std::map<std::int64_t, Day> days;
   std::uint64_t total_words = 0;
+  Day* today = nullptr;
+  std::int64_t today_number = 0;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     total_words += words[k];
-    Day& d = days[floor_div(entries[k].time.seconds, DAY)];
-    d.words += words[k];
-    d.sessions += 1;
+    const std::int64_t number = floor_div(entries[k].time.seconds, DAY);
+    if (today == nullptr || number != today_number) {
+      today = &days[number];
+      today_number = number;
+    }
+    today->words += words[k];
+    today->sessions += 1;
   }
 
   const double n = static_cast<double>(entries.size());
@@ -150,7 +179,7 @@ json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
   return out;
 }
 
-json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now) {
+json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, config::Instant now) {
   weeks = std::min(weeks, MAX_WEEKS);
   json out = json::array();
   if (weeks == 0) return out;
@@ -158,33 +187,58 @@ json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t 
   const std::int64_t current = week_start(now);
   // Each entry falls in at most one week: sort them into their weeks once, keeping stored order.
   std::vector<std::vector<DatedEntry>> by_week(weeks);
-  for (const DatedEntry& e : dated_entries(history)) {
+  for (const DatedEntry& e : entries) {
     std::int64_t k = -floor_div(e.time.seconds - current, WEEK);
     if (k >= 0 && static_cast<std::uint64_t>(k) < weeks) by_week[static_cast<std::size_t>(k)].push_back(e);
   }
+  // The weeks share nothing: they are computed side by side.
+  std::vector<std::future<json>> metrics;
+  metrics.reserve(weeks);
   for (std::size_t k = weeks; k-- > 0;) {
-    out.push_back(week_item(compute_metrics_for_entries(by_week[k]), current - static_cast<std::int64_t>(k) * WEEK));
+    if (by_week[k].empty()) {
+      metrics.push_back(std::async(std::launch::deferred, [] { return compute_metrics_for_entries({}); }));
+    } else {
+      metrics.push_back(std::async(std::launch::async, [&week = by_week[k]] { return compute_metrics_for_entries(week); }));
+    }
+  }
+  for (std::size_t k = weeks, i = 0; k-- > 0; ++i) {
+    out.push_back(week_item(metrics[i].get(), current - static_cast<std::int64_t>(k) * WEEK));
   }
   return out;
 }
 
-json current_week(std::span<const config::HistoryEntry> history, config::Instant now) {
+json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now) {
+  return history_weeks_of(dated_entries(history), weeks, now);
+}
+
+json current_week_of(std::span<const DatedEntry> entries, config::Instant now) {
   const std::int64_t start = week_start(now);
   std::vector<DatedEntry> selected;
-  for (const DatedEntry& e : dated_entries(history)) {
+  for (const DatedEntry& e : entries) {
     if (e.time >= config::Instant{start, 0} && e.time <= now) selected.push_back(e);
   }
   return week_item(compute_metrics_for_entries(selected), start);
 }
 
+json current_week(std::span<const config::HistoryEntry> history, config::Instant now) {
+  return current_week_of(dated_entries(history), now);
+}
+
+// The history straight from the settings file, as views: a long history is neither copied nor kept.
 json get_vandu_history(std::optional<std::uint64_t> weeks) {
-  config::Config c = config::read_config();
-  return history_weeks(c.history, weeks.value_or(DEFAULT_WEEKS), to_instant(timing::clock().now()));
+  const config::Instant now = to_instant(timing::clock().now());
+  json out;
+  config::read_history([&](std::span<const config::HistoryView> history) {
+    out = history_weeks_of(dated_entries(history), weeks.value_or(DEFAULT_WEEKS), now);
+  });
+  return out;
 }
 
 json compute_vandu_snapshot() {
-  config::Config c = config::read_config();
-  return current_week(c.history, to_instant(timing::clock().now()));
+  const config::Instant now = to_instant(timing::clock().now());
+  json out;
+  config::read_history([&](std::span<const config::HistoryView> history) { out = current_week_of(dated_entries(history), now); });
+  return out;
 }
 
 }  // namespace vandu

@@ -34,6 +34,7 @@ struct DatedEntry {
 
 // The entries whose time parses as RFC 3339, in stored order. The views point into `history`.
 std::vector<DatedEntry> dated_entries(std::span<const config::HistoryEntry> history);
+std::vector<DatedEntry> dated_entries(std::span<const config::HistoryView> history);
 
 // Seconds since 1970 of the Monday 00:00:00 UTC that starts the week holding `t`.
 std::int64_t week_start(config::Instant t);
@@ -45,8 +46,10 @@ nlohmann::json compute_metrics_for_entries(std::span<const DatedEntry> entries);
 
 // The week items of the last `weeks` weeks (at most MAX_WEEKS), oldest first, ending with the week
 // holding `now`; each counts the entries inside its week.
+nlohmann::json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, config::Instant now);
 nlohmann::json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now);
 // The week item of the week holding `now`, counting its entries up to `now` (both ends included).
+nlohmann::json current_week_of(std::span<const DatedEntry> entries, config::Instant now);
 nlohmann::json current_week(std::span<const config::HistoryEntry> history, config::Instant now);
 
 // Command bodies: the settings read afresh, "now" from the injectable clock. Absent weeks means 8.

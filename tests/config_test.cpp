@@ -1050,6 +1050,75 @@ TEST_F(Store, PruningKeepsTheCutOffAndUnparsableTimes) {
   EXPECT_EQ(c.history.size(), 2u);
 }
 
+// The history read as views, as insights read it.
+std::vector<HistoryEntry> history_by_views() {
+  std::vector<HistoryEntry> out;
+  auto text = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  config::read_history([&](std::span<const config::HistoryView> views) {
+    for (const auto& v : views) {
+      HistoryEntry e = entry(std::string(v.time), std::string(v.display_time), std::string(v.text));
+      e.language = text(v.language);
+      e.style = text(v.style);
+      e.translated = v.translated;
+      e.app = text(v.app);
+      e.audio_path = text(v.audio_path);
+      out.push_back(std::move(e));
+    }
+  });
+  return out;
+}
+
+TEST_F(Store, HistoryViewsHoldWhatReadConfigHolds) {
+  Config c;
+  c.history.push_back(entry("2026-03-05T14:00:00Z", "2:00 PM, Mar 5", "plain"));
+  HistoryEntry full = entry("2026-03-05T14:01:00.5+01:00", "2:01 PM, Mar 5", "say \"hi\"\n\tthen \\ go — déjà vu 😀");
+  full.language = "de";
+  full.style = "casual";
+  full.translated = false;
+  full.app = "Mail";
+  full.audio_path = "/tmp/a \"b\".wav";
+  c.history.push_back(full);
+  c.history.push_back(entry("", "", std::string(100, 'x') + "\u0001" + std::string(40, 'y')));
+  ASSERT_TRUE(config::write_config(c));
+  EXPECT_EQ(history_by_views(), config::read_config().history);
+  EXPECT_EQ(history_by_views(), c.history);
+
+  // the next read into the kept buffers: a shorter file leaves nothing of the longer one behind
+  c.history.erase(c.history.begin() + 1, c.history.end());
+  ASSERT_TRUE(config::write_config(c));
+  EXPECT_EQ(history_by_views(), c.history);
+  c.history.clear();
+  ASSERT_TRUE(config::write_config(c));
+  EXPECT_TRUE(history_by_views().empty());
+}
+
+TEST_F(Store, HistoryViewsOfABadOrMissingFileAreNoneWithReadConfigsLogLine) {
+  auto lines_of = [](auto read) {
+    LogCapture log;
+    read();
+    return log.lines_with("[config] ");
+  };
+  std::vector<Bad> cases = bad_texts();
+  cases.push_back({with_history(R"({"time":"t","display_time":"d","text":1})"), "", ""});
+  cases.push_back({with_history(R"({"time":"t","display_time":"d","text":"x","text":"y"})"), "", ""});
+  cases.push_back({with_history(R"(["t","d","x",null,null,"yes"])"), "", ""});
+  cases.push_back({with_history(R"({"time":"t","display_time":"d","text":"x"},7)"), "", ""});
+  cases.push_back({"not json", "", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(config_file(), c.text);
+    ASSERT_EQ(config::read_config().history, std::vector<HistoryEntry>{});
+    std::vector<HistoryEntry> seen{entry("x", "x", "x")};
+    auto by_views = lines_of([&] { seen = history_by_views(); });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(by_views, lines_of([] { (void)config::read_config(); }));
+    EXPECT_EQ(by_views.size(), 1u);
+  }
+  fs::remove(config_file());
+  auto by_views = lines_of([] { EXPECT_TRUE(history_by_views().empty()); });
+  EXPECT_EQ(by_views, lines_of([] { (void)config::read_config(); }));
+}
+
 TEST_F(Commands, GetHistoryWritesThePrunedListBack) {
   EXPECT_EQ(*call("get_history"), json::array());
   EXPECT_TRUE(fs::exists(config_file()));

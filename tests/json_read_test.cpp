@@ -647,12 +647,12 @@ void dump(Value v, std::string& out) {
   }
 }
 
-std::string outcome_of(const std::expected<json_read::Doc, std::string>& d) {
-  if (!d) return "error";
+std::string outcome_of(const json_read::Doc& d) {
   std::string s;
-  dump(d->root(), s);
+  dump(d.root(), s);
   return s;
 }
+std::string outcome_of(const std::expected<json_read::Doc, std::string>& d) { return d ? outcome_of(*d) : "error"; }
 
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
@@ -672,6 +672,138 @@ const std::vector<std::string>& corpus() {
     return t;
   }();
   return texts;
+}
+
+// Another reading of the history than Settings holds: views of each entry's text.
+struct TextView {
+  std::string_view time;
+  std::string_view text;
+  std::optional<std::string_view> language;
+  std::optional<bool> translated;
+};
+const Record<TextView>& text_view_record() {
+  static const Record<TextView> r{"Entry", {
+      field("time", &TextView::time),
+      field("text", &TextView::text),
+      field("language", &TextView::language),
+      field("translated", &TextView::translated),
+  }};
+  return r;
+}
+
+std::expected<std::vector<TextView>, std::string> read_instead(const json_read::Doc& doc, Settings& rest) {
+  std::vector<TextView> views;
+  auto s = settings_record().read_instead(doc.root(), rest, "history", [&](Value v) {
+    return json_read::list(text_view_record())(v, views);
+  });
+  if (!s) return std::unexpected(doc.message(s.error()));
+  return views;
+}
+
+TEST(JsonRead, ReadInsteadSendsOneFieldElsewhereUnderTheSameRules) {
+  const std::string text =
+      R"({"hotkey":"K","days":7,"done":true,"history":[{"time":"t1","text":"a \"b\"","language":"de"},)"
+      R"(["t2","plain"]],"style":"casual"})";
+  auto doc = json_read::Doc::parse(text);
+  ASSERT_TRUE(doc) << doc.error();
+  Settings rest;
+  auto views = read_instead(*doc, rest);
+  ASSERT_TRUE(views) << views.error();
+  EXPECT_TRUE(rest.history.empty());
+  EXPECT_EQ(rest.hotkey, "K");
+  EXPECT_EQ(rest.style, "casual");
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].text, "a \"b\"");
+  EXPECT_EQ((*views)[0].language, std::optional<std::string_view>("de"));
+  EXPECT_EQ((*views)[1].time, "t2");
+  EXPECT_EQ((*views)[1].text, "plain");
+  EXPECT_FALSE((*views)[1].language);
+
+  // Every failure is the one the plain reading gives.
+  for (std::string bad : {
+           R"({"hotkey":"K","days":7,"done":true})",
+           R"({"hotkey":"K","days":7,"done":true,"history":[],"history":[]})",
+           R"({"hotkey":"K","days":7,"done":true,"history":[{"time":"t","text":1}]})",
+           R"({"hotkey":"K","days":7,"done":true,"history":{}})",
+           R"({"hotkey":"K","days":-7,"done":true,"history":[]})",
+           R"(["K",7,true,[["t"]]])",
+       }) {
+    SCOPED_TRACE(bad);
+    auto d = json_read::Doc::parse(bad);
+    ASSERT_TRUE(d) << d.error();
+    Settings r;
+    auto got = read_instead(*d, r);
+    auto plain = settings_record().read_text(bad);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), plain.error());
+  }
+  // the positional form: element 3 is the history
+  auto positional = json_read::Doc::parse(R"(["K",7,true,[["t","x"]]])");
+  ASSERT_TRUE(positional);
+  Settings r;
+  auto got = read_instead(*positional, r);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].text, "x");
+}
+
+TEST(JsonRead, ReparseReusesTheDocAndGivesTheSameValues) {
+  // plain strings stay in the text, unescaped ones are kept after it: both must read back right
+  const std::vector<std::string> texts = {
+      R"({"a":"plain","b":"esc\"aped","c":["x","\u00e9\n",{"d\"k":"v"}],"e":""})",
+      R"(["short"])",
+      R"("only \\ one")",
+      std::string("[\"") + std::string(70000, 'z') + "\\t\", \"tail\"]",
+      "{}",
+  };
+  json_read::Doc doc;
+  std::string buffer;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    buffer = text;
+    auto r = doc.reparse(buffer);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(outcome_of(doc), outcome_of(json_read::Doc::parse(text)));
+    EXPECT_EQ(outcome_of(doc), outcome_of(json_read::detail::parse_reference(text)));
+  }
+
+  buffer = "[1,\n  \"a\\qb\"]";
+  auto r = doc.reparse(buffer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), json_read::Doc::parse("[1,\n  \"a\\qb\"]").error());
+  EXPECT_EQ(r.error(), "invalid escape at line 2 column 6");
+  EXPECT_TRUE(doc.root().is_null());
+
+  auto owned = json_read::Doc::parse_owned(std::string(R"({"k":"v\u0041"})"));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->root().find("k")->string(), "vA");
+}
+
+// The long-string and indentation fast paths, with the byte that stops them at every place of a block.
+TEST(JsonRead, EveryStopByteIsFoundWhereverItStandsInALongString) {
+  struct Stop {
+    const char* bytes;
+    bool valid;
+  };
+  const Stop stops[] = {{"\\\"", true}, {"\\n", true}, {"\\u00e9", true}, {"\xc3\xa9", true},
+                        {"\xf0\x9f\x98\x80", true}, {"\x7f", true}, {"\x01", false}, {"\n", false},
+                        {"\xff", false}, {"\xc3", false}, {"\\x", false}};
+  for (const Stop& stop : stops) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = "[\"" + std::string(at, 'a') + stop.bytes + std::string(37 - at % 17, 'b') + "\"]";
+      SCOPED_TRACE(text);
+      auto mine = json_read::Doc::parse(text);
+      EXPECT_EQ(mine.has_value(), stop.valid);
+      EXPECT_EQ(outcome_of(mine), outcome_of(json_read::detail::parse_reference(text)));
+    }
+  }
+  for (std::size_t spaces = 0; spaces < 40; ++spaces) {
+    const std::string text = "[\n" + std::string(spaces, ' ') + "1,\n" + std::string(spaces, ' ') + "x]";
+    EXPECT_EQ(json_read::Doc::parse(text).error(), fmt::format("expected value at line 3 column {}", spaces + 1));
+    EXPECT_TRUE(json_read::Doc::parse(text.substr(0, text.size() - 2) + "2]"));
+  }
 }
 
 TEST(JsonRead, ScannerAgreesWithNlohmannParser) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,47 @@ TEST(HistoryWeeksLimits, WeeksAreClampedToTenYears) {
   EXPECT_EQ(out.front()["metrics"]["total_sessions"], 1);
   EXPECT_EQ(out.back()["week_start"], "2026-12-07");
   EXPECT_EQ(vandu::history_weeks(history, 521, at("2026-12-09T12:00:00Z")).size(), vandu::MAX_WEEKS);
+}
+
+// Weeks are computed side by side and each one's counts beside its speech pass: the outcome must be
+// what each week's entries give alone, in stored order. Large enough that one week's speech pass is
+// shared out to several threads.
+TEST(HistoryWeeks, SideBySideWeeksEqualEachWeekAlone) {
+  const config::Instant now = at("2026-12-09T18:00:00Z");
+  const char* words_of[] = {"um", "so", "I", "think", "we", "should", "basically", "ship", "it.", "Maybe?",
+                            "déjà", "vu", "naïve", "kind", "of", "like", "you", "know", "report", "Q3"};
+  const char* styles[] = {"casual", "professional", "technical"};
+  const char* languages[] = {"en", "de", ""};
+  std::mt19937 rng(7);
+  std::vector<HistoryEntry> history;
+  for (int i = 0; i < 6000; ++i) {
+    // two thirds in the current week (over a megabyte of text), the rest over eleven weeks back
+    const std::int64_t back = rng() % 3 ? rng() % (2 * 86400) : rng() % (11 * 7 * 86400);
+    const auto when = std::chrono::sys_seconds{std::chrono::seconds(now.seconds - back)};
+    std::string text;
+    for (int w = 0, n = 5 + static_cast<int>(rng() % 100); w < n; ++w) text += (w ? " " : "") + std::string(words_of[rng() % 20]);
+    std::optional<std::string> style, language;
+    if (rng() % 3) style = styles[rng() % 3];
+    if (rng() % 3) language = languages[rng() % 3];
+    history.push_back(entry(config::rfc3339_utc(when), text, style, language));
+  }
+  history.push_back(entry("not a time", "skipped"));
+
+  const json out = vandu::history_weeks(history, 8, now);
+  ASSERT_EQ(out.size(), 8u);
+  const std::int64_t current = vandu::week_start(now);
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::int64_t start = current - static_cast<std::int64_t>(7 - k) * 7 * 86400;
+    std::vector<HistoryEntry> week;
+    for (const auto& e : history) {
+      auto t = config::parse_rfc3339(e.time);
+      if (t && t->seconds >= start && t->seconds < start + 7 * 86400) week.push_back(e);
+    }
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out[k]["metrics"], metrics(week));
+    EXPECT_EQ(out[k]["week_start"], vandu::date_text(start));
+  }
+  EXPECT_GT(out[7]["metrics"]["total_sessions"].get<int>(), 3500);
 }
 
 TEST(CurrentWeek, CountsFromMondayUpToNowBothIncluded) {
