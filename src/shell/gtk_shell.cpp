@@ -537,8 +537,8 @@ lib::Result Win::window_command(std::string_view c, const lib::json& args) {
 // process cannot start before the web context and the first view exist. So:
 // - GTK would open GLX at gtk_init() only to learn whether it could offer GL, loading the whole software
 //   renderer on the main thread; no window here draws with GL (pages draw on the CPU, see create_window).
-//   GDK reads GDK_GL during gtk_init(); the constructor removes it again so programs we start do not
-//   inherit it.
+//   The web process runs GTK too and would probe again. The variable is removed once the main window
+//   (and with it the web process) exists, so programs we start later do not inherit it.
 // - WebKit checks at web context creation whether views could take GPU buffers from the web process,
 //   initialising EGL before the web process is even started. Without compositing no such buffers exist;
 //   with the check off, the renderer loads after the web process has been started, in parallel with it.
@@ -565,7 +565,6 @@ void GtkShell::prepare_process() {
 }
 
 GtkShell::GtkShell(const app_manifest::AppManifest& manifest) : impl_(std::make_unique<Impl>(manifest)) {
-  ::unsetenv("GDK_GL");  // read by gtk_init(); see prepare_process()
   impl_->self = this;
   impl_->main_thread = std::this_thread::get_id();
   impl_->state_file = window_state::state_file();
@@ -579,7 +578,10 @@ GtkShell::GtkShell(const app_manifest::AppManifest& manifest) : impl_(std::make_
       nullptr);
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The document viewer model has no memory cache: every module a page preloads was fetched and
+  // decompressed a second time when imported, and each window's page fetched the shared chunks anew.
+  // With the browser model they are kept once in the shared web process (measured: no more memory).
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   const std::string scheme(assets::kScheme);
   webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -813,6 +815,9 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   g_signal_connect(w->window, "show", G_CALLBACK(visibility), w);
   g_signal_connect(w->window, "hide", G_CALLBACK(visibility), w);
   if (visible) gtk_widget_show(w->window);
+  // The web process has been started for the main page, with GTK's GL probe off (see prepare_process());
+  // programs started from now on do not inherit the setting.
+  ::unsetenv("GDK_GL");
   return {};
 }
 
