@@ -543,21 +543,40 @@ lib::Result Win::window_command(std::string_view c, const lib::json& args) {
 //   initialising EGL before the web process is even started. Without compositing no such buffers exist;
 //   with the check off, the renderer loads after the web process has been started, in parallel with it.
 // - WebKit asks the session bus for the accessibility bus before it starts the web process, and the first
-//   asker waits until that bus has been started. Asking on a thread of our own at once overlaps that wait
-//   with everything before the first view; WebKit's own question then finds the bus running.
+//   asker waits until that bus has been started; the web process then waits for the bus's registry.
+//   Starting both from a thread of our own at once overlaps those waits with everything before the first
+//   view; WebKit then finds them running (as they usually are already in a full desktop session).
 void GtkShell::prepare_process() {
   ::setenv("GDK_GL", "disable", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (g_getenv("AT_SPI_BUS_ADDRESS") || !g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
   try {
     std::thread([] {
+      constexpr int kWaitMs = 25000;
       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (!bus) return;
       GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000,
+                                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kWaitMs,
                                                     nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
       g_object_unref(bus);
+      if (!reply) return;
+      // The web process then asks the accessibility bus for its registry and waits for that to start too.
+      const char* address = nullptr;
+      g_variant_get(reply, "(&s)", &address);
+      GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_variant_unref(reply);
+      if (!a11y) return;
+      GVariant* started = g_dbus_connection_call_sync(
+          a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+          g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kWaitMs,
+          nullptr, nullptr);
+      if (started) g_variant_unref(started);
+      g_dbus_connection_close_sync(a11y, nullptr, nullptr);
+      g_object_unref(a11y);
     }).detach();
   } catch (const std::system_error&) {
     // no thread: WebKit asks on its own, only later
