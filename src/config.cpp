@@ -459,7 +459,23 @@ std::string display_time(std::chrono::system_clock::time_point when) {
 }
 
 std::optional<Instant> parse_rfc3339(std::string_view s) {
-  size_t i = 0;
+  // The date and clock stand at fixed places: read straight (a long history is parsed entry by entry),
+  // then the fraction and the offset.
+  if (s.size() < 20) return std::nullopt;
+  auto two = [&](size_t at, int& out) {
+    const unsigned a = static_cast<unsigned char>(s[at]) - '0', b = static_cast<unsigned char>(s[at + 1]) - '0';
+    out = static_cast<int>(a * 10 + b);
+    return a <= 9 && b <= 9;
+  };
+  int y_hi = 0, y_lo = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const char t = s[10];
+  if (!two(0, y_hi) || !two(2, y_lo) || s[4] != '-' || !two(5, month) || s[7] != '-' || !two(8, day) ||
+      !(t == 'T' || t == 't' || t == ' ') || !two(11, hour) || s[13] != ':' || !two(14, minute) || s[16] != ':' ||
+      !two(17, second)) {
+    return std::nullopt;
+  }
+  const int year = y_hi * 100 + y_lo;
+  size_t i = 19;
   auto digits = [&](size_t n) -> std::optional<int> {
     if (i + n > s.size()) return std::nullopt;
     int v = 0;
@@ -476,18 +492,6 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     ++i;
     return true;
   };
-  auto y = digits(4);
-  if (!y || !expect([](char c) { return c == '-'; })) return std::nullopt;
-  auto mo = digits(2);
-  if (!mo || !expect([](char c) { return c == '-'; })) return std::nullopt;
-  auto d = digits(2);
-  if (!d || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
-  auto h = digits(2);
-  if (!h || !expect([](char c) { return c == ':'; })) return std::nullopt;
-  auto mi = digits(2);
-  if (!mi || !expect([](char c) { return c == ':'; })) return std::nullopt;
-  auto se = digits(2);
-  if (!se) return std::nullopt;
   std::int32_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -516,12 +520,12 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || static_cast<unsigned>(*d) > days_in_month(*y, static_cast<unsigned>(*mo)) ||
-      *h > 23 || *mi > 59 || *se > 60) {
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  std::int64_t secs = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 +
-                      *h * 3600 + *mi * 60 + *se - offset;
+  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + minute * 60 + second - offset;
   return Instant{secs, nanos};
 }
 

@@ -621,10 +621,17 @@ class Record {
   // Members mostly come in the order of the fields: the one after the last found is tried first.
   std::size_t find(std::string_view key, std::size_t hint = 0) const {
     const auto& fields = impl_->fields;
-    if (hint < fields.size() && fields[hint].key == key) return hint;
+    if (hint < fields.size() && same_key(fields[hint].key, key)) return hint;
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].key == key) return i;
+      if (same_key(fields[i].key, key)) return i;
     return fields.size();
+  }
+  // Keys are short: compared in place rather than by a library call for each member of a long list.
+  static bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
 
   Status read_object(Value v, T& out, const Instead* instead) const {

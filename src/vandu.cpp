@@ -98,12 +98,18 @@ json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
   Counts styles = seeded_styles();
   Counts languages;
   // Neighbouring entries mostly share their style and language: the last count is tried first.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
   std::uint32_t* last_style = nullptr;
   std::string_view last_style_key;
   std::uint32_t* last_language = nullptr;
   std::string_view last_language_key;
-  auto count = [](Counts& counts, std::string_view key, std::uint32_t*& last, std::string_view& last_key) {
-    if (last != nullptr && key == last_key) {
+  auto count = [&](Counts& counts, std::string_view key, std::uint32_t*& last, std::string_view& last_key) {
+    if (last != nullptr && same(key, last_key)) {
       ++*last;
       return;
     }
@@ -185,21 +191,30 @@ json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, 
   if (weeks == 0) return out;
 
   const std::int64_t current = week_start(now);
-  // Each entry falls in at most one week: sort them into their weeks once, keeping stored order.
-  std::vector<std::vector<DatedEntry>> by_week(weeks);
-  for (const DatedEntry& e : entries) {
+  // Each entry falls in at most one week: they are laid out week after week in one list (a counting
+  // sort, so each week keeps stored order), which a long history fills once instead of growing many.
+  auto week_of = [&](const DatedEntry& e) -> std::size_t {
     std::int64_t k = -floor_div(e.time.seconds - current, WEEK);
-    if (k >= 0 && static_cast<std::uint64_t>(k) < weeks) by_week[static_cast<std::size_t>(k)].push_back(e);
+    return k >= 0 && static_cast<std::uint64_t>(k) < weeks ? static_cast<std::size_t>(k) : weeks;
+  };
+  std::vector<std::size_t> first(weeks + 2, 0);
+  for (const DatedEntry& e : entries) ++first[week_of(e) + 1];
+  for (std::size_t k = 1; k <= weeks; ++k) first[k] += first[k - 1];
+  std::vector<DatedEntry> laid(first[weeks]);
+  {
+    std::vector<std::size_t> next(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(weeks));
+    for (const DatedEntry& e : entries) {
+      if (std::size_t k = week_of(e); k < weeks) laid[next[k]++] = e;
+    }
   }
+  auto week = [&](std::size_t k) { return std::span<const DatedEntry>(laid).subspan(first[k], first[k + 1] - first[k]); };
+
   // The weeks share nothing: they are computed side by side.
   std::vector<std::future<json>> metrics;
   metrics.reserve(weeks);
   for (std::size_t k = weeks; k-- > 0;) {
-    if (by_week[k].empty()) {
-      metrics.push_back(std::async(std::launch::deferred, [] { return compute_metrics_for_entries({}); }));
-    } else {
-      metrics.push_back(std::async(std::launch::async, [&week = by_week[k]] { return compute_metrics_for_entries(week); }));
-    }
+    const auto policy = week(k).empty() ? std::launch::deferred : std::launch::async;
+    metrics.push_back(std::async(policy, [entries = week(k)] { return compute_metrics_for_entries(entries); }));
   }
   for (std::size_t k = weeks, i = 0; k-- > 0; ++i) {
     out.push_back(week_item(metrics[i].get(), current - static_cast<std::int64_t>(k) * WEEK));
@@ -211,13 +226,11 @@ json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t 
   return history_weeks_of(dated_entries(history), weeks, now);
 }
 
-json current_week_of(std::span<const DatedEntry> entries, config::Instant now) {
+json current_week_of(std::vector<DatedEntry> entries, config::Instant now) {
   const std::int64_t start = week_start(now);
-  std::vector<DatedEntry> selected;
-  for (const DatedEntry& e : entries) {
-    if (e.time >= config::Instant{start, 0} && e.time <= now) selected.push_back(e);
-  }
-  return week_item(compute_metrics_for_entries(selected), start);
+  // dropped in place: a long history is not copied a second time
+  std::erase_if(entries, [&](const DatedEntry& e) { return e.time < config::Instant{start, 0} || e.time > now; });
+  return week_item(compute_metrics_for_entries(entries), start);
 }
 
 json current_week(std::span<const config::HistoryEntry> history, config::Instant now) {

@@ -49,7 +49,7 @@ nlohmann::json compute_metrics_for_entries(std::span<const DatedEntry> entries);
 nlohmann::json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, config::Instant now);
 nlohmann::json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now);
 // The week item of the week holding `now`, counting its entries up to `now` (both ends included).
-nlohmann::json current_week_of(std::span<const DatedEntry> entries, config::Instant now);
+nlohmann::json current_week_of(std::vector<DatedEntry> entries, config::Instant now);
 nlohmann::json current_week(std::span<const config::HistoryEntry> history, config::Instant now);
 
 // Command bodies: the settings read afresh, "now" from the injectable clock. Absent weeks means 8.
