@@ -1024,6 +1024,7 @@ void read_history(const std::function<void(std::span<const HistoryView>)>& use) 
     if (!path) return std::unexpected(fmt::format("config_path() failed: {}", path.error()));
     {
       std::lock_guard store(store_mutex());
+      buffer = doc.release_storage();
       if (auto r = read_file_into(*path, buffer); !r) {
         return std::unexpected(fmt::format("read failed {}: {}", quoted(*path), r.error().second));
       }

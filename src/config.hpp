@@ -259,7 +259,8 @@ struct HistoryView {
 // The history as stored (not pruned), for readers of a long history that need no copy of it: the same
 // entries read_config().history holds, under the same rules (an unreadable or invalid file gives none),
 // read without resolving the tokens. The views are valid only during `use`. The read keeps its buffers
-// for the next one (about twice the file's size): fresh memory costs more than the parse itself.
+// for the next one (about two and a half times the file's size): fresh memory costs more than the
+// parse itself.
 void read_history(const std::function<void(std::span<const HistoryView>)>& use);
 
 // RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits (the fewest that are exact).

@@ -721,6 +721,14 @@ std::expected<void, std::string> Doc::reparse(std::string& text) {
   return result;
 }
 
+std::string Doc::release_storage() {
+  std::string storage = std::move(arena_);
+  storage.clear();
+  detail::Builder b(*this);
+  b.null();
+  return storage;
+}
+
 std::expected<Doc, std::string> Doc::from_json(const nlohmann::json& value) { return doc_from_json(value); }
 std::expected<Doc, std::string> Doc::from_json(const nlohmann::ordered_json& value) {
   return doc_from_json(value);

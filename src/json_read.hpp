@@ -277,6 +277,9 @@ class Doc {
   // large text again and again then asks for no fresh memory. `text` is taken over and gets back the
   // former storage, emptied, for the next read into it. On failure the Doc holds null.
   std::expected<void, std::string> reparse(std::string& text);
+  // Hands over the Doc's storage, emptied with its capacity kept, for the next text to be read into
+  // (then given back by reparse): one buffer serves every read. The Doc holds null meanwhile.
+  std::string release_storage();
   // From values already parsed elsewhere (which cannot hold duplicate keys). Positions are unknown.
   static std::expected<Doc, std::string> from_json(const nlohmann::json& value);
   static std::expected<Doc, std::string> from_json(const nlohmann::ordered_json& value);
