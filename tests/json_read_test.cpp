@@ -761,7 +761,10 @@ TEST(JsonRead, ReparseReusesTheDocAndGivesTheSameValues) {
   std::string buffer;
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    buffer = text;
+    buffer = doc.release_storage();  // the former text's storage, emptied
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_TRUE(doc.root().is_null());
+    buffer += text;
     auto r = doc.reparse(buffer);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(buffer.empty());
