@@ -41,25 +41,10 @@ std::string default_tormick_style() { return "bullet"; }
 
 // ---- readers ------------------------------------------------------------------------------------------
 
-const json_read::Record<HistoryEntry>& history_entry_record() {
+// One field list for the stored entry and for its view (HistoryView), so both read alike.
+template <class H>
+const json_read::Record<H>& history_record() {
   using json_read::field;
-  static const json_read::Record<HistoryEntry> r{"HistoryEntry",
-                                                 {
-                                                     field("time", &HistoryEntry::time),
-                                                     field("display_time", &HistoryEntry::display_time),
-                                                     field("text", &HistoryEntry::text),
-                                                     field("language", &HistoryEntry::language),
-                                                     field("style", &HistoryEntry::style),
-                                                     field("translated", &HistoryEntry::translated),
-                                                     field("app", &HistoryEntry::app),
-                                                     field("audio_path", &HistoryEntry::audio_path),
-                                                 }};
-  return r;
-}
-
-const json_read::Record<HistoryView>& history_view_record() {
-  using json_read::field;
-  using H = HistoryView;
   static const json_read::Record<H> r{"HistoryEntry",
                                       {
                                           field("time", &H::time),
@@ -114,7 +99,7 @@ const json_read::Record<Config>& config_record() {
           field("launch_at_startup", &C::launch_at_startup),
           field("saved_access_token", &C::saved_access_token),
           field("saved_refresh_token", &C::saved_refresh_token),
-          field("history", &C::history, json_read::list(history_entry_record())),
+          field("history", &C::history, json_read::list(history_record<HistoryEntry>())),
           field("dictation_style", &C::dictation_style).or_default(default_dictation_style()),
           field("translate_to_en", &C::translate_to_en).or_default(),
           field("processing_enabled", &C::processing_enabled).or_default(),
@@ -1033,7 +1018,7 @@ void read_history(const std::function<void(std::span<const HistoryView>)>& use) 
     // Everything but the history into a small record, which checks it as read_config would.
     Config rest;
     auto s = config_record().read_instead(doc.root(), rest, "history", [&](json_read::Value v) {
-      return json_read::list(history_view_record())(v, views);
+      return json_read::list(history_record<HistoryView>())(v, views);
     });
     if (!s) return std::unexpected(fmt::format("parse failed: {}", doc.message(s.error())));
     return {};
