@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -643,6 +644,8 @@ struct Tally {
 // Below this much text per thread, starting one costs more than it saves.
 constexpr std::size_t PART_BYTES = 512 * 1024;
 constexpr std::size_t MAX_PARTS = 8;
+// The pieces threads take in turn.
+constexpr std::size_t PIECE_BYTES = 128 * 1024;
 
 double round2(double v) { return std::round(v * 100) / 100; }
 
@@ -702,31 +705,41 @@ std::string strip_punctuation(std::string_view word) {
 json compute_speech_intelligence(std::span<const Entry> entries) { return compute_speech_intelligence(entries, {}); }
 
 json compute_speech_intelligence(std::span<const Entry> entries, std::span<std::uint64_t> runs_per_entry) {
-  // Megabytes of text are shared out to a few threads in runs of whole entries; every figure is a sum
-  // or a set union, so the parts add up to what one pass would count.
+  // Megabytes of text are cut into pieces of whole entries, which a few threads take one after another
+  // (threads here run at uneven speeds: small pieces keep them all busy to the end). Every figure is a
+  // sum or a set union, so the tallies add up to what one pass would count.
   if (runs_per_entry.size() < entries.size()) runs_per_entry = {};
   std::size_t bytes = 0;
   for (const Entry& e : entries) bytes += e.text.size();
-  const std::size_t parts =
+  const std::size_t pieces = std::max<std::size_t>(bytes / PIECE_BYTES, 1);
+  const std::size_t threads =
       std::clamp<std::size_t>(std::min<std::size_t>(bytes / PART_BYTES, std::thread::hardware_concurrency()), 1,
-                              MAX_PARTS);
-  std::vector<Tally> tallies(parts);
-  if (parts == 1) {
+                              std::min(MAX_PARTS, pieces));
+  std::vector<Tally> tallies(threads);
+  if (threads == 1) {
     tallies[0].add(entries, runs_per_entry);
   } else {
-    std::vector<std::jthread> workers;
-    std::size_t begin = 0;
+    // piece p covers entries [starts[p], starts[p + 1])
+    std::vector<std::size_t> starts{0};
     std::size_t taken = 0;
-    for (std::size_t part = 0; part < parts; ++part) {
-      std::size_t end = begin;
-      const std::size_t goal = bytes * (part + 1) / parts;
-      while (end < entries.size() && (part + 1 == parts || taken < goal)) taken += entries[end++].text.size();
-      auto slice = entries.subspan(begin, end - begin);
-      auto runs = runs_per_entry.empty() ? runs_per_entry : runs_per_entry.subspan(begin, end - begin);
-      workers.emplace_back([&tally = tallies[part], slice, runs] { tally.add(slice, runs); });
-      begin = end;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      taken += entries[k].text.size();
+      if (taken >= bytes * starts.size() / pieces && starts.size() < pieces) starts.push_back(k + 1);
     }
+    starts.push_back(entries.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&](Tally& tally) {
+      for (std::size_t p; (p = next.fetch_add(1)) + 1 < starts.size();) {
+        auto slice = entries.subspan(starts[p], starts[p + 1] - starts[p]);
+        auto runs = runs_per_entry.empty() ? runs_per_entry : runs_per_entry.subspan(starts[p], slice.size());
+        tally.add(slice, runs);
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work, std::ref(tallies[t]));
+    work(tallies[0]);
   }
+  const std::size_t parts = threads;
   Tally& tally = tallies[0];
   for (std::size_t part = 1; part < parts; ++part) tally.merge(tallies[part]);
   const std::uint64_t processed = tally.processed;

@@ -322,7 +322,7 @@ TEST(SpeechMetrics, ManyMegabytesAddUpLikeOnePass) {
   std::vector<std::uint64_t> runs(entries.size());
   auto out = speech_metrics::compute_speech_intelligence(entries, runs);
   EXPECT_EQ(out.dump(), reference(entries).dump());
-  for (std::size_t e = 0; e < texts.size(); e += 997) EXPECT_EQ(runs[e], speech_metrics::count_words(texts[e]));
+  for (std::size_t e = 0; e < texts.size(); ++e) ASSERT_EQ(runs[e], speech_metrics::count_words(texts[e])) << e;
 }
 
 TEST(CountWords, WhiteSpaceIsExactlyTheUnicodeSet) {
