@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -53,10 +54,13 @@ json week_item(json metrics, std::int64_t start) {
 
 namespace {
 template <class Entry>
-std::vector<DatedEntry> dated(std::span<const Entry> history) {
-  std::vector<DatedEntry> out;
+void dated(std::span<const Entry> history, std::vector<DatedEntry>& out) {
+  out.clear();
   out.reserve(history.size());
-  for (const auto& e : history) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto& e = history[i];
+    // A long history's times lie far apart in memory: without this, each is a wait for memory.
+    if (i + 16 < history.size()) __builtin_prefetch(history[i + 16].time.data());
     auto t = config::parse_rfc3339(e.time);
     if (!t) continue;
     DatedEntry d{.time = *t, .text = e.text, .style = std::nullopt, .language = std::nullopt};
@@ -64,7 +68,34 @@ std::vector<DatedEntry> dated(std::span<const Entry> history) {
     if (e.language) d.language = *e.language;
     out.push_back(d);
   }
+}
+template <class Entry>
+std::vector<DatedEntry> dated(std::span<const Entry> history) {
+  std::vector<DatedEntry> out;
+  dated(history, out);
   return out;
+}
+
+// The entries of [from, to), in stored order. A history is mostly kept in time order (each dictation is
+// appended): then they are one run of `entries`; else they are gathered into `spare`.
+std::span<const DatedEntry> between(std::span<const DatedEntry> entries, bool in_order, std::int64_t from,
+                                    std::int64_t to, std::vector<DatedEntry>& spare) {
+  auto before = [](const DatedEntry& e, std::int64_t s) { return e.time.seconds < s; };
+  if (in_order) {
+    auto b = std::lower_bound(entries.begin(), entries.end(), from, before);
+    auto e = std::lower_bound(b, entries.end(), to, before);
+    return {b, e};
+  }
+  spare.clear();
+  for (const DatedEntry& e : entries) {
+    if (e.time.seconds >= from && e.time.seconds < to) spare.push_back(e);
+  }
+  return spare;
+}
+
+bool in_time_order(std::span<const DatedEntry> entries) {
+  return std::is_sorted(entries.begin(), entries.end(),
+                        [](const DatedEntry& a, const DatedEntry& b) { return a.time < b.time; });
 }
 }  // namespace
 
@@ -117,7 +148,12 @@ json compute_metrics_for_entries(std::span<const DatedEntry> entries) {
     last = &counts.find(key)->second;
     last_key = key;
   };
-  for (const DatedEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DatedEntry& e = entries[i];
+    if (i + 16 < entries.size()) {  // as in dated(): the style and language texts lie far apart
+      if (const auto& later = entries[i + 16]; later.style) __builtin_prefetch(later.style->data());
+      if (const auto& later = entries[i + 16]; later.language) __builtin_prefetch(later.language->data());
+    }
     std::int64_t day = floor_div(e.time.seconds, DAY);
     ++hourly[static_cast<std::size_t>((e.time.seconds - day * DAY) / 3600)];
     count(styles, e.style ? *e.style : std::string_view("spoken"), last_style, last_style_key);
@@ -191,23 +227,14 @@ json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, 
   if (weeks == 0) return out;
 
   const std::int64_t current = week_start(now);
-  // Each entry falls in at most one week: they are laid out week after week in one list (a counting
-  // sort, so each week keeps stored order), which a long history fills once instead of growing many.
-  auto week_of = [&](const DatedEntry& e) -> std::size_t {
-    std::int64_t k = -floor_div(e.time.seconds - current, WEEK);
-    return k >= 0 && static_cast<std::uint64_t>(k) < weeks ? static_cast<std::size_t>(k) : weeks;
+  // Each entry falls in at most one week (the last one reaches into the future: later entries count in
+  // none, earlier ones than the first week neither).
+  const bool in_order = in_time_order(entries);
+  std::vector<std::vector<DatedEntry>> spare(weeks);
+  auto week = [&](std::size_t k) {
+    const std::int64_t start = current - static_cast<std::int64_t>(k) * WEEK;
+    return between(entries, in_order, start, start + WEEK, spare[k]);
   };
-  std::vector<std::size_t> first(weeks + 2, 0);
-  for (const DatedEntry& e : entries) ++first[week_of(e) + 1];
-  for (std::size_t k = 1; k <= weeks; ++k) first[k] += first[k - 1];
-  std::vector<DatedEntry> laid(first[weeks]);
-  {
-    std::vector<std::size_t> next(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(weeks));
-    for (const DatedEntry& e : entries) {
-      if (std::size_t k = week_of(e); k < weeks) laid[next[k]++] = e;
-    }
-  }
-  auto week = [&](std::size_t k) { return std::span<const DatedEntry>(laid).subspan(first[k], first[k + 1] - first[k]); };
 
   // The weeks share nothing: they are computed side by side.
   std::vector<std::future<json>> metrics;
@@ -226,23 +253,50 @@ json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t 
   return history_weeks_of(dated_entries(history), weeks, now);
 }
 
-json current_week_of(std::vector<DatedEntry> entries, config::Instant now) {
-  const std::int64_t start = week_start(now);
-  // dropped in place: a long history is not copied a second time
-  std::erase_if(entries, [&](const DatedEntry& e) { return e.time < config::Instant{start, 0} || e.time > now; });
-  return week_item(compute_metrics_for_entries(entries), start);
+json current_week_of(std::span<const DatedEntry> entries, config::Instant now) {
+  const config::Instant start{week_start(now), 0};
+  std::vector<DatedEntry> spare;
+  std::span<const DatedEntry> week;
+  if (in_time_order(entries)) {
+    auto b = std::lower_bound(entries.begin(), entries.end(), start,
+                              [](const DatedEntry& e, const config::Instant& t) { return e.time < t; });
+    auto e = std::upper_bound(b, entries.end(), now,
+                              [](const config::Instant& t, const DatedEntry& e) { return t < e.time; });
+    week = {b, e};
+  } else {
+    for (const DatedEntry& e : entries) {
+      if (e.time >= start && e.time <= now) spare.push_back(e);
+    }
+    week = spare;
+  }
+  return week_item(compute_metrics_for_entries(week), start.seconds);
 }
 
 json current_week(std::span<const config::HistoryEntry> history, config::Instant now) {
   return current_week_of(dated_entries(history), now);
 }
 
-// The history straight from the settings file, as views: a long history is neither copied nor kept.
+namespace {
+// The dated list of the last call, kept for the next: fresh memory for a long history costs more here
+// than the dating itself. One call at a time uses it.
+struct Scratch {
+  std::mutex busy;
+  std::vector<DatedEntry> dated;
+};
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+}  // namespace
+
+// The history straight from the settings file, as views: a long history is not copied.
 json get_vandu_history(std::optional<std::uint64_t> weeks) {
   const config::Instant now = to_instant(timing::clock().now());
   json out;
   config::read_history([&](std::span<const config::HistoryView> history) {
-    out = history_weeks_of(dated_entries(history), weeks.value_or(DEFAULT_WEEKS), now);
+    std::lock_guard lock(scratch().busy);
+    dated(history, scratch().dated);
+    out = history_weeks_of(scratch().dated, weeks.value_or(DEFAULT_WEEKS), now);
   });
   return out;
 }
@@ -250,7 +304,11 @@ json get_vandu_history(std::optional<std::uint64_t> weeks) {
 json compute_vandu_snapshot() {
   const config::Instant now = to_instant(timing::clock().now());
   json out;
-  config::read_history([&](std::span<const config::HistoryView> history) { out = current_week_of(dated_entries(history), now); });
+  config::read_history([&](std::span<const config::HistoryView> history) {
+    std::lock_guard lock(scratch().busy);
+    dated(history, scratch().dated);
+    out = current_week_of(scratch().dated, now);
+  });
   return out;
 }
 

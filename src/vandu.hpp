@@ -1,7 +1,7 @@
 #pragma once
 // Insights over the local dictation history: one metrics object for the current week so far and one per
-// week for the last weeks. Pure computation over the settings store's history; it writes nothing, keeps
-// nothing between calls and calls no remote service.
+// week for the last weeks. Pure computation over the settings store's history; it writes nothing and
+// calls no remote service (the commands keep only their working list between calls, for speed).
 //
 // Weeks are UTC: Monday 00:00:00 to the next Monday 00:00:00, named by the start date "%Y-%m-%d". Every
 // object is written with its keys in ascending byte order (plain nlohmann::json).
@@ -49,7 +49,7 @@ nlohmann::json compute_metrics_for_entries(std::span<const DatedEntry> entries);
 nlohmann::json history_weeks_of(std::span<const DatedEntry> entries, std::uint64_t weeks, config::Instant now);
 nlohmann::json history_weeks(std::span<const config::HistoryEntry> history, std::uint64_t weeks, config::Instant now);
 // The week item of the week holding `now`, counting its entries up to `now` (both ends included).
-nlohmann::json current_week_of(std::vector<DatedEntry> entries, config::Instant now);
+nlohmann::json current_week_of(std::span<const DatedEntry> entries, config::Instant now);
 nlohmann::json current_week(std::span<const config::HistoryEntry> history, config::Instant now);
 
 // Command bodies: the settings read afresh, "now" from the injectable clock. Absent weeks means 8.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,21 +176,30 @@ TEST(HistoryWeeks, SideBySideWeeksEqualEachWeekAlone) {
   }
   history.push_back(entry("not a time", "skipped"));
 
-  const json out = vandu::history_weeks(history, 8, now);
-  ASSERT_EQ(out.size(), 8u);
-  const std::int64_t current = vandu::week_start(now);
-  for (std::size_t k = 0; k < 8; ++k) {
-    const std::int64_t start = current - static_cast<std::int64_t>(7 - k) * 7 * 86400;
-    std::vector<HistoryEntry> week;
-    for (const auto& e : history) {
-      auto t = config::parse_rfc3339(e.time);
-      if (t && t->seconds >= start && t->seconds < start + 7 * 86400) week.push_back(e);
+  // as stored (out of time order), then in time order, as a history appended to usually is
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) {
+      std::stable_sort(history.begin(), history.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+        return config::parse_rfc3339(a.time).value_or(config::Instant{}) < config::parse_rfc3339(b.time).value_or(config::Instant{});
+      });
     }
-    SCOPED_TRACE(k);
-    EXPECT_EQ(out[k]["metrics"], metrics(week));
-    EXPECT_EQ(out[k]["week_start"], vandu::date_text(start));
+    const json out = vandu::history_weeks(history, 8, now);
+    ASSERT_EQ(out.size(), 8u);
+    const std::int64_t current = vandu::week_start(now);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::int64_t start = current - static_cast<std::int64_t>(7 - k) * 7 * 86400;
+      std::vector<HistoryEntry> week;
+      for (const auto& e : history) {
+        auto t = config::parse_rfc3339(e.time);
+        if (t && t->seconds >= start && t->seconds < start + 7 * 86400) week.push_back(e);
+      }
+      SCOPED_TRACE(k);
+      EXPECT_EQ(out[k]["metrics"], metrics(week));
+      EXPECT_EQ(out[k]["week_start"], vandu::date_text(start));
+    }
+    EXPECT_GT(out[7]["metrics"]["total_sessions"].get<int>(), 3500);
   }
-  EXPECT_GT(out[7]["metrics"]["total_sessions"].get<int>(), 3500);
 }
 
 TEST(CurrentWeek, CountsFromMondayUpToNowBothIncluded) {
@@ -200,10 +210,15 @@ TEST(CurrentWeek, CountsFromMondayUpToNowBothIncluded) {
       entry("2026-12-09T12:00:00.001Z"),  // later than now (a clock change), left out here
       entry("yesterday"),
   };
-  auto out = vandu::current_week(history, at("2026-12-09T12:00:00Z"));
-  EXPECT_EQ(out["week_start"], "2026-12-07");
-  EXPECT_EQ(out["metrics"]["total_sessions"], 2);
-  EXPECT_EQ(vandu::history_weeks(history, 1, at("2026-12-09T12:00:00Z"))[0]["metrics"]["total_sessions"], 3);
+  // in time order (found as one run) and reversed (gathered one by one)
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto out = vandu::current_week(history, at("2026-12-09T12:00:00Z"));
+    EXPECT_EQ(out["week_start"], "2026-12-07");
+    EXPECT_EQ(out["metrics"]["total_sessions"], 2);
+    EXPECT_EQ(vandu::history_weeks(history, 1, at("2026-12-09T12:00:00Z"))[0]["metrics"]["total_sessions"], 3);
+    std::reverse(history.begin(), history.end());
+  }
 }
 
 TEST(CurrentWeek, EmptyHistoryIsTheZeroObject) {
