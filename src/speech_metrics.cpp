@@ -483,6 +483,11 @@ struct Tally {
     Lowerer lowerer;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       const Entry& e = entries[k];
+      // texts of a long history lie apart from each other in memory: the next ones are fetched ahead
+      if (k + 4 < entries.size()) {
+        __builtin_prefetch(entries[k + 4].text.data());
+        if (entries[k + 4].style) __builtin_prefetch(entries[k + 4].style->data());
+      }
       std::uint64_t n = scan(lowerer.lower(e.text));
       if (k < runs.size()) runs[k] = n;
       if (e.style && *e.style != "spoken") ++processed;
