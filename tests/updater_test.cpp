@@ -155,7 +155,19 @@ TEST_F(Keys, WhatIsNotSignedByTheTrustedKeyIsRefused) {
 TEST_F(Keys, KeyIdIsReadAsMinisignShowsIt) {
   // the public-key file's comment names the id the way it is printed
   const std::string pub = read_file(trusted->dir / "k.pub");
-  EXPECT_NE(pub.find(up::key_id_text(trusted->key().key_id)), std::string::npos) << pub;
+  EXPECT_NE(pub.find("public key " + up::key_id_text(trusted->key().key_id) + "\n"), std::string::npos) << pub;
+}
+
+TEST(Minisign, KeyIdTextIsHexadecimalWithoutLeadingZeros) {
+  // one random key in 256 has a zero top byte: the id is then shorter, as minisign prints it
+  const std::pair<std::array<std::uint8_t, 8>, std::string> cases[] = {
+      {{0xBC, 0x96, 0x25, 0x43, 0x44, 0xD6, 0x4E, 0x00}, "4ED644432596BC"},
+      {{0xBC, 0x96, 0x25, 0x43, 0x44, 0xD6, 0x4E, 0x0A}, "A4ED644432596BC"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "FFFFFFFFFFFFFFFF"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(up::key_id_text(id), text);
 }
 
 TEST(Minisign, MalformedKeysAndSignaturesAreRefusedWithAReason) {

@@ -81,10 +81,10 @@ void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
 // ---- minisign ------------------------------------------------------------------------------------------
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  // minisign shows the id as a little-endian number
-  std::string out;
-  for (std::size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  // minisign shows the id as a little-endian number in hexadecimal, without leading zeros
+  std::uint64_t n = 0;
+  for (std::size_t i = id.size(); i-- > 0;) n = (n << 8) | id[i];
+  return fmt::format("{:X}", n);
 }
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file) {
