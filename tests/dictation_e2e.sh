@@ -108,8 +108,7 @@ writeFileSync(process.env.TOKENS, JSON.stringify({ access_token: s.access_token,
 JS
 
 # the program, signed in by its page driver
-# Xvfb has no GL: without compositing mode WebKit repaints the transparent overlay like any window
-WEBKIT_DISABLE_COMPOSITING_MODE=1 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   GTK_MODULES="$build/zdv_dictation_driver.so" ZDV_E2E_OUT="$out" ZDV_E2E_TOKENS="$work/tokens.json" \
   ZDV_E2E_SHOT="$build/dictation-e2e.png" "$build/zandorvine" >"$work/program.log" 2>&1 &
 app=$!
