@@ -11,14 +11,14 @@
  *   ZDV_E2E_TOKENS  JSON {access_token, refresh_token, email} of the signed-in test user
  *   ZDV_E2E_SHOT    PNG of the screen while the overlay listens (800 ms after the first level came) */
 
-#include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <webkit2/webkit2.h>
 
-enum { MAIN, OVERLAY, VIEWS };
-static WebKitWebView *views[VIEWS];
+#include "../gtk_driver/pages.h"
+
+enum { MAIN = PAGE_MAIN, OVERLAY = PAGE_OVERLAY, VIEWS = 2 };
+static WebKitWebView *views[PAGES];
 static FILE *out;
 static gint64 started;
 static int step;
@@ -38,22 +38,9 @@ static void fail(const char *why) {
   exit(3);
 }
 
-typedef void (*Done)(const char *result);
+typedef PageDone Done;
 
-static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
-  GError *err = NULL;
-  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-  char *text = v ? jsc_value_to_string(v) : g_strdup_printf("error:%s", err ? err->message : "?");
-  if (v) g_object_unref(v);
-  if (err) g_error_free(err);
-  ((Done)data)(text);
-  g_free(text);
-}
-
-static void js(int view, const char *body, Done done) {
-  webkit_web_view_call_async_javascript_function(views[view], body, -1, NULL, NULL, NULL, NULL, js_done,
-                                                 (gpointer)done);
-}
+static void js(int view, const char *body, Done done) { page_js(views[view], body, done); }
 
 static void next(void);
 static gboolean next_later(gpointer data) {
@@ -72,12 +59,7 @@ static gboolean take_shot(gpointer data) {
   const char *path = g_getenv("ZDV_E2E_SHOT");
   if (shot_taken || !path || !*path) return G_SOURCE_REMOVE;
   shot_taken = TRUE;
-  GdkWindow *root = gdk_get_default_root_window();
-  GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (pb) {
-    gdk_pixbuf_save(pb, path, "png", NULL, NULL);
-    g_object_unref(pb);
-  }
+  page_screenshot(path, NULL);
   return G_SOURCE_REMOVE;
 }
 
@@ -233,16 +215,7 @@ static gboolean tick(gpointer data) {
   (void)data;
   if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC) fail("the pages did not load within 60 s");
   if (probes > 0) return G_SOURCE_CONTINUE;
-  GList *tops = gtk_window_list_toplevels();
-  for (GList *l = tops; l; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
-    if (!uri) continue;
-    if (strstr(uri, "/overlay.html")) views[OVERLAY] = WEBKIT_WEB_VIEW(child);
-    else if (strstr(uri, "/index.html") && !strstr(uri, "oauth-hint")) views[MAIN] = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(tops);
+  page_find_views(views);
   if (ready[MAIN] && ready[OVERLAY]) {
     next();
     return G_SOURCE_REMOVE;
@@ -264,7 +237,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   (void)argv;
   const char *path = g_getenv("ZDV_E2E_OUT");
   if (!path || !*path) return;
-  if (g_strcmp0(g_get_prgname(), "zandorvine") != 0) return;
+  if (!page_in_program()) return;
   out = fopen(path, "w");
   if (!out) return;
   started = g_get_monotonic_time();

@@ -9,14 +9,14 @@
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
  * can measure the loaded program first. */
 
-#include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <webkit2/webkit2.h>
 
-#define LABELS 4
+#include "../gtk_driver/pages.h"
+
+#define LABELS PAGES
 static const char *labels[LABELS] = {"main", "overlay", "copilot", "oauth_hint"};
 static WebKitWebView *views[LABELS];
 static gboolean ready[LABELS];
@@ -38,31 +38,9 @@ static int index_of(const char *label) {
   return -1;
 }
 
-typedef void (*Done)(const char *result);
-static Done pending_done;
+typedef PageDone Done;
 
-static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
-  (void)data;
-  GError *err = NULL;
-  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-  char *text = NULL;
-  if (v) {
-    text = jsc_value_to_string(v);
-    g_object_unref(v);
-  } else {
-    text = g_strdup_printf("error:%s", err ? err->message : "?");
-    if (err) g_error_free(err);
-  }
-  Done d = pending_done;
-  pending_done = NULL;
-  d(text);
-  g_free(text);
-}
-
-static void run_js(int view, const char *body, Done done) {
-  pending_done = done;
-  webkit_web_view_call_async_javascript_function(views[view], body, -1, NULL, NULL, NULL, NULL, js_done, NULL);
-}
+static void run_js(int view, const char *body, Done done) { page_js(views[view], body, done); }
 
 #define IPC "const ipc = window.webkit.messageHandlers.ipc;"
 #define CATCHING(call) \
@@ -112,13 +90,10 @@ static gboolean take_shot(gpointer data) {
   (void)data;
   const char *path = g_getenv("ZDV_DRIVER_SHOT");
   if (path && *path) {
-    GdkWindow *root = gdk_get_default_root_window();
-    GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     GError *err = NULL;
-    gboolean ok = pb && gdk_pixbuf_save(pb, path, "png", &err, NULL);
+    gboolean ok = page_screenshot(path, &err);
     fprintf(out, "%s screenshot %s\n", ok ? "PASS" : "FAIL", ok ? path : (err ? err->message : "no image"));
     if (err) g_error_free(err);
-    if (pb) g_object_unref(pb);
   }
   next_step();
   return G_SOURCE_REMOVE;
@@ -293,23 +268,7 @@ static gboolean tick(gpointer data) {
   (void)data;
   if (g_get_monotonic_time() - started > 45 * G_USEC_PER_SEC) finish_fail("the four pages did not load within 45 s");
   if (probes_pending > 0) return G_SOURCE_CONTINUE;
-  int found = 0, loaded = 0;
-  GList *tops = gtk_window_list_toplevels();
-  for (GList *l = tops; l; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
-    if (!uri) continue;
-    int i = -1;
-    if (strstr(uri, "oauth-hint=1")) i = 3;
-    else if (strstr(uri, "/overlay.html")) i = 1;
-    else if (strstr(uri, "/copilot.html")) i = 2;
-    else if (strstr(uri, "/index.html")) i = 0;
-    if (i < 0) continue;
-    views[i] = WEBKIT_WEB_VIEW(child);
-    found++;
-  }
-  g_list_free(tops);
+  int found = page_find_views(views), loaded = 0;
   for (int i = 0; i < LABELS; i++) loaded += ready[i];
   if (found == LABELS && loaded == LABELS) {
     fprintf(out, "PASS windows four-pages-loaded-after-%.0fms\n", (g_get_monotonic_time() - started) / 1000.0);
@@ -336,7 +295,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   const char *path = g_getenv("ZDV_DRIVER_OUT");
   if (!path || !*path) return;
   /* web processes may initialise GTK too: drive only the program itself */
-  if (g_strcmp0(g_get_prgname(), "zandorvine") != 0) return;
+  if (!page_in_program()) return;
   out = fopen(path, "w");
   if (!out) return;
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;

@@ -1,0 +1,55 @@
+#include "pages.h"
+
+#include <string.h>
+
+static int page_of(const char *uri) {
+  if (strstr(uri, "oauth-hint=1")) return PAGE_OAUTH_HINT;
+  if (strstr(uri, "/overlay.html")) return PAGE_OVERLAY;
+  if (strstr(uri, "/copilot.html")) return PAGE_COPILOT;
+  if (strstr(uri, "/index.html")) return PAGE_MAIN;
+  return -1;
+}
+
+int page_find_views(WebKitWebView *views[PAGES]) {
+  int found = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    int i = uri ? page_of(uri) : -1;
+    if (i < 0) continue;
+    views[i] = WEBKIT_WEB_VIEW(child);
+    found++;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
+  GError *err = NULL;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  char *text = v ? jsc_value_to_string(v) : g_strdup_printf("error:%s", err ? err->message : "?");
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+  ((PageDone)data)(text);
+  g_free(text);
+}
+
+void page_js(WebKitWebView *view, const char *body, PageDone done) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, NULL, NULL, NULL, NULL, js_done, (gpointer)done);
+}
+
+gboolean page_screenshot(const char *path, GError **error) {
+  GdkWindow *root = gdk_get_default_root_window();
+  GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!pb) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "no image");
+    return FALSE;
+  }
+  gboolean ok = gdk_pixbuf_save(pb, path, "png", error, NULL);
+  g_object_unref(pb);
+  return ok;
+}
+
+gboolean page_in_program(void) { return g_strcmp0(g_get_prgname(), "zandorvine") == 0; }

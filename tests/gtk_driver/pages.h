@@ -1,0 +1,25 @@
+/* What the GTK modules that drive the real program from inside its process (the smoke test, the shell
+ * benchmark and the dictation end-to-end test) share: finding the program's web views, running script in
+ * a page, and a screenshot of the whole screen. */
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+/* The program's pages, as indices into the array page_find_views fills. */
+enum { PAGE_MAIN, PAGE_OVERLAY, PAGE_COPILOT, PAGE_OAUTH_HINT, PAGES };
+
+/* Puts each loaded web view of the program's windows at its page's index (others are left as they are);
+ * answers how many were found. */
+int page_find_views(WebKitWebView *views[PAGES]);
+
+/* Runs `body` as the body of an async function in the view's page; `done` gets the result as text, or
+ * "error:<message>". */
+typedef void (*PageDone)(const char *result);
+void page_js(WebKitWebView *view, const char *body, PageDone done);
+
+/* The whole screen as a PNG at `path`. */
+gboolean page_screenshot(const char *path, GError **error);
+
+/* GTK modules are loaded into web processes too: only the program itself is to be driven. */
+gboolean page_in_program(void);
