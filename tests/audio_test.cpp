@@ -15,6 +15,7 @@
 #include "audio.hpp"
 #include "os/memory.hpp"
 #include "platform.hpp"
+#include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "timing.hpp"
@@ -76,11 +77,7 @@ class Recorder : public ::testing::Test {
   // Runs f on another thread, moving the manual clock on whenever somebody sleeps on it.
   template <class F>
   auto drive(F f) {
-    auto fut = std::async(std::launch::async, std::move(f));
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (manual().sleepers() > 0) manual().advance(10ms);
-    }
-    return fut.get();
+    return testing_support::drive_clock(manual(), std::move(f));
   }
   std::expected<Bytes, std::string> stop() { return drive([] { return audio::stop_recording_internal(); }); }
 

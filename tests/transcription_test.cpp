@@ -18,6 +18,7 @@
 #include "audio.hpp"
 #include "lib.hpp"
 #include "os/memory.hpp"
+#include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -59,11 +60,7 @@ class Transcription : public ::testing::Test {
   // Runs f on another thread, moving the manual clock on whenever somebody sleeps on it.
   template <class F>
   auto drive(F f) {
-    auto fut = std::async(std::launch::async, std::move(f));
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (manual().sleepers() > 0) manual().advance(10ms);
-    }
-    return fut.get();
+    return testing_support::drive_clock(manual(), std::move(f));
   }
   std::expected<transcription::TranscribeResult, std::string> post(const Bytes& wav,
                                                                    std::vector<std::string> vocab = {}) {
