@@ -72,6 +72,23 @@ function FocusChips({ value, onChange }: { value: Agent | null; onChange: (v: Ag
   );
 }
 
+// One part of the product in a list: its icon, name and tagline, and what the list adds after them.
+function ModuleRow(props: { id: ModuleId; name: string; tagline: string; children?: ReactNode }) {
+  const { id, name, tagline, children } = props;
+  return (
+    <li className="zdv-onb-module">
+      <span className="zdv-onb-tile">
+        <Icon name={MODULE_ICONS[id]} size={18} />
+      </span>
+      <span className="zdv-onb-module-text">
+        <strong>{name}</strong>
+        <span>{tagline}</span>
+      </span>
+      {children}
+    </li>
+  );
+}
+
 function Screen({ title, text, children }: { title: string; text: string; children?: ReactNode }) {
   return (
     <div className="zdv-onb-screen">
@@ -193,15 +210,7 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
           >
             <ul className="zdv-onb-modules">
               {MODULES.map((m) => (
-                <li key={m.id} className="zdv-onb-module">
-                  <span className="zdv-onb-tile">
-                    <Icon name={MODULE_ICONS[m.id]} size={18} />
-                  </span>
-                  <span className="zdv-onb-module-text">
-                    <strong>{m.screen}</strong>
-                    <span>{m.tagline}</span>
-                  </span>
-                </li>
+                <ModuleRow key={m.id} id={m.id} name={m.screen} tagline={m.tagline} />
               ))}
             </ul>
             <p className="zdv-onb-note">
@@ -241,21 +250,14 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
           >
             <ul className="zdv-onb-modules">
               {MODULES.map((m) => (
-                <li key={m.id} className="zdv-onb-module">
-                  <span className="zdv-onb-tile">
-                    <Icon name={MODULE_ICONS[m.id]} size={18} />
-                  </span>
-                  <span className="zdv-onb-module-text">
-                    <strong>{m.name}</strong>
-                    <span>{m.tagline}</span>
-                  </span>
+                <ModuleRow key={m.id} id={m.id} name={m.name} tagline={m.tagline}>
                   <input
                     type="checkbox"
                     aria-label={`Set up ${m.screen}`}
                     checked={enabled[m.id]}
                     onChange={() => setEnabled((e) => ({ ...e, [m.id]: !e[m.id] }))}
                   />
-                </li>
+                </ModuleRow>
               ))}
             </ul>
             {enabled.tormick && (
