@@ -20,6 +20,20 @@ const PLATFORMS_MISSING = "response `platforms` object";
 export type UpdateView = "idle" | "checking" | "available" | "downloading" | "ready" | "unavailable" | "up_to_date" | "error";
 export type TrayUpdateStatus = "checking" | "available" | "up_to_date" | "unavailable" | "error" | "downloading" | "ready";
 
+// The dialog's main action beside the one that puts the update off.
+function Choice(props: { label: string; onChoose: () => void; laterLabel: string; onLater: () => void }) {
+  return (
+    <>
+      <button type="button" className="zdv-update-primary" onClick={props.onChoose}>
+        {props.label}
+      </button>
+      <button type="button" className="zdv-pill" onClick={props.onLater}>
+        {props.laterLabel}
+      </button>
+    </>
+  );
+}
+
 function errorText(reason: unknown, fallback: string): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
@@ -249,16 +263,7 @@ export function UpdateDialog() {
           )}
         </>
       );
-      buttons = (
-        <>
-          <button type="button" className="zdv-update-primary" onClick={() => void runInstall()}>
-            Install update
-          </button>
-          <button type="button" className="zdv-pill" onClick={dismiss}>
-            Later
-          </button>
-        </>
-      );
+      buttons = <Choice label="Install update" onChoose={() => void runInstall()} laterLabel="Later" onLater={dismiss} />;
       break;
     case "downloading":
       heading = "Downloading the update";
@@ -281,16 +286,7 @@ export function UpdateDialog() {
     case "ready":
       heading = `Restart to finish updating to ${version}`;
       body = <p>The update is downloaded and installs when Zandorvine restarts.</p>;
-      buttons = (
-        <>
-          <button type="button" className="zdv-update-primary" onClick={() => void runRestart()}>
-            Restart now
-          </button>
-          <button type="button" className="zdv-pill" onClick={dismiss}>
-            Later
-          </button>
-        </>
-      );
+      buttons = <Choice label="Restart now" onChoose={() => void runRestart()} laterLabel="Later" onLater={dismiss} />;
       break;
     case "unavailable":
       heading = "No compatible release is available yet";
@@ -312,16 +308,7 @@ export function UpdateDialog() {
     case "error":
       heading = "The update check did not finish";
       body = <p>{error || "Try again in a moment."}</p>;
-      buttons = (
-        <>
-          <button type="button" className="zdv-update-primary" onClick={() => void runCheck(true)}>
-            Try again
-          </button>
-          <button type="button" className="zdv-pill" onClick={dismiss}>
-            Dismiss
-          </button>
-        </>
-      );
+      buttons = <Choice label="Try again" onChoose={() => void runCheck(true)} laterLabel="Dismiss" onLater={dismiss} />;
       break;
   }
 
