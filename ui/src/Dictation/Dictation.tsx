@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
-import { KeyChip } from "../shell/controls/controls";
+import { KeyChip, Switch } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
 import {
   chipLabel,
@@ -41,21 +41,6 @@ export const REDO_FAILED_MS = 6000;
 export const COPIED_MS = 1500;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-function DictSwitch({ label, on, onChange }: { label: string; on: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      className={`zdv-dict-switch${on ? " is-on" : ""}`}
-      onClick={() => onChange(!on)}
-    >
-      <span className="zdv-dict-switch-knob" />
-    </button>
-  );
-}
 
 function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay: () => void; onRemove: () => void }) {
   const [open, setOpen] = useState(false);
@@ -239,7 +224,7 @@ export default function Dictation(props: DictationProps) {
         </div>
         <div className="zdv-dict-row">
           <span className="zdv-dict-row-label">Tidy up grammar and filler words</span>
-          <DictSwitch
+          <Switch
             label="Tidy up grammar and filler words"
             on={props.processingEnabled}
             onChange={props.onProcessingEnabledChange}
@@ -247,7 +232,7 @@ export default function Dictation(props: DictationProps) {
         </div>
         <div className="zdv-dict-row">
           <span className="zdv-dict-row-label">Translate to English</span>
-          <DictSwitch label="Translate to English" on={props.translateToEn} onChange={props.onTranslateToEnChange} />
+          <Switch label="Translate to English" on={props.translateToEn} onChange={props.onTranslateToEnChange} />
         </div>
       </div>
 

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { invoke, invokePlugin, isInShell } from "../lib/bridge";
 import type { Permissions } from "../lib/permissions";
 import { platformDisplayName, usePlatformCapabilities } from "../lib/platform";
-import { KeyChip } from "../shell/controls/controls";
+import { KeyChip, Switch } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
 import { themeStore, useTheme, type Theme } from "../theme/themeStore";
 import { ShortcutDialog } from "./ShortcutDialog";
@@ -51,21 +51,6 @@ const PERMISSION_ROWS: readonly { kind: keyof Permissions; label: string; note: 
 export function statusWord(status: string): string {
   const text = status.replace(/_/g, " ");
   return text.charAt(0).toUpperCase() + text.slice(1);
-}
-
-export function Switch({ label, on, onChange }: { label: string; on: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      className={`zdv-switch${on ? " is-on" : ""}`}
-      onClick={() => onChange(!on)}
-    >
-      <span className="zdv-switch-knob" />
-    </button>
-  );
 }
 
 function Row({

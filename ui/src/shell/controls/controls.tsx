@@ -115,3 +115,19 @@ export function PillChooser<T extends string>({
 export function Spinner({ label = "Loading" }: { label?: string }) {
   return <span className="zdv-spinner" role="progressbar" aria-label={label} />;
 }
+
+/** An on/off switch. */
+export function Switch({ label, on, onChange }: { label: string; on: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`zdv-switch${on ? " is-on" : ""}`}
+      onClick={() => onChange(!on)}
+    >
+      <span className="zdv-switch-knob" />
+    </button>
+  );
+}
