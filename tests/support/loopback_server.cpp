@@ -10,7 +10,12 @@
 namespace testing_support {
 
 LoopbackServer::LoopbackServer() {
-  server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+  // Counted before the handler runs: the logger runs after the answer is sent, so a client could see the
+  // answer before the count moved.
+  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    ++requests_;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 }
 
 void LoopbackServer::start() {
