@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,50 +11,12 @@
 #include "os/os.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
-#include "timing.hpp"
 #include "wav.hpp"
 
 namespace audio {
 namespace {
 
-using namespace std::chrono_literals;
-using Status = std::expected<void, std::string>;
-
-struct ActiveRecording {
-  std::shared_ptr<RecordingState> state;
-  std::unique_ptr<os::InputStream> stream;  // empty once the auto-stop has released the microphone
-  std::uint64_t gen = 0;
-  std::stop_source timer;  // ends this recording's auto-stop timer early once the recording is gone
-};
-
-std::mutex RECORDING_MU;
-std::optional<ActiveRecording> RECORDING;
-
 void log(std::string_view line) { debug_log::log(line); }
-
-// Releases a recording taken out of the slot: its timer ends, its stream stops the device.
-void release(ActiveRecording& rec) {
-  rec.timer.request_stop();
-  rec.stream.reset();
-}
-
-void auto_stop(std::uint64_t gen, std::stop_token stop) {
-  // Woken early only when the recording has left the slot: nothing is left to do then.
-  if (!timing::clock().sleep_for(AUTO_STOP_AFTER, stop)) return;
-  if (!IS_RECORDING.load() || RECORDING_GEN.load() != gen) return;
-  log(fmt::format("[audio] Auto-stop: {}s limit reached (gen={})", AUTO_STOP_AFTER.count(), gen));
-  {
-    // A recording nobody stops must not keep the microphone open and the store growing: release the
-    // device here; the samples stay in the slot for the stop the page makes on the event.
-    std::lock_guard slot(RECORDING_MU);
-    if (RECORDING && RECORDING->gen == gen && RECORDING->stream) {
-      RECORDING->stream.reset();
-      VOLUME_LEVEL.store(0.0f);
-      log("[audio] Auto-stop: microphone released; the samples wait for the stop");
-    }
-  }
-  shell::emit("recording-stopped", nullptr);
-}
 
 nlohmann::json capture_error(const std::string& facility_text) {
   return {{"capture_id", "dictation"},
@@ -69,10 +28,6 @@ std::string some_or_none(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-bool converts(std::string_view sample_format) {
-  return sample_format == "I16" || sample_format == "U16" || sample_format == "F32";
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const AudioDevice& device) {
@@ -82,137 +37,25 @@ nlohmann::ordered_json to_json(const AudioDevice& device) {
   return j;
 }
 
-// ---- data path ------------------------------------------------------------------------------------
-
-RecordingState::RecordingState(std::uint32_t rate_, std::uint16_t channels_, std::size_t capacity)
-    : rate(rate_), channels(channels_) {
-  samples.reserve(capacity);
-}
-
-Signal RecordingState::captured() const {
-  if (samples.empty()) return {};
-  return {peak, static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples.size())))};
-}
-
-float append_block(RecordingState& state, std::span<const float> interleaved) {
-  const std::size_t c = std::max<std::size_t>(state.channels, 1);
-  const std::size_t frames = interleaved.size() / c;
-  const float divisor = static_cast<float>(c);
-  const std::size_t room = state.samples.capacity() - state.samples.size();
-  const float* x = interleaved.data();
-  double sum = 0.0;
-  float peak = state.peak;
-  double total = state.sum_squares;
-  for (std::size_t f = 0; f < frames; ++f) {
-    float acc = 0.0f;
-    for (std::size_t ch = 0; ch < c; ++ch) acc += x[ch];
-    x += c;
-    const float mono = acc / divisor;
-    const double square = static_cast<double>(mono) * static_cast<double>(mono);
-    if (f < room) {  // within the reserve: never reallocates
-      state.samples.push_back(mono);
-      const float m = std::fabs(mono);
-      if (m > peak) peak = m;  // false for NaN
-      total += square;
-    }
-    sum += square;
-  }
-  state.peak = peak;
-  state.sum_squares = total;
-  if (frames == 0) return 0.0f;
-  return std::min(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))), 1.0f);
-}
-
-// ---- recorder -------------------------------------------------------------------------------------
+// ---- the dictation recording ----------------------------------------------------------------------
 
 std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index) {
   auto gate = platform::begin_capture();
   if (!gate) return std::unexpected(gate.error());
 
   log(fmt::format("[audio] start_recording called, device_index={}", some_or_none(device_index)));
-  IS_RECORDING.store(true);
-
-  std::unique_lock slot(RECORDING_MU);
-  if (RECORDING) {
-    log("[audio] start_recording: stale stream detected, cleaning up before starting fresh");
-    release(*RECORDING);
-    VOLUME_LEVEL.store(0.0f);
-    RECORDING.reset();
-  }
-
-  auto fail = [](std::string text, bool logged = true) -> Status {
-    IS_RECORDING.store(false);
-    if (logged) log("[audio] ERROR: " + text);
-    return std::unexpected(std::move(text));
-  };
-
-  if (auto ok = macos::require_microphone(); !ok) return fail(ok.error(), false);
-
-  os::Microphone& mic = os::backend().mic;
-  os::InputDevice device;
-  if (!device_index) {
-    auto d = mic.default_device();
-    if (!d) return fail("No default input device found");
-    device = std::move(*d);
-  } else {
-    auto list = mic.devices();
-    if (!list) return fail(fmt::format("Failed to list devices: {}", list.error()));
-    if (*device_index >= list->size()) return fail(fmt::format("No input device at index {}", *device_index));
-    device = std::move((*list)[*device_index]);
-  }
-  const std::string name = device.name.value_or("unknown");
-
-  auto format = mic.default_format(device);
-  if (!format) return fail(fmt::format("Failed to get default input config for '{}': {}", name, format.error()));
-  log(fmt::format("[audio] Device='{}' rate={} ch={} fmt={}", name, format->rate, format->channels,
-                  format->sample_format));
-  if (!converts(format->sample_format))
-    return fail(fmt::format("Unsupported sample format: {}", format->sample_format), false);
-
-  const std::size_t capacity = static_cast<std::size_t>(format->rate) * STORE_CAPACITY.count();
-  auto state = std::make_shared<RecordingState>(format->rate, format->channels, capacity);
-
-  auto on_data = [state](std::span<const float> block) {
-    std::lock_guard lock(state->mu);
-    VOLUME_LEVEL.store(append_block(*state, block), std::memory_order_relaxed);
-  };
-  auto on_error = [](const std::string& error) { shell::emit("capture-error", capture_error(error)); };
-
-  auto stream = mic.open(device, *format, std::move(on_data), std::move(on_error));
-  if (!stream) return fail(fmt::format("Failed to build input stream: {}", stream.error()));
-  if (auto ok = (*stream)->start(); !ok) {
-    auto answer = fail(fmt::format("Failed to start stream: {}", ok.error()));
-    stream->reset();
-    return answer;
-  }
-
-  log("[audio] Recording started successfully");
-  const std::uint64_t gen = RECORDING_GEN.fetch_add(1) + 1;
-  IS_RECORDING.store(true);
-  RECORDING.emplace(ActiveRecording{std::move(state), std::move(*stream), gen, std::stop_source{}});
-  try {
-    std::thread(auto_stop, gen, RECORDING->timer.get_token()).detach();
-  } catch (const std::exception& e) {
-    // The recording runs all the same; only its time limit is missing.
-    log(fmt::format("[audio] could not start the auto-stop timer: {}", e.what()));
-  }
-  return {};
+  // Under the gate's start lock: the recorder raises IS_RECORDING and takes its activity hold first.
+  return DICTATION.start(device_index,
+                         {.on_stream_error = [](const std::string& error) { shell::emit("capture-error", capture_error(error)); },
+                          .on_auto_stop = [] { shell::emit("recording-stopped", nullptr); }});
 }
 
 std::expected<void, std::string> abort_recording() {
   log("[audio] abort_recording called");
-  std::optional<ActiveRecording> rec;
-  {
-    std::lock_guard slot(RECORDING_MU);
-    IS_RECORDING.store(false);
-    VOLUME_LEVEL.store(0.0f);
-    rec = std::exchange(RECORDING, std::nullopt);
-    if (rec) {
-      release(*rec);
-      log("[audio] abort_recording: stream dropped");
-    } else {
-      log("[audio] abort_recording: no active stream (already cleaned up)");
-    }
+  if (DICTATION.abort()) {
+    log("[audio] abort_recording: stream dropped");
+  } else {
+    log("[audio] abort_recording: no active stream (already cleaned up)");
   }
   return {};
 }
@@ -246,51 +89,9 @@ std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() {
 
 std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal() {
   log("[audio] stop_recording_internal called");
-  auto too_short = [] {
-    log("[audio] ERROR: Recording too short — no audio data captured");
-    return std::unexpected(std::string(TOO_SHORT));
-  };
-
-  std::unique_lock<std::mutex> slot;
-  std::optional<ActiveRecording> rec;
-  for (int look = 1;; ++look) {
-    std::unique_lock lock(RECORDING_MU);
-    if (RECORDING) {
-      rec = std::exchange(RECORDING, std::nullopt);
-      slot = std::move(lock);  // held to the end: a start or abort meanwhile waits for this stop
-      break;
-    }
-    if (!IS_RECORDING.load()) {
-      log(fmt::format("[audio] stop_recording: no active recording found after {} attempts", look));
-      return too_short();
-    }
-    lock.unlock();  // a start is under way: let it fill the slot
-    if (look == 25) return too_short();
-    timing::clock().sleep_for(50ms);
-  }
-
-  IS_RECORDING.store(false, std::memory_order_release);
-  VOLUME_LEVEL.store(0.0f);
-  rec->timer.request_stop();
-
-  timing::clock().sleep_for(160ms);  // the tail: the stream still runs and appends
-  rec->stream.reset();
-
-  std::shared_ptr<RecordingState> state = std::move(rec->state);
-  for (int check = 0; state.use_count() > 1; ++check) {
-    if (check == 20) return std::unexpected(std::string(NOT_FINALIZED));
-    timing::clock().sleep_for(10ms);
-  }
-  std::vector<float> samples;
-  std::uint32_t rate = 0;
-  Signal captured;
-  {
-    std::lock_guard lock(state->mu);
-    captured = state->captured();
-    samples = std::move(state->samples);
-    rate = state->rate;
-  }
-  return finish_recording(std::move(samples), rate, captured);
+  auto taken = DICTATION.take();
+  if (!taken) return std::unexpected(taken.error());
+  return finish_recording(std::move(taken->samples), taken->rate, taken->captured);
 }
 
 Signal measure(std::span<const float> samples) {

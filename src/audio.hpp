@@ -1,11 +1,10 @@
 #pragma once
-// Dictation microphone recorder and the finishing of its recording into the 16 kHz mono WAV that the
-// transcription service takes.
+// Dictation's recording and the finishing of it into the 16 kHz mono WAV that the transcription service
+// takes.
 //
-// One recording at a time lives in a process-wide slot. A start takes the capture gate, opens the
-// microphone through os::backend().mic and appends every buffer, mixed down to mono, to a sample store
-// reserved for the longest recording (the audio thread never reallocates). A stop takes the recording out
-// of the slot, lets the microphone run for a short tail, releases it and finishes the samples: the
+// The recording itself is the process-wide recorder DICTATION (recorder.hpp: device, stream, samples,
+// auto-stop, the activity hold). This module adds what dictation means by it: the capture gate's start
+// lock around a start, its events ("capture-error", "recording-stopped"), its texts, and the finishing: the
 // no-signal check, a first-order 80 Hz high-pass, linear resampling to 16 kHz, a quarter second of
 // silence, 16-bit WAV bytes. Every wait goes through timing::clock().
 
@@ -23,24 +22,28 @@
 
 #include <nlohmann/json.hpp>
 
-namespace audio {
+#include "recorder.hpp"
 
-// True from the moment a start begins until its recording is taken by a stop or an abort, or the start
-// fails.
-inline std::atomic<bool> IS_RECORDING{false};
-// RMS level (0..1) of the latest microphone block.
-inline std::atomic<float> VOLUME_LEVEL{0.0f};
-// Raised by one at every successful start; an auto-stop timer acts only for the generation it was made for.
-inline std::atomic<std::uint64_t> RECORDING_GEN{0};
+namespace audio {
 
 inline constexpr std::chrono::seconds AUTO_STOP_AFTER{120};
 // The sample store holds this much at the device's rate: the auto-stop releases the microphone after
 // AUTO_STOP_AFTER, the rest is room for a late timer.
 inline constexpr std::chrono::seconds STORE_CAPACITY{125};
 
-inline constexpr std::string_view TOO_SHORT = "too short";
+// Dictation's recorder; its log lines start with "[audio]".
+inline recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
+// True from the moment a start begins until its recording is taken by a stop or an abort, or the start
+// fails.
+inline std::atomic<bool>& IS_RECORDING = DICTATION.recording;
+// RMS level (0..1) of the latest microphone block.
+inline std::atomic<float>& VOLUME_LEVEL = DICTATION.level;
+// Raised by one at every successful start; an auto-stop acts only for the generation it was made for.
+inline std::atomic<std::uint64_t>& RECORDING_GEN = DICTATION.generation;
+
+inline constexpr std::string_view TOO_SHORT = recorder::TOO_SHORT;
 inline constexpr std::string_view NO_SIGNAL = "no-signal";
-inline constexpr std::string_view NOT_FINALIZED = "Failed to finalize recording buffer";
+inline constexpr std::string_view NOT_FINALIZED = recorder::NOT_FINALIZED;
 inline constexpr std::string_view NO_MICROPHONE = "No microphone found. Please connect a microphone and try again.";
 inline constexpr std::string_view MICROPHONE_BLOCKED =
     "Microphone access is blocked. Open Settings → Permissions in Zandorvine.";
@@ -56,7 +59,7 @@ struct AudioDevice {
 };
 nlohmann::ordered_json to_json(const AudioDevice& device);
 
-// ---- the recorder ---------------------------------------------------------------------------------
+// ---- the dictation recording ----------------------------------------------------------------------
 
 // Opens the default microphone (or the input device at that position) and starts recording; blocks
 // while the device opens. Emits "capture-error" later if the stream fails, and "recording-stopped" when
@@ -71,31 +74,10 @@ std::expected<std::vector<AudioDevice>, std::string> list_audio_devices();
 // still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
 std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal();
 
-// ---- the data path (the audio thread's work, open for tests and benchmarks) ------------------------
-
-struct Signal {
-  float peak = 0;  // largest absolute sample (NaN samples do not count)
-  float rms = 0;
-};
-
-// The samples of one recording, shared by the stream's data callback and the slot.
-struct RecordingState {
-  RecordingState(std::uint32_t rate, std::uint16_t channels, std::size_t capacity);
-  std::mutex mu;
-  std::vector<float> samples;  // mono, at `rate`; never grows past the capacity reserved at start
-  std::uint32_t rate;
-  std::uint16_t channels;
-  // The measure of the samples, kept as they arrive (the same sums, in the same order, as measure()
-  // over the whole store), so the stop need not read them all once more.
-  float peak = 0;
-  double sum_squares = 0;
-  Signal captured() const;
-};
-
-// Mixes one buffer of interleaved frames down to mono (the mean of a frame's channels; a trailing
-// partial frame is ignored), appends it while there is room and answers the buffer's RMS level (capped
-// at 1; 0 for an empty buffer). The caller holds state.mu.
-float append_block(RecordingState& state, std::span<const float> interleaved);
+// The data path lives with the recorder; finishing speaks of the same measure.
+using recorder::append_block;
+using recorder::RecordingState;
+using recorder::Signal;
 
 // ---- finishing (pure steps, in the order the stop runs them) ------------------------------------
 

@@ -2,6 +2,8 @@
 // Where command bodies run. The GTK main thread never runs one: "inline" commands go to one serial
 // command thread (one at a time, in arrival order), tasks to a pool that grows while all its workers
 // are busy, because blocking bodies (a meeting start, an analysis) can hold a worker for minutes.
+// Both own their threads: an idle pool worker retires after a while and is joined by the next post, and
+// the end of the process (or shutdown()) joins the rest.
 
 #include <functional>
 
@@ -9,5 +11,11 @@ namespace exec {
 
 void post_serial(std::function<void()> job);
 void post_pool(std::function<void()> job);
+
+// Lets the jobs under way finish, drops the queued ones and joins every thread. A later post starts new
+// threads. Runs by itself when the process ends.
+void shutdown();
+// Pool workers not yet joined (busy, idle or retired): tests.
+int pool_threads();
 
 }  // namespace exec

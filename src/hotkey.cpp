@@ -2,13 +2,15 @@
 
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
 #include "debug_log.hpp"
+#include "exec.hpp"
 #include "macos.hpp"
+#include "timers.hpp"
 #include "timing.hpp"
 #include "tray.hpp"
 
@@ -35,26 +37,9 @@ std::optional<Registration>& registration() {
   return slot;
 }
 
-std::atomic<int> g_timers{0};
-
 shell::Host& app() { return shell::host(); }
 
 bool overlay_exists() { return app().window(OVERLAY).has_value(); }
-
-// A detached timer thread that the tests can wait for.
-template <class F>
-void spawn_timer(F&& body) {
-  g_timers.fetch_add(1);
-  try {
-    std::thread([body = std::forward<F>(body)]() mutable {
-      body();
-      g_timers.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_timers.fetch_sub(1);
-    debug_log::log(fmt::format("[hotkey] could not start a timer thread: {}", e.what()));
-  }
-}
 
 void start_press(std::uint64_t generation) {
   auto& host = app();
@@ -66,19 +51,18 @@ void start_press(std::uint64_t generation) {
     macos::show_without_focus(OVERLAY);
     host.emit("overlay-state", "recording");
   }
-  spawn_timer([generation] {
-    timing::clock().sleep_for(WATCHDOG_AFTER);
-    stop_recording_for(generation);
-  });
+  // acts only for this press; a newer press is left alone (see push_to_talk::watchdog_expired)
+  (void)timers::after(WATCHDOG_AFTER, [generation] { stop_recording_for(generation); });
 }
 
+// The interview may take its time to answer: never on the main thread, on the task pool.
 void force_answer_thread() {
   try {
-    std::thread([] {
+    exec::post_pool([] {
       auto fn = FORCE_ANSWER.load();
       auto r = fn ? fn() : std::expected<void, std::string>(std::unexpected(std::string(NO_INTERVIEW)));
       if (!r) debug_log::log("[interview] force_interview_answer_hotkey: " + r.error());
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     debug_log::log(fmt::format("[interview] force_interview_answer_hotkey: {}", e.what()));
   }
@@ -307,8 +291,7 @@ void notify_overlay(std::string_view state) {
   else if (state == "error") delay = HIDE_AFTER_ERROR;
   else return;
   const auto presses_then = PRESS.presses.load(std::memory_order_acquire);
-  spawn_timer([delay, presses_then] {
-    timing::clock().sleep_for(delay);
+  (void)timers::after(delay, [delay, presses_then] {
     if (!push_to_talk::hide_may_act(PRESS, presses_then)) {
       debug_log::log(fmt::format("[overlay] Not hiding after {}ms delay: a newer press is under way", delay.count()));
       return;
@@ -317,8 +300,6 @@ void notify_overlay(std::string_view state) {
     (void)app().hide_window(OVERLAY);
   });
 }
-
-int pending_timers() { return g_timers.load(); }
 
 void reset_for_tests() {
   registration().reset();

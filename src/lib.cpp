@@ -24,6 +24,7 @@
 #include "meeting_capture.hpp"
 #include "os/linux.hpp"
 #include "paths.hpp"
+#include "session.hpp"
 #include "session_watch.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk_shell.hpp"
@@ -305,21 +306,30 @@ void meter_loop(const std::atomic<bool>& flag, const std::atomic<float>& level, 
   }
 }
 
+namespace {
+Session& meters() {
+  static Session s;
+  return s;
+}
+}  // namespace
+
 void start_meters() {
-  auto spawn = [](auto fn) {
-    try {
-      std::thread(fn).detach();
-    } catch (const std::system_error&) {
+  auto spawn = [](std::function<void(std::stop_token)> fn) {
+    if (auto ok = meters().spawn(std::move(fn)); !ok) {
       debug_log::log("[startup] failed to spawn thread");
       std::abort();
     }
   };
-  spawn([] { meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), "overlay-volume"); });
-  spawn([] {
+  spawn([](std::stop_token stop) {
+    meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), "overlay-volume", stop);
+  });
+  spawn([](std::stop_token stop) {
     meter_loop(meeting_capture::IS_MEETING_CAPTURING, meeting_capture::MEETING_VOLUME_LEVEL,
-               std::chrono::milliseconds(100), "meeting-volume");
+               std::chrono::milliseconds(100), "meeting-volume", stop);
   });
 }
+
+void stop_meters() { meters().stop(); }
 
 namespace {
 
@@ -404,9 +414,13 @@ int run(int argc, char** argv) {
     }
   });
   const int code = gtk.run();
+  // The meters end while the shell they speak to is still there (they only post to it).
+  stop_meters();
   shell::install(nullptr);
-  // The meter threads and the command threads never end; letting static destructors run under them
-  // would pull the clock and the log away from running code. Nothing is left to save: leave at once.
+  // The timer service and the command threads are not joined here: a timer's work or a command body may
+  // be waiting for the main loop, which has ended, or for an upload or a meeting start that takes minutes,
+  // and nobody waits for an answer any more. Letting static destructors run under them would pull the
+  // clock and the log away from running code. Nothing is left to save: leave at once.
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -2,12 +2,7 @@
 
 #include <exception>
 
-#include "audio.hpp"
-#include "interview_assist.hpp"
 #include "macos.hpp"
-#include "meeting_capture.hpp"
-#include "meeting_transcription.hpp"
-#include "session_mic.hpp"
 
 namespace platform {
 
@@ -20,6 +15,25 @@ CaptureHold::~CaptureHold() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) gate_->broken_ = true;
 }
 
+ActivityHold& ActivityHold::operator=(ActivityHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+void ActivityHold::release() {
+  if (auto* gate = std::exchange(gate_, nullptr)) gate->activities_.fetch_sub(1);
+}
+
+ActivityHold Gate::hold_activity() {
+  activities_.fetch_add(1);
+  return ActivityHold(*this);
+}
+
+bool Gate::active() const { return activities_.load() > 0; }
+
 std::expected<CaptureHold, std::string> Gate::begin_capture() {
   std::unique_lock lock(mu_);
   if (broken_) return std::unexpected(std::string(GATE_BROKEN));
@@ -30,7 +44,7 @@ std::expected<CaptureHold, std::string> Gate::begin_capture() {
 std::expected<void, std::string> Gate::begin_update_install() {
   std::lock_guard lock(mu_);
   if (broken_) return std::unexpected(std::string(GATE_BROKEN));
-  if (installing_ || get_capture_activity()) return std::unexpected(std::string(FINISH_ACTIVITY_FIRST));
+  if (installing_ || active()) return std::unexpected(std::string(FINISH_ACTIVITY_FIRST));
   installing_ = true;
   return {};
 }
@@ -48,14 +62,11 @@ bool Gate::installing() {
 }
 
 std::expected<CaptureHold, std::string> begin_capture() { return UPDATE_GATE.begin_capture(); }
+ActivityHold hold_activity() { return UPDATE_GATE.hold_activity(); }
 std::expected<void, std::string> begin_update_install() { return UPDATE_GATE.begin_update_install(); }
 std::expected<void, std::string> end_update_install() { return UPDATE_GATE.end_update_install(); }
 
-bool get_capture_activity() {
-  return audio::IS_RECORDING.load() || meeting_capture::IS_MEETING_CAPTURING.load() ||
-         session_mic::IS_SESSION_MIC_RECORDING.load() || interview_assist::IS_INTERVIEW_ACTIVE.load() ||
-         meeting_transcription::PROCESSING.load() > 0;
-}
+bool get_capture_activity() { return UPDATE_GATE.active(); }
 
 nlohmann::ordered_json permissions_json(const os::PermissionState& state) {
   nlohmann::ordered_json j;

@@ -1,13 +1,19 @@
 #pragma once
 // The capture and update gate: starting a capture (or a meeting transcription) and installing an update
 // exclude each other. Also the permission state and the platform's capabilities that the pages ask for.
+//
+// Two holds: begin_capture() locks the gate for the length of a start (an install waits for it), and
+// hold_activity() counts an activity for as long as it runs (an install is refused while any is held).
+// Whatever captures takes an activity hold; the gate never needs to know who.
 
+#include <atomic>
 #include <expected>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "os/os.hpp"
 
@@ -36,15 +42,39 @@ class CaptureHold {
   int exceptions_;
 };
 
+// One running activity (a dictation recording, later a meeting capture, an interview, a meeting
+// transcription in flight). Released by its destructor, or early by release(); a default one holds nothing.
+class ActivityHold {
+ public:
+  ActivityHold() = default;
+  ActivityHold(ActivityHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  ActivityHold& operator=(ActivityHold&& other) noexcept;
+  ~ActivityHold() { release(); }
+  void release();
+  explicit operator bool() const { return gate_ != nullptr; }
+
+ private:
+  friend class Gate;
+  explicit ActivityHold(Gate& gate) : gate_(&gate) {}
+  Gate* gate_ = nullptr;
+};
+
 class Gate {
  public:
   std::expected<CaptureHold, std::string> begin_capture();
+  // Counts an activity until the hold is released. Never waits for the gate: a start takes it while it
+  // holds begin_capture()'s lock.
+  [[nodiscard]] ActivityHold hold_activity();
+  // Activity holds now held.
+  bool active() const;
   std::expected<void, std::string> begin_update_install();
   std::expected<void, std::string> end_update_install();
   bool installing();
 
  private:
   friend class CaptureHold;
+  friend class ActivityHold;
+  std::atomic<int> activities_{0};
   std::mutex mu_;
   bool installing_ = false;
   bool broken_ = false;
@@ -54,10 +84,11 @@ class Gate {
 extern Gate UPDATE_GATE;
 
 std::expected<CaptureHold, std::string> begin_capture();
+[[nodiscard]] ActivityHold hold_activity();
 std::expected<void, std::string> begin_update_install();
 std::expected<void, std::string> end_update_install();
-// A snapshot: a dictation, meeting capture, session microphone or interview runs, or a meeting
-// transcription is in flight.
+// A snapshot: some activity hold is held on the process-wide gate (a dictation records, a meeting
+// capture, session microphone or interview runs, a meeting transcription is in flight).
 bool get_capture_activity();
 
 // ---- permissions and capabilities ----------------------------------------------------------------

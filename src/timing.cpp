@@ -45,11 +45,38 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() {
 
 bool ManualClock::sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  auto deadline = elapsed_ + d;
+  return sleep_locked(lock, elapsed_ + d, std::move(stop));
+}
+
+bool ManualClock::sleep_until(std::chrono::steady_clock::time_point t, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return sleep_locked(lock, t.time_since_epoch(), std::move(stop));
+}
+
+bool ManualClock::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration deadline,
+                               std::stop_token stop) {
   auto mine = deadlines_.insert(deadline);
+  bool counted = true;
+  auto uncount = [&] {
+    if (counted) deadlines_.erase(mine);
+    counted = false;
+  };
   cv_.notify_all();
-  bool reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
-  deadlines_.erase(mine);
+  lock.unlock();
+  bool reached = false;
+  {
+    // A stop ends the sleep at once: like one that advance() has woken, it no longer counts as a sleeper,
+    // even before this thread runs again.
+    std::stop_callback stopped(stop, [&] {
+      std::lock_guard guard(mu_);
+      uncount();
+    });
+    lock.lock();
+    reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+    uncount();
+    lock.unlock();  // the callback may be running on the stopping thread, and it takes mu_
+  }
+  lock.lock();
   return reached;
 }
 

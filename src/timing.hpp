@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <utility>
 
 namespace timing {
 
@@ -17,6 +18,11 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   // Waits for d, or less when stop is requested; answers false when stopped early.
   virtual bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop = {}) = 0;
+  // Waits until steady_now() reaches t, or less when stop is requested; answers false when stopped early.
+  // A manual clock takes t as it is, so a test that moves the clock meanwhile never pushes t further.
+  virtual bool sleep_until(std::chrono::steady_clock::time_point t, std::stop_token stop = {}) {
+    return sleep_for(t - steady_now(), std::move(stop));
+  }
 };
 
 Clock& clock();
@@ -30,6 +36,7 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop = {}) override;
+  bool sleep_until(std::chrono::steady_clock::time_point t, std::stop_token stop = {}) override;
 
   void advance(std::chrono::steady_clock::duration d);
   void set_now(std::chrono::system_clock::time_point t);
@@ -38,6 +45,8 @@ class ManualClock final : public Clock {
   int sleepers();
 
  private:
+  bool sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration deadline,
+                    std::stop_token stop);
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::chrono::system_clock::time_point wall_;

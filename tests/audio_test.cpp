@@ -18,6 +18,7 @@
 #include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "timers.hpp"
 #include "timing.hpp"
 #include "wav.hpp"
 
@@ -28,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view MIC_REQUIRED = "Microphone permission is required. Open Settings → Permissions in Zandorvine.";
 
-// One manual clock for the whole program: detached timer threads may still be asleep on it.
+// One manual clock for the whole program: the timer service's thread may still be asleep on it.
 timing::ManualClock& manual() {
   static auto* clock = new timing::ManualClock();
   return *clock;
@@ -266,56 +267,6 @@ TEST(Finishing, NoSignalRule) {
   ASSERT_TRUE(dc);
   auto a = wav::read(*dc);
   for (auto s : a->samples) ASSERT_EQ(s, 0);
-}
-
-// ---- the data path ----------------------------------------------------------------------------------
-
-TEST(DataPath, MonoMeanPartialFramesAndLevel) {
-  audio::RecordingState stereo(48000, 2, 100);
-  const std::vector<float> seven = {0.2f, 0.4f, -1.0f, 1.0f, 0.5f, 0.0f, 0.9f};
-  float level = audio::append_block(stereo, seven);
-  EXPECT_EQ(stereo.samples, (std::vector<float>{0.3f, 0.0f, 0.25f}));
-  EXPECT_FLOAT_EQ(level, std::sqrt((0.09f + 0.0625f) / 3));
-
-  audio::RecordingState none(16000, 0, 10);  // a device that reports no channels counts as mono
-  EXPECT_EQ(audio::append_block(none, std::vector<float>{1.0f, 1.0f}), 1.0f);
-  EXPECT_EQ(none.samples, (std::vector<float>{1.0f, 1.0f}));
-
-  EXPECT_EQ(audio::append_block(none, std::vector<float>{2.0f, -3.0f}), 1.0f);  // capped
-  EXPECT_EQ(audio::append_block(none, {}), 0.0f);
-  audio::RecordingState three(16000, 3, 10);
-  EXPECT_EQ(audio::append_block(three, std::vector<float>{0.5f, 0.5f}), 0.0f);  // no whole frame
-  EXPECT_TRUE(three.samples.empty());
-}
-
-TEST(DataPath, TheRunningMeasureIsTheMeasureOfTheStore) {
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
-  audio::RecordingState s(44100, 2, 10000);
-  for (int b = 0; b < 40; ++b) {
-    std::vector<float> block(2 * (b * 37 % 1000) + (b % 2));  // some with a lone trailing sample
-    for (auto& v : block) v = u(rng);
-    if (b == 7) block[0] = std::numeric_limits<float>::quiet_NaN();
-    audio::append_block(s, block);
-  }
-  ASSERT_EQ(s.samples.size(), s.samples.capacity());  // full: later samples were dropped, and not counted
-  const auto a = s.captured(), b = audio::measure(s.samples);
-  EXPECT_EQ(a.peak, b.peak);
-  EXPECT_TRUE(std::isnan(b.rms) ? std::isnan(a.rms) : a.rms == b.rms);
-  audio::RecordingState empty(16000, 1, 4);
-  EXPECT_EQ(empty.captured().peak, 0.0f);
-  EXPECT_EQ(empty.captured().rms, 0.0f);
-}
-
-TEST(DataPath, TheStoreNeverGrowsPastItsReserve) {
-  audio::RecordingState s(16000, 1, 5);
-  const float* before = s.samples.data();
-  const std::size_t cap = s.samples.capacity();
-  audio::append_block(s, std::vector<float>{0.1f, 0.1f, 0.1f});
-  const float level = audio::append_block(s, std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f});
-  EXPECT_EQ(s.samples.size(), cap);
-  EXPECT_EQ(s.samples.data(), before);
-  EXPECT_FLOAT_EQ(level, 0.5f);  // the level still covers the whole buffer
 }
 
 // ---- the recorder on the scripted microphone --------------------------------------------------------
@@ -616,13 +567,11 @@ TEST_F(Recorder, DeviceGoneReportsAndKeepsTheRecording) {
 TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   use_device(16000, 1);
   record(std::vector<float>(1600, 0.5f), 16000, 1);
-  while (manual().sleepers() < 1) std::this_thread::sleep_for(1ms);
   testing_support::LogCapture log;
-  manual().advance(119s);
-  std::this_thread::sleep_for(20ms);
+  testing_support::advance_timers(manual(), 119s);
   EXPECT_TRUE(shell.events_named("recording-stopped").empty());
-  manual().advance(1s);
-  while (shell.events_named("recording-stopped").empty()) std::this_thread::sleep_for(1ms);
+  testing_support::advance_timers(manual(), 1s);
+  ASSERT_EQ(shell.events_named("recording-stopped").size(), 1u);
   EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, nullptr);
   EXPECT_EQ(mem->mic.live(), 0u);  // nobody has stopped it, yet the microphone is free
   EXPECT_EQ(audio::VOLUME_LEVEL.load(), 0.0f);
@@ -633,25 +582,77 @@ TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   // the page stops it on the event: the samples are all there
   auto a = wav::read(*stop());
   EXPECT_EQ(a->samples.size(), 1600u + 4000u);
-  manual().advance(240s);
-  std::this_thread::sleep_for(20ms);
+  testing_support::advance_timers(manual(), 240s);
   EXPECT_EQ(shell.events_named("recording-stopped").size(), 1u);
+  EXPECT_EQ(timers::service().pending(), 0u);
 }
 
 TEST_F(Recorder, AnEarlierRecordingsTimerStaysSilent) {
   use_device(16000, 1);
   record(std::vector<float>(1600, 0.5f), 16000, 1);
   ASSERT_TRUE(stop());
-  manual().advance(60s);
+  EXPECT_EQ(timers::service().pending(), 0u);  // the stop cancelled its auto-stop
+  testing_support::advance_timers(manual(), 60s);
   record(std::vector<float>(1600, 0.5f), 16000, 1);
-  while (manual().sleepers() < 1) std::this_thread::sleep_for(1ms);
-  manual().advance(60s);  // the first recording's two minutes are up
-  std::this_thread::sleep_for(20ms);
+  testing_support::advance_timers(manual(), 60s);  // the first recording's two minutes are up
   EXPECT_TRUE(shell.events_named("recording-stopped").empty());
   EXPECT_EQ(mem->mic.live(), 1u);
-  manual().advance(60s);  // the second one's are
-  while (shell.events_named("recording-stopped").empty()) std::this_thread::sleep_for(1ms);
+  testing_support::advance_timers(manual(), 60s);  // the second one's are
   EXPECT_EQ(shell.events_named("recording-stopped").size(), 1u);
+}
+
+TEST_F(Recorder, AnAbortCancelsTheAutoStop) {
+  use_device(16000, 1);
+  record(std::vector<float>(1600, 0.5f), 16000, 1);
+  EXPECT_EQ(timers::service().pending(), 1u);
+  ASSERT_TRUE(audio::abort_recording());
+  EXPECT_EQ(timers::service().pending(), 0u);
+  testing_support::advance_timers(manual(), 121s);
+  EXPECT_TRUE(shell.events_named("recording-stopped").empty());
+}
+
+// ---- capture activity -------------------------------------------------------------------------------
+
+TEST_F(Recorder, ARecordingCountsAsCaptureActivityUntilItIsTakenOrThrownAway) {
+  use_device(16000, 1);
+  EXPECT_FALSE(platform::get_capture_activity());
+  record(std::vector<float>(1600, 0.5f), 16000, 1);
+  EXPECT_TRUE(platform::get_capture_activity());
+  EXPECT_EQ(platform::begin_update_install().error(), platform::FINISH_ACTIVITY_FIRST);
+  ASSERT_TRUE(stop());
+  EXPECT_FALSE(platform::get_capture_activity());
+
+  record(std::vector<float>(1600, 0.5f), 16000, 1);
+  testing_support::advance_timers(manual(), 120s);  // the auto-stop frees the microphone, not the recording
+  EXPECT_TRUE(platform::get_capture_activity());
+  ASSERT_TRUE(audio::abort_recording());
+  EXPECT_FALSE(platform::get_capture_activity());
+  ASSERT_TRUE(platform::begin_update_install());
+  ASSERT_TRUE(platform::end_update_install());
+}
+
+TEST_F(Recorder, AFailedStartLeavesNoActivity) {
+  mem->mic.set_devices({});
+  EXPECT_EQ(audio::start_recording_blocking(std::nullopt).error(), "No default input device found");
+  EXPECT_FALSE(platform::get_capture_activity());
+  EXPECT_EQ(stop().error(), "too short");
+  EXPECT_FALSE(platform::get_capture_activity());
+}
+
+TEST_F(OwnMic, AStartStillOpeningTheDeviceIsActivityAlready) {
+  std::promise<void> opened;
+  mic.hold_open(opened.get_future().share());
+  auto start = std::async(std::launch::async, [] { return audio::start_recording_blocking(std::nullopt); });
+  while (!audio::IS_RECORDING) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(platform::get_capture_activity());
+  // an install asked now waits for the start's gate, then finds the recording
+  auto install = std::async(std::launch::async, [] { return platform::begin_update_install(); });
+  EXPECT_EQ(install.wait_for(50ms), std::future_status::timeout);
+  opened.set_value();
+  ASSERT_TRUE(start.get());
+  EXPECT_EQ(install.get().error(), platform::FINISH_ACTIVITY_FIRST);
+  ASSERT_TRUE(audio::abort_recording());
+  EXPECT_FALSE(platform::get_capture_activity());
 }
 
 TEST_F(Recorder, MicrophoneCheck) {

@@ -12,8 +12,10 @@
 #include "lib.hpp"
 #include "macos.hpp"
 #include "os/memory.hpp"
+#include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "timers.hpp"
 #include "timing.hpp"
 #include "tray.hpp"
 
@@ -24,7 +26,7 @@ using testing_support::HeadlessShell;
 using testing_support::LogCapture;
 using json = nlohmann::json;
 
-// The clock outlives every test: timer threads may still be asleep on it while the next test starts.
+// The clock outlives every test: the timer service's thread may still be asleep on it when one ends.
 timing::ManualClock& manual_clock() {
   static timing::ManualClock clock;
   return clock;
@@ -54,25 +56,23 @@ class Hotkey : public ::testing::Test {
 
   void TearDown() override {
     // let every watchdog and hide timer run out before the shell goes away
-    for (int i = 0; i < 2000 && hotkey::pending_timers() > 0; ++i) {
-      manual_clock().advance(200s);
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(hotkey::pending_timers(), 0);
+    testing_support::drain_timers(manual_clock());
+    ASSERT_EQ(timers::service().pending(), 0u);
     hotkey::reset_for_tests();
     timing::install(nullptr);
   }
 
-  // Waits until n timer threads sleep on the clock (the press's watchdog, a hide timer, …).
+  // Timers waiting in the service (the press's watchdog, a hide timer, …).
+  static std::size_t pending_timers() { return timers::service().pending(); }
+  // Waits until n threads sleep on the clock (a command's wait, and the timer service while any waits).
   void wait_sleepers(int n) {
     for (int i = 0; i < 5000 && manual_clock().sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(manual_clock().sleepers(), n);
   }
-  // Advances the clock and waits until the timers that were due have finished.
-  void advance(std::chrono::milliseconds d, int remaining_timers) {
-    manual_clock().advance(d);
-    for (int i = 0; i < 5000 && hotkey::pending_timers() > remaining_timers; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(hotkey::pending_timers(), remaining_timers);
+  // Advances the clock, waits until the timers that were due have run and counts those still waiting.
+  void advance(std::chrono::milliseconds d, std::size_t remaining_timers) {
+    testing_support::advance_timers(manual_clock(), d);
+    ASSERT_EQ(pending_timers(), remaining_timers);
   }
 
   std::vector<std::string> events() const { return names(shell.events()); }
@@ -307,7 +307,7 @@ TEST_F(Hotkey, WithoutAnInterviewTheAnswerShortcutOnlyLogs) {
 TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
   init();
   mem->shortcuts.press("Control+Shift+Space");
-  wait_sleepers(1);
+  ASSERT_EQ(pending_timers(), 1u);
   advance(119s, 1);
   EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
   advance(1s, 0);
@@ -321,11 +321,11 @@ TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
 TEST_F(Hotkey, AnOldWatchdogLeavesANewerPressAlone) {
   init();
   mem->shortcuts.press("Control+Shift+Space");
-  wait_sleepers(1);
+  ASSERT_EQ(pending_timers(), 1u);
   advance(60s, 1);
   mem->shortcuts.release("Control+Shift+Space");
   mem->shortcuts.press("Control+Shift+Space");
-  wait_sleepers(2);
+  ASSERT_EQ(pending_timers(), 2u);
   advance(60s, 1);  // the first press's watchdog is due: it finds a changed counter
   EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
   EXPECT_EQ(events().size(), 6u);
@@ -373,7 +373,7 @@ TEST_F(Hotkey, DoneHidesTheOverlayAfter380Milliseconds) {
   LogCapture log;
   hotkey::notify_overlay("done");
   EXPECT_EQ(events().back(), "overlay-state done");
-  wait_sleepers(2);  // the watchdog and the hide timer
+  ASSERT_EQ(pending_timers(), 2u);  // the watchdog and the hide timer
   advance(379ms, 2);
   EXPECT_TRUE(overlay_visible());
   advance(1ms, 1);
@@ -388,7 +388,7 @@ TEST_F(Hotkey, ProcessingAndIdleOnlyEmit) {
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording",
                                                 "overlay-state processing", "overlay-state idle",
                                                 "overlay-state recording", "overlay-state bogus"}));
-  EXPECT_EQ(hotkey::pending_timers(), 1);  // the watchdog only
+  EXPECT_EQ(pending_timers(), 1u);  // the watchdog only
   EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
   hotkey::stop_recording();
 }
@@ -404,7 +404,7 @@ TEST_F(Hotkey, ErrorWhileHeldEndsThePressSilentlyAndHidesAfter2100Milliseconds) 
   EXPECT_EQ(tooltip(), "Zandorvine");
   mem->shortcuts.release("Control+Shift+Space");  // nothing held any more
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "overlay-state error"}));
-  wait_sleepers(2);
+  ASSERT_EQ(pending_timers(), 2u);
   advance(2099ms, 2);
   EXPECT_TRUE(overlay_visible());
   advance(1ms, 1);
@@ -422,7 +422,7 @@ TEST_F(Hotkey, ErrorWithoutTheOverlayWindowStillEndsThePress) {
   EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
   EXPECT_EQ(tooltip(), "Zandorvine");
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started"}));
-  EXPECT_EQ(hotkey::pending_timers(), 1);  // no hide timer
+  EXPECT_EQ(pending_timers(), 1u);  // no hide timer
 }
 
 TEST_F(Hotkey, APendingHideLeavesTheOverlayOfANewerPressShown) {
@@ -430,10 +430,10 @@ TEST_F(Hotkey, APendingHideLeavesTheOverlayOfANewerPressShown) {
   mem->shortcuts.press("Control+Shift+Space");
   mem->shortcuts.release("Control+Shift+Space");
   hotkey::notify_overlay("done");
-  wait_sleepers(2);
+  ASSERT_EQ(pending_timers(), 2u);
   advance(200ms, 2);
   mem->shortcuts.press("Control+Shift+Space");  // a new dictation within the delay
-  wait_sleepers(2);
+  ASSERT_EQ(pending_timers(), 3u);
   LogCapture log;
   advance(180ms, 2);  // the first hide is due
   EXPECT_TRUE(overlay_visible());
@@ -442,7 +442,7 @@ TEST_F(Hotkey, APendingHideLeavesTheOverlayOfANewerPressShown) {
   // the newer press's own "done" hides it as usual
   mem->shortcuts.release("Control+Shift+Space");
   hotkey::notify_overlay("done");
-  wait_sleepers(3);
+  ASSERT_EQ(pending_timers(), 3u);
   advance(380ms, 2);
   EXPECT_FALSE(overlay_visible());
 }

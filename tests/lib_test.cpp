@@ -183,4 +183,26 @@ TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndNothingOtherwise) {
   EXPECT_FLOAT_EQ(events.back().payload.get<float>(), 1.0f);
 }
 
+TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
+  HeadlessShell shell;
+  timing::ManualClock clock;
+  timing::install(&clock);
+  audio::IS_RECORDING = true;
+  meeting_capture::IS_MEETING_CAPTURING = true;
+  lib::start_meters();
+  while (shell.events_named("overlay-volume").empty() || shell.events_named("meeting-volume").empty()) {
+    clock.advance(33ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  lib::stop_meters();  // both asleep on a clock nobody moves now: the stop wakes and joins them
+  const auto seen = shell.events().size();
+  clock.advance(1s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shell.events().size(), seen);
+  EXPECT_EQ(clock.sleepers(), 0);
+  audio::IS_RECORDING = false;
+  meeting_capture::IS_MEETING_CAPTURING = false;
+  timing::install(nullptr);
+}
+
 }  // namespace

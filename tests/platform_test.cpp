@@ -7,13 +7,8 @@
 #include <latch>
 #include <thread>
 
-#include "audio.hpp"
-#include "interview_assist.hpp"
 #include "lib.hpp"
-#include "meeting_capture.hpp"
-#include "meeting_transcription.hpp"
 #include "platform.hpp"
-#include "session_mic.hpp"
 
 namespace {
 
@@ -25,44 +20,77 @@ constexpr std::string_view BROKEN = "Update state unavailable";
 
 class Gate : public ::testing::Test {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    audio::IS_RECORDING = false;
-    meeting_capture::IS_MEETING_CAPTURING = false;
-    session_mic::IS_SESSION_MIC_RECORDING = false;
-    interview_assist::IS_INTERVIEW_ACTIVE = false;
-    meeting_transcription::PROCESSING = 0;
-  }
   platform::Gate gate;
 };
 
-TEST_F(Gate, EachKindOfActivityBlocksAnInstall) {
+// Whatever captures (a dictation, a meeting capture, the session microphone, an interview, a meeting
+// transcription in flight) takes an activity hold; the gate counts them, whoever holds them.
+TEST_F(Gate, EveryActivityHoldBlocksAnInstallUntilTheLastIsReleased) {
   struct Case {
     const char* name;
-    std::function<void()> start;
+    std::function<std::vector<platform::ActivityHold>(platform::Gate&)> hold;
   };
   const std::vector<Case> cases = {
-      {"dictation", [] { audio::IS_RECORDING = true; }},
-      {"meeting capture", [] { meeting_capture::IS_MEETING_CAPTURING = true; }},
-      {"session microphone", [] { session_mic::IS_SESSION_MIC_RECORDING = true; }},
-      {"interview", [] { interview_assist::IS_INTERVIEW_ACTIVE = true; }},
-      {"meeting transcription", [] { meeting_transcription::PROCESSING = 1; }},
+      {"one", [](auto& g) {
+         std::vector<platform::ActivityHold> v;
+         v.push_back(g.hold_activity());
+         return v;
+       }},
+      {"two, the first released early", [](auto& g) {
+         std::vector<platform::ActivityHold> v;
+         v.push_back(g.hold_activity());
+         v.push_back(g.hold_activity());
+         v[0].release();
+         v[0].release();  // a second release changes nothing
+         return v;
+       }},
+      {"moved from hand to hand", [](auto& g) {
+         auto first = g.hold_activity();
+         platform::ActivityHold second(std::move(first));
+         platform::ActivityHold third;
+         third = std::move(second);
+         std::vector<platform::ActivityHold> v;
+         v.push_back(std::move(third));
+         return v;
+       }},
+      {"moved over another hold", [](auto& g) {
+         auto a = g.hold_activity();
+         auto b = g.hold_activity();
+         a = std::move(b);  // a's own activity ends here
+         std::vector<platform::ActivityHold> v;
+         v.push_back(std::move(a));
+         return v;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
-    EXPECT_FALSE(platform::get_capture_activity());
-    c.start();
-    EXPECT_TRUE(platform::get_capture_activity());
-    auto r = gate.begin_update_install();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), FINISH);
-    EXPECT_FALSE(gate.installing());
-    clear();
+    EXPECT_FALSE(gate.active());
+    {
+      auto holds = c.hold(gate);
+      EXPECT_TRUE(gate.active());
+      auto r = gate.begin_update_install();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), FINISH);
+      EXPECT_FALSE(gate.installing());
+    }
+    EXPECT_FALSE(gate.active());
     ASSERT_TRUE(gate.begin_update_install().has_value());
     ASSERT_TRUE(gate.end_update_install().has_value());
   }
+  platform::ActivityHold none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(gate.active());
+}
+
+TEST(GetCaptureActivity, CountsTheHoldsOfTheProcessWideGate) {
+  EXPECT_FALSE(platform::get_capture_activity());
+  {
+    auto hold = platform::hold_activity();
+    EXPECT_TRUE(hold);
+    EXPECT_TRUE(platform::get_capture_activity());
+    EXPECT_TRUE(platform::UPDATE_GATE.active());
+  }
+  EXPECT_FALSE(platform::get_capture_activity());
 }
 
 TEST_F(Gate, InstallFlagRefusesCapturesUntilEnded) {
@@ -85,15 +113,17 @@ TEST_F(Gate, EndWithoutBeginChangesNothing) {
   EXPECT_TRUE(gate.begin_capture().has_value());
 }
 
-TEST_F(Gate, AnInstallWaitsForAStartAndThenSeesItsFlag) {
+TEST_F(Gate, AnInstallWaitsForAStartAndThenSeesItsActivity) {
+  platform::ActivityHold activity_after_start;  // the recording goes on after its start
   std::latch held(1);
   std::promise<void> release;
   std::thread start([&] {
     auto hold = gate.begin_capture();
     ASSERT_TRUE(hold.has_value());
-    audio::IS_RECORDING = true;  // a start raises its flag while it holds the gate
+    auto activity = gate.hold_activity();  // a start takes its activity hold while it holds the gate
     held.count_down();
     release.get_future().wait();
+    activity_after_start = std::move(activity);
   });
   held.wait();
   auto install = std::async(std::launch::async, [&] { return gate.begin_update_install(); });
@@ -107,20 +137,24 @@ TEST_F(Gate, AnInstallWaitsForAStartAndThenSeesItsFlag) {
 }
 
 TEST_F(Gate, ACaptureDuringAnInstallIsRefusedOnEveryThread) {
+  std::mutex kept_mu;
+  std::vector<platform::ActivityHold> kept;  // had any start got the gate
   ASSERT_TRUE(gate.begin_update_install().has_value());
   std::vector<std::future<std::string>> starts;
   for (int i = 0; i < 8; ++i) {
     starts.push_back(std::async(std::launch::async, [&] {
       auto r = gate.begin_capture();
       if (r) {
-        audio::IS_RECORDING = true;
+        auto activity = gate.hold_activity();
+        std::lock_guard lock(kept_mu);
+        kept.push_back(std::move(activity));
         return std::string("started");
       }
       return r.error();
     }));
   }
   for (auto& s : starts) EXPECT_EQ(s.get(), UPDATING);
-  EXPECT_FALSE(audio::IS_RECORDING);
+  EXPECT_FALSE(gate.active());
 }
 
 TEST_F(Gate, AnExceptionWhileHeldBreaksTheGateForGood) {
@@ -159,8 +193,13 @@ TEST_F(Gate, CommandsFromAnotherWindowLeaveTheFlagAlone) {
   ASSERT_TRUE(lib::call("end_update_install", lib::json::object(), {"main"}).has_value());
   EXPECT_FALSE(platform::UPDATE_GATE.installing());
 
-  meeting_transcription::PROCESSING = 2;
+  EXPECT_EQ(lib::call("get_capture_activity", lib::json::object(), {"main"}).value(), lib::json(false));
+  auto a = platform::hold_activity(), b = platform::hold_activity();
   EXPECT_EQ(lib::call("get_capture_activity", lib::json::object(), {"main"}).value(), lib::json(true));
+  a.release();
+  EXPECT_EQ(lib::call("get_capture_activity", lib::json::object(), {"main"}).value(), lib::json(true));
+  b.release();
+  EXPECT_EQ(lib::call("get_capture_activity", lib::json::object(), {"main"}).value(), lib::json(false));
 }
 
 }  // namespace

@@ -39,7 +39,23 @@ TEST(ManualClock, AStopEndsTheSleepEarly) {
   auto woke = std::async(std::launch::async, [&] { return clock.sleep_for(1h, stop.get_token()); });
   wait_for_sleepers(clock, 1);
   stop.request_stop();
+  EXPECT_EQ(clock.sleepers(), 0);  // stopped, whether or not its thread has run yet
   EXPECT_FALSE(woke.get());
+}
+
+TEST(ManualClock, SleepUntilTakesTheDeadlineAsItIs) {
+  timing::ManualClock clock;
+  const auto t = clock.steady_now() + 100ms;
+  clock.advance(60ms);  // moved on before the sleep begins: the deadline stays where it was
+  auto woke = std::async(std::launch::async, [&] { return clock.sleep_until(t); });
+  wait_for_sleepers(clock, 1);
+  clock.advance(40ms);
+  EXPECT_TRUE(woke.get());
+  EXPECT_TRUE(clock.sleep_until(t));  // already past: at once
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(clock.sleep_until(t + 1h, stop.get_token()));  // stopped before it begins
+  EXPECT_EQ(clock.sleepers(), 0);
 }
 
 TEST(SystemClock, AStopEndsTheSleepEarly) {

@@ -1,0 +1,233 @@
+#include "recorder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "debug_log.hpp"
+#include "macos.hpp"
+#include "timing.hpp"
+
+namespace recorder {
+
+using namespace std::chrono_literals;
+
+// ---- data path ------------------------------------------------------------------------------------
+
+RecordingState::RecordingState(std::uint32_t rate_, std::uint16_t channels_, std::size_t capacity)
+    : rate(rate_), channels(channels_) {
+  samples.reserve(capacity);
+}
+
+Signal RecordingState::captured() const {
+  if (samples.empty()) return {};
+  return {peak, static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples.size())))};
+}
+
+float append_block(RecordingState& state, std::span<const float> interleaved) {
+  const std::size_t c = std::max<std::size_t>(state.channels, 1);
+  const std::size_t frames = interleaved.size() / c;
+  const float divisor = static_cast<float>(c);
+  const std::size_t room = state.samples.capacity() - state.samples.size();
+  const float* x = interleaved.data();
+  double sum = 0.0;
+  float peak = state.peak;
+  double total = state.sum_squares;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float acc = 0.0f;
+    for (std::size_t ch = 0; ch < c; ++ch) acc += x[ch];
+    x += c;
+    const float mono = acc / divisor;
+    const double square = static_cast<double>(mono) * static_cast<double>(mono);
+    if (f < room) {  // within the reserve: never reallocates
+      state.samples.push_back(mono);
+      const float m = std::fabs(mono);
+      if (m > peak) peak = m;  // false for NaN
+      total += square;
+    }
+    sum += square;
+  }
+  state.peak = peak;
+  state.sum_squares = total;
+  if (frames == 0) return 0.0f;
+  return std::min(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))), 1.0f);
+}
+
+// ---- the recorder -------------------------------------------------------------------------------------
+
+namespace {
+
+bool converts(std::string_view sample_format) {
+  return sample_format == "I16" || sample_format == "U16" || sample_format == "F32";
+}
+
+}  // namespace
+
+Recorder::Recorder(std::string tag, Limits limits) : tag_(std::move(tag)), limits_(limits) {}
+
+Recorder::~Recorder() {
+  // the auto-stop must not find a recorder that is gone
+  std::lock_guard lock(mu_);
+  if (slot_) release(*slot_);
+}
+
+void Recorder::log(std::string_view line) const { debug_log::log(fmt::format("{} {}", tag_, line)); }
+
+void Recorder::set_recording(bool on) {
+  std::lock_guard lock(activity_mu_);
+  recording.store(on);
+  if (on && !activity_) activity_ = platform::hold_activity();
+  if (!on) activity_.release();
+}
+
+// Releases a recording taken out of the slot: its auto-stop is cancelled, its stream stops the device.
+void Recorder::release(Active& rec) {
+  rec.auto_stop.cancel();
+  rec.stream.reset();
+}
+
+void Recorder::auto_stop(std::uint64_t gen, const std::function<void()>& on_auto_stop) {
+  if (!recording.load() || generation.load() != gen) return;
+  log(fmt::format("Auto-stop: {}s limit reached (gen={})", limits_.auto_stop_after.count(), gen));
+  {
+    // A recording nobody stops must not keep the microphone open and the store growing: release the
+    // device here; the samples stay in the slot for the take its user makes on the hook.
+    std::lock_guard lock(mu_);
+    if (slot_ && slot_->gen == gen && slot_->stream) {
+      slot_->stream.reset();
+      level.store(0.0f);
+      log("Auto-stop: microphone released; the samples wait for the stop");
+    }
+  }
+  if (on_auto_stop) on_auto_stop();
+}
+
+std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> device_index, Hooks hooks) {
+  set_recording(true);
+
+  std::lock_guard lock(mu_);
+  if (slot_) {
+    log("start_recording: stale stream detected, cleaning up before starting fresh");
+    release(*slot_);
+    level.store(0.0f);
+    slot_.reset();
+  }
+
+  auto fail = [this](std::string text, bool logged = true) -> std::expected<void, std::string> {
+    set_recording(false);
+    if (logged) log("ERROR: " + text);
+    return std::unexpected(std::move(text));
+  };
+
+  if (auto ok = macos::require_microphone(); !ok) return fail(ok.error(), false);
+
+  os::Microphone& mic = os::backend().mic;
+  os::InputDevice device;
+  if (!device_index) {
+    auto d = mic.default_device();
+    if (!d) return fail("No default input device found");
+    device = std::move(*d);
+  } else {
+    auto list = mic.devices();
+    if (!list) return fail(fmt::format("Failed to list devices: {}", list.error()));
+    if (*device_index >= list->size()) return fail(fmt::format("No input device at index {}", *device_index));
+    device = std::move((*list)[*device_index]);
+  }
+  const std::string name = device.name.value_or("unknown");
+
+  auto format = mic.default_format(device);
+  if (!format) return fail(fmt::format("Failed to get default input config for '{}': {}", name, format.error()));
+  log(fmt::format("Device='{}' rate={} ch={} fmt={}", name, format->rate, format->channels, format->sample_format));
+  if (!converts(format->sample_format))
+    return fail(fmt::format("Unsupported sample format: {}", format->sample_format), false);
+
+  const std::size_t capacity = static_cast<std::size_t>(format->rate) * limits_.capacity.count();
+  auto state = std::make_shared<RecordingState>(format->rate, format->channels, capacity);
+
+  auto on_data = [this, state](std::span<const float> block) {
+    std::lock_guard lock(state->mu);
+    level.store(append_block(*state, block), std::memory_order_relaxed);
+  };
+  auto on_error = [report = std::move(hooks.on_stream_error)](const std::string& error) {
+    if (report) report(error);
+  };
+
+  auto stream = mic.open(device, *format, std::move(on_data), std::move(on_error));
+  if (!stream) return fail(fmt::format("Failed to build input stream: {}", stream.error()));
+  if (auto ok = (*stream)->start(); !ok) {
+    auto answer = fail(fmt::format("Failed to start stream: {}", ok.error()));
+    stream->reset();
+    return answer;
+  }
+
+  log("Recording started successfully");
+  const std::uint64_t gen = generation.fetch_add(1) + 1;
+  set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
+  slot_.emplace(Active{std::move(state), std::move(*stream), gen, {}});
+  slot_->auto_stop = timers::after(limits_.auto_stop_after, [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
+    auto_stop(gen, on_auto_stop);
+  });
+  return {};
+}
+
+bool Recorder::abort() {
+  std::optional<Active> rec;
+  {
+    std::lock_guard lock(mu_);
+    set_recording(false);
+    level.store(0.0f);
+    rec = std::exchange(slot_, std::nullopt);
+    if (rec) release(*rec);
+  }
+  return rec.has_value();
+}
+
+std::expected<Take, std::string> Recorder::take() {
+  auto too_short = [this] {
+    log("ERROR: Recording too short — no audio data captured");
+    return std::unexpected(std::string(TOO_SHORT));
+  };
+
+  std::unique_lock<std::mutex> held;
+  std::optional<Active> rec;
+  for (int look = 1;; ++look) {
+    std::unique_lock lock(mu_);
+    if (slot_) {
+      rec = std::exchange(slot_, std::nullopt);
+      held = std::move(lock);  // held to the end: a start or abort meanwhile waits for this take
+      break;
+    }
+    if (!recording.load()) {
+      log(fmt::format("stop_recording: no active recording found after {} attempts", look));
+      return too_short();
+    }
+    lock.unlock();  // a start is under way: let it fill the slot
+    if (look == 25) return too_short();
+    timing::clock().sleep_for(50ms);
+  }
+
+  set_recording(false);
+  level.store(0.0f);
+  rec->auto_stop.cancel();
+
+  timing::clock().sleep_for(160ms);  // the tail: the stream still runs and appends
+  rec->stream.reset();
+
+  std::shared_ptr<RecordingState> state = std::move(rec->state);
+  for (int check = 0; state.use_count() > 1; ++check) {
+    if (check == 20) return std::unexpected(std::string(NOT_FINALIZED));
+    timing::clock().sleep_for(10ms);
+  }
+  Take out;
+  {
+    std::lock_guard lock(state->mu);
+    out.captured = state->captured();
+    out.samples = std::move(state->samples);
+    out.rate = state->rate;
+  }
+  return out;
+}
+
+}  // namespace recorder
