@@ -1,20 +1,16 @@
+// The one table of all commands: every row (arguments, windows, refusal answer, mode, handler) is here, so
+// the whole surface a page can reach reads in one place. The bodies live by area in commands/.
+
 #include "commands.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "clipboard.hpp"
-#include "audio.hpp"
+#include "commands/handlers.hpp"
 #include "config.hpp"
 #include "debug_log.hpp"
-#include "hotkey.hpp"
-#include "meeting_capture.hpp"
-#include "platform.hpp"
-#include "transcription.hpp"
-#include "tray.hpp"
-#include "vandu.hpp"
-#include "window_state.hpp"
 
 namespace commands {
 namespace {
@@ -22,179 +18,17 @@ namespace {
 using enum ArgType;
 using enum Mode;
 
-constexpr bool OPT = true;
+// A key this row takes as optional.
+constexpr Arg opt(Arg key) {
+  key.optional = true;
+  return key;
+}
 
 const std::vector<std::string_view> MAIN = {"main"};
 const std::vector<std::string_view> MAIN_COPILOT = {"main", "copilot"};
 const std::vector<std::string_view> MAIN_OAUTH_HINT = {"main", "oauth_hint"};
 const std::vector<std::string_view> MAIN_TRAY = {"main", "tray_menu"};
 const std::vector<std::string_view> MAIN_COPILOT_OVERLAY = {"main", "copilot", "overlay"};
-
-Result nothing() { return json(nullptr); }
-
-template <class T>
-Result unit(const std::expected<T, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return json(nullptr);
-}
-
-// ---- handlers of what this build serves -------------------------------------------------------------
-
-// settings, credentials, history, interview settings: bodies in config
-Result answer(const nlohmann::ordered_json& v) { return json(v); }
-
-Result load_config(const Args&, const Caller&) {
-  auto c = config::load_config();
-  if (!c) return std::unexpected(c.error());
-  return answer(config::to_ordered(*c));
-}
-Result save_config(const Args& a, const Caller&) {
-  auto c = config::config_from_value(a.raw("config"));  // already checked by read_args
-  if (!c) return std::unexpected(c.error());
-  return unit(config::save_config(std::move(*c)));
-}
-Result load_startup_preferences(const Args&, const Caller&) {
-  auto p = config::load_startup_preferences();
-  if (!p) return std::unexpected(p.error());
-  return answer(config::to_ordered(*p));
-}
-Result save_session(const Args& a, const Caller&) {
-  return unit(config::save_session(a.text("accessToken"), a.text("refreshToken"), a.text("email")));
-}
-Result has_saved_session(const Args&, const Caller&) { return json(config::has_saved_session()); }
-Result retry_credential_storage(const Args&, const Caller&) {
-  config::retry_credential_storage();
-  return nothing();
-}
-Result get_history(const Args&, const Caller&) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : config::get_history()) list.push_back(config::to_ordered(e));
-  return answer(list);
-}
-Result append_history(const Args& a, const Caller&) {
-  return unit(config::append_history({.text = a.text("text"),
-                                      .language = a.opt_text("language"),
-                                      .style = a.opt_text("style"),
-                                      .translated = a.opt_bool("translated"),
-                                      .app = a.opt_text("app"),
-                                      .audio_path = a.opt_text("audioPath")}));
-}
-Result get_stealth_mode(const Args&, const Caller&) { return json(config::get_stealth_mode()); }
-Result set_stealth_mode(const Args& a, const Caller&) { return unit(config::set_stealth_mode(a.boolean("enabled"))); }
-Result get_interview_engine(const Args&, const Caller&) { return json(config::get_interview_engine()); }
-Result set_interview_engine(const Args& a, const Caller&) {
-  return unit(config::set_interview_engine(a.text("engine")));
-}
-Result get_interview_answer_mode(const Args&, const Caller&) { return json(config::get_interview_answer_mode()); }
-Result set_interview_answer_mode(const Args& a, const Caller&) {
-  return unit(config::set_interview_answer_mode(a.text("mode")));
-}
-Result get_interview_answer_language(const Args&, const Caller&) {
-  return json(config::get_interview_answer_language());
-}
-Result set_interview_answer_language(const Args& a, const Caller&) {
-  return unit(config::set_interview_answer_language(a.text("language")));
-}
-Result get_interview_profile(const Args&, const Caller&) { return answer(config::to_ordered(config::get_interview_profile())); }
-Result save_interview_profile(const Args& a, const Caller&) {
-  return unit(config::save_interview_profile(a.text("aboutMe"), a.text("resume")));
-}
-// shortcuts, overlay, paste and undo: bodies in hotkey and clipboard
-Result get_hotkey(const Args&, const Caller&) {
-  auto key = hotkey::get_hotkey();
-  if (!key) return std::unexpected(key.error());
-  return json(*key);
-}
-Result set_hotkey(const Args& a, const Caller&) { return unit(hotkey::set_hotkey(a.text("key"))); }
-Result check_hotkey_conflict(const Args& a, const Caller&) { return hotkey::check_hotkey_conflict(a.text("key")); }
-Result trigger_hotkey_self_heal(const Args&, const Caller&) {
-  hotkey::trigger_hotkey_self_heal();
-  return nothing();
-}
-Result get_last_foreground_app(const Args&, const Caller&) { return hotkey::get_last_foreground_app(); }
-Result restore_foreground_window(const Args&, const Caller&) { return unit(hotkey::restore_foreground_window()); }
-Result notify_overlay(const Args& a, const Caller&) {
-  hotkey::notify_overlay(a.text("state"));
-  return nothing();
-}
-Result paste_text(const Args& a, const Caller&) { return unit(clipboard::paste_text(a.text("text"))); }
-Result send_undo_keystroke(const Args&, const Caller&) { return unit(clipboard::send_undo_keystroke()); }
-
-// dictation recorder and transcription: bodies in audio and transcription
-Result check_mic_permission(const Args&, const Caller&) { return unit(audio::check_mic_permission()); }
-Result list_audio_devices(const Args&, const Caller&) {
-  auto list = audio::list_audio_devices();
-  if (!list) return std::unexpected(list.error());
-  json out = json::array();
-  for (const auto& d : *list) out.push_back(json(audio::to_json(d)));
-  return out;
-}
-Result start_recording(const Args& a, const Caller&) {
-  return unit(audio::start_recording_blocking(a.opt_whole("deviceIndex")));
-}
-Result stop_recording(const Args&, const Caller&) {
-  auto wav = audio::stop_recording_internal();
-  if (!wav) return std::unexpected(wav.error());
-  return json(*wav);
-}
-Result abort_recording(const Args&, const Caller&) { return unit(audio::abort_recording()); }
-Result transcribed(const std::expected<transcription::TranscribeResult, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return json(transcription::to_json(*r));
-}
-Result stop_and_transcribe(const Args& a, const Caller&) {
-  return transcribed(transcription::stop_and_transcribe({.email = a.text("email"),
-                                                         .token = a.text("token"),
-                                                         .style = a.opt_text("style"),
-                                                         .translate = a.opt_bool("translateToEn").value_or(false),
-                                                         .vocabulary = a.opt_texts("customVocabulary").value_or(
-                                                             std::vector<std::string>{}),
-                                                         .voice_commands = a.opt_bool("voiceCommands").value_or(false),
-                                                         .keep_audio = a.opt_bool("keepAudio").value_or(false)}));
-}
-Result transcribe(const Args& a, const Caller&) {
-  return transcribed(transcription::transcribe(a.bytes("wavBytes"), a.text("email"), a.text("token")));
-}
-
-Result open_dictation_audio(const Args& a, const Caller&) {
-  return unit(config::open_dictation_audio(a.text("audioPath")));
-}
-
-// insights: bodies in vandu
-Result get_vandu_history(const Args& a, const Caller&) { return vandu::get_vandu_history(a.opt_whole("weeks")); }
-Result compute_vandu_snapshot(const Args&, const Caller&) { return vandu::compute_vandu_snapshot(); }
-
-Result frontend_log(const Args& a, const Caller&) {
-  debug_log::frontend_log(a.text("message"));
-  return nothing();
-}
-
-Result get_capture_activity(const Args&, const Caller&) { return json(platform::get_capture_activity()); }
-Result begin_update_install(const Args&, const Caller&) { return unit(platform::begin_update_install()); }
-Result end_update_install(const Args&, const Caller&) { return unit(platform::end_update_install()); }
-
-Result is_meeting_capturing_cmd(const Args&, const Caller&) {
-  return json(meeting_capture::IS_MEETING_CAPTURING.load(std::memory_order_acquire));
-}
-
-// Records keep their key order on the way to the page only as far as the table's json allows.
-json plain(const nlohmann::ordered_json& record) { return json::parse(record.dump()); }
-
-Result set_tray_update_status(const Args& a, const Caller&) { return unit(tray::set_tray_update_status(a.text("status"))); }
-Result resize_main_window(const Args& a, const Caller&) {
-  return unit(window_state::resize_main_window(a.text("state"), a.number("width"), a.number("height")));
-}
-Result get_permission_status(const Args&, const Caller&) { return plain(platform::get_permission_status()); }
-Result request_permission(const Args& a, const Caller&) { return unit(platform::request_permission(a.text("kind"))); }
-Result open_privacy_settings(const Args&, const Caller&) { return unit(platform::open_privacy_settings()); }
-Result get_platform_capabilities(const Args&, const Caller&) { return plain(platform::get_platform_capabilities()); }
-
-void interview_start_called(const Args& a) {
-  debug_log::log("[interview] start_interview_assist called, email=" + a.text("email"));
-}
-void interview_start_refused(const std::string& error) {
-  debug_log::log("[interview] window access denied: " + error);
-}
 
 // ---- the table --------------------------------------------------------------------------------------
 
@@ -227,163 +61,137 @@ std::vector<Command> build() {
     return c;
   };
 
+  using namespace handlers;
+  using namespace keys;
+
   std::vector<Command> t;
   t.reserve(85);
 
   // settings, credentials, history, log, tray, gate, window, permissions
   t.push_back(labels("load_config", {}, MAIN_COPILOT, inline_serial, load_config));
-  t.push_back(main_only("save_config", {{"config", config_record}}, inline_serial, save_config));
+  t.push_back(main_only("save_config", {CONFIG}, inline_serial, save_config));
   t.push_back(main_only("load_startup_preferences", {}, inline_serial, load_startup_preferences));
-  t.push_back(main_only("save_session", {{"accessToken", text}, {"refreshToken", text}, {"email", text}}, inline_serial,
-                        save_session));
+  t.push_back(main_only("save_session", {ACCESS_TOKEN, REFRESH_TOKEN, EMAIL}, inline_serial, save_session));
   t.push_back(labels("has_saved_session", {}, MAIN_TRAY, inline_serial, has_saved_session));
   t.push_back(main_only("retry_credential_storage", {}, inline_serial, retry_credential_storage));
   t.push_back(main_only("get_history", {}, inline_serial, get_history));
-  t.push_back(main_only("append_history", {{"text", text},
-                                           {"language", text, OPT},
-                                           {"style", text, OPT},
-                                           {"translated", boolean, OPT},
-                                           {"app", text, OPT},
-                                           {"audioPath", text, OPT}},
+  t.push_back(main_only("append_history",
+                        {TEXT, opt(LANGUAGE), opt(STYLE), opt(TRANSLATED), opt(APP), opt(AUDIO_PATH)},
                         inline_serial, append_history));
   t.push_back(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode));
-  t.push_back(main_only("set_stealth_mode", {{"enabled", boolean}}, inline_serial, set_stealth_mode));
+  t.push_back(main_only("set_stealth_mode", {ENABLED}, inline_serial, set_stealth_mode));
   t.push_back(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine));
-  t.push_back(labels("set_interview_engine", {{"engine", text}}, MAIN_COPILOT, inline_serial, set_interview_engine));
+  t.push_back(labels("set_interview_engine", {ENGINE}, MAIN_COPILOT, inline_serial, set_interview_engine));
   t.push_back(labels("get_interview_answer_mode", {}, MAIN_COPILOT, inline_serial, get_interview_answer_mode));
-  t.push_back(labels("set_interview_answer_mode", {{"mode", text}}, MAIN_COPILOT, inline_serial,
-                     set_interview_answer_mode));
+  t.push_back(labels("set_interview_answer_mode", {MODE}, MAIN_COPILOT, inline_serial, set_interview_answer_mode));
   t.push_back(labels("get_interview_answer_language", {}, MAIN_COPILOT, inline_serial,
                      get_interview_answer_language));
-  t.push_back(labels("set_interview_answer_language", {{"language", text}}, MAIN_COPILOT, inline_serial,
+
+  t.push_back(labels("set_interview_answer_language", {LANGUAGE}, MAIN_COPILOT, inline_serial,
                      set_interview_answer_language));
+
   t.push_back(main_only("get_interview_profile", {}, inline_serial, get_interview_profile));
-  t.push_back(main_only("save_interview_profile", {{"aboutMe", text}, {"resume", text}}, inline_serial,
-                        save_interview_profile));
-  t.push_back(refusing(main_only("frontend_log", {{"message", text}}, inline_serial, frontend_log), Refusal::null));
-  t.push_back(main_only("set_tray_update_status", {{"status", text}}, inline_serial, set_tray_update_status));
+  t.push_back(main_only("save_interview_profile", {ABOUT_ME, RESUME}, inline_serial, save_interview_profile));
+  t.push_back(refusing(main_only("frontend_log", {MESSAGE}, inline_serial, frontend_log), Refusal::null));
+  t.push_back(main_only("set_tray_update_status", {STATUS}, inline_serial, set_tray_update_status));
   t.push_back(main_only("get_capture_activity", {}, inline_serial, get_capture_activity));
   t.push_back(main_only("begin_update_install", {}, inline_serial, begin_update_install));
   t.push_back(main_only("end_update_install", {}, inline_serial, end_update_install));
-  t.push_back(main_only("resize_main_window", {{"state", text}, {"width", number}, {"height", number}}, inline_serial,
-                        resize_main_window));
+  t.push_back(main_only("resize_main_window", {STATE, WIDTH, HEIGHT}, inline_serial, resize_main_window));
   t.push_back(main_only("get_permission_status", {}, inline_serial, get_permission_status));
-  t.push_back(main_only("request_permission", {{"kind", text}}, task_main_thread, request_permission));
+  t.push_back(main_only("request_permission", {KIND}, task_main_thread, request_permission));
   t.push_back(main_only("open_privacy_settings", {}, inline_serial, open_privacy_settings));
   t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY, inline_serial, get_platform_capabilities));
 
   // dictation and insights
   t.push_back(main_only("get_hotkey", {}, task_main_thread, get_hotkey));
-  t.push_back(main_only("set_hotkey", {{"key", text}}, task_main_thread, set_hotkey));
-  t.push_back(refusing(main_only("check_hotkey_conflict", {{"key", text}}, inline_serial, check_hotkey_conflict),
+  t.push_back(main_only("set_hotkey", {KEY}, task_main_thread, set_hotkey));
+  t.push_back(refusing(main_only("check_hotkey_conflict", {KEY}, inline_serial, check_hotkey_conflict),
                        Refusal::null));
+
   t.push_back(main_only("trigger_hotkey_self_heal", {}, inline_serial, trigger_hotkey_self_heal));
   t.push_back(main_only("get_last_foreground_app", {}, inline_serial, get_last_foreground_app));
   // the activation runs on the main thread, the 100 ms after it on the pool
   t.push_back(main_only("restore_foreground_window", {}, task, restore_foreground_window));
-  t.push_back(refusing(main_only("notify_overlay", {{"state", text}}, inline_serial, notify_overlay), Refusal::null));
+  t.push_back(refusing(main_only("notify_overlay", {STATE}, inline_serial, notify_overlay), Refusal::null));
   t.push_back(main_only("check_mic_permission", {}, inline_serial, check_mic_permission));
   t.push_back(main_only("list_audio_devices", {}, inline_serial, list_audio_devices));
-  t.push_back(blocking(main_only("start_recording", {{"deviceIndex", whole, OPT}}, task, start_recording),
+  t.push_back(blocking(main_only("start_recording", {opt(DEVICE_INDEX)}, task, start_recording),
                        "Microphone startup task failed: "));
+
   t.push_back(main_only("stop_recording", {}, inline_serial, stop_recording));
   t.push_back(main_only("abort_recording", {}, inline_serial, abort_recording));
-  t.push_back(main_only("stop_and_transcribe", {{"email", text},
-                                                {"token", text},
-                                                {"style", text, OPT},
-                                                {"translateToEn", boolean, OPT},
-                                                {"customVocabulary", texts, OPT},
-                                                {"voiceCommands", boolean, OPT},
-                                                {"keepAudio", boolean, OPT}},
+  t.push_back(main_only("stop_and_transcribe",
+                        {EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY), opt(VOICE_COMMANDS),
+                         opt(KEEP_AUDIO)},
                         task, stop_and_transcribe));
-  t.push_back(main_then_copilot("transcribe", {{"wavBytes", bytes}, {"email", text}, {"token", text}}, task, transcribe));
-  t.push_back(blocking(main_only("paste_text", {{"text", text}}, task, paste_text), "Task join error: "));
+  t.push_back(main_then_copilot("transcribe", {WAV_BYTES, EMAIL, TOKEN}, task, transcribe));
+  t.push_back(blocking(main_only("paste_text", {TEXT}, task, paste_text), "Task join error: "));
   t.push_back(blocking(main_only("send_undo_keystroke", {}, task, send_undo_keystroke), "Task join error: "));
-  t.push_back(main_only("open_dictation_audio", {{"audioPath", text}}, inline_serial, open_dictation_audio));
-  t.push_back(refusing(main_only("get_vandu_history", {{"weeks", whole, OPT, 0xffffffffu}}, inline_serial,
+  t.push_back(main_only("open_dictation_audio", {AUDIO_PATH}, inline_serial, open_dictation_audio));
+  t.push_back(refusing(main_only("get_vandu_history", {opt(WEEKS)}, inline_serial,
                                  get_vandu_history),
                        Refusal::empty_array));
   t.push_back(refusing(main_only("compute_vandu_snapshot", {}, inline_serial, compute_vandu_snapshot),
                        Refusal::empty_object));
 
+
   // meetings
-  t.push_back(blocking(main_only("start_meeting_capture", {{"deviceIndex", whole, OPT}, {"email", text}, {"token", text}}),
+  t.push_back(blocking(main_only("start_meeting_capture", {opt(DEVICE_INDEX), EMAIL, TOKEN}),
                        "Capture startup worker failed: "));
-  t.push_back(blocking(main_only("stop_meeting_capture", {{"captureId", text, OPT}}), {}));
-  t.push_back(main_only("verify_capture_ready", {{"captureId", text}}));
+
+  t.push_back(blocking(main_only("stop_meeting_capture", {opt(CAPTURE_ID)}), {}));
+  t.push_back(main_only("verify_capture_ready", {CAPTURE_ID}));
   t.push_back(refusing(main_only("is_meeting_capturing_cmd", {}, inline_serial, is_meeting_capturing_cmd),
                        Refusal::false_value));
+
   t.push_back(main_only("list_output_devices", {}));
   t.push_back(main_only("start_session_mic_recording", {}));
   t.push_back(main_only("stop_session_mic_recording", {}));
-  t.push_back(main_only("transcribe_meeting", {{"meetingId", text},
-                                               {"wavPath", text},
-                                               {"durationSecs", number},
-                                               {"candidateWavPath", text, OPT},
-                                               {"email", text},
-                                               {"token", text}},
+  t.push_back(main_only("transcribe_meeting",
+                        {MEETING_ID, WAV_PATH, DURATION_SECS, opt(CANDIDATE_WAV_PATH), EMAIL, TOKEN},
                         task));
-  t.push_back(main_only("cleanup_meeting_wav", {{"wavPath", text}}));
-  t.push_back(main_only("extract_speaker_clips", {{"wavPath", text}, {"utterances", record_list}}));
-  t.push_back(main_only("rename_speaker", {{"meetingId", text}, {"speakerId", text}, {"newName", text}}));
+  t.push_back(main_only("cleanup_meeting_wav", {WAV_PATH}));
+  t.push_back(main_only("extract_speaker_clips", {WAV_PATH, UTTERANCES}));
+  t.push_back(main_only("rename_speaker", {MEETING_ID, SPEAKER_ID, NEW_NAME}));
   t.push_back(main_only("get_meetings", {}));
-  t.push_back(main_only("get_meeting", {{"meetingId", text}}));
-  t.push_back(main_only("rename_meeting", {{"meetingId", text}, {"newTitle", text}}));
-  t.push_back(main_only("delete_meeting", {{"meetingId", text}}));
-  t.push_back(main_only("open_meeting_file", {{"meetingId", text}}));
+  t.push_back(main_only("get_meeting", {MEETING_ID}));
+  t.push_back(main_only("rename_meeting", {MEETING_ID, NEW_TITLE}));
+  t.push_back(main_only("delete_meeting", {MEETING_ID}));
+  t.push_back(main_only("open_meeting_file", {MEETING_ID}));
 
   // interview coaching and copilot
   {
-    auto c = blocking(main_only("start_interview_assist", {{"jobDescription", text}, {"email", text}, {"sessionId", text}}),
+    auto c = blocking(main_only("start_interview_assist", {JOB_DESCRIPTION, EMAIL, SESSION_ID}),
                       "Interview startup worker failed: ");
     c.before_check = interview_start_called;
     c.after_refusal = interview_start_refused;
     t.push_back(std::move(c));
   }
-  t.push_back(blocking(main_only("stop_interview_assist", {{"captureId", text, OPT}}), {}));
+  t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}), {}));
   t.push_back(main_then_copilot("force_interview_answer", {}));
-  t.push_back(copilot("generate_meeting_answer", {{"question", text},
-                                                  {"meetingContext", text},
-                                                  {"role", text, OPT},
-                                                  {"objective", text, OPT},
-                                                  {"profession", text, OPT},
-                                                  {"aboutMe", text, OPT}}));
-  t.push_back(main_only("analyze_interview_session", {{"interviewerWavPath", text},
-                                                      {"candidateWavPath", text},
-                                                      {"role", text},
-                                                      {"jobDescription", text},
-                                                      {"aboutMe", text},
-                                                      {"resume", text},
-                                                      {"mode", text},
-                                                      {"email", text},
-                                                      {"token", text},
-                                                      {"sessionId", text}},
+  t.push_back(copilot("generate_meeting_answer",
+                      {QUESTION, MEETING_CONTEXT, opt(ROLE), opt(OBJECTIVE), opt(PROFESSION), opt(ABOUT_ME)}));
+
+  t.push_back(main_only("analyze_interview_session",
+                        {INTERVIEWER_WAV_PATH, CANDIDATE_WAV_PATH, ROLE, JOB_DESCRIPTION, ABOUT_ME, RESUME, MODE, EMAIL,
+                         TOKEN, SESSION_ID},
                         inline_long));
-  t.push_back(main_then_copilot("ask_copilot", {{"question", text},
-                                                {"transcriptWindow", text},
-                                                {"mode", text, OPT},
-                                                {"meetingContext", text, OPT}}));
-  t.push_back(main_only("open_meeting_copilot", {{"meetingContext", text},
-                                                 {"role", text, OPT},
-                                                 {"profession", text, OPT},
-                                                 {"aboutMe", text, OPT}}));
+  t.push_back(main_then_copilot("ask_copilot", {QUESTION, TRANSCRIPT_WINDOW, opt(MODE), opt(MEETING_CONTEXT)}));
+  t.push_back(main_only("open_meeting_copilot", {MEETING_CONTEXT, opt(ROLE), opt(PROFESSION), opt(ABOUT_ME)}));
   t.push_back(main_only("show_copilot_window", {}));
   t.push_back(main_then_copilot("hide_copilot_window", {}));
-  t.push_back(copilot("spawn_copilot_clone", {{"theme", text, OPT}}, task));
-  t.push_back(copilot("close_copilot_clone", {{"label", text}}, task));
+  t.push_back(copilot("spawn_copilot_clone", {opt(THEME)}, task));
+  t.push_back(copilot("close_copilot_clone", {LABEL}, task));
   t.push_back(copilot("list_monitors", {}));
-  t.push_back(copilot("capture_and_analyze_screen", {{"monitorId", whole, false, 0xffffffffu},
-                                                     {"email", text},
-                                                     {"token", text},
-                                                     {"prompt", text, OPT}},
-                      inline_long));
+  t.push_back(copilot("capture_and_analyze_screen", {MONITOR_ID, EMAIL, TOKEN, opt(PROMPT)}, inline_long));
 
   // Google sign-in and calendar
   t.push_back(main_only("start_oauth_loopback", {}, task));
   t.push_back(labels("cancel_oauth_loopback", {}, MAIN_OAUTH_HINT, task));
-  t.push_back(main_only("open_oauth_authorize_url", {{"url", text}}, task));
+  t.push_back(main_only("open_oauth_authorize_url", {URL}, task));
   t.push_back(main_only("connect_calendar", {}, task));
-  t.push_back(main_only("fetch_calendar_events", {{"maxResults", whole, OPT, 0xffffffffu}}, task));
+  t.push_back(main_only("fetch_calendar_events", {opt(MAX_RESULTS)}, task));
   t.push_back(main_only("calendar_connection_status", {}));
   t.push_back(main_only("disconnect_calendar", {}));
   t.push_back(main_only("show_oauth_hint_window", {}));
@@ -477,7 +285,92 @@ std::optional<std::string> check_type(const Arg& arg, const json& v) {
   return std::nullopt;
 }
 
+// A body's read that its row does not back. Thrown by Args, caught by run_handler/run_before_check in
+// this file: it only unwinds the body, before the body reaches its module.
+struct ArgFault {
+  std::string text;
+};
+
+[[noreturn]] void arg_fault(const Command& c, std::string_view key, std::string_view why) {
+  throw ArgFault{fmt::format("invalid arguments for command {}: key {} {}", c.name, key, why)};
+}
+
 }  // namespace
+
+// ---- arguments, as a body reads them ----------------------------------------------------------------------
+
+const json* Args::find(const Arg& key, std::optional<ArgType> kind, bool required) const {
+  // Checked against the row, not the call: an undeclared key the page happened to send is refused too.
+  auto declared = std::find_if(command_->args.begin(), command_->args.end(),
+                               [&](const Arg& a) { return a.key == key.key; });
+  if (declared == command_->args.end()) arg_fault(*command_, key.key, "is not declared");
+  if (kind && declared->type != *kind) {
+    arg_fault(*command_, key.key,
+              fmt::format("is declared as {}{}, read as {}", type_name(declared->type),
+                          declared->optional ? " (optional)" : "", type_name(*kind)));
+  }
+  if (required && declared->optional) arg_fault(*command_, key.key, "is declared optional, read as required");
+  if (!obj_->is_object()) return nullptr;
+  auto it = obj_->find(std::string(key.key));
+  if (it == obj_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// read_args has checked every declared key, so a required read finds its value of its kind.
+std::string Args::text(const Arg& key) const { return find(key, ArgType::text, true)->get<std::string>(); }
+std::optional<std::string> Args::opt_text(const Arg& key) const {
+  auto* v = find(key, ArgType::text, false);
+  return v ? std::optional(v->get<std::string>()) : std::nullopt;
+}
+bool Args::boolean(const Arg& key) const { return find(key, ArgType::boolean, true)->get<bool>(); }
+std::optional<bool> Args::opt_bool(const Arg& key) const {
+  auto* v = find(key, ArgType::boolean, false);
+  return v ? std::optional(v->get<bool>()) : std::nullopt;
+}
+std::uint64_t Args::whole(const Arg& key) const { return find(key, ArgType::whole, true)->get<std::uint64_t>(); }
+std::optional<std::uint64_t> Args::opt_whole(const Arg& key) const {
+  auto* v = find(key, ArgType::whole, false);
+  return v ? std::optional(v->get<std::uint64_t>()) : std::nullopt;
+}
+double Args::number(const Arg& key) const { return find(key, ArgType::number, true)->get<double>(); }
+std::vector<std::uint8_t> Args::bytes(const Arg& key) const {
+  const auto& v = *find(key, ArgType::bytes, true);
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& b : v) out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+  return out;
+}
+std::optional<std::vector<std::string>> Args::opt_texts(const Arg& key) const {
+  auto* v = find(key, ArgType::texts, false);
+  return v ? std::optional(v->get<std::vector<std::string>>()) : std::nullopt;
+}
+const json& Args::raw(const Arg& key) const {
+  static const json null_value;
+  auto* v = find(key, std::nullopt, false);
+  return v ? *v : null_value;
+}
+
+Result run_handler(const Command& c, const Args& args, const Caller& caller) {
+  try {
+    return c.handler(args, caller);
+  } catch (const ArgFault& f) {
+    debug_log::log("[commands] " + f.text);
+    return std::unexpected(f.text);
+  }
+}
+
+std::expected<void, std::string> run_before_check(const Command& c, const Args& args) {
+  if (!c.before_check) return {};
+  try {
+    c.before_check(args);
+    return {};
+  } catch (const ArgFault& f) {
+    debug_log::log("[commands] " + f.text);
+    return std::unexpected(f.text);
+  }
+}
+
+// ---- the table, by name, and the checks before a body runs ------------------------------------------------
 
 const std::vector<Command>& table() {
   static const std::vector<Command> t = build();

@@ -1,8 +1,10 @@
 #pragma once
 // The command table: one entry per command, as data, so tests can walk it. Handlers are thin: they read
-// their arguments and call one module function.
+// their arguments and call one module function. The rows are in commands.cpp; the handler bodies, by
+// area, in commands/ (commands/handlers.hpp also holds the argument keys both sides share).
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,7 +15,6 @@
 
 namespace commands {
 
-using lib::Args;
 using lib::Caller;
 using lib::json;
 using lib::Result;
@@ -44,6 +45,33 @@ enum class Mode {
   task_blocking,     // the pool, as a blocking job whose failure has its own text
 };
 
+struct Command;
+
+// A command's arguments, read and type-checked against its entry before its body runs. A body reads a key
+// through the same Arg its row declares (see commands/handlers.hpp). Optional keys that were missing or
+// null read as std::nullopt. A read the row does not back (a key it does not declare, an optional key read
+// as required, or another kind than declared) ends the body there: the call answers an argument error
+// ("invalid arguments for command X: key K is not declared") and the module function is never reached.
+class Args {
+ public:
+  Args(const Command& command, const json& object) : command_(&command), obj_(&object) {}
+  std::string text(const Arg& key) const;
+  std::optional<std::string> opt_text(const Arg& key) const;
+  bool boolean(const Arg& key) const;
+  std::optional<bool> opt_bool(const Arg& key) const;
+  std::uint64_t whole(const Arg& key) const;
+  std::optional<std::uint64_t> opt_whole(const Arg& key) const;
+  double number(const Arg& key) const;
+  std::vector<std::uint8_t> bytes(const Arg& key) const;
+  std::optional<std::vector<std::string>> opt_texts(const Arg& key) const;
+  const json& raw(const Arg& key) const;  // any kind; null when an optional key is missing
+
+ private:
+  const json* find(const Arg& key, std::optional<ArgType> kind, bool required) const;
+  const Command* command_;
+  const json* obj_;
+};
+
 using Handler = Result (*)(const Args&, const Caller&);
 
 struct Command {
@@ -68,6 +96,11 @@ const Command* find(std::string_view name);
 std::expected<void, std::string> check_window(const Command& c, const Caller& caller);
 // What a refused call answers, by the command's refusal kind.
 Result refused_answer(const Command& c, std::string error);
+
+// Runs the entry's body (or its before_check line). A read its row does not back becomes the call's error
+// answer, logged once; anything else the body throws goes on to the dispatcher as before.
+Result run_handler(const Command& c, const Args& args, const Caller& caller);
+std::expected<void, std::string> run_before_check(const Command& c, const Args& args);
 
 // The text a call of a command that this build does not serve fails with.
 std::string unavailable_text(std::string_view name);

@@ -65,48 +65,6 @@ std::expected<void, std::string> ensure_copilot_window_access(const Caller& call
   return std::unexpected(std::string(WINDOW_REFUSED));
 }
 
-// ---- arguments ----------------------------------------------------------------------------------------
-
-const json* Args::find(std::string_view key) const {
-  if (!obj_->is_object()) return nullptr;
-  auto it = obj_->find(std::string(key));
-  if (it == obj_->end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Args::text(std::string_view key) const { return find(key)->get<std::string>(); }
-std::optional<std::string> Args::opt_text(std::string_view key) const {
-  auto* v = find(key);
-  return v ? std::optional(v->get<std::string>()) : std::nullopt;
-}
-bool Args::boolean(std::string_view key) const { return find(key)->get<bool>(); }
-std::optional<bool> Args::opt_bool(std::string_view key) const {
-  auto* v = find(key);
-  return v ? std::optional(v->get<bool>()) : std::nullopt;
-}
-std::uint64_t Args::whole(std::string_view key) const { return find(key)->get<std::uint64_t>(); }
-std::optional<std::uint64_t> Args::opt_whole(std::string_view key) const {
-  auto* v = find(key);
-  return v ? std::optional(v->get<std::uint64_t>()) : std::nullopt;
-}
-double Args::number(std::string_view key) const { return find(key)->get<double>(); }
-std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
-  const auto& v = *find(key);
-  std::vector<std::uint8_t> out;
-  out.reserve(v.size());
-  for (const auto& b : v) out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-  return out;
-}
-std::optional<std::vector<std::string>> Args::opt_texts(std::string_view key) const {
-  auto* v = find(key);
-  return v ? std::optional(v->get<std::vector<std::string>>()) : std::nullopt;
-}
-const json& Args::raw(std::string_view key) const {
-  static const json null_value;
-  auto* v = find(key);
-  return v ? *v : null_value;
-}
-
 // ---- dispatch -----------------------------------------------------------------------------------------
 
 namespace {
@@ -129,8 +87,8 @@ std::string describe(std::exception_ptr e) {
 // Arguments, window check, body: the whole of one call, on the thread its mode chose.
 Result run_call(const Command& c, const json& raw_args, const Caller& caller) {
   if (auto ok = commands::read_args(c, raw_args); !ok) return std::unexpected(ok.error());
-  Args args(raw_args);
-  if (c.before_check) c.before_check(args);
+  commands::Args args(c, raw_args);
+  if (auto ok = commands::run_before_check(c, args); !ok) return std::unexpected(ok.error());
   if (auto ok = commands::check_window(c, caller); !ok) {
     if (c.after_refusal) c.after_refusal(ok.error());
     return commands::refused_answer(c, ok.error());
@@ -140,7 +98,7 @@ Result run_call(const Command& c, const json& raw_args, const Caller& caller) {
   switch (c.mode) {
     case Mode::task_main_thread: {
       try {
-        return shell::on_main([&] { return c.handler(args, caller); }).get();
+        return shell::on_main([&] { return commands::run_handler(c, args, caller); }).get();
       } catch (...) {
         return std::unexpected(fmt::format("The main thread did not answer {}: {}", c.name,
                                            describe(std::current_exception())));
@@ -148,7 +106,7 @@ Result run_call(const Command& c, const json& raw_args, const Caller& caller) {
     }
     case Mode::task_blocking: {
       try {
-        return c.handler(args, caller);
+        return commands::run_handler(c, args, caller);
       } catch (...) {
         auto why = describe(std::current_exception());
         if (c.job_failure_prefix.empty()) return std::unexpected("task failed: " + why);
@@ -157,7 +115,7 @@ Result run_call(const Command& c, const json& raw_args, const Caller& caller) {
     }
     default: {
       try {
-        return c.handler(args, caller);
+        return commands::run_handler(c, args, caller);
       } catch (...) {
         return std::unexpected(fmt::format("{} failed: {}", c.name, describe(std::current_exception())));
       }

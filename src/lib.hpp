@@ -43,27 +43,6 @@ std::expected<void, std::string> ensure_window_access(const Caller& caller,
 std::expected<void, std::string> ensure_copilot_window_access(const Caller& caller);
 bool is_copilot_family(std::string_view label);
 
-// A command's arguments, read and type-checked against its table entry before its body runs, so the
-// accessors cannot fail. Optional keys that were missing or null read as std::nullopt.
-class Args {
- public:
-  explicit Args(const json& object) : obj_(&object) {}
-  std::string text(std::string_view key) const;
-  std::optional<std::string> opt_text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::optional<bool> opt_bool(std::string_view key) const;
-  std::uint64_t whole(std::string_view key) const;
-  std::optional<std::uint64_t> opt_whole(std::string_view key) const;
-  double number(std::string_view key) const;
-  std::vector<std::uint8_t> bytes(std::string_view key) const;
-  std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
-  const json& raw(std::string_view key) const;
-
- private:
-  const json* find(std::string_view key) const;
-  const json* obj_;
-};
-
 // Runs one call and answers through reply, on whatever thread the command's mode puts it (the shell
 // moves the reply to its own thread). Unknown names are answered at once.
 void dispatch(std::string_view name, json args, Caller caller, Reply reply);

@@ -326,16 +326,16 @@ commands::Command probe(Mode mode, commands::Handler h, std::string_view prefix 
   return {.name = "probe", .args = {}, .labels = {"main"}, .mode = mode, .handler = h, .job_failure_prefix = prefix};
 }
 
-lib::Result run(const commands::Command& c) {
+lib::Result run(const commands::Command& c, json args = json::object(), std::string label = "main") {
   std::promise<lib::Result> p;
   auto f = p.get_future();
-  lib::dispatch_command(c, json::object(), {"main"}, [&p](lib::Result r) { p.set_value(std::move(r)); });
+  lib::dispatch_command(c, std::move(args), {std::move(label)}, [&p](lib::Result r) { p.set_value(std::move(r)); });
   return f.get();
 }
 
 TEST(CommandModes, MainThreadBodiesRunThroughTheShell) {
   HeadlessShell shell;
-  auto c = probe(Mode::task_main_thread, [](const lib::Args&, const lib::Caller&) -> lib::Result {
+  auto c = probe(Mode::task_main_thread, [](const commands::Args&, const lib::Caller&) -> lib::Result {
     return json(shell::host().on_main_thread());
   });
   auto r = run(c);
@@ -345,7 +345,7 @@ TEST(CommandModes, MainThreadBodiesRunThroughTheShell) {
 }
 
 TEST(CommandModes, AFailedBlockingJobHasItsCommandsText) {
-  auto throwing = [](const lib::Args&, const lib::Caller&) -> lib::Result { throw std::runtime_error("boom"); };
+  auto throwing = [](const commands::Args&, const lib::Caller&) -> lib::Result { throw std::runtime_error("boom"); };
   auto r = run(probe(Mode::task_blocking, throwing, "Microphone startup task failed: "));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Microphone startup task failed: boom");
@@ -356,24 +356,25 @@ TEST(CommandModes, AFailedBlockingJobHasItsCommandsText) {
 }
 
 
+constexpr commands::Arg N{"n", commands::ArgType::whole};
+
 TEST(CommandModes, InlineBodiesRunOneAtATimeInOrderOffTheCallingThread) {
   static std::vector<int> seen;
   static std::mutex mu;
   seen.clear();
   static std::atomic<int> running{0};
   static std::atomic<bool> overlapped{false};
-  auto body = [](const lib::Args& a, const lib::Caller&) -> lib::Result {
+  auto body = [](const commands::Args& a, const lib::Caller&) -> lib::Result {
     if (running.fetch_add(1) != 0) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::lock_guard lock(mu);
-      seen.push_back(static_cast<int>(a.whole("n")));
+      seen.push_back(static_cast<int>(a.whole(N)));
     }
     running.fetch_sub(1);
     return json(nullptr);
   };
-  commands::Command c{.name = "probe", .args = {{"n", commands::ArgType::whole}}, .labels = {"main"},
-                      .handler = body};
+  commands::Command c{.name = "probe", .args = {N}, .labels = {"main"}, .handler = body};
   std::vector<std::future<lib::Result>> done;
   std::vector<std::shared_ptr<std::promise<lib::Result>>> promises;
   for (int i = 0; i < 50; ++i) {
@@ -391,7 +392,7 @@ TEST(CommandModes, InlineBodiesRunOneAtATimeInOrderOffTheCallingThread) {
 TEST(CommandModes, TasksRunConcurrently) {
   // Two tasks that each wait for the other can only finish if they run at the same time.
   static std::latch both(2);
-  auto body = [](const lib::Args&, const lib::Caller&) -> lib::Result {
+  auto body = [](const commands::Args&, const lib::Caller&) -> lib::Result {
     both.arrive_and_wait();
     return json(true);
   };
@@ -401,6 +402,120 @@ TEST(CommandModes, TasksRunConcurrently) {
   lib::dispatch_command(c, json::object(), {"main"}, [&](lib::Result r) { p2.set_value(std::move(r)); });
   EXPECT_TRUE(p1.get_future().get().has_value());
   EXPECT_TRUE(p2.get_future().get().has_value());
+}
+
+// ---- a body that reads what its row does not back -----------------------------------------------------
+
+// The probes' rows declare D (and, where a case says so, Q); their bodies read Q, then count that they went
+// on to where a module call would be.
+constexpr commands::Arg D{"d", commands::ArgType::text};
+constexpr commands::Arg Q{"q", commands::ArgType::text};
+constexpr commands::Arg Q_WHOLE{"q", commands::ArgType::whole};
+std::atomic<int> past_the_read{0};
+
+lib::Result went_on() {
+  ++past_the_read;
+  return json("went on");
+}
+
+struct Reader {
+  std::string_view accessor;
+  commands::Handler body;
+};
+
+const std::vector<Reader> READERS = {
+    {"text", [](const commands::Args& a, const lib::Caller&) { (void)a.text(Q); return went_on(); }},
+    {"opt_text", [](const commands::Args& a, const lib::Caller&) { (void)a.opt_text(Q); return went_on(); }},
+    {"boolean", [](const commands::Args& a, const lib::Caller&) { (void)a.boolean(Q); return went_on(); }},
+    {"opt_bool", [](const commands::Args& a, const lib::Caller&) { (void)a.opt_bool(Q); return went_on(); }},
+    {"whole", [](const commands::Args& a, const lib::Caller&) { (void)a.whole(Q); return went_on(); }},
+    {"opt_whole", [](const commands::Args& a, const lib::Caller&) { (void)a.opt_whole(Q); return went_on(); }},
+    {"number", [](const commands::Args& a, const lib::Caller&) { (void)a.number(Q); return went_on(); }},
+    {"bytes", [](const commands::Args& a, const lib::Caller&) { (void)a.bytes(Q); return went_on(); }},
+    {"opt_texts", [](const commands::Args& a, const lib::Caller&) { (void)a.opt_texts(Q); return went_on(); }},
+    {"raw", [](const commands::Args& a, const lib::Caller&) { (void)a.raw(Q); return went_on(); }},
+};
+
+commands::Handler reader(std::string_view accessor) {
+  for (const auto& r : READERS) {
+    if (r.accessor == accessor) return r.body;
+  }
+  return nullptr;
+}
+
+const std::string NOT_DECLARED = "invalid arguments for command probe: key q is not declared";
+
+TEST(CommandBodies, AReadOfAnUndeclaredKeyIsTheCallsErrorNotACrash) {
+  // Whether or not the page sent the key: the row decides, not the call.
+  const std::vector<json> calls = {{{"d", "x"}}, {{"d", "x"}, {"q", "sent anyway"}}};
+  for (const auto& r : READERS) {
+    for (const auto& args : calls) {
+      SCOPED_TRACE(fmt::format("{} with {}", r.accessor, args.dump()));
+      past_the_read = 0;
+      LogCapture log;
+      auto answer = run({.name = "probe", .args = {D}, .labels = {"main"}, .handler = r.body}, args);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), NOT_DECLARED);
+      EXPECT_EQ(past_the_read, 0);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"[commands] " + NOT_DECLARED});
+    }
+  }
+}
+
+TEST(CommandBodies, AnUndeclaredReadAnswersTheSameTextInEveryMode) {
+  HeadlessShell shell;  // task_main_thread hands the body to it
+  for (Mode mode : {Mode::inline_serial, Mode::inline_long, Mode::task, Mode::task_main_thread,
+                    Mode::task_blocking}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LogCapture log;
+    auto answer = run(probe(mode, reader("text"), "Microphone startup task failed: "), {{"q", "x"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), NOT_DECLARED);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[commands] " + NOT_DECLARED});
+  }
+}
+
+TEST(CommandBodies, AReadTheRowDeclaresOtherwiseIsRefusedAndAMatchingOneAnswers) {
+  struct Case {
+    std::vector<commands::Arg> row;
+    std::string_view accessor;
+    json args;
+    std::string answer;  // "error: …" or the dumped value
+  };
+  auto optional = [](commands::Arg a) {
+    a.optional = true;
+    return a;
+  };
+  const std::vector<Case> cases = {
+      // an optional key read as required: what used to dereference nothing when the key was missing
+      {{optional(Q)}, "text", json::object(),
+       "error: invalid arguments for command probe: key q is declared optional, read as required"},
+      {{optional(Q)}, "text", {{"q", "x"}},
+       "error: invalid arguments for command probe: key q is declared optional, read as required"},
+      {{Q}, "boolean", {{"q", "x"}}, "error: invalid arguments for command probe: key q is declared as a text, read as a boolean"},
+      {{optional(Q_WHOLE)}, "opt_text", {{"q", 3}},
+       "error: invalid arguments for command probe: key q is declared as a whole number (optional), read as a text"},
+      // reads the row backs
+      {{Q}, "text", {{"q", "x"}}, "\"went on\""},
+      {{Q}, "opt_text", {{"q", "x"}}, "\"went on\""},
+      {{optional(Q)}, "opt_text", json::object(), "\"went on\""},
+      {{Q_WHOLE}, "raw", {{"q", 3}}, "\"went on\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {}", c.accessor, c.args.dump()));
+    auto answer = run({.name = "probe", .args = c.row, .labels = {"main"}, .handler = reader(c.accessor)}, c.args);
+    EXPECT_EQ(answer ? answer->dump() : "error: " + answer.error(), c.answer);
+  }
+}
+
+TEST(CommandBodies, ALineBeforeTheWindowCheckThatReadsAnUndeclaredKeyEndsTheCallThere) {
+  commands::Command c{.name = "probe", .args = {D}, .labels = {"main"}, .handler = reader("text")};
+  c.before_check = [](const commands::Args& a) { (void)a.text(Q); };
+  LogCapture log;
+  auto answer = run(c, {{"d", "x"}}, "stranger");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), NOT_DECLARED);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[commands] " + NOT_DECLARED});  // no window check was made
 }
 
 }  // namespace

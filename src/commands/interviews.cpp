@@ -1,0 +1,39 @@
+// Interview coaching and the copilot: the interview settings (bodies in config) and the lines around the
+// start of an interview. The session and the copilot join here when their modules land.
+
+#include "commands/handlers.hpp"
+
+#include "config.hpp"
+#include "debug_log.hpp"
+
+namespace commands::handlers {
+
+using namespace keys;
+
+Result get_interview_engine(const Args&, const Caller&) { return json(config::get_interview_engine()); }
+Result set_interview_engine(const Args& a, const Caller&) { return unit(config::set_interview_engine(a.text(ENGINE))); }
+Result get_interview_answer_mode(const Args&, const Caller&) { return json(config::get_interview_answer_mode()); }
+Result set_interview_answer_mode(const Args& a, const Caller&) {
+  return unit(config::set_interview_answer_mode(a.text(MODE)));
+}
+Result get_interview_answer_language(const Args&, const Caller&) {
+  return json(config::get_interview_answer_language());
+}
+Result set_interview_answer_language(const Args& a, const Caller&) {
+  return unit(config::set_interview_answer_language(a.text(LANGUAGE)));
+}
+Result get_interview_profile(const Args&, const Caller&) {
+  return answer(config::to_ordered(config::get_interview_profile()));
+}
+Result save_interview_profile(const Args& a, const Caller&) {
+  return unit(config::save_interview_profile(a.text(ABOUT_ME), a.text(RESUME)));
+}
+
+void interview_start_called(const Args& a) {
+  debug_log::log("[interview] start_interview_assist called, email=" + a.text(EMAIL));
+}
+void interview_start_refused(const std::string& error) {
+  debug_log::log("[interview] window access denied: " + error);
+}
+
+}  // namespace commands::handlers
