@@ -199,7 +199,9 @@ export default function Dictation(props: DictationProps) {
     );
   };
 
+  // offered only for entries that kept their recording
   const play = (entry: HistoryEntry) => {
+    if (!entry.audio_path) return;
     invoke("open_dictation_audio", { audioPath: entry.audio_path }).catch((err: unknown) =>
       console.error("[ovik] play audio failed:", err),
     );

@@ -463,6 +463,15 @@ describe("what AppRoot keeps for the screens", () => {
     expect(bridge.calls).toContainEqual({ cmd: "set_hotkey", args: { key: "Alt+Space" } });
   });
 
+  it("keeps both of two preference changes made at once", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Settings"));
+    fireEvent.click(await screen.findByRole("button", { name: "Translate on" }));
+    fireEvent.click(screen.getByRole("button", { name: "Set vocabulary" }));
+    await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "save_config")).toHaveLength(2));
+    expect(config).toMatchObject({ hotkey: "Control+Shift+Space", translate_to_en: true, custom_vocabulary: ["Plex"] });
+  });
+
   it("gives the pipeline the preferences of the moment", async () => {
     await signedInWorkspace({
       onboarding_complete: true,

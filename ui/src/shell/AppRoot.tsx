@@ -20,6 +20,7 @@ import HomeScreen from "../home/HomeScreen";
 import { todaysDictations } from "../home/activity";
 import { invoke, isInShell, ready } from "../lib/bridge";
 import { defaultDictationHotkey } from "../lib/platform";
+import { updateSettings } from "../lib/settings";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { appVersion as queryAppVersion, focusWindow, showWindow, unminimizeWindow } from "../lib/window";
 import OnboardingWizard from "../onboarding/OnboardingWizard";
@@ -74,10 +75,9 @@ export function preferencesFrom(p: StartupPreferences, base: DictationPreference
   return next;
 }
 
-/** Read, change one key, write the whole record. */
+/** Stores one key of the settings record (through the settings client, so no other change is lost). */
 async function savePreference(key: keyof DictationPreferences, value: unknown): Promise<void> {
-  const config = await invoke<Record<string, unknown>>("load_config");
-  await invoke("save_config", { config: { ...config, [key]: value } });
+  await updateSettings({ [key]: value });
 }
 
 export interface AppRootProps {
@@ -158,7 +158,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       setPreferencesKnown(true);
       return;
     }
-    invoke<StartupPreferences>("load_startup_preferences").then(
+    (invoke("load_startup_preferences") as Promise<StartupPreferences>).then(
       (p) => {
         if (!live) return;
         setOnboarded(p?.onboarding_complete === true || p?.onboarding_skipped === true);
@@ -211,7 +211,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     if (!userId) return;
     let live = true;
     if (isInShell()) {
-      invoke<string>("get_hotkey").then(
+      invoke("get_hotkey").then(
         (key) => live && typeof key === "string" && setHotkey(key),
         (err: unknown) => console.error("[hotkey] get_hotkey failed:", err),
       );
@@ -258,8 +258,8 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   useEffect(() => {
     if (!userId || !isInShell()) return;
     let live = true;
-    invoke<HistoryEntry[]>("get_history").then(
-      (list) => live && setHistory(Array.isArray(list) ? list : []),
+    invoke("get_history").then(
+      (list) => live && setHistory(Array.isArray(list) ? (list as HistoryEntry[]) : []),
       (err: unknown) => {
         console.warn("[history] get_history failed:", err);
         if (live) setHistory([]);
