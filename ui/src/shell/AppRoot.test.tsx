@@ -65,7 +65,7 @@ let meetingsMounts = 0;
 vi.mock("../MeetingsTab/MeetingsTab", async () => {
   const { useEffect, useState } = await import("react");
   return {
-    default: (p: MeetingsTabProps) => {
+    default: function MeetingsTabStandIn(p: MeetingsTabProps) {
       const [count, setCount] = useState(0);
       useEffect(() => {
         meetingsMounts++;
