@@ -3,10 +3,15 @@
 #
 # 1. app/description.json becomes generated/app_manifest_data.cpp (the file's text as a string; read by
 #    app_manifest::parse). It is checked for well-formed JSON here, at configure time.
-# 2. The web UI is built with `npm run build` (type check of the pages' code, tests excluded, then Vite) into
+# 2. The page contract: zdv_page_contract (app/page_contract.cpp, linked with the core) writes the command
+#    and event tables as TypeScript into ui/src/lib/commands.gen.ts (ignored by git; rewritten only when its
+#    text changes), which the pages' type check then holds every call against.
+# 3. The web UI is built with `npm run build` (type check of the pages' code, tests excluded, then Vite) into
 #    <build>/ui-dist (each build tree has its own output, so several trees can build at once), and app/embed_assets.mjs turns that folder into
 #    generated/web_assets_data.cpp: the Brotli-compressed asset table of src/shell/assets.hpp. It is rebuilt
-#    whenever a source of the UI, its package files or the description changes.
+#    whenever a source of the UI, its package files, the contract or the description changes. The table is
+#    the library zandorvine_web_assets, apart from the core: the contract's program links the core and must
+#    exist before the web UI is built. The program and the tests that serve pages link it.
 
 set(ZDV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
@@ -59,17 +64,28 @@ std::string_view app_manifest::embedded_text() {
 ]=])
 target_sources(zandorvine_core PRIVATE ${ZDV_GENERATED_DIR}/app_manifest_data.cpp)
 
-# --- 2. the web UI ---------------------------------------------------------------------------------
+# --- 2. the page contract -------------------------------------------------------------------------
+set(ZDV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(ZDV_PAGE_CONTRACT ${ZDV_UI_DIR}/src/lib/commands.gen.ts)
+add_executable(zdv_page_contract app/page_contract.cpp)
+target_link_libraries(zdv_page_contract PRIVATE zandorvine_core)
+add_custom_command(
+  OUTPUT ${ZDV_PAGE_CONTRACT}
+  COMMAND zdv_page_contract ${ZDV_PAGE_CONTRACT}
+  DEPENDS zdv_page_contract
+  COMMENT "Writing the page contract (ui/src/lib/commands.gen.ts)"
+  VERBATIM)
+
+# --- 3. the web UI ---------------------------------------------------------------------------------
 find_program(ZDV_NODE node REQUIRED)
 find_program(ZDV_NPM npm REQUIRED)
 pkg_check_modules(ZDV_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 target_link_libraries(zandorvine_core PUBLIC PkgConfig::ZDV_BROTLIDEC)
 
-set(ZDV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(ZDV_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 file(GLOB_RECURSE ZDV_UI_SOURCES CONFIGURE_DEPENDS ${ZDV_UI_DIR}/src/* ${ZDV_UI_DIR}/public/*)
-list(FILTER ZDV_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$|/src/test/")
-list(APPEND ZDV_UI_SOURCES
+list(FILTER ZDV_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$|/src/test/|\\.gen\\.ts(\\.tmp)?$")
+list(APPEND ZDV_UI_SOURCES ${ZDV_PAGE_CONTRACT}
   ${ZDV_UI_DIR}/index.html ${ZDV_UI_DIR}/overlay.html ${ZDV_UI_DIR}/copilot.html
   ${ZDV_UI_DIR}/package.json ${ZDV_UI_DIR}/package-lock.json ${ZDV_UI_DIR}/vite.config.ts
   ${ZDV_UI_DIR}/tsconfig.json ${ZDV_UI_DIR}/tsconfig.build.json
@@ -92,7 +108,12 @@ add_custom_command(
   DEPENDS ${ZDV_UI_SOURCES} ${CMAKE_SOURCE_DIR}/app/embed_assets.mjs ${ZDV_SHELL_PAGE_SCRIPTS}
   COMMENT "Building the web UI and embedding it"
   VERBATIM)
-target_sources(zandorvine_core PRIVATE ${ZDV_GENERATED_DIR}/web_assets_data.cpp)
+add_library(zandorvine_web_assets STATIC ${ZDV_GENERATED_DIR}/web_assets_data.cpp)
+target_link_libraries(zandorvine_web_assets PUBLIC zandorvine_core)
+target_link_libraries(zandorvine PRIVATE zandorvine_web_assets)
+if(TARGET assets_test)
+  target_link_libraries(assets_test PRIVATE zandorvine_web_assets)
+endif()
 
 # The asset tests compress their own fixtures.
 pkg_check_modules(ZDV_BROTLIENC IMPORTED_TARGET libbrotlienc)

@@ -1,7 +1,10 @@
 #include "lib.hpp"
+#include "shell/assets.hpp"
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+  // the web UI is a library of its own (zandorvine_web_assets), handed to the core here
+  shell::assets::install_embedded(shell::assets::web_ui());
   shell::GtkShell::prepare_process();
   return lib::run(argc, argv);
 }

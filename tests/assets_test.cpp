@@ -360,8 +360,14 @@ TEST(SystemRandom, GivesEightFreshBytes) {
 
 // --- the web UI compiled into this build -----------------------------------------------------------
 
+// The program installs the generated table first thing; so do these tests (this program links it).
+const assets::AssetTable& built_ui() {
+  assets::install_embedded(assets::web_ui());
+  return assets::embedded();
+}
+
 TEST(EmbeddedUi, HoldsThreePagesServedUnderThePolicy) {
-  const auto& table = assets::embedded();
+  const auto& table = built_ui();
   const std::string base = app_manifest::manifest().csp_text();
   for (const char* page : {"/index.html", "/overlay.html", "/copilot.html"}) {
     ASSERT_TRUE(table.contains(page)) << page;
@@ -388,7 +394,7 @@ TEST(EmbeddedUi, HoldsThreePagesServedUnderThePolicy) {
 }
 
 TEST(EmbeddedUi, EveryEntryDecompressesAndPagesReferenceOnlyEmbeddedFiles) {
-  const auto& table = assets::embedded();
+  const auto& table = built_ui();
   std::set<std::string> types;
   for (const auto& e : table.entries()) {
     auto bytes = table.get(e.path);

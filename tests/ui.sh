@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The web UI's tests: the type check (tests included), Vitest (jsdom) beside the code, then the page
+# The web UI's tests: the type check (tests included), the lint (ESLint: TypeScript's recommended rules and
+# React's rules of hooks), Vitest (jsdom) beside the code, then the page
 # check of the built pages in Debian's Chromium with the fake bridge (ui/e2e/check.mjs; screenshots in
 # build/ui-screenshots). The signed-in pages talk to the loopback stand-in of the hosted sign-in service
 # (the `standin` program of the build in ZDV_BUILD_DIR, default build/). scripts/install-deps has run
@@ -11,6 +12,7 @@ cd "$root/ui"
 out="$root/build/ui-check"
 
 npx --no-install tsc --noEmit -p tsconfig.json
+npx --no-install eslint .
 npx --no-install vitest run --reporter=dot
 
 # the stand-in of the hosted sign-in service, on a port of the system's choosing

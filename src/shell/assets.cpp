@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -182,20 +183,31 @@ std::vector<std::string> AssetTable::script_hashes(std::string_view page) const 
   return out;
 }
 
+namespace {
+std::atomic<const EmbeddedData*> INSTALLED{nullptr};
+const EmbeddedData NO_DATA{};
+const EmbeddedData& installed() {
+  const EmbeddedData* d = INSTALLED.load(std::memory_order_acquire);
+  return d ? *d : NO_DATA;
+}
+}  // namespace
+
+void install_embedded(const EmbeddedData& data) { INSTALLED.store(&data, std::memory_order_release); }
+
 const AssetTable& embedded() {
   static const AssetTable table = [] {
-    auto raw = detail::embedded_assets();
-    std::vector<std::string> global(detail::embedded_global_hashes().begin(), detail::embedded_global_hashes().end());
+    const auto& data = installed();
+    std::vector<std::string> global(data.global_hashes.begin(), data.global_hashes.end());
     std::map<std::string, std::vector<std::string>, std::less<>> pages;
-    for (const auto& p : detail::embedded_page_hashes()) {
+    for (const auto& p : data.page_hashes) {
       pages[std::string(p.page)] = std::vector<std::string>(p.hashes.begin(), p.hashes.end());
     }
-    return AssetTable(std::vector<Asset>(raw.begin(), raw.end()), std::move(global), std::move(pages));
+    return AssetTable(std::vector<Asset>(data.assets.begin(), data.assets.end()), std::move(global), std::move(pages));
   }();
   return table;
 }
 
-std::span<const ShellScript> shell_scripts() { return detail::embedded_shell_scripts(); }
+std::span<const ShellScript> shell_scripts() { return installed().shell_scripts; }
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -79,6 +79,25 @@ class AssetTable {
   std::map<std::string, std::vector<std::string>, std::less<>> page_hashes_;
 };
 
+// The generated data of the web UI (app/embed_assets.mjs). It lives in a library of its own,
+// zandorvine_web_assets, because the web UI's build needs a program that links the core first (the page
+// contract, app/page_contract.cpp): the program and the tests that serve pages link it and install it.
+struct PageHashes {
+  std::string_view page;
+  std::span<const std::string_view> hashes;
+};
+struct EmbeddedData {
+  std::span<const Asset> assets;  // ascending by path
+  std::span<const std::string_view> global_hashes;
+  std::span<const PageHashes> page_hashes;
+  std::span<const ShellScript> shell_scripts;
+};
+// Defined by the generated source (zandorvine_web_assets only).
+const EmbeddedData& web_ui();
+
+// Makes `data` the compiled-in table. Call it before the first embedded() (main does it first thing);
+// without it the table is empty and every request answers 500.
+void install_embedded(const EmbeddedData& data);
 // The web UI compiled into the program (built on first use).
 const AssetTable& embedded();
 // The shell's own inline scripts, whose hashes are the table's global hashes.
@@ -137,17 +156,5 @@ std::string csp_header(std::span<const app_manifest::CspDirective> policy, const
 
 // Decompresses one Brotli stream; trailing bytes after the stream's end count as corruption.
 std::expected<std::string, std::string> brotli_decompress(std::string_view compressed);
-
-// --- defined by the generated source (app/embed_assets.mjs) -----------------------------------------
-namespace detail {
-struct PageHashes {
-  std::string_view page;
-  std::span<const std::string_view> hashes;
-};
-std::span<const Asset> embedded_assets();  // ascending by path
-std::span<const std::string_view> embedded_global_hashes();
-std::span<const PageHashes> embedded_page_hashes();
-std::span<const ShellScript> embedded_shell_scripts();
-}  // namespace detail
 
 }  // namespace shell::assets

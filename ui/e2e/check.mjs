@@ -123,7 +123,6 @@ const signedIn = {
 
 let passed = 0;
 let failed = 0;
-const problems = [];
 
 async function check(name, fn) {
   const t0 = Date.now();
@@ -177,8 +176,6 @@ async function pageTheme(page) {
     paper: getComputedStyle(document.querySelector(".zdv-app") ?? document.body).backgroundColor,
   }));
 }
-
-const currentHeading = (page) => page.locator(".zdv-layer.is-current h1");
 
 async function waitForHeading(page, text) {
   await page.waitForFunction(

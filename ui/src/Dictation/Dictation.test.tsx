@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState } from "react";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import Dictation, { COPIED_MS, REDO_DONE_MS, REDO_FAILED_MS, type DictationProps } from "./Dictation";
+import { DictationContext, type DictationContextValue } from "./DictationContext";
 import type { HistoryEntry } from "./history";
 import type { PipelineState } from "./pipeline";
 
@@ -49,24 +50,33 @@ afterEach(() => {
   bridge.uninstall();
 });
 
-// The screen with the shell's parts it talks to: the last-paste flag and the pipeline state.
-function Harness(props: Partial<DictationProps> & { initialPaste?: boolean; state?: PipelineState }) {
-  const [paste, setPaste] = useState(props.initialPaste ?? false);
+// The screen with the shell's parts it talks to (through the dictation context): the last-paste flag and
+// the pipeline state.
+function Harness({
+  initialPaste,
+  state,
+  active,
+  ...shell
+}: Partial<DictationContextValue> & DictationProps & { initialPaste?: boolean; state?: PipelineState }) {
+  const [paste, setPaste] = useState(initialPaste ?? false);
+  const value: DictationContextValue = {
+    lastPasteSucceeded: paste,
+    onClearLastPaste: () => setPaste(false),
+    history: HISTORY,
+    pipelineState: state ?? "idle",
+    hotkey: "Control+Shift+Space",
+    email: "ada@example.org",
+    processingEnabled: false,
+    onProcessingEnabledChange: () => {},
+    translateToEn: false,
+    onTranslateToEnChange: () => {},
+    onChangeKey: () => {},
+    ...shell,
+  };
   return (
-    <Dictation
-      lastPasteSucceeded={paste}
-      onClearLastPaste={() => setPaste(false)}
-      history={HISTORY}
-      pipelineState={props.state ?? "idle"}
-      hotkey="Control+Shift+Space"
-      email="ada@example.org"
-      processingEnabled={false}
-      onProcessingEnabledChange={() => {}}
-      translateToEn={false}
-      onTranslateToEnChange={() => {}}
-      onChangeKey={() => {}}
-      {...props}
-    />
+    <DictationContext.Provider value={value}>
+      <Dictation active={active} />
+    </DictationContext.Provider>
   );
 }
 

@@ -1,5 +1,6 @@
 // The Dictation screen (view "ovik"): the dictation key and the two dictation switches, then the newest
-// dictations with search, filter chips and day groups, and per entry Redo, Copy, Play and Remove.
+// dictations with search, filter chips and day groups, and per entry Redo, Copy, Play and Remove. What it
+// shows of the shell's dictation state comes from DictationContext (provided by AppRoot).
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
@@ -16,21 +17,10 @@ import {
   type Chip,
   type HistoryEntry,
 } from "./history";
-import type { PipelineState } from "./pipeline";
+import { useDictation } from "./DictationContext";
 import "./dictation.css";
 
 export interface DictationProps {
-  lastPasteSucceeded: boolean;
-  onClearLastPaste: () => void;
-  history: HistoryEntry[];
-  pipelineState: PipelineState;
-  hotkey: string;
-  email: string;
-  processingEnabled: boolean;
-  onProcessingEnabledChange: (on: boolean) => void;
-  translateToEn: boolean;
-  onTranslateToEnChange: (on: boolean) => void;
-  onChangeKey: () => void;
   /** Whether the view is the current one; read from the page when the shell does not say. */
   active?: boolean;
 }
@@ -103,7 +93,8 @@ function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay:
 }
 
 export default function Dictation(props: DictationProps) {
-  const { history, pipelineState, hotkey, lastPasteSucceeded, onClearLastPaste } = props;
+  const shell = useDictation();
+  const { history, pipelineState, hotkey, lastPasteSucceeded, onClearLastPaste } = shell;
   const [query, setQuery] = useState("");
   const [chips, setChips] = useState<ReadonlySet<Chip>>(() => new Set());
   const [chipRowOpen, setChipRowOpen] = useState(false);
@@ -199,7 +190,9 @@ export default function Dictation(props: DictationProps) {
     );
   };
 
+  // offered only for entries that kept their recording
   const play = (entry: HistoryEntry) => {
+    if (!entry.audio_path) return;
     invoke("open_dictation_audio", { audioPath: entry.audio_path }).catch((err: unknown) =>
       console.error("[ovik] play audio failed:", err),
     );
@@ -218,7 +211,7 @@ export default function Dictation(props: DictationProps) {
         <div className="zdv-dict-row">
           <span className="zdv-dict-row-label">Dictation key</span>
           <KeyChip shortcut={hotkey} />
-          <button type="button" className="zdv-pill" onClick={props.onChangeKey}>
+          <button type="button" className="zdv-pill" onClick={shell.onChangeKey}>
             Change key
           </button>
         </div>
@@ -226,13 +219,13 @@ export default function Dictation(props: DictationProps) {
           <span className="zdv-dict-row-label">Tidy up grammar and filler words</span>
           <Switch
             label="Tidy up grammar and filler words"
-            on={props.processingEnabled}
-            onChange={props.onProcessingEnabledChange}
+            on={shell.processingEnabled}
+            onChange={shell.onProcessingEnabledChange}
           />
         </div>
         <div className="zdv-dict-row">
           <span className="zdv-dict-row-label">Translate to English</span>
-          <Switch label="Translate to English" on={props.translateToEn} onChange={props.onTranslateToEnChange} />
+          <Switch label="Translate to English" on={shell.translateToEn} onChange={shell.onTranslateToEnChange} />
         </div>
       </div>
 

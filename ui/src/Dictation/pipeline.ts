@@ -8,7 +8,7 @@
 // two flags make a late or repeated event harmless.
 
 import { getFreshSession, type FreshSession } from "../auth/session";
-import { invoke, listen, type UnlistenFn } from "../lib/bridge";
+import { invoke, listen, type EventName, type UnlistenFn } from "../lib/bridge";
 
 export type PipelineState = "idle" | "recording" | "processing";
 
@@ -230,7 +230,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       const options: ProcessingOptions = cb.getProcessingOptions?.() ?? { style: "spoken", translateToEn: false };
       let app: string | null = null;
       try {
-        const name = await invoke<unknown>("get_last_foreground_app");
+        const name = await invoke("get_last_foreground_app");
         if (typeof name === "string" && name) app = name;
       } catch {
         // no name: the option style applies
@@ -238,7 +238,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       const style = styleForApp(options.style, app);
 
       stage = "transcription";
-      const answer = await invoke<TranscribeAnswer>("stop_and_transcribe", {
+      const answer = (await invoke("stop_and_transcribe", {
         email: session.user.email ?? "",
         token: session.accessToken,
         style,
@@ -246,7 +246,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         customVocabulary: options.customVocabulary ?? [],
         voiceCommands: options.voiceCommands ?? false,
         keepAudio: options.keepAudio ?? false,
-      });
+      })) as TranscribeAnswer | null;
       const text = (typeof answer?.text === "string" ? answer.text : "").trim();
       const language = typeof answer?.language === "string" ? answer.language : null;
       const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
@@ -305,7 +305,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const unlisteners: UnlistenFn[] = [];
-  const follow = (event: string, handler: (payload: unknown) => unknown) => {
+  const follow = (event: EventName, handler: (payload: unknown) => unknown) => {
     listen<unknown>(event, (e) => {
       if (!gone) void handler(e.payload);
     }).then(

@@ -346,7 +346,7 @@ export default function Insights({ history, active }: InsightsProps) {
 
     let week: WeekItem;
     try {
-      week = await invoke<WeekItem>("compute_vandu_snapshot");
+      week = (await invoke("compute_vandu_snapshot")) as WeekItem;
       if (!alive()) return;
       shown.current = true;
       update({ week, loading: false, error: null });
@@ -372,7 +372,7 @@ export default function Insights({ history, active }: InsightsProps) {
     try {
       const from = new Date(monday.getTime() - 49 * DAY_MS).toISOString();
       const [items, rows] = await Promise.all([
-        invoke<WeekItem[]>("get_vandu_history", { weeks: 8 }).catch(() => [] as WeekItem[]),
+        (invoke("get_vandu_history", { weeks: 8 }) as Promise<WeekItem[]>).catch(() => [] as WeekItem[]),
         fetchVanduEventsForRange(from, nextMonday.toISOString()).catch(() => []),
       ]);
       if (Array.isArray(items) && items.length > 0) update({ history: weeklyViewsOfHistory(items, rows) });

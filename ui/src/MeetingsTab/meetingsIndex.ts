@@ -19,6 +19,6 @@ export interface MeetingIndexEntry {
 
 /** The index entries in the order the file holds them; fails with the back end's error text. */
 export async function getMeetings(): Promise<MeetingIndexEntry[]> {
-  const list = await invoke<MeetingIndexEntry[]>("get_meetings");
+  const list = (await invoke("get_meetings")) as MeetingIndexEntry[];
   return Array.isArray(list) ? list : [];
 }

@@ -3,7 +3,7 @@
 // here; this screen only stores the address to offer next time.
 
 import { useCallback, useEffect, useImperativeHandle, useState, type FormEvent, type ReactNode, type Ref } from "react";
-import { invoke } from "../lib/bridge";
+import { loadSettings, updateSettings } from "../lib/settings";
 import { openExternal } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
@@ -76,9 +76,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   // the address and the box as the last sign-in left them
   useEffect(() => {
     let live = true;
-    invoke<Record<string, unknown>>("load_config").then(
+    loadSettings().then(
       (cfg) => {
-        if (!live || !cfg) return;
+        if (!live) return;
         if (typeof cfg.last_email === "string" && cfg.last_email) setEmail(cfg.last_email);
         if (typeof cfg.remember_me === "boolean") setRemember(cfg.remember_me);
       },
@@ -114,10 +114,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     run(async () => {
       const user = await signInWithPassword(email, password);
       try {
-        const config = await invoke<Record<string, unknown>>("load_config").catch(() => ({}));
-        await invoke("save_config", {
-          config: { ...config, last_email: remember ? email : "", remember_me: remember },
-        });
+        await updateSettings({ last_email: remember ? email : "", remember_me: remember }, { evenIfUnreadable: true });
       } catch (err) {
         console.error("[auth] could not store the sign-in address:", err);
       }

@@ -11,6 +11,7 @@
 import type { AuthChangeEvent, Session } from "@supabase/supabase-js";
 import { invoke, isInShell, listen, type UnlistenFn } from "../lib/bridge";
 import { hostedClient } from "../lib/hostedClient";
+import { loadSettings } from "../lib/settings";
 
 export interface AuthUserMetadata {
   full_name?: unknown;
@@ -96,7 +97,7 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
   try {
     let saved: Record<string, unknown> | null = null;
     try {
-      saved = await invoke<Record<string, unknown>>("load_config");
+      saved = await loadSettings();
     } catch (err) {
       // the saved sign-in could not be read (a locked secret store): say so, go on signed out
       if (isInShell() && live()) watch.onCredentialProblem(String(err));

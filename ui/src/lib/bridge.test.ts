@@ -25,7 +25,7 @@ describe("outside the shell", () => {
   it("has no bridge: invoke and listen reject with the same text, ready does nothing", async () => {
     expect(isInShell()).toBe(false);
     await expect(invoke("load_config")).rejects.toBe(NOT_IN_SHELL);
-    await expect(listen("x", () => {})).rejects.toBe(NOT_IN_SHELL);
+    await expect(listen("recording-started", () => {})).rejects.toBe(NOT_IN_SHELL);
     await expect(ready()).resolves.toBeUndefined();
   });
 });
@@ -38,9 +38,9 @@ describe("invoke", () => {
   afterEach(() => bridge.uninstall());
 
   it("posts {cmd, args} and resolves with the answer", async () => {
-    bridge.handle("get_history", (args) => [{ text: "hello", limit: args.limit }]);
-    await expect(invoke("get_history", { limit: 3 })).resolves.toEqual([{ text: "hello", limit: 3 }]);
-    expect(bridge.calls).toEqual([{ cmd: "get_history", args: { limit: 3 } }]);
+    bridge.handle("get_vandu_history", (args) => [{ week: "2026-W50", weeks: args.weeks }]);
+    await expect(invoke("get_vandu_history", { weeks: 3 })).resolves.toEqual([{ week: "2026-W50", weeks: 3 }]);
+    expect(bridge.calls).toEqual([{ cmd: "get_vandu_history", args: { weeks: 3 } }]);
   });
 
   it("always sends an arguments object", async () => {
@@ -107,10 +107,10 @@ describe("events", () => {
   it("drops the handler when the subscription is refused", async () => {
     bridge.deny("plugin:event|listen");
     const handler = vi.fn();
-    await expect(listen("oauth-callback", handler)).rejects.toBe(
+    await expect(listen("oauth-error", handler)).rejects.toBe(
       "Command plugin:event|listen not allowed by ACL",
     );
-    dispatch("oauth-callback", {});
+    dispatch("oauth-error", {});
     expect(handler).not.toHaveBeenCalled();
   });
 
@@ -129,27 +129,27 @@ describe("events", () => {
   it("lets a handler remove another during delivery without calling it", async () => {
     const second = vi.fn();
     let unlistenSecond: () => void = () => {};
-    await listen("tick", () => unlistenSecond());
-    unlistenSecond = await listen("tick", second);
-    dispatch("tick", 1);
+    await listen("overlay-volume", () => unlistenSecond());
+    unlistenSecond = await listen("overlay-volume", second);
+    dispatch("overlay-volume", 1);
     expect(second).not.toHaveBeenCalled();
   });
 
   it("sends emit and emit_to through the native side, which also delivers them back to the sender", async () => {
     const own = vi.fn();
-    await listen("copilot-mode-sync", own);
+    await listen("theme-changed", own);
     await ready();
-    await emit("copilot-mode-sync", { mode: "meeting" });
-    await emitTo("main", "theme-changed", "dark");
-    await emit("no-payload");
+    await emit("theme-changed", { theme: "light" });
+    await emitTo("main", "overlay-state", "dark");
+    await emit("interview-session-expired");
     expect(bridge.sent).toEqual([
-      { target: null, event: "copilot-mode-sync", payload: { mode: "meeting" } },
-      { target: "main", event: "theme-changed", payload: "dark" },
-      { target: null, event: "no-payload", payload: null },
+      { target: null, event: "theme-changed", payload: { theme: "light" } },
+      { target: "main", event: "overlay-state", payload: "dark" },
+      { target: null, event: "interview-session-expired", payload: null },
     ]);
     await flush();
     expect(own).toHaveBeenCalledTimes(1);
-    expect(own.mock.calls[0]?.[0]).toMatchObject({ payload: { mode: "meeting" } });
+    expect(own.mock.calls[0]?.[0]).toMatchObject({ payload: { theme: "light" } });
   });
 
   it("has the native side's events wait for the ready message, then delivers them in order", async () => {

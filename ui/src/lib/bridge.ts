@@ -25,6 +25,15 @@
 //
 // `window.__zdv` may already exist when this module loads: the native side may set fields on it from a
 // document-start script (for instance `label`, the window's label). This module only adds `dispatch`.
+//
+// Commands and events are typed by the page contract, ./commands.gen.ts, which the build writes from the
+// back end's command and event tables: invoke("get_vandu_history", { weeks: 8 }) fails the type check if
+// the command or the key is gone, or the value has the wrong JSON type. Answers are `unknown`: the caller
+// says what it expects (and checks what matters).
+
+import { COMMANDS, EVENTS, type CommandArgs, type CommandName, type EventName, type SettingsRecord } from "./commands.gen";
+
+export { COMMANDS, EVENTS, type CommandArgs, type CommandName, type EventName, type SettingsRecord };
 
 export const READY_COMMAND = "__zdv_ready";
 export const NOT_IN_SHELL = "The native bridge is not available outside the application.";
@@ -93,8 +102,7 @@ function errorText(reason: unknown): string {
   return String(reason);
 }
 
-/** Calls a command of the back end; rejects with the error text. */
-export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+async function post<T>(cmd: string, args: Args): Promise<T> {
   const handler = ipc();
   if (!handler) throw NOT_IN_SHELL;
   try {
@@ -104,9 +112,19 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
   }
 }
 
+/** The arguments of `C`: may be left out when it has no required key. */
+export type ArgsOf<C extends CommandName> = Record<string, never> extends CommandArgs[C]
+  ? [args?: CommandArgs[C]]
+  : [args: CommandArgs[C]];
+
+/** Calls a command of the back end; rejects with the error text. */
+export function invoke<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<unknown> {
+  return post<unknown>(cmd, (args[0] ?? {}) as Args);
+}
+
 /** Calls a shell plugin command: plugin:<plugin>|<command>. */
 export function invokePlugin<T = unknown>(plugin: string, command: string, args: Args = {}): Promise<T> {
-  return invoke<T>(`plugin:${plugin}|${command}`, args);
+  return post<T>(`plugin:${plugin}|${command}`, args);
 }
 
 /**
@@ -114,7 +132,7 @@ export function invokePlugin<T = unknown>(plugin: string, command: string, args:
  * so nothing dispatched meanwhile is missed; if the native side refuses the subscription, the handler
  * is removed again and the promise rejects with the refusal text.
  */
-export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+export async function listen<T>(event: EventName, handler: EventCallback<T>): Promise<UnlistenFn> {
   const id = nextId++;
   listeners.set(id, { event, handler: handler as EventCallback<unknown> });
   try {
@@ -126,7 +144,7 @@ export async function listen<T>(event: string, handler: EventCallback<T>): Promi
   return () => unlisten(event, id);
 }
 
-function unlisten(event: string, id: number): void {
+function unlisten(event: EventName, id: number): void {
   if (!listeners.delete(id)) return;
   invokePlugin("event", "unlisten", { event, id }).catch((reason: unknown) => {
     console.warn(`[bridge] unlisten "${event}" failed:`, reason);
@@ -134,12 +152,12 @@ function unlisten(event: string, id: number): void {
 }
 
 /** Sends an event to every window (this one included), through the native side. */
-export function emit(event: string, payload?: unknown): Promise<void> {
+export function emit(event: EventName, payload?: unknown): Promise<void> {
   return invokePlugin<void>("event", "emit", { event, payload: payload ?? null });
 }
 
 /** Sends an event to the window labelled `target`, through the native side. */
-export function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+export function emitTo(target: string, event: EventName, payload?: unknown): Promise<void> {
   return invokePlugin<void>("event", "emit_to", { target, event, payload: payload ?? null });
 }
 
@@ -151,7 +169,7 @@ export function emitTo(target: string, event: string, payload?: unknown): Promis
 export function ready(): Promise<void> {
   if (!readySent) {
     readySent = isInShell()
-      ? invoke<void>(READY_COMMAND).catch((reason: unknown) => {
+      ? post<void>(READY_COMMAND, {}).catch((reason: unknown) => {
           console.error("[bridge] ready message failed:", reason);
         })
       : Promise.resolve();

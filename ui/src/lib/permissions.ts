@@ -21,7 +21,7 @@ export async function ensureCapturePermissions(requireScreen = true): Promise<vo
   if (!isInShell() || !isMacPlatform()) return;
   let status: Permissions;
   try {
-    status = await invoke<Permissions>("get_permission_status");
+    status = (await invoke("get_permission_status")) as Permissions;
   } catch (text) {
     throw new Error(String(text));
   }

@@ -60,7 +60,7 @@ export function usePlatformCapabilities(): PlatformCapabilities {
   useEffect(() => {
     if (!isInShell()) return;
     let live = true;
-    invoke<PlatformCapabilities>("get_platform_capabilities").then(
+    (invoke("get_platform_capabilities") as Promise<PlatformCapabilities>).then(
       (answer) => {
         if (live) setCaps(answer);
       },

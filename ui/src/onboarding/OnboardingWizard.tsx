@@ -5,6 +5,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import type { AuthUser } from "../auth/session";
 import { invoke } from "../lib/bridge";
+import { updateSettings } from "../lib/settings";
 import { Icon, type IconName } from "../shell/controls/Icon";
 import { KeyChip, Section, SegmentedChoice, PillChooser } from "../shell/controls/controls";
 import {
@@ -157,13 +158,12 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
       refusal = String(err);
     }
     try {
-      const config = await invoke<Record<string, unknown>>("load_config");
-      // a refused key is not stored: the settings keep the key that is still in effect
-      const earlier = typeof config.hotkey === "string" && config.hotkey ? config.hotkey : initialHotkey;
-      const kept = refusal === null ? hotkey : earlier;
-      await invoke("save_config", {
-        config: {
-          ...config,
+      let kept = hotkey;
+      await updateSettings((config) => {
+        // a refused key is not stored: the settings keep the key that is still in effect
+        const earlier = typeof config.hotkey === "string" && config.hotkey ? config.hotkey : initialHotkey;
+        kept = refusal === null ? hotkey : earlier;
+        return {
           onboarding_complete: finished ? true : config.onboarding_complete === true,
           onboarding_skipped: !finished,
           onboarding_prefs: {
@@ -176,7 +176,7 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
             tormick_style: style,
           },
           hotkey: kept,
-        },
+        };
       });
       onDone(kept, refusal === null ? undefined : refusedKeyNotice(hotkey, kept, refusal));
     } catch (err) {

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, isInShell } from "../lib/bridge";
+import { loadSettings, updateSettings, type SettingsRecord } from "../lib/settings";
 import type { Permissions } from "../lib/permissions";
 import { platformDisplayName, usePlatformCapabilities } from "../lib/platform";
 import { KeyChip, Switch } from "../shell/controls/controls";
@@ -162,9 +163,9 @@ export default function SettingsScreen({
 
   useEffect(() => {
     (async () => {
-      let config: Record<string, unknown>;
+      let config: SettingsRecord;
       try {
-        config = await invoke<Record<string, unknown>>("load_config");
+        config = await loadSettings();
       } catch (err) {
         console.error("[settings] load_config failed:", err);
         return;
@@ -187,7 +188,7 @@ export default function SettingsScreen({
 
   const readPermissions = useCallback(async () => {
     try {
-      const status = await invoke<Permissions>("get_permission_status");
+      const status = (await invoke("get_permission_status")) as Permissions;
       if (live.current) setPermissions(status);
     } catch (err) {
       if (live.current) setPermissionError(String(err));
@@ -203,7 +204,7 @@ export default function SettingsScreen({
   }, [readPermissions]);
 
   useEffect(() => {
-    invoke<boolean>("get_stealth_mode").then(
+    invoke("get_stealth_mode").then(
       (on) => live.current && setStealth(on === true),
       (err: unknown) => console.error("[stealth] load failed:", err),
     );
@@ -215,8 +216,7 @@ export default function SettingsScreen({
     if (savedTimer.current) clearTimeout(savedTimer.current);
     setSaveStatus("Saving…");
     try {
-      const config = await invoke<Record<string, unknown>>("load_config");
-      await invoke("save_config", { config: { ...config, history_days: days, launch_at_startup: atLogin } });
+      await updateSettings({ history_days: days, launch_at_startup: atLogin });
     } catch (err) {
       if (live.current) setSaveStatus("");
       throw err;

@@ -3,6 +3,7 @@
 
 import { useEffect, useId, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
+import { updateSettings } from "../lib/settings";
 import { defaultDictationHotkey } from "../lib/platform";
 import { KeyChip } from "../shell/controls/controls";
 import { captureShortcut, modifierNames, SHORTCUT_PRESETS, shortcutSaveError, typingKeyWarning } from "./shortcut";
@@ -55,12 +56,11 @@ export function ShortcutDialog({ onConflictNote, onSaved, onClose }: ShortcutDia
     setError("");
     setSaving(true);
     try {
-      const note = await invoke<string | null>("check_hotkey_conflict", { key: captured });
+      const note = await invoke("check_hotkey_conflict", { key: captured });
       onConflictNote(typeof note === "string" ? note : "");
       await invoke("set_hotkey", { key: captured });
       onSaved(captured);
-      const config = await invoke<Record<string, unknown>>("load_config");
-      await invoke("save_config", { config: { ...config, hotkey: captured } });
+      await updateSettings({ hotkey: captured });
       onClose();
     } catch (err) {
       setError(shortcutSaveError(String(err), defaultDictationHotkey()));

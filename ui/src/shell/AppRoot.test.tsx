@@ -2,7 +2,6 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { AuthUser, AuthWatch } from "../auth/session";
 import type { PipelineCallbacks } from "../Dictation/pipeline";
-import type { DictationProps } from "../Dictation/Dictation";
 import type { MeetingsTabProps } from "../MeetingsTab/MeetingsTab";
 import type { SettingsProps } from "../settings/SettingsScreen";
 import type { OnboardingProps } from "../onboarding/OnboardingWizard";
@@ -45,22 +44,28 @@ vi.mock("../Dictation/pipeline", async (original) => ({
 const push = vi.hoisted(() => ({ pushVocabulary: vi.fn(async (_words: readonly string[]) => {}) }));
 vi.mock("../settings/vocabularyPush", () => push);
 
-vi.mock("../Dictation/Dictation", () => ({
-  default: (p: DictationProps) => (
-    <section>
-      <h1>Dictation</h1>
-      <button onClick={p.onChangeKey}>Change key</button>
-      <output aria-label="history">{p.history.map((h) => h.text).join(",")}</output>
-      <output aria-label="pasted">{String(p.lastPasteSucceeded)}</output>
-    </section>
-  ),
-}));
+vi.mock("../Dictation/Dictation", async () => {
+  const { useDictation } = await import("../Dictation/DictationContext");
+  return {
+    default: function DictationStandIn() {
+      const p = useDictation();
+      return (
+        <section>
+          <h1>Dictation</h1>
+          <button onClick={p.onChangeKey}>Change key</button>
+          <output aria-label="history">{p.history.map((h) => h.text).join(",")}</output>
+          <output aria-label="pasted">{String(p.lastPasteSucceeded)}</output>
+        </section>
+      );
+    },
+  };
+});
 
 let meetingsMounts = 0;
 vi.mock("../MeetingsTab/MeetingsTab", async () => {
   const { useEffect, useState } = await import("react");
   return {
-    default: (p: MeetingsTabProps) => {
+    default: function MeetingsTabStandIn(p: MeetingsTabProps) {
       const [count, setCount] = useState(0);
       useEffect(() => {
         meetingsMounts++;
@@ -461,6 +466,15 @@ describe("what AppRoot keeps for the screens", () => {
     await waitFor(() => expect(error).toHaveBeenCalled());
     expect(screen.getByRole("status", { name: "hotkey" }).textContent).toBe("Alt+Space");
     expect(bridge.calls).toContainEqual({ cmd: "set_hotkey", args: { key: "Alt+Space" } });
+  });
+
+  it("keeps both of two preference changes made at once", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Settings"));
+    fireEvent.click(await screen.findByRole("button", { name: "Translate on" }));
+    fireEvent.click(screen.getByRole("button", { name: "Set vocabulary" }));
+    await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "save_config")).toHaveLength(2));
+    expect(config).toMatchObject({ hotkey: "Control+Shift+Space", translate_to_en: true, custom_vocabulary: ["Plex"] });
   });
 
   it("gives the pipeline the preferences of the moment", async () => {

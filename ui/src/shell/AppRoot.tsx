@@ -1,39 +1,34 @@
 // The root of the main window's page: decides what the window shows (start-up error, loading, sign-in,
-// onboarding or the workspace), keeps the view state and the dictation preferences the pipeline reads,
-// and hosts the screens.
+// onboarding or the workspace) and hosts the screens. What it keeps lives in hooks by concern (./hooks/):
+// the start-up record, the signed-in user, the dictation pipeline, the preferences with the vocabulary
+// sync, the history and the navigation. The Dictation screen reads its part through DictationContext.
 
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import AccountView from "../auth/AccountView";
 import Activation, { type ActivationHandle } from "../auth/Activation";
-import { keepSessionFresh, signOut, startAuthSession, type AuthUser } from "../auth/session";
+import { signOut } from "../auth/session";
 import { SignInFooter } from "../auth/SignInFooter";
-import type { HistoryEntry } from "../Dictation/history";
-import {
-  startDictationPipeline,
-  VOICE_ROUTE_EVENT,
-  type DictationMessage,
-  type PipelineState,
-  type ProcessingOptions,
-} from "../Dictation/pipeline";
+import { DictationContext, type DictationContextValue } from "../Dictation/DictationContext";
 import { DictationStatusBar } from "../home/DictationStatusBar";
 import HomeScreen from "../home/HomeScreen";
 import { todaysDictations } from "../home/activity";
-import { invoke, isInShell, ready } from "../lib/bridge";
-import { defaultDictationHotkey } from "../lib/platform";
-import { useBridgeEvent } from "../lib/useBridgeEvent";
-import { appVersion as queryAppVersion, focusWindow, showWindow, unminimizeWindow } from "../lib/window";
 import OnboardingWizard from "../onboarding/OnboardingWizard";
-import SettingsScreen, { type DictationPreferences, type SettingsSection } from "../settings/SettingsScreen";
-import { pushVocabulary } from "../settings/vocabularyPush";
+import SettingsScreen from "../settings/SettingsScreen";
 import { UpdateDialog } from "../updater/UpdateDialog";
-import { loadAccountRecord, type AccountRecord } from "./accountRecord";
 import { Spinner } from "./controls/controls";
 import { CredentialBanner } from "./CredentialBanner";
 import { DictationMessageBar } from "./DictationMessageBar";
+import { useAppVersion } from "./hooks/useAppVersion";
+import { useDictationPipeline } from "./hooks/useDictationPipeline";
+import { useHistory } from "./hooks/useHistory";
+import { useNavigation } from "./hooks/useNavigation";
+import { usePreferences } from "./hooks/usePreferences";
+import { useSignedInUser } from "./hooks/useSignedInUser";
+import { useStartupPreferences } from "./hooks/useStartupPreferences";
 import { readSidebarCollapsed, Sidebar, writeSidebarCollapsed } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ViewLayer } from "./ViewLayer";
-import { FEATURE_VIEWS, isFeatureView, isViewId, TRAY_TARGETS, VIEWS, type FeatureView, type ViewId } from "./views";
+import { FEATURE_VIEWS, isFeatureView, VIEWS, type FeatureView } from "./views";
 
 // feature screens load on first use, each as a chunk of its own
 const Dictation = lazy(() => import("../Dictation/Dictation"));
@@ -41,290 +36,23 @@ const MeetingsTab = lazy(() => import("../MeetingsTab/MeetingsTab"));
 const Insights = lazy(() => import("../Insights/Insights"));
 const TormickModule = lazy(() => import("../TormickModule/TormickModule"));
 
-const VOCABULARY_PUSH_DELAY_MS = 2000;
-
-export const DEFAULT_PREFERENCES: DictationPreferences = {
-  translate_to_en: false,
-  processing_enabled: false,
-  custom_vocabulary: [],
-  voice_commands_enabled: false,
-  keep_audio: false,
-};
-
-interface StartupPreferences {
-  onboarding_complete?: boolean;
-  onboarding_skipped?: boolean;
-  translate_to_en?: boolean;
-  processing_enabled?: boolean;
-  custom_vocabulary?: unknown;
-  voice_commands_enabled?: boolean;
-  keep_audio?: boolean;
-}
-
-/** The dictation preferences a start-up answer carries (only values of the right kind). */
-export function preferencesFrom(p: StartupPreferences, base: DictationPreferences): DictationPreferences {
-  const next = { ...base };
-  for (const key of ["translate_to_en", "processing_enabled", "voice_commands_enabled", "keep_audio"] as const) {
-    const v = p[key];
-    if (typeof v === "boolean") next[key] = v;
-  }
-  if (Array.isArray(p.custom_vocabulary)) {
-    next.custom_vocabulary = p.custom_vocabulary.filter((w): w is string => typeof w === "string");
-  }
-  return next;
-}
-
-/** Read, change one key, write the whole record. */
-async function savePreference(key: keyof DictationPreferences, value: unknown): Promise<void> {
-  const config = await invoke<Record<string, unknown>>("load_config");
-  await invoke("save_config", { config: { ...config, [key]: value } });
-}
-
 export interface AppRootProps {
   /** Starts the page over (the error screen's and the credential banner's "Try again"). */
   reload?: () => void;
 }
 
 export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
-  const [user, setUser] = useState<AuthUser | null>(null);
-  const [restoring, setRestoring] = useState(true);
-  const [view, setView] = useState<ViewId>("home");
-  const [visited, setVisited] = useState<ReadonlySet<FeatureView>>(() => new Set());
-  const [startupError, setStartupError] = useState("");
-  const [onboarded, setOnboarded] = useState<boolean | null>(null);
-  const [sidebarCollapsed, setSidebarCollapsed] = useState(readSidebarCollapsed);
-  const [pipelineState, setPipelineState] = useState<PipelineState>("idle");
-  const [transcriptCount, setTranscriptCount] = useState(0);
-  const [history, setHistory] = useState<HistoryEntry[]>([]);
-  const [lastPasteSucceeded, setLastPasteSucceeded] = useState(false);
-  const [dictationMessage, setDictationMessage] = useState<DictationMessage | null>(null);
-  const [hotkey, setHotkey] = useState(defaultDictationHotkey);
-  const [credentialBanner, setCredentialBanner] = useState("");
-  const [appVersion, setAppVersion] = useState("");
-  const [preferences, setPreferences] = useState(DEFAULT_PREFERENCES);
-  const [preferencesKnown, setPreferencesKnown] = useState(false);
-  const [settingsSection, setSettingsSection] = useState<SettingsSection>(null);
-  const [account, setAccount] = useState<{ userId: string; record: AccountRecord | null } | null>(null);
-
-  // live copies the pipeline and timers read at the moment of use
-  const preferencesRef = useRef(DEFAULT_PREFERENCES);
-  const userRef = useRef<AuthUser | null>(null);
-  userRef.current = user;
-  const vocabularyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const reconciledFor = useRef<string | null>(null);
-  const activation = useRef<ActivationHandle>(null);
-
-  const navigate = useCallback((next: ViewId) => {
-    if (next === "settings") setSettingsSection(null);
-    setView(next);
-    if (isFeatureView(next)) setVisited((prev) => (prev.has(next) ? prev : new Set(prev).add(next)));
-  }, []);
-
-  const openDictationKeySettings = useCallback(() => {
-    setSettingsSection("dictation");
-    setView("settings");
-  }, []);
-
-  // --- start -------------------------------------------------------------------------------------
-
-  useBridgeEvent<unknown>(
-    "tray-navigate",
-    (e) => {
-      if (isViewId(e.payload) && TRAY_TARGETS.includes(e.payload)) navigate(e.payload);
-    },
-    () => void ready(),
-  );
-
-  useEffect(() => {
-    if (!isInShell()) {
-      setAppVersion("preview");
-      return;
-    }
-    let live = true;
-    queryAppVersion().then(
-      (v) => live && setAppVersion(typeof v === "string" && v ? v : "preview"),
-      () => live && setAppVersion("preview"),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    if (!isInShell()) {
-      // a plain browser: nothing to read, start as a first run
-      setOnboarded(false);
-      setPreferencesKnown(true);
-      return;
-    }
-    invoke<StartupPreferences>("load_startup_preferences").then(
-      (p) => {
-        if (!live) return;
-        setOnboarded(p?.onboarding_complete === true || p?.onboarding_skipped === true);
-        preferencesRef.current = preferencesFrom(p ?? {}, preferencesRef.current);
-        setPreferences(preferencesRef.current);
-        setPreferencesKnown(true);
-      },
-      (err: unknown) => live && setStartupError(String(err)),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEffect(
-    () =>
-      startAuthSession({
-        onUser: setUser,
-        onRestored: () => setRestoring(false),
-        onCredentialProblem: setCredentialBanner,
-      }),
-    [],
-  );
-
-  useEffect(() => {
-    const onVoiceRoute = (e: Event) => {
-      const target = (e as CustomEvent<unknown>).detail;
-      if (!isViewId(target)) return;
-      navigate(target);
-      if (!isInShell()) return;
-      const quiet = () => {};
-      showWindow().catch(quiet);
-      focusWindow().catch(quiet);
-      unminimizeWindow().catch(quiet);
-    };
-    window.addEventListener(VOICE_ROUTE_EVENT, onVoiceRoute);
-    return () => window.removeEventListener(VOICE_ROUTE_EVENT, onVoiceRoute);
-  }, [navigate]);
-
-  // --- while signed in ---------------------------------------------------------------------------
-
+  // first: following the tray is what tells the native side the page is ready
+  const { view, visited, settingsSection, navigate, openDictationKeySettings } = useNavigation();
+  const { user, setUser, restoring, account, credentialBanner } = useSignedInUser();
   const userId = user?.id ?? null;
-
-  useEffect(() => {
-    if (!userId) return;
-    return keepSessionFresh();
-  }, [userId]);
-
-  useEffect(() => {
-    if (!userId) return;
-    let live = true;
-    if (isInShell()) {
-      invoke<string>("get_hotkey").then(
-        (key) => live && typeof key === "string" && setHotkey(key),
-        (err: unknown) => console.error("[hotkey] get_hotkey failed:", err),
-      );
-    }
-    loadAccountRecord(userId).then((record) => live && setAccount({ userId, record }));
-    return () => {
-      live = false;
-    };
-  }, [userId]);
-
-  useEffect(() => {
-    setLastPasteSucceeded(false);
-    if (!userId || !isInShell()) return;
-    let stop: (() => void) | undefined;
-    try {
-      stop = startDictationPipeline({
-        onStateChange: (state) => {
-          setPipelineState(state);
-          if (state === "recording") {
-            setDictationMessage(null);
-            setLastPasteSucceeded(false);
-          }
-        },
-        onTranscript: () => setTranscriptCount((n) => n + 1),
-        onPasteSucceeded: () => setLastPasteSucceeded(true),
-        onMessage: setDictationMessage,
-        getProcessingOptions: (): ProcessingOptions => {
-          const p = preferencesRef.current;
-          return {
-            style: p.processing_enabled ? "professional" : "spoken",
-            translateToEn: p.translate_to_en,
-            customVocabulary: p.custom_vocabulary,
-            voiceCommands: p.voice_commands_enabled,
-            keepAudio: p.keep_audio,
-          };
-        },
-      });
-    } catch (err) {
-      console.warn("[pipeline] not started:", err instanceof Error ? err.message : err);
-    }
-    return () => stop?.();
-  }, [userId]);
-
-  useEffect(() => {
-    if (!userId || !isInShell()) return;
-    let live = true;
-    invoke<HistoryEntry[]>("get_history").then(
-      (list) => live && setHistory(Array.isArray(list) ? list : []),
-      (err: unknown) => {
-        console.warn("[history] get_history failed:", err);
-        if (live) setHistory([]);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [userId, transcriptCount]);
-
-  useEffect(() => {
-    if (userId) return;
-    if (vocabularyTimer.current) clearTimeout(vocabularyTimer.current);
-    vocabularyTimer.current = null;
-  }, [userId]);
-
-  useEffect(() => () => {
-    if (vocabularyTimer.current) clearTimeout(vocabularyTimer.current);
-  }, []);
-
-  // --- preferences -------------------------------------------------------------------------------
-
-  const setPreference = useCallback(
-    <K extends keyof DictationPreferences>(key: K, value: DictationPreferences[K]) => {
-      preferencesRef.current = { ...preferencesRef.current, [key]: value };
-      setPreferences(preferencesRef.current);
-      savePreference(key, value).catch((err: unknown) => console.error(`[prefs] could not save ${key}:`, err));
-    },
-    [],
-  );
-
-  const changePreference = useCallback(
-    <K extends keyof DictationPreferences>(key: K, value: DictationPreferences[K]) => {
-      setPreference(key, value);
-      if (key !== "custom_vocabulary") return;
-      if (vocabularyTimer.current) clearTimeout(vocabularyTimer.current);
-      vocabularyTimer.current = setTimeout(() => {
-        vocabularyTimer.current = null;
-        if (!userRef.current) return;
-        pushVocabulary(preferencesRef.current.custom_vocabulary).catch((err: unknown) =>
-          console.warn("[vocabSync] push failed:", err),
-        );
-      }, VOCABULARY_PUSH_DELAY_MS);
-    },
-    [setPreference],
-  );
-
-  // once per user: adopt the account's vocabulary into an empty local list, or push the local one
-  useEffect(() => {
-    if (!userId || !preferencesKnown || account?.userId !== userId) return;
-    if (reconciledFor.current === userId) return;
-    reconciledFor.current = userId;
-    const local = preferencesRef.current.custom_vocabulary;
-    const remote = account.record?.custom_vocabulary ?? [];
-    if (local.length === 0 && remote.length > 0) {
-      setPreference("custom_vocabulary", remote);
-    } else if (local.length > 0) {
-      pushVocabulary(local).catch((err: unknown) => console.warn("[vocabSync] login push failed:", err));
-    }
-  }, [userId, preferencesKnown, account, setPreference]);
-
-  const changeHotkey = useCallback((key: string) => {
-    setHotkey(key);
-    invoke("set_hotkey", { key }).catch((err: unknown) => console.error("[hotkey] set_hotkey failed:", err));
-  }, []);
+  const { preferences, readPreferences, adoptStartup, changePreference } = usePreferences(userId, account);
+  const { onboarded, setOnboarded, startupError } = useStartupPreferences(adoptStartup);
+  const dictation = useDictationPipeline(userId, readPreferences);
+  const history = useHistory(userId, dictation.transcriptCount);
+  const appVersion = useAppVersion();
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(readSidebarCollapsed);
+  const activation = useRef<ActivationHandle>(null);
 
   const toggleSidebar = useCallback(() => {
     setSidebarCollapsed((was) => {
@@ -332,6 +60,36 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       return !was;
     });
   }, []);
+
+  const email = user?.email ?? "";
+  const { clearLastPaste, hotkey, lastPasteSucceeded, pipelineState } = dictation;
+  const dictationContext = useMemo<DictationContextValue>(
+    () => ({
+      lastPasteSucceeded,
+      onClearLastPaste: clearLastPaste,
+      history,
+      pipelineState,
+      hotkey,
+      email,
+      processingEnabled: preferences.processing_enabled,
+      onProcessingEnabledChange: (on) => changePreference("processing_enabled", on),
+      translateToEn: preferences.translate_to_en,
+      onTranslateToEnChange: (on) => changePreference("translate_to_en", on),
+      onChangeKey: openDictationKeySettings,
+    }),
+    [
+      lastPasteSucceeded,
+      clearLastPaste,
+      history,
+      pipelineState,
+      hotkey,
+      email,
+      preferences.processing_enabled,
+      preferences.translate_to_en,
+      changePreference,
+      openDictationKeySettings,
+    ],
+  );
 
   // --- layouts -----------------------------------------------------------------------------------
 
@@ -366,7 +124,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
             ref={activation}
             onAuthenticated={(u) => {
               setUser(u);
-              setView("home");
+              navigate("home");
             }}
           />
         </main>
@@ -386,10 +144,10 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
             user={user}
             initialHotkey={hotkey}
             onDone={(key, notice) => {
-              setHotkey(key);
+              dictation.setHotkey(key);
               setOnboarded(true);
               // a refused dictation key: say so where the workspace shows dictation messages
-              if (notice) setDictationMessage({ text: notice, level: "warning", action: "permissions" });
+              if (notice) dictation.setMessage({ text: notice, level: "warning", action: "permissions" });
             }}
           />
         </main>
@@ -397,24 +155,13 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     );
   }
 
-  const email = user.email ?? "";
   const renderFeature = (v: FeatureView): ReactNode => {
     switch (v) {
       case "ovik":
         return (
-          <Dictation
-            lastPasteSucceeded={lastPasteSucceeded}
-            onClearLastPaste={() => setLastPasteSucceeded(false)}
-            history={history}
-            pipelineState={pipelineState}
-            hotkey={hotkey}
-            email={email}
-            processingEnabled={preferences.processing_enabled}
-            onProcessingEnabledChange={(on) => changePreference("processing_enabled", on)}
-            translateToEn={preferences.translate_to_en}
-            onTranslateToEnChange={(on) => changePreference("translate_to_en", on)}
-            onChangeKey={openDictationKeySettings}
-          />
+          <DictationContext.Provider value={dictationContext}>
+            <Dictation />
+          </DictationContext.Provider>
         );
       case "belvane":
         return <MeetingsTab email={email} active={view === "belvane"} />;
@@ -433,7 +180,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         return (
           <SettingsScreen
             hotkey={hotkey}
-            onHotkeyChange={changeHotkey}
+            onHotkeyChange={dictation.changeHotkey}
             preferences={preferences}
             onPreferenceChange={changePreference}
             appVersion={appVersion}
@@ -463,12 +210,12 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <CredentialBanner text={credentialBanner} reload={reload} />
       <UpdateDialog />
       <DictationMessageBar
-        message={dictationMessage}
+        message={dictation.message}
         onOpenSettings={() => {
           navigate("settings");
-          setDictationMessage(null);
+          dictation.setMessage(null);
         }}
-        onDismiss={() => setDictationMessage(null)}
+        onDismiss={() => dictation.setMessage(null)}
       />
       <div className="zdv-workspace-row">
         <Sidebar collapsed={sidebarCollapsed} view={view} user={user} onNavigate={navigate} />

@@ -162,7 +162,7 @@ export function UpdateDialog() {
     cancelAutoHide();
     let update: Update | null = null;
     try {
-      if (await invoke<boolean>("get_capture_activity")) throw ACTIVITY_REFUSAL;
+      if (await invoke("get_capture_activity")) throw ACTIVITY_REFUSAL;
       show("downloading");
       setError("");
       setProgress(0);
