@@ -11,9 +11,9 @@
 #include "hotkey.hpp"
 #include "lib.hpp"
 #include "macos.hpp"
-#include "os/memory.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "timing.hpp"
 #include "tray.hpp"
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "audio.hpp"
-#include "os/memory.hpp"
 #include "os/microphone_linux.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/os_memory.hpp"
 #include "support/pulse_server.hpp"
 #include "transcription.hpp"
 #include "wav.hpp"

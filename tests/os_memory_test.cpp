@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "os/memory.hpp"
+#include "support/os_memory.hpp"
 #include "os/os.hpp"
 
 namespace {

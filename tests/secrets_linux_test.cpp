@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "os/memory.hpp"
 #include "paths.hpp"
+#include "support/os_memory.hpp"
 
 namespace {
 

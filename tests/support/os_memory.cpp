@@ -1,4 +1,4 @@
-#include "os/memory.hpp"
+#include "support/os_memory.hpp"
 
 #include <algorithm>
 #include <condition_variable>
