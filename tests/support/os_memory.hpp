@@ -60,6 +60,11 @@ class MemorySource {
                                                                        std::optional<std::string> start_error);
   void reset_source();
 
+ private:
+  // Joins the delivery threads of streams released from inside their own callbacks, once those have
+  // returned (never one still in a callback: its caller may hold what that callback waits for).
+  void join_finished();
+
  public:
   struct Shared;
   struct Core;
