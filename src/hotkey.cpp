@@ -318,6 +318,7 @@ void notify_overlay(std::string_view state) {
   });
 }
 
+// For tests only (declared in testing_hooks.hpp).
 int pending_timers() { return g_timers.load(); }
 
 void reset_for_tests() {

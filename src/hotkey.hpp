@@ -104,9 +104,4 @@ nlohmann::json get_last_foreground_app();
 std::expected<void, std::string> restore_foreground_window();
 void notify_overlay(std::string_view state);
 
-// Timer threads (watchdogs, overlay hides) still running; tests wait for none before they end.
-int pending_timers();
-// Back to the state at start: no registration, no shell, nothing held. Tests only.
-void reset_for_tests();
-
 }  // namespace hotkey

@@ -28,6 +28,7 @@
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 #include "timing.hpp"
 
 extern char** environ;

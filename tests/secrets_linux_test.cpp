@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "paths.hpp"
 #include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 
