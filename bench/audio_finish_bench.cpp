@@ -28,7 +28,7 @@
 
 
 #include "audio.hpp"
-#include "os/memory.hpp"
+#include "support/os_memory.hpp"
 #include "timing.hpp"
 #include "transcription.hpp"
 

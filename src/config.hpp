@@ -219,8 +219,6 @@ std::expected<std::string, std::string> read(std::string_view account);
 Status store(std::string_view account, std::string_view token);
 void remove(std::string_view account);
 void forget_failures();
-// Empties the cache and the latch (tests start each case from a fresh process state with it).
-void reset_cache();
 
 }  // namespace keychain
 

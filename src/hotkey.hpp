@@ -104,7 +104,4 @@ nlohmann::json get_last_foreground_app();
 std::expected<void, std::string> restore_foreground_window();
 void notify_overlay(std::string_view state);
 
-// Back to the state at start: no registration, no shell, nothing held. Tests only.
-void reset_for_tests();
-
 }  // namespace hotkey

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "audio.hpp"
-#include "os/memory.hpp"
 #include "platform.hpp"
 #include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "timers.hpp"
 #include "timing.hpp"
 #include "wav.hpp"

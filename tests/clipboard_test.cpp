@@ -10,9 +10,9 @@
 
 #include "clipboard.hpp"
 #include "lib.hpp"
-#include "os/memory.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -24,10 +24,11 @@
 #include <fmt/format.h>
 
 #include "lib.hpp"
-#include "os/memory.hpp"
 #include "paths.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 #include "timing.hpp"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include "audio.hpp"
 #include "lib.hpp"
 #include "meeting_capture.hpp"
-#include "os/memory.hpp"
 #include "support/headless_shell.hpp"
+#include "support/os_memory.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "lib.hpp"
 #include "macos.hpp"
-#include "os/memory.hpp"
 #include "platform.hpp"
 #include "support/headless_shell.hpp"
+#include "support/os_memory.hpp"
 
 namespace {
 

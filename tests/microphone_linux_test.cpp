@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "audio.hpp"
-#include "os/memory.hpp"
 #include "os/microphone_linux.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/os_memory.hpp"
 #include "support/pulse_server.hpp"
 #include "transcription.hpp"
 #include "wav.hpp"
@@ -266,32 +266,57 @@ TEST_F(PulseMic, MonitorAsDefaultMeansNoMicrophone) {
   EXPECT_TRUE(mic->default_device());
 }
 
+// Connections of this process to the server, as pactl lists its clients.
+std::size_t own_clients(const testing_support::PulseServer& server) {
+  auto list = server.pactl("list clients short");
+  if (!list) return 0;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = list->find(self, at)) != std::string::npos; at += self.size()) ++n;
+  return n;
+}
+
+// Once the microphone is gone the stream is its connection's last owner, and the connection's own loop
+// thread cannot end it: another thread does, and the connection goes.
 TEST_F(PulseMic, ReleasedFromItsOwnCallback) {
-  Capture cap;
-  std::unique_ptr<os::InputStream> stream;
-  std::mutex mu;
-  std::atomic<int> calls{0};
-  auto opened = mic->open(
-      device("mic"), {48000, 2, "F32"},
-      [&](std::span<const float>) {
-        ++calls;
-        std::lock_guard lock(mu);
-        stream.reset();  // allowed: no callback runs afterwards
-      },
-      cap.error());
-  ASSERT_TRUE(opened) << opened.error();
-  {
-    std::lock_guard lock(mu);
-    stream = std::move(*opened);
-    ASSERT_TRUE(stream->start());
+  for (const bool microphone_gone : {false, true}) {
+    SCOPED_TRACE(microphone_gone ? "the microphone went first" : "the microphone stays");
+    mic = os::make_pulse_microphone();
+    Capture cap;
+    std::unique_ptr<os::InputStream> stream;
+    std::mutex mu;
+    std::atomic<int> calls{0};
+    auto opened = mic->open(
+        device("mic"), {48000, 2, "F32"},
+        [&](std::span<const float>) {
+          ++calls;
+          std::lock_guard lock(mu);
+          stream.reset();  // allowed: no callback runs afterwards
+        },
+        cap.error());
+    ASSERT_TRUE(opened) << opened.error();
+    {
+      std::lock_guard lock(mu);
+      stream = std::move(*opened);
+      ASSERT_TRUE(stream->start());
+    }
+    if (microphone_gone) mic.reset();
+    const auto tone = write_tone(server->folder() / "tone-r.wav", 48000, 2, 0.2, 440.0, 0.5f);
+    ASSERT_TRUE(server->play(tone));
+    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls, 1);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(stream);
+    }
+    if (microphone_gone) {
+      for (int i = 0; i < 500 && own_clients(*server) > 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(own_clients(*server), 0u);
+    } else {
+      EXPECT_EQ(own_clients(*server), 1u);  // the microphone's connection
+    }
   }
-  const auto tone = write_tone(server->folder() / "tone-r.wav", 48000, 2, 0.2, 440.0, 0.5f);
-  ASSERT_TRUE(server->play(tone));
-  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls, 1);
-  std::lock_guard lock(mu);
-  EXPECT_FALSE(stream);
 }
 
 TEST_F(PulseMic, UnknownSourceCannotBeOpened) {

@@ -1,5 +1,5 @@
 // Linux platform facilities that need no display: the XDG autostart entry, written for real in the
-// test's private home.
+// test's private home, and the facilities the Linux backend does not have yet.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,15 @@ TEST(XdgAutostart, AnEntrySwitchedOffByTheDesktopReadsAsDisabled) {
   std::ofstream(entry(), std::ios::app) << "Hidden=true\n";
   EXPECT_EQ(autostart->is_enabled(), false);
   ASSERT_TRUE(autostart->disable());
+}
+
+// Facilities with no Linux implementation yet are the unavailable ones: the program says so instead of
+// recording nothing from an in-memory stand-in. Building the backend opens no display or bus.
+TEST(LinuxBackend, SystemAudioSaysItIsNotAvailable) {
+  auto stream = os::linux_backend().system_audio.open({48000, 2, "F32"}, [](std::span<const float>) {},
+                                                      [](const std::string&) {});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), "System audio is not available");
 }
 
 }  // namespace

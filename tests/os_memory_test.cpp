@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "os/memory.hpp"
 #include "os/os.hpp"
+#include "support/os_memory.hpp"
 
 namespace {
 
@@ -311,6 +311,41 @@ TEST_F(OsMemory, StreamMayBeReleasedFromItsOwnErrorCallback) {
   std::unique_lock lk(m);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; }));
   EXPECT_EQ(stream, nullptr);
+}
+
+TEST_F(OsMemory, NextStreamIsBuiltWhileAStreamReleasedInItsCallbackStillRuns) {
+  // The source joins the worker of a stream released from inside its own callback once that callback has
+  // returned: building the next stream must not wait for it, as here the callback waits for what the
+  // builder holds.
+  std::unique_ptr<os::InputStream> stream;
+  std::mutex held;
+  std::atomic<bool> released{false};
+  auto dev = *mem->mic.default_device();
+  std::unique_lock hold(held);
+  stream = mem->mic
+               .open(dev, {48000, 1, "F32"},
+                     [&](std::span<const float>) {
+                       stream.reset();
+                       released = true;
+                       std::lock_guard wait(held);
+                     },
+                     nullptr)
+               .value();
+  stream->start().value();
+  ASSERT_TRUE(mem->mic.push({0.0f}));
+  for (int i = 0; i < 10000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(released);
+
+  Captured cap;
+  auto next = mem->mic.open(dev, {48000, 1, "F32"}, cap.data(), cap.error()).value();
+  hold.unlock();
+  next->start().value();
+  ASSERT_TRUE(mem->mic.push({0.5f}));
+  mem->mic.flush();
+  auto again = mem->mic.open(dev, {48000, 1, "F32"}, nullptr, nullptr);  // joins the finished worker
+  ASSERT_TRUE(again);
+  std::lock_guard lk(cap.m);
+  EXPECT_EQ(cap.samples, std::vector<float>{0.5f});
 }
 
 TEST_F(OsMemory, StreamOpenedFromAnotherThreadIsReachedByTheTest) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/memory.hpp"
 #include "shell/plugins.hpp"
+#include "support/os_memory.hpp"
 
 namespace {
 

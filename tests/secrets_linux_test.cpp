@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "os/memory.hpp"
 #include "paths.hpp"
+#include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "audio.hpp"
 #include "lib.hpp"
-#include "os/memory.hpp"
 #include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "timing.hpp"
 #include "transcription.hpp"
 #include "wav.hpp"

@@ -1,15 +1,14 @@
 #include "os/linux.hpp"
 
-#include "os/memory.hpp"
 #include "os/microphone_linux.hpp"
 #include "os/secrets_linux.hpp"
+#include "os/unavailable.hpp"
 
 namespace os {
 
 Backend& linux_backend() {
-  // Built once and kept for the process. System audio is the in-memory stand-in until its Linux
-  // implementation lands.
-  static auto& mem = memory_backend();
+  // Built once and kept for the process. System audio has no Linux implementation yet: it says so.
+  static auto& none = unavailable_backend();
   static auto mic = make_pulse_microphone();
   static auto foreground = make_x11_foreground();
   static auto session = make_logind_session_events();
@@ -20,9 +19,9 @@ Backend& linux_backend() {
   static auto keys = make_xtest_keys();
   static auto clipboard = make_gtk_clipboard();
   static auto screens = make_x11_screens();
-  static Backend backend{*mic,         mem.system_audio, *clipboard,      *keys,
-                         *shortcuts,   *foreground,      linux_secrets(), *opener,
-                         *permissions, *screens,         *session,        *autostart};
+  static Backend backend{*mic,         none.system_audio, *clipboard,      *keys,
+                         *shortcuts,   *foreground,       linux_secrets(), *opener,
+                         *permissions, *screens,          *session,        *autostart};
   return backend;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The Linux (X11) implementations of the platform facilities, and the backend the program installs.
-// Facilities whose Linux implementation has not been written yet are served by their in-memory
-// stand-ins, so the program starts; each is replaced here once its implementation lands.
+// A facility whose Linux implementation has not been written yet is the unavailable one
+// (os/unavailable.hpp): its calls fail with "<facility> is not available"; it is replaced here once its
+// implementation lands.
 
 #include <memory>
 

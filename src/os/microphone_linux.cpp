@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -103,12 +104,50 @@ class Pulse {
 };
 
 // A connection's last owner may be a stream released on the loop's own thread, which cannot stop its
-// loop: that one ends on a thread of its own.
+// loop: that connection ends on a thread of its own. The closer owns those threads: each is joined by the
+// next such release once it has finished, the rest when the process ends.
+class Closer {
+ public:
+  Closer() = default;
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() {
+    std::lock_guard lock(mu_);
+    for (auto& e : endings_) e.thread.join();
+  }
+
+  void close(std::shared_ptr<Pulse> last) {
+    std::lock_guard lock(mu_);
+    std::erase_if(endings_, [](Ending& e) {
+      if (!e.done->load()) return false;
+      e.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    endings_.push_back(Ending{std::thread([last = std::move(last), done]() mutable {
+                                last.reset();
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+ private:
+  struct Ending {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Ending> endings_;
+};
+
+Closer& closer() {
+  static Closer c;
+  return c;
+}
+
 void drop(std::shared_ptr<Pulse>& p) {
   if (!p) return;
-  if (p.use_count() == 1 && pa_threaded_mainloop_in_thread(p->loop())) {
-    std::thread([last = std::move(p)]() mutable { last.reset(); }).detach();
-  }
+  if (p.use_count() == 1 && pa_threaded_mainloop_in_thread(p->loop())) closer().close(std::move(p));
   p.reset();
 }
 
@@ -393,6 +432,10 @@ class PulseMicrophone final : public Microphone {
 
 }  // namespace
 
-std::unique_ptr<Microphone> make_pulse_microphone() { return std::make_unique<PulseMicrophone>(); }
+std::unique_ptr<Microphone> make_pulse_microphone() {
+  // The closer is made first so that it outlives every microphone kept until the process ends.
+  (void)closer();
+  return std::make_unique<PulseMicrophone>();
+}
 
 }  // namespace os

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "os/memory.hpp"
+#include "os/unavailable.hpp"
 
 namespace os {
 
@@ -224,7 +224,7 @@ void install(Backend& backend) { g_installed.store(&backend, std::memory_order_r
 
 Backend& backend() {
   if (auto* b = g_installed.load(std::memory_order_acquire)) return *b;
-  return memory_backend().backend();
+  return unavailable_backend().backend();
 }
 
 }  // namespace os

@@ -2,7 +2,7 @@
 // The platform layer: every facility the modules need from the desktop, as small interfaces that speak
 // the modules' language (float sample frames, accelerator text, service/account secrets, RGBA images).
 // No GTK, X11, PulseAudio or libsecret type appears here. One Backend is installed at start-up: the Linux
-// one by main, the in-memory one (memory.hpp) by tests.
+// one by the program, the in-memory one (tests/support/os_memory.hpp, never part of the program) by tests.
 
 #include <cstdint>
 #include <expected>
@@ -123,7 +123,7 @@ class Keys {
 // Global shortcuts
 
 enum class KeyState { pressed, released };
-// Runs on the facility's own thread (the in-memory one: the caller of press/release); key repeats are
+// Runs on the facility's own thread (the tests' in-memory one: the caller of press/release); key repeats are
 // not delivered, so a held chord gives one press and one release.
 using ShortcutHandler = std::function<void(std::uint32_t chord_id, KeyState state)>;
 
@@ -291,7 +291,8 @@ struct Backend {
 
 // The backend lives for the rest of the process (or until the next install).
 void install(Backend& backend);
-// The installed backend; the in-memory one when none has been installed.
+// The installed backend. Before any install it is the unavailable one (os/unavailable.hpp): every fallible
+// call fails with "<facility> is not available" and nothing pretends to work.
 Backend& backend();
 
 }  // namespace os

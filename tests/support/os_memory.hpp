@@ -1,7 +1,8 @@
 #pragma once
-// In-memory platform backend for tests: every facility holds its state in memory and can be scripted
-// (samples pushed into a microphone stream, shortcut presses fired, a locked secret store, …). All of it is
-// thread-safe: tests drive it from several threads while the module under test runs on others.
+// In-memory platform backend for tests (and the benchmarks that drive a module through it; never part of
+// the program): every facility holds its state in memory and can be scripted (samples pushed into a
+// microphone stream, shortcut presses fired, a locked secret store, …). All of it is thread-safe: tests
+// drive it from several threads while the module under test runs on others.
 //
 //   auto& mem = os::install_memory_backend();   // reset to defaults and install
 //   mem.mic.script({block1, block2});           // delivered by the next stream as soon as it starts
@@ -58,6 +59,11 @@ class MemorySource {
                                                                        ErrorCallback on_error,
                                                                        std::optional<std::string> start_error);
   void reset_source();
+
+ private:
+  // Joins the delivery threads of streams released from inside their own callbacks, once those have
+  // returned (never one still in a callback: its caller may hold what that callback waits for).
+  void join_finished();
 
  public:
   struct Shared;

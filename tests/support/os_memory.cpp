@@ -1,4 +1,4 @@
-#include "os/memory.hpp"
+#include "support/os_memory.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,14 +29,28 @@ struct MemorySource::Core {
   bool started = false;
   bool closed = false;
   bool disconnected = false;
-  bool busy = false;  // a callback is running
+  bool busy = false;      // a callback is running
+  bool finished = false;  // its delivery thread has left its last callback and is ending
 };
+
+namespace {
+
+// A started stream's delivery thread. The stream joins it; one released from inside its own callback
+// cannot, so the source joins that one once it has finished (see join_finished).
+struct Worker {
+  std::shared_ptr<MemorySource::Core> core;
+  std::thread thread;
+};
+
+}  // namespace
 
 // One mutex and one condition variable for the source and all its streams: streams are few and short.
 struct MemorySource::Shared {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Core>> streams;  // live ones (closed ones are pruned)
+  std::vector<Worker> workers;                 // delivery threads not yet joined
+  bool source_gone = false;                    // the source has ended: no stream starts any more
   std::size_t opened = 0;
   std::vector<std::vector<float>> script;
   std::optional<AudioFormat> last_format;
@@ -78,6 +92,7 @@ void deliver(std::shared_ptr<Shared> s, std::shared_ptr<Core> c) {
   c->on_data = nullptr;
   c->on_error = nullptr;
   c->queue.clear();
+  c->finished = true;
   s->cv.notify_all();
 }
 
@@ -86,30 +101,35 @@ class MemoryStream final : public InputStream {
   MemoryStream(std::shared_ptr<Shared> s, std::shared_ptr<Core> c) : s_(std::move(s)), c_(std::move(c)) {}
 
   ~MemoryStream() override {
+    std::thread worker;
     {
       std::lock_guard lk(s_->m);
       c_->closed = true;
       c_->queue.clear();
       s_->prune();
       s_->cv.notify_all();
+      auto it = std::find_if(s_->workers.begin(), s_->workers.end(), [&](const Worker& w) { return w.core == c_; });
+      if (it == s_->workers.end()) {
+        // never started, or the ended source has joined its worker already
+        c_->on_data = nullptr;
+        c_->on_error = nullptr;
+      } else if (it->thread.get_id() != std::this_thread::get_id()) {
+        worker = std::move(it->thread);
+        s_->workers.erase(it);
+      }
+      // else released from inside its own callback: the worker ends once the callback returns, and the
+      // source joins it then.
     }
-    if (worker_.joinable()) {
-      // Released from inside its own callback: the worker ends by itself once the callback returns.
-      if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-      else worker_.join();
-    } else {
-      std::lock_guard lk(s_->m);
-      c_->on_data = nullptr;
-      c_->on_error = nullptr;
-    }
+    if (worker.joinable()) worker.join();
   }
 
   std::expected<void, std::string> start() override {
     std::lock_guard lk(s_->m);
+    if (s_->source_gone) return std::unexpected(std::string("The in-memory source has ended"));
     if (c_->start_error) return std::unexpected(*c_->start_error);
     if (c_->started) return {};
     c_->started = true;
-    worker_ = std::thread(deliver, s_, c_);
+    s_->workers.push_back(Worker{c_, std::thread(deliver, s_, c_)});
     s_->cv.notify_all();
     return {};
   }
@@ -117,13 +137,41 @@ class MemoryStream final : public InputStream {
  private:
   std::shared_ptr<Shared> s_;
   std::shared_ptr<Core> c_;
-  std::thread worker_;
 };
 
 }  // namespace
 
 MemorySource::MemorySource() : shared_(std::make_shared<Shared>()) {}
-MemorySource::~MemorySource() = default;
+
+MemorySource::~MemorySource() {
+  // Streams that outlive their source stop delivering: nothing could reach them any more.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(shared_->m);
+    shared_->source_gone = true;
+    for (auto& w : shared_->workers) {
+      w.core->closed = true;
+      w.core->queue.clear();
+      workers.push_back(std::move(w.thread));
+    }
+    shared_->workers.clear();
+    shared_->cv.notify_all();
+  }
+  for (auto& t : workers) t.join();
+}
+
+void MemorySource::join_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(shared_->m);
+    std::erase_if(shared_->workers, [&](Worker& w) {
+      if (!w.core->finished) return false;
+      done.push_back(std::move(w.thread));
+      return true;
+    });
+  }
+  for (auto& t : done) t.join();
+}
 
 bool MemorySource::push(std::vector<float> interleaved) {
   std::lock_guard lk(shared_->m);
@@ -199,6 +247,7 @@ std::optional<AudioFormat> MemorySource::last_format() const {
 
 std::expected<std::unique_ptr<InputStream>, std::string> MemorySource::make_stream(
     const AudioFormat& format, DataCallback on_data, ErrorCallback on_error, std::optional<std::string> start_error) {
+  join_finished();
   auto core = std::make_shared<Core>();
   core->on_data = std::move(on_data);
   core->on_error = std::move(on_error);
@@ -214,6 +263,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> MemorySource::make_stre
 }
 
 void MemorySource::reset_source() {
+  join_finished();
   std::lock_guard lk(shared_->m);
   shared_->streams.clear();
   shared_->opened = 0;

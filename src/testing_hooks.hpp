@@ -1,0 +1,14 @@
+#pragma once
+// Hooks that exist only for tests: they put process-wide state back as a new process has it, or say
+// when it has settled. Included by tests only; the program never calls them. Each is defined beside
+// the state it touches.
+
+namespace config::keychain {
+// Empties the token cache and the failed-store latch.
+void reset_cache();
+}  // namespace config::keychain
+
+namespace hotkey {
+// Back to the state at start: no registration, no shell, nothing held.
+void reset_for_tests();
+}  // namespace hotkey
