@@ -9,11 +9,11 @@
 #include <random>
 
 #include "audio.hpp"
-#include "os/memory.hpp"
 #include "platform.hpp"
 #include "recorder.hpp"
 #include "support/drive_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "timers.hpp"
 #include "timing.hpp"
 
