@@ -48,9 +48,7 @@ CredentialCache& CACHE() {
   return c;
 }
 
-}  // namespace
-
-// Internal: the read with the reason kind, for save_session.
+// The read with why it failed (tokens::resolve tells a store that cannot be asked from a missing item).
 Entry read_entry(std::string_view account) {
   auto& cache = CACHE();
   std::lock_guard lock(cache.mu);
@@ -73,6 +71,8 @@ Entry read_entry(std::string_view account) {
   cache.state.entries.insert_or_assign(std::string(account), e);
   return e;
 }
+
+}  // namespace
 
 std::expected<std::string, std::string> read(std::string_view account) { return read_entry(account).result; }
 
