@@ -63,24 +63,6 @@ std::size_t sequence_or_subpart(std::string_view s, std::size_t* consumed) {
 
 }  // namespace
 
-CodePoint decode(std::string_view s, std::size_t i) {
-  const u8 b = static_cast<u8>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {REPLACEMENT, 1};
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const u8 cb = static_cast<u8>(s[i + k]);
-    if (!continuation(cb)) return {REPLACEMENT, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  // overlong forms, surrogates and values past U+10FFFF (a lead of C2 or more cannot be overlong in two)
-  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
-    return {REPLACEMENT, 1};
-  }
-  return {c, len};
-}
-
 CodePoint decode_lax(std::string_view s, std::size_t i) {
   const u8 b = static_cast<u8>(s[i]);
   const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;

@@ -22,7 +22,25 @@ struct CodePoint {
 
 // The code point at s[i] (i < s.size()). Only well-formed UTF-8: a stray or missing continuation byte, an
 // overlong form, a surrogate or a value past U+10FFFF reads as U+FFFD of length 1.
-CodePoint decode(std::string_view s, std::size_t i);
+// (Inline: the speech metrics decode every character of megabytes of text that is not ASCII.)
+inline CodePoint decode(std::string_view s, std::size_t i) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {REPLACEMENT, 1};
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {REPLACEMENT, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  // overlong forms, surrogates and values past U+10FFFF (a lead of C2 or more cannot be overlong in two)
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+    return {REPLACEMENT, 1};
+  }
+  return {c, len};
+}
+
 // The same, checking only the shape: an overlong form, a surrogate or a value up to U+1FFFFF in four
 // bytes decodes to its value. A bad lead byte or a missing continuation byte reads as U+FFFD of length 1.
 CodePoint decode_lax(std::string_view s, std::size_t i);
