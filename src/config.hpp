@@ -3,11 +3,14 @@
 // the secret store behind references, the dictation history and the recordings folder, and the bodies of
 // the settings commands.
 //
-// No record is cached: every reader calls read_config (or read_history), which reads and parses the file
-// afresh. Every
-// change is a read, an edit and a write_config of the whole record, done inside config::update so that
-// two writers in this process never lose each other's change (a plain read_config + write_config pair
-// from another module would).
+// The parsed record is kept while config.json keeps its identity (see config_store.hpp), so a read costs a
+// stat() until the file changes; a change by another process is read afresh. The tokens are resolved on
+// every read. Every change is a read, an edit and a write_config of the whole record, done inside
+// config::update so that two writers in this process never lose each other's change (a plain read_config
+// + write_config pair from another module would).
+//
+// This header is the whole public face; the parts behind it are config_record, config_store,
+// config_tokens, config_history and config_time.
 
 #include <atomic>
 #include <chrono>
@@ -165,7 +168,7 @@ extern std::atomic<bool> SECRET_STORAGE_UNAVAILABLE;
 std::expected<std::filesystem::path, std::string> config_path();
 
 // Never fails: on any trouble it logs one "[config]" line and answers the default record (or, when a
-// token cannot be resolved, the parsed record with the four tokens empty and the calendar expiry 0).
+// token cannot be resolved, the parsed record with every token empty and the calendar expiry 0).
 Config read_config();
 
 // Stores the tokens in the secret store and replaces config.json whole (temporary file and rename).

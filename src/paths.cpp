@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -38,7 +40,52 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes) {
+namespace {
+
+std::int64_t coarse_real_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::atomic<FileClock> FILE_CLOCK{nullptr};
+
+// The clock is read before the stat: a change after the reading is stamped no earlier than it.
+FileIdentity identity(const struct stat& st, std::int64_t clock_before) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.settled = id.mtime_ns < clock_before;
+  return id;
+}
+
+std::int64_t file_clock() {
+  const FileClock c = FILE_CLOCK.load();
+  return c ? c() : coarse_real_time();
+}
+
+}  // namespace
+
+void set_file_clock(FileClock clock) { FILE_CLOCK.store(clock); }
+
+std::optional<FileIdentity> file_identity(int fd) {
+  const std::int64_t now = file_clock();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity(st, now);
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  const std::int64_t now = file_clock();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity(st, now);
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes,
+                                                   FileIdentity* written) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   auto tmp = file;
   tmp += fmt::format(".{:016x}.tmp", rng());
@@ -64,6 +111,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("flush");
+  // Taken before the rename: until then no one else changes this file.
+  if (written) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat");
+    *written = identity(st, file_clock());
+  }
   if (::close(fd) != 0) {
     auto err = fmt::format("cannot close {}: {}", tmp.string(), std::strerror(errno));
     ::unlink(tmp.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // The application folder and the private file-system helpers every module uses for user data.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,8 +17,32 @@ std::optional<std::filesystem::path> app_folder();
 // Creates the folder and its missing ancestors; the folders it creates are private (0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
+// What tells one content of a file from another without reading it: a rewrite in place changes the size
+// or the modification time, a replacement the inode. File times are stamped from the system's coarse
+// clock, so two rewrites within one of its ticks can leave the same time; an identity is `settled` when
+// its time was already older than that clock when it was taken: no later change can then keep it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool settled = false;
+  bool same_content_as(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+  }
+};
+// The identity of an open file (fstat), or nothing when fstat fails.
+std::optional<FileIdentity> file_identity(int fd);
+// The identity of the file at `path` (stat, following links), or nothing when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The clock file times are stamped from, in nanoseconds since 1970; tests replace it (nullptr: the system's).
+using FileClock = std::int64_t (*)();
+void set_file_clock(FileClock clock);
+
 // Writes the file whole: a uniquely named temporary file (0600) in the same folder, then a rename over
 // the target, so readers see either the old or the new content and a crash never leaves half a file.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+// `written`, when given, receives the new file's identity.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
+                                                   FileIdentity* written = nullptr);
 
 }  // namespace paths

@@ -17,6 +17,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include "text.hpp"
+
 // A week of a busy user's dictation is megabytes of text, so the counting is one pass over each lowered
 // text with byte tables for ASCII; only bytes of other characters are decoded and asked of ICU.
 
@@ -30,91 +32,13 @@ static_assert(std::endian::native == std::endian::little, "the 8-byte phrase and
 
 // ---- UTF-8 --------------------------------------------------------------------------------------------
 
-constexpr char32_t BAD = 0xFFFD;
+constexpr char32_t BAD = text::REPLACEMENT;
 
 // The code point at s[i], advancing i; an ill-formed byte reads as U+FFFD and is skipped alone.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<u8>(s[k]); };
-  u8 b = byte(i);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return BAD;
-  }
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) {
-    u8 cb = byte(i + k);
-    if ((cb & 0xC0) != 0x80) {
-      ++i;
-      return BAD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  // overlong forms, surrogates and values past U+10FFFF
-  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
-    ++i;
-    return BAD;
-  }
-  i += len;
-  return c;
-}
-
-// Start of the code point that ends just before s[end].
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  for (int k = 0; k < 3 && i > 0 && (static_cast<u8>(s[i]) & 0xC0) == 0x80; ++k) --i;
-  std::size_t j = i;
-  next_code_point(s, j);
-  return j == end ? i : end - 1;  // a stray continuation byte stands alone
-}
-
-std::size_t encode(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
-// The length of the White_Space character starting at p[i] (a byte of 0x80 or more), or 0. Besides ASCII,
-// White_Space is U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-std::size_t wide_space_length(const u8* p, std::size_t i, std::size_t n) {
-  switch (p[i]) {
-    case 0xC2:
-      return i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return i + 2 < n && p[i + 1] == 0x9A && p[i + 2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (i + 2 >= n) return 0;
-      if (p[i + 1] == 0x80) {
-        u8 c = p[i + 2];
-        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
-      }
-      return p[i + 1] == 0x81 && p[i + 2] == 0x9F ? 3 : 0;
-    case 0xE3:
-      return i + 2 < n && p[i + 1] == 0x80 && p[i + 2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
+  const text::CodePoint c = text::decode(s, i);
+  i += c.length;
+  return c.value;
 }
 
 // ---- ASCII byte classes -------------------------------------------------------------------------------
@@ -289,7 +213,7 @@ class Lowerer {
       char32_t c = next_code_point(text, i);
       // İ lowers to two characters and Σ by its context; ill-formed text is ICU's to mend
       if (c == 0x130 || c == 0x3A3 || c == BAD) return lower_with_icu(text);
-      o += encode(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out + o);
+      o += text::encode(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out + o);
     }
     return finish(o);
   }
@@ -523,7 +447,7 @@ struct Tally {
         if (CLASS[p[end - 1]] & ALNUM) break;
         --end;
       } else {
-        std::size_t start = previous_start(text, end);
+        std::size_t start = text::previous_start(text, end);
         std::size_t i = start;
         if (is_alphanumeric(next_code_point(text, i))) break;
         end = start;
@@ -609,7 +533,7 @@ struct Tally {
         while (j < len) {
           const u8 b = p[i + j];
           const u8 c = CLASS[b];
-          std::size_t wide = c & SPACE ? 1 : b >= 0x80 ? wide_space_length(p, i + j, n) : 0;
+          std::size_t wide = c & SPACE ? 1 : b >= 0x80 ? text::white_space_length(text, i + j) : 0;
           if (wide) {
             for (; wide > 0 && j < len; --wide, ++j) space |= 1u << j;
             carry = wide;
@@ -664,10 +588,7 @@ json count_table(const auto& names, const auto& counts) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return (CLASS[c] & SPACE) != 0;
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
+bool is_white_space(char32_t c) { return text::is_white_space(c); }
 
 std::size_t count_words(std::string_view text) {
   const u8* p = reinterpret_cast<const u8*>(text.data());
@@ -675,7 +596,7 @@ std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < n;) {
-    std::size_t space = p[i] < 0x80 ? (CLASS[p[i]] & SPACE ? 1 : 0) : wide_space_length(p, i, n);
+    std::size_t space = p[i] < 0x80 ? (CLASS[p[i]] & SPACE ? 1 : 0) : text::white_space_length(text, i);
     if (space) {
       in_word = false;
       i += space;
@@ -698,7 +619,7 @@ std::string strip_punctuation(std::string_view word) {
     begin = i;
   }
   while (end > begin) {
-    std::size_t start = previous_start(word, end);
+    std::size_t start = text::previous_start(word, end);
     std::size_t i = start;
     char32_t c = next_code_point(word, i);
     if (c < 0x80 ? (CLASS[c] & ALNUM) != 0 : is_alphanumeric(c)) break;

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "debug_log.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 #include "timing.hpp"
 
 namespace transcription {
@@ -25,47 +26,10 @@ std::unique_ptr<net::Http> CLIENT;
 
 // ---- text helpers ---------------------------------------------------------------------------------
 
-// The code point starting at s[i] and its length; an ill-formed byte counts alone.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, n};
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, n] = decode(s, begin);
-    if (!white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2) --start;
-    auto [cp, n] = decode(s, start);
-    if (start + n != end || !white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // The first `count` characters of a text (for log lines).
 std::string_view first_chars(std::string_view s, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += decode(s, i).second;
+  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += text::decode_lax(s, i).length;
   return s.substr(0, i);
 }
 
@@ -196,7 +160,8 @@ std::string vocab_prompt(std::span<const std::string> terms) {
   std::size_t kept = 0;
   for (const auto& term : terms) {
     if (kept == MAX_VOCABULARY_TERMS) break;
-    const auto t = trim(term);
+    // decode_lax: an overlong form of a white-space character is trimmed too, as it always was
+    const auto t = text::trim_lax(term);
     if (t.empty()) continue;
     if (kept++ > 0) out += ", ";
     out += t;

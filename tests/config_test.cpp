@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "config_store.hpp"
 #include "lib.hpp"
 #include "paths.hpp"
 #include "support/headless_shell.hpp"
@@ -120,7 +123,10 @@ class Store : public ::testing::Test {
       if (!e.path().filename().string().starts_with("debug.")) fs::remove_all(e.path());
     }
   }
-  void TearDown() override { timing::install(nullptr); }
+  void TearDown() override {
+    timing::install(nullptr);
+    paths::set_file_clock(nullptr);
+  }
 
   static system_clock::time_point start() { return sys_days{year{2026} / 3 / 5} + 14h + 7min + 9s; }
 
@@ -628,6 +634,141 @@ TEST_F(Store, NoHomeFolderMeansDefaultsAndAnError) {
   EXPECT_EQ(log.lines_with("[config]"),
             (std::vector<std::string>{
                 "[config] config_path() failed: Could not determine AppData directory, using defaults"}));
+}
+
+// ---- the kept record ----------------------------------------------------------------------------------
+
+// The file system's clock, replaced: far ahead, every file time is older (identities are settled); at 0,
+// none is (every read must read the file).
+std::int64_t far_ahead() { return std::numeric_limits<std::int64_t>::max(); }
+std::int64_t at_zero() { return 0; }
+
+timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim;
+}
+void set_mtime_to(const fs::path& p, timespec t) {
+  timespec ts[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+TEST_F(Store, TheParsedRecordIsKeptWhileTheFileKeepsItsIdentity) {
+  paths::set_file_clock(far_ahead);
+  Config c;
+  c.interview_answer_mode = "technical";
+  c.saved_access_token = "a";
+  ASSERT_TRUE(config::write_config(c));
+  const auto reads = config::store::file_reads();
+  EXPECT_EQ(config::get_interview_answer_mode(), "technical");  // our own write is the kept record
+  EXPECT_FALSE(config::get_stealth_mode());
+  EXPECT_TRUE(config::has_saved_session());
+  EXPECT_EQ(config::read_config(), c);
+  EXPECT_EQ(config::store::file_reads(), reads);
+
+  // Another process changes the file (put() rewrites it in place): any part of the identity that changes
+  // makes the next read read it.
+  auto with_hotkey = [](std::string_view hotkey) {
+    std::string text = file_with(R"("stealth_mode":true)");
+    return text.replace(text.find("Alt+K"), 5, hotkey);
+  };
+  put(config_file(), with_hotkey("Alt+K"));
+  EXPECT_TRUE(config::get_stealth_mode());
+  EXPECT_EQ(config::store::file_reads(), reads + 1);
+  EXPECT_EQ(config::read_config().hotkey, "Alt+K");
+  EXPECT_EQ(config::store::file_reads(), reads + 1);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string hotkey;
+  };
+  const std::vector<Change> changes = {
+      {"one nanosecond of modification time",
+       [&] {
+         const timespec t = mtime_of(config_file());
+         put(config_file(), with_hotkey("Alt+J"));
+         set_mtime_to(config_file(), t.tv_nsec == 999999999 ? timespec{t.tv_sec + 1, 0} : timespec{t.tv_sec, t.tv_nsec + 1});
+       },
+       "Alt+J"},
+      {"the size",
+       [&] {
+         const timespec t = mtime_of(config_file());
+         put(config_file(), with_hotkey("Alt+JJ"));
+         set_mtime_to(config_file(), t);
+       },
+       "Alt+JJ"},
+      {"the inode",
+       [&] {
+         put(app() / "other.json", with_hotkey("Alt+KK"));
+         set_mtime_to(app() / "other.json", mtime_of(config_file()));
+         fs::rename(app() / "other.json", config_file());
+       },
+       "Alt+KK"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    EXPECT_EQ(config::read_config().hotkey, change.hotkey);
+  }
+
+  // A rewrite that keeps all of it (size, time set back, inode) is not seen: the identity is the test.
+  const timespec t = mtime_of(config_file());
+  put(config_file(), with_hotkey("Alt+JK"));
+  set_mtime_to(config_file(), t);
+  EXPECT_EQ(config::read_config().hotkey, "Alt+KK");
+}
+
+TEST_F(Store, AFileTimeNotOlderThanTheFileClockIsNeverTrusted) {
+  // Within one tick of the clock file times are stamped from, a rewrite in place of the same size keeps
+  // the time: such a record is read again each time.
+  paths::set_file_clock(at_zero);
+  put(config_file(), file_with());
+  EXPECT_EQ(config::read_config().hotkey, "Alt+K");
+  const timespec t = mtime_of(config_file());
+  const std::string alt_j = file_with().replace(file_with().find("Alt+K"), 5, "Alt+J");
+  put(config_file(), alt_j);
+  set_mtime_to(config_file(), t);
+  const auto reads = config::store::file_reads();
+  EXPECT_EQ(config::read_config().hotkey, "Alt+J");
+  ASSERT_TRUE(config::set_stealth_mode(true));
+  EXPECT_TRUE(config::get_stealth_mode());
+  EXPECT_EQ(config::store::file_reads(), reads + 4);  // the write reads the file it replaces, too
+}
+
+TEST_F(Store, AKeptUnreadableFileStillLogsEachReadAndIsKeptAsideByTheNextWrite) {
+  paths::set_file_clock(far_ahead);
+  put(config_file(), "not json");
+  LogCapture log;
+  EXPECT_EQ(config::read_config(), Config{});
+  EXPECT_FALSE(config::get_stealth_mode());
+  const auto lines = log.lines_with("[config]");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[config] parse failed: ")) << lines[0];
+  EXPECT_EQ(lines[1], lines[0]);
+  ASSERT_TRUE(config::set_stealth_mode(true));
+  EXPECT_EQ(slurp(app() / "config.json.corrupt-20260305T140709Z"), "not json");
+  const auto reads = config::store::file_reads();
+  EXPECT_TRUE(config::get_stealth_mode());
+  EXPECT_EQ(config::store::file_reads(), reads);
+}
+
+TEST_F(Store, TokensOfTheKeptRecordAreResolvedOnEveryRead) {
+  // The kept record holds references only: a latched failure stays latched, and a retry is seen.
+  paths::set_file_clock(far_ahead);
+  put(config_file(), file_with({}, reference_to("gone")));
+  EXPECT_EQ(config::read_config().saved_access_token, "");
+  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  const auto reads = config::store::file_reads();
+  secrets().put(config::keychain::SERVICE, config::account_for("gone"), "gone");
+  EXPECT_FALSE(config::has_saved_session());
+  config::retry_credential_storage();
+  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::has_saved_session());
+  ASSERT_TRUE(secrets().remove(config::keychain::SERVICE, config::account_for("gone")));
+  config::keychain::reset_cache();  // as in a new process
+  EXPECT_EQ(config::load_config().error(), "Your saved sign-in could not be read. Sign in again to continue.");
+  EXPECT_EQ(config::store::file_reads(), reads);
 }
 
 // ---- tokens -----------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "os/unavailable.hpp"
+#include "text.hpp"
 
 namespace os {
 
@@ -64,14 +65,6 @@ bool iequals(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
 }
 
 struct Resolved {
@@ -172,7 +165,7 @@ std::expected<Chord, std::string> parse_chord(std::string_view text) {
   Chord chord;
   bool have_key = false;
   for (auto raw : parts) {
-    const auto t = trim(raw);
+    const auto t = text::trim_ascii(raw);
     if (t.empty()) return std::unexpected(fmt::format("hotkey \"{}\": empty part", text));
     if (have_key) return std::unexpected(fmt::format("hotkey \"{}\": \"{}\" follows the key", text, t));
     if (parts.size() > 1) {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include "text.hpp"
+
 namespace shell::assets {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -31,38 +31,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one. `*consumed` is how
-// many bytes form the longest prefix of a valid sequence (at least 1): they become one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t* consumed) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  *consumed = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char cc = b(i);
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) return 0;
-    *consumed = i + 1;
-  }
-  return len;
 }
 
 std::string nonce_source(std::uint64_t n) { return fmt::format("'nonce-{}'", n); }
@@ -260,23 +228,7 @@ std::expected<std::string, std::string> brotli_decompress(std::string_view compr
   return out;
 }
 
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t consumed = 1;
-    std::size_t len = utf8_sequence(bytes.substr(i), &consumed);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += consumed;
-    }
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view bytes) { return text::replace_invalid_per_subpart(bytes); }
 
 std::string percent_decode(std::string_view path) {
   std::string raw;

@@ -1,0 +1,292 @@
+#include "config_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config_record.hpp"
+#include "config_time.hpp"
+#include "debug_log.hpp"
+#include "paths.hpp"
+#include "timing.hpp"
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> SECRET_STORAGE_UNAVAILABLE{false};
+
+std::expected<fs::path, std::string> config_path() {
+  auto folder = paths::app_folder();
+  if (!folder) return std::unexpected(std::string(NO_APP_FOLDER));
+  return *folder / "config.json";
+}
+
+namespace store {
+
+namespace {
+
+// Reads an open file to its end into `out`, sized from `size` (the file's size when it was opened).
+std::expected<void, ReadError> read_open_file(int fd, std::int64_t size, std::string& out) {
+  out.clear();
+  std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
+  for (;;) {
+    const std::size_t filled = out.size();
+    if (filled == want) want *= 2;  // the file grew meanwhile
+    ssize_t n = -1;
+    out.resize_and_overwrite(want, [&](char* p, std::size_t) {
+      n = ::read(fd, p + filled, want - filled);
+      return filled + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      return std::unexpected(ReadError{e, std::strerror(e)});
+    }
+    if (n == 0) return {};
+  }
+}
+
+// An open file, closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ReadError last_error() { return {errno, std::strerror(errno)}; }
+
+// The parsed record kept from the last read or write, under mutex().
+struct Kept {
+  std::string path;
+  paths::FileIdentity identity;
+  std::expected<std::shared_ptr<const Config>, std::string> record;  // or the reader's text
+};
+std::optional<Kept> KEPT;
+std::atomic<std::uint64_t> FILE_READS{0};
+
+struct LoadError {
+  bool unparsable = false;  // else unreadable: `read` holds why
+  ReadError read;
+  std::string parse;
+};
+
+// The file's record in its stored forms: the kept one while the file keeps its identity (and that
+// identity is settled, see paths::FileIdentity), else read and parsed afresh and kept. Under mutex().
+std::expected<std::shared_ptr<const Config>, LoadError> load(const fs::path& path) {
+  if (KEPT && KEPT->identity.settled && KEPT->path == path.native()) {
+    if (auto id = paths::file_identity(path); id && id->same_content_as(KEPT->identity)) {
+      if (KEPT->record) return *KEPT->record;
+      return std::unexpected(LoadError{true, {}, KEPT->record.error()});
+    }
+  }
+  KEPT.reset();
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(LoadError{false, last_error(), {}});
+  auto id = paths::file_identity(file.fd);
+  if (!id) return std::unexpected(LoadError{false, last_error(), {}});
+  std::string text;
+  if (auto r = read_open_file(file.fd, id->size, text); !r) return std::unexpected(LoadError{false, r.error(), {}});
+  FILE_READS.fetch_add(1);
+  auto parsed = record::parse_taking(std::move(text));
+  if (!parsed) {
+    KEPT = Kept{path.native(), *id, std::unexpected(parsed.error())};
+    return std::unexpected(LoadError{true, {}, std::move(parsed.error())});
+  }
+  auto kept = std::make_shared<const Config>(std::move(*parsed));
+  KEPT = Kept{path.native(), *id, kept};
+  return kept;
+}
+
+// "config.json.corrupt-20260305T140709Z" beside the file; a number follows when that name is taken.
+fs::path corrupt_name(const fs::path& path, int attempt) {
+  auto name = fmt::format("{}.corrupt-{}", path.filename().string(), when::compact_utc(timing::clock().now()));
+  if (attempt > 0) name += fmt::format("-{}", attempt);
+  return path.parent_path() / name;
+}
+
+// Keeps the bytes of a settings file that could not be read as a Config before it is replaced: a hard
+// link under the corrupt name (config.json itself stays until the rename), else a rename.
+std::optional<fs::path> keep_unreadable(const fs::path& path, bool& linked) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto aside = corrupt_name(path, attempt);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      linked = true;
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    std::error_code ec;
+    if (fs::exists(aside, ec)) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      linked = false;
+      return aside;
+    }
+    debug_log::log(fmt::format("[config] could not keep unreadable {}: {}", quoted(path), std::strerror(errno)));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::recursive_mutex& mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
+
+std::expected<void, ReadError> read_file_into(const fs::path& path, std::string& out) {
+  out.clear();
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error());
+  return read_open_file(file.fd, static_cast<std::int64_t>(st.st_size), out);
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path) {
+  std::string out;
+  if (auto r = read_file_into(path, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+const Config& Current::record() const {
+  static const Config defaults;
+  return stored ? *stored : defaults;
+}
+
+const std::string& Current::token(std::string Config::*field) const {
+  static const std::string none;
+  if (!stored || tokens_dropped) return none;
+  for (std::size_t i = 0; i < tokens::SLOTS.size(); ++i) {
+    if (tokens::SLOTS[i].field == field) return tokens[i];
+  }
+  return none;
+}
+
+Config Current::config() const {
+  if (!stored) return Config{};
+  Config c = *stored;
+  if (tokens_dropped) {
+    tokens::clear(c, expiry_zeroed);
+  } else {
+    tokens::put(c, tokens::Values(tokens));
+  }
+  return c;
+}
+
+Current current() {
+  std::lock_guard lock(mutex());
+  auto path = config_path();
+  if (!path) {
+    debug_log::log(fmt::format("[config] config_path() failed: {}, using defaults", path.error()));
+    return {};
+  }
+  auto loaded = load(*path);
+  if (!loaded) {
+    if (loaded.error().unparsable) {
+      debug_log::log(fmt::format("[config] parse failed: {}, using defaults", loaded.error().parse));
+    } else {
+      debug_log::log(
+          fmt::format("[config] read failed {}: {}, using defaults", quoted(*path), loaded.error().read.second));
+    }
+    return {};
+  }
+
+  Current out;
+  out.stored = std::move(*loaded);
+  auto resolved = tokens::resolve_all(*out.stored);
+  if (!resolved) {
+    if (!SECRET_STORAGE_UNAVAILABLE.exchange(true)) {
+      debug_log::log(fmt::format("[config] saved session unavailable: {} (disk preserved)", resolved.error()));
+    }
+    out.tokens_dropped = true;
+    out.expiry_zeroed = true;
+    return out;
+  }
+  out.tokens = std::move(resolved->values);
+  SECRET_STORAGE_UNAVAILABLE.store(false);
+  if (resolved->plain) {
+    if (auto w = write(out.config()); !w) {
+      SECRET_STORAGE_UNAVAILABLE.store(true);
+      debug_log::log(fmt::format("[config] credential migration failed (disk preserved): {}", w.error()));
+      out.tokens_dropped = true;
+    }
+  }
+  return out;
+}
+
+Status write(const Config& config, const tokens::Flags& verbatim) {
+  std::lock_guard lock(mutex());
+  if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(WRITE_REFUSED));
+  auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto d = paths::ensure_private_dir(path->parent_path()); !d) {
+    debug_log::log(fmt::format("[config] failed to create directory: {}", d.error()));
+    return std::unexpected(fmt::format("Failed to create config directory: {}", d.error()));
+  }
+
+  Config stored = config;
+  if (auto s = tokens::store_all(stored, verbatim); !s) return s;
+
+  std::string bytes;
+  try {
+    bytes = to_pretty(stored);
+  } catch (const std::exception& e) {
+    debug_log::log(fmt::format("[config] failed to serialize: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
+  }
+
+  std::shared_ptr<const Config> previous;
+  std::optional<fs::path> aside;
+  bool linked = false;
+  if (auto loaded = load(*path)) {
+    previous = std::move(*loaded);
+  } else if (std::error_code ec; loaded.error().unparsable ||
+                                 (loaded.error().read.first != ENOENT && fs::is_regular_file(*path, ec))) {
+    aside = keep_unreadable(*path, linked);
+  }
+  if (aside) {
+    debug_log::log(fmt::format("[config] {} could not be read as settings; kept it as {}", quoted(*path),
+                               quoted(*aside)));
+  }
+
+  paths::FileIdentity written;
+  if (auto w = paths::write_file_atomic(*path, bytes, &written); !w) {
+    KEPT.reset();
+    debug_log::log(fmt::format("[config] failed to write {}: {}", quoted(*path), w.error()));
+    if (aside && linked) ::unlink(aside->c_str());  // config.json still holds those bytes
+    return std::unexpected(fmt::format("Failed to write config: {}", w.error()));
+  }
+  auto now_stored = std::make_shared<const Config>(std::move(stored));
+  KEPT = Kept{path->native(), written, now_stored};
+
+  if (previous) tokens::drop_unreferenced(*previous, *now_stored);
+  return {};
+}
+
+std::uint64_t file_reads() { return FILE_READS.load(); }
+
+}  // namespace store
+
+Config read_config() { return store::current().config(); }
+
+Status write_config(const Config& config) { return store::write(config); }
+
+Status update(const std::function<Status(Config&)>& edit) {
+  std::lock_guard lock(store::mutex());
+  Config c = read_config();
+  if (auto s = edit(c); !s) return s;
+  return write_config(c);
+}
+
+}  // namespace config

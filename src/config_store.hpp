@@ -1,0 +1,58 @@
+#pragma once
+// The file store of the settings (read_config, write_config and update are declared in config.hpp): the
+// process-wide settings lock, the parsed record kept between reads, the copy of an unreadable file kept
+// aside, and the whole-file write.
+//
+// The parsed record is kept with the file's identity (device, inode, size, modification time in
+// nanoseconds) and used again while the file keeps that identity, so a getter costs a stat() instead of
+// a parse; every write in this process replaces it under the lock, and a change by another process (a
+// new identity) is read afresh. The tokens are kept only in their stored forms: each read resolves them
+// through the secret store's cache, whose latched failures and retries stay as they are.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "config.hpp"
+#include "config_tokens.hpp"
+
+namespace config::store {
+
+// The settings lock, which every writer of config.json in this process takes; recursive.
+std::recursive_mutex& mutex();
+
+std::string quoted(const std::filesystem::path& p);
+
+// The whole file, or the OS's description of the failure (and its errno). read_file_into reuses the
+// capacity of `out`, sized once from the file: a long history makes this many megabytes, and growing a
+// buffer step by step copies it over and over into fresh memory.
+using ReadError = std::pair<int, std::string>;
+std::expected<void, ReadError> read_file_into(const std::filesystem::path& path, std::string& out);
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+// The record as read_config answers it, without copying the record.
+struct Current {
+  std::shared_ptr<const Config> stored;  // the file's record in its stored forms; null: the default record
+  tokens::Values tokens;                 // the resolved tokens, unless dropped
+  bool tokens_dropped = false;           // a token could not be resolved or moved: none is answered
+  bool expiry_zeroed = false;            // ... and their expiries are answered as 0
+
+  const Config& record() const;  // the stored record, or the default one (tokens in their stored forms)
+  const std::string& token(std::string Config::*field) const;  // resolved; empty when dropped
+  Config config() const;                                       // a copy: what read_config answers
+};
+// Reads (or reuses) the record and resolves the tokens, with read_config's log lines, flag and the move of
+// plain tokens into the secret store.
+Current current();
+
+// write_config, where `verbatim` marks token slots that already hold their stored form.
+Status write(const Config& config, const tokens::Flags& verbatim = {});
+
+// How many times the file has been read and parsed for the record (not answered from the kept one).
+std::uint64_t file_reads();
+
+}  // namespace config::store
