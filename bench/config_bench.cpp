@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "os/memory.hpp"
+#include "support/os_memory.hpp"
 
 namespace {
 
