@@ -1,7 +1,8 @@
 # make run   - install what is missing, build, start the app and the stand-in of its remote services
 # make test  - install what is missing, build with sanitizers, run every test
 # make bench - Release build of bench/, run each benchmark
-.PHONY: run test bench deps build build-run clean
+# make fuzz  - clang build of fuzz/, run each fuzzer FUZZ_SECONDS (60), FUZZ_JOBS at a time (1)
+.PHONY: run test bench fuzz deps build build-run clean
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -29,5 +30,8 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-bench build-bench
 
+fuzz: deps
+	@scripts/fuzz run
+
 clean:
-	rm -rf build build-run build-bench
+	rm -rf build build-run build-bench build-fuzz

@@ -54,6 +54,18 @@ std::array<std::uint8_t, HEADER_BYTES> provisional_header(const Format& format) 
 
 }  // namespace
 
+std::expected<void, std::string> check(const Format& format) {
+  if (format.channels == 0) return std::unexpected(std::string("WAV header declares 0 channels"));
+  if (format.block_align() > std::numeric_limits<std::uint16_t>::max())
+    return std::unexpected(fmt::format("WAV header declares too many channels: {} channels of {}-bit samples make a "
+                                       "frame of more than 65535 bytes",
+                                       format.channels, format.bits));
+  if (format.byte_rate() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format("WAV header declares a byte rate over 32 bits: {} Hz × {} bytes a frame",
+                                       format.rate, format.block_align()));
+  return {};
+}
+
 std::array<std::uint8_t, HEADER_BYTES> header(const Format& format, std::uint32_t data_bytes) {
   std::array<std::uint8_t, HEADER_BYTES> h{};
   std::uint8_t* p = h.data();
@@ -65,8 +77,8 @@ std::array<std::uint8_t, HEADER_BYTES> header(const Format& format, std::uint32_
   put16(p + 20, 1);  // integer PCM
   put16(p + 22, format.channels);
   put32(p + 24, format.rate);
-  put32(p + 28, format.byte_rate());
-  put16(p + 32, format.block_align());
+  put32(p + 28, static_cast<std::uint32_t>(format.byte_rate()));
+  put16(p + 32, static_cast<std::uint16_t>(format.block_align()));
   put16(p + 34, format.bits);
   std::memcpy(p + 36, "data", 4);
   put32(p + 40, data_bytes);
@@ -98,6 +110,8 @@ std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> byte
       if (info.format.channels == 0) return std::unexpected(std::string("WAV header declares 0 channels"));
       if (info.format.bits != 16)
         return std::unexpected(fmt::format("Unsupported WAV sample size: {} bits (only 16)", info.format.bits));
+      // the frame size divides the data below: it must neither wrap nor be 0
+      if (auto ok = check(info.format); !ok) return std::unexpected(ok.error());
       have_format = true;
     } else if (tag_is(chunk, "data")) {
       if (!have_format) return std::unexpected(std::string("WAV data chunk before its fmt chunk"));
@@ -144,6 +158,7 @@ std::vector<std::uint8_t> MemoryWriter::finish() {
 
 std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path, Format format,
                                                           std::size_t buffer_bytes) {
+  if (auto ok = check(format); !ok) return std::unexpected(ok.error());
   FileWriter w;
   w.format_ = format;
   w.file_ = std::fopen(path.c_str(), "wb");

@@ -32,10 +32,15 @@ struct Format {
   std::uint16_t channels = 1;
   std::uint32_t rate = 16000;
   std::uint16_t bits = 16;  // the writers only write 16
-  std::uint16_t block_align() const { return static_cast<std::uint16_t>(channels * (bits / 8)); }
-  std::uint32_t byte_rate() const { return rate * block_align(); }
+  // Computed wide: a header's 16-bit and 32-bit fields hold them only when check() says so.
+  std::uint32_t block_align() const { return std::uint32_t(channels) * (bits / 8u); }
+  std::uint64_t byte_rate() const { return std::uint64_t(rate) * block_align(); }
   bool operator==(const Format&) const = default;
 };
+
+// Refuses a format a header cannot describe: no channels, a frame (block align) over 65535 bytes
+// (32768 channels of 16-bit samples and up) or a byte rate over 32 bits.
+std::expected<void, std::string> check(const Format& format);
 
 // ---- sample conversions ---------------------------------------------------------------------------
 
@@ -52,7 +57,8 @@ inline float from_u16(std::uint16_t s) { return (static_cast<float>(s) - 32768.0
 
 // ---- header ---------------------------------------------------------------------------------------
 
-// The 44-byte header for data_bytes bytes of samples (RIFF length = 36 + data_bytes).
+// The 44-byte header for data_bytes bytes of samples (RIFF length = 36 + data_bytes); for a format that
+// passes check().
 std::array<std::uint8_t, HEADER_BYTES> header(const Format& format, std::uint32_t data_bytes);
 
 struct Info {
@@ -63,7 +69,8 @@ struct Info {
 };
 
 // Reads a header from the start of a file: "RIFF", "WAVE", a "fmt " chunk of integer PCM, then the
-// "data" chunk (other chunks in between are skipped). Errors describe what is wrong.
+// "data" chunk (other chunks in between are skipped). The format must pass check(). Errors describe what
+// is wrong.
 std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> bytes);
 
 // ---- writing --------------------------------------------------------------------------------------

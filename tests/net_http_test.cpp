@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "net/http.hpp"
 #include "support/loopback_server.hpp"
@@ -88,6 +89,63 @@ TEST(Http, UnsafeHeadersAreRefusedBeforeSendingAndNotEchoed) {
     EXPECT_EQ(r.error().message, "invalid value for header X-Token");
   }
   EXPECT_EQ(s.requests(), 0);
+}
+
+TEST(Http, RequestsThatWouldSplitOrBeCutAreRefusedBeforeSending) {
+  LoopbackServer s;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto note = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path);
+    res.set_content("x", "text/plain");
+  };
+  s.server().Get(".*", note);
+  s.server().Post(".*", note);
+  s.start();
+  net::Http http;
+  const std::string ok = s.url("/ok");
+  struct Case {
+    const char* name;
+    net::Request request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"method with CR LF", {.method = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\nPOST", .url = ok},
+       "invalid request method: not an HTTP token"},
+      {"method with LF", {.method = "GET\nX-Injected: 1", .url = ok}, "invalid request method: not an HTTP token"},
+      {"method with a space", {.method = "GET /smuggled", .url = ok}, "invalid request method: not an HTTP token"},
+      {"empty method", {.method = "", .url = ok}, "invalid request method: not an HTTP token"},
+      {"URL cut at NUL", {.url = ok + std::string("\0/../elsewhere", 14)},
+       "invalid URL: it contains a control character"},
+      {"URL with CR LF", {.url = ok + "\r\nX-Injected: 1"}, "invalid URL: it contains a control character"},
+      {"header name with CR LF", {.url = ok, .headers = {{"X-A\r\nX-Injected", "1"}}},
+       "invalid header name: not an HTTP token"},
+      {"header name with a colon", {.url = ok, .headers = {{"X-A: 1\r\nX-B", "2"}}},
+       "invalid header name: not an HTTP token"},
+      {"header name with a space", {.url = ok, .headers = {{"X A", "1"}}}, "invalid header name: not an HTTP token"},
+      {"header name with brackets", {.url = ok, .headers = {{"X(A)", "1"}}}, "invalid header name: not an HTTP token"},
+      {"header name with NUL", {.url = ok, .headers = {{std::string("X-A\0B", 5), "1"}}},
+       "invalid header name: not an HTTP token"},
+      {"empty header name", {.url = ok, .headers = {{"", "1"}}}, "invalid header name: not an HTTP token"},
+      {"non-ASCII header name", {.url = ok, .headers = {{"X-\xc3\xa9", "1"}}}, "invalid header name: not an HTTP token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http.send(c.request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, net::ErrorKind::invalid_request);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().message.find_first_of("\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(s.requests(), 0);
+  EXPECT_TRUE(seen.empty()) << seen.front();
+
+  // every token character is fine in a method and a header name
+  auto fine = http.send({.method = "POST", .url = ok, .headers = {{"X-!#$%&'*+.^_`|~09az", "1"}}});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(fine->status, 200);
+  EXPECT_EQ(s.requests(), 1);
 }
 
 TEST(Http, StreamsChunksAndStopsWhenTheReaderSaysSo) {

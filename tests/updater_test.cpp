@@ -351,6 +351,60 @@ TEST_F(Feed, ABodyThatIsNoReleaseFailsWithTheReadingError) {
   }
 }
 
+TEST_F(Feed, AHundredThousandDigitsInTheDateAreRefusedNotACrash) {
+  // a fraction this long once exhausted the stack of the date matcher, before any signature is looked at
+  const std::string digits(100'000, '7');
+  answer(200, json{{"version", "2.8.0"}, {"pub_date", "2025-03-01T10:00:00." + digits}, {"url", "u"}, {"signature", "s"}}
+                  .dump());
+  auto r = up::check(http, settings);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("expected an RFC 3339 date and time"), std::string::npos) << r.error().substr(0, 200);
+
+  answer(200, json{{"version", "2.8.0"}, {"pub_date", digits}, {"url", "u"}, {"signature", "s"}}.dump());
+  r = up::check(http, settings);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("expected an RFC 3339 date and time"), std::string::npos) << r.error().substr(0, 200);
+
+  // a long fraction with its zone is a date like any other
+  answer(200, json{{"version", "2.8.0"}, {"pub_date", "2025-03-01T10:00:00." + digits + "Z"}, {"url", "u"},
+                   {"signature", "s"}}
+                  .dump());
+  r = up::check(http, settings);
+  ASSERT_TRUE(r) << r.error().substr(0, 200);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->date->size(), 21 + digits.size());
+}
+
+TEST(FeedDates, WhatIsAcceptedAsTheReleaseDate) {
+  const auto current = app_manifest::parse_semver("2.7.1");
+  ASSERT_TRUE(current);
+  const std::pair<std::string_view, bool> cases[] = {
+      {"2025-03-01T10:00:00Z", true},        {"2025-03-01t10:00:00z", true},
+      {"2025-03-01 10:00:00Z", true},        {"2025-03-01T10:00:00.5Z", true},
+      {"2025-03-01T10:00:00.123456+02:00", true},
+      {"2025-03-01T10:00:00-11:30", true},
+      {"9999-99-99T99:99:99Z", true},  // digits are counted, not checked as a calendar
+      {"", false},                           {"yesterday", false},
+      {"2025-03-01", false},                 {"2025-03-01T10:00:00", false},
+      {"2025-03-01T10:00Z", false},          {"2025-3-01T10:00:00Z", false},
+      {"02025-03-01T10:00:00Z", false},      {"2025-03-01X10:00:00Z", false},
+      {"2025-03-01T10:00:00.Z", false},      {"2025-03-01T10:00:00,5Z", false},
+      {"2025-03-01T10:00:00+0200", false},   {"2025-03-01T10:00:00+02", false},
+      {"2025-03-01T10:00:00Z ", false},      {" 2025-03-01T10:00:00Z", false},
+      {"2025-03-01T10:00:00ZZ", false},      {"2025-03-01T10:00:00+02:00Z", false},
+      {"2025-03-01T1a:00:00Z", false},       {"\uff12025-03-01T10:00:00Z", false},  // a full-width digit
+  };
+  for (const auto& [date, accepted] : cases) {
+    SCOPED_TRACE(date);
+    const std::string body =
+        R"({"version":"2.8.0","url":"u","signature":"s","pub_date":")" + std::string(date) + "\"}";
+    auto r = up::read_release(body, *current);
+    ASSERT_EQ(bool(r), accepted) << (r ? std::string() : r.error());
+    if (accepted) EXPECT_EQ((*r)->date, date);
+    else EXPECT_NE(r.error().find("expected an RFC 3339 date and time"), std::string::npos) << r.error();
+  }
+}
+
 TEST_F(Feed, AnUnreachableFeedFailsWithTheTransportError) {
   settings.endpoints = {fmt::format("http://127.0.0.1:{}/api/version", testing_support::closed_port())};
   auto r = up::check(http, settings);

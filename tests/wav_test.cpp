@@ -224,6 +224,74 @@ TEST(WavRead, RefusesWhatIsNotSixteenBitPcm) {
   }
 }
 
+TEST(WavRead, RefusesFormatsWhoseFrameOrByteRateOverflows) {
+  // A header with these fields, then 8 bytes of data.
+  auto wav_of = [](std::uint16_t channels, std::uint32_t rate) {
+    auto h = wav::header({.channels = 1, .rate = 16000}, 8);
+    Bytes b(h.begin(), h.end());
+    b[22] = static_cast<std::uint8_t>(channels);
+    b[23] = static_cast<std::uint8_t>(channels >> 8);
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+    b.insert(b.end(), {1, 0, 2, 0, 3, 0, 4, 0});
+    return b;
+  };
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {32767, 16000, nullptr},  // the widest frame a 16-bit field holds: 65534 bytes
+      // a frame of 65536 bytes wrapped to 0 and divided by zero
+      {32768, 16000,
+       "WAV header declares too many channels: 32768 channels of 16-bit samples make a frame of more than 65535 bytes"},
+      // wrapped to 2 and kept a partial frame
+      {32769, 16000,
+       "WAV header declares too many channels: 32769 channels of 16-bit samples make a frame of more than 65535 bytes"},
+      {65535, 16000,
+       "WAV header declares too many channels: 65535 channels of 16-bit samples make a frame of more than 65535 bytes"},
+      {1, 2147483647, nullptr},  // 4294967294 bytes a second still fits
+      {1, 2147483648u, "WAV header declares a byte rate over 32 bits: 2147483648 Hz × 2 bytes a frame"},
+      {32767, 65540, "WAV header declares a byte rate over 32 bits: 65540 Hz × 65534 bytes a frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+    const Bytes b = wav_of(c.channels, c.rate);
+    auto info = wav::parse_header(b);
+    auto audio = wav::read(b);
+    if (!c.error) {
+      ASSERT_TRUE(info) << info.error();
+      ASSERT_TRUE(audio) << audio.error();
+      EXPECT_EQ(audio->format.channels, c.channels);
+      // 8 bytes are less than one frame of many channels: nothing of a partial frame is kept
+      EXPECT_EQ(audio->samples.size() % c.channels, 0u);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error(), c.error);
+      ASSERT_FALSE(audio);
+      EXPECT_EQ(audio.error(), c.error);
+    }
+  }
+}
+
+TEST_F(TempDir, OverflowingFormatsAreRefusedByTheFileReaderAndWriter) {
+  const auto path = dir / "many.wav";
+  {
+    auto h = wav::header({.channels = 1, .rate = 16000}, 4);
+    h[22] = 0x00;
+    h[23] = 0x80;  // 32768 channels
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+    out.write("\1\0\2\0", 4);
+  }
+  auto r = wav::FileReader::open(path);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too many channels: 32768 channels"), std::string::npos) << r.error();
+  auto w = wav::FileWriter::create(dir / "out.wav", {.channels = 40000, .rate = 16000});
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("too many channels: 40000 channels"), std::string::npos) << w.error();
+}
+
 TEST(WavRead, DataLongerThanTheBytesIsCut) {
   wav::MemoryWriter w({.channels = 1, .rate = 16000});
   const std::int16_t s[] = {7, 8, 9};

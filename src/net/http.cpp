@@ -16,6 +16,14 @@ bool header_is_unsafe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool is_token(std::string_view text) {
+  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
@@ -156,11 +164,19 @@ std::expected<Response, Error> Http::stream(const Request& request,
 std::expected<Response, Error> Http::perform(const Request& request,
                                              const std::function<bool(std::string_view)>* on_chunk,
                                              const std::function<bool(const Response&)>* on_head) {
+  // What goes into the request line and the header lines verbatim must not be able to end them early or
+  // start another request; the refusals never echo the offending text.
+  if (!is_token(request.method))
+    return std::unexpected(Error{ErrorKind::invalid_request, "invalid request method: not an HTTP token"});
+  // libcurl takes the URL as a C string: everything after a NUL would silently be dropped.
+  if (std::any_of(request.url.begin(), request.url.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }))
+    return std::unexpected(Error{ErrorKind::invalid_request, "invalid URL: it contains a control character"});
   for (const auto& [name, value] : request.headers) {
-    // The value may be a token: name the header, never echo the value.
-    if (header_is_unsafe(name) || header_is_unsafe(value) || name.find(':') != std::string::npos) {
+    if (!is_token(name))
+      return std::unexpected(Error{ErrorKind::invalid_request, "invalid header name: not an HTTP token"});
+    // The value may be a secret: name the header (a token, safe to show), never echo the value.
+    if (header_is_unsafe(value))
       return std::unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid value for header {}", name)});
-    }
   }
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);

@@ -50,6 +50,10 @@ struct ClientOptions {
 // Does a header name or value contain CR, LF or NUL (which would split or end the header)?
 bool header_is_unsafe(std::string_view text);
 
+// Is this an HTTP token (RFC 9110: letters, digits and !#$%&'*+-.^_`|~; not empty)? Methods and header
+// names must be; send() refuses a request otherwise, and a URL with a control character (NUL, CR, LF, …).
+bool is_token(std::string_view text);
+
 class Http {
  public:
   explicit Http(ClientOptions options = {});

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -247,17 +246,41 @@ const json_read::Record<PlatformEntry>& platform_record() {
   return r;
 }
 
+// "2025-03-01T10:00:00Z", "2025-03-01 10:00:00.25+02:00": digits are only counted, not range-checked, as
+// before. Read by hand and in one pass: the feed is outside input, and a backtracking matcher recursed once
+// per digit of a long fraction until the stack ran out.
+bool is_rfc3339(std::string_view s) {
+  auto digits = [&s](std::size_t n) {
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    s.remove_prefix(n);
+    return true;
+  };
+  auto one_of = [&s](std::string_view chars) {
+    if (s.empty() || chars.find(s.front()) == std::string_view::npos) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+        one_of(":") && digits(2) && one_of(":") && digits(2)))
+    return false;
+  if (one_of(".")) {
+    if (!digits(1)) return false;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
+  }
+  if (one_of("Zz")) return s.empty();
+  return one_of("+-") && digits(2) && one_of(":") && digits(2) && s.empty();
+}
+
 json_read::Status read_date(json_read::Value v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   if (!v.is_string()) return std::unexpected(v.invalid_type("a string"));
-  static const std::regex rfc3339(
-      R"(\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
-  std::string text(v.string());
-  if (!std::regex_match(text, rfc3339)) return std::unexpected(v.invalid_value("an RFC 3339 date and time"));
-  out = std::move(text);
+  if (!is_rfc3339(v.string())) return std::unexpected(v.invalid_value("an RFC 3339 date and time"));
+  out = std::string(v.string());
   return {};
 }
 
@@ -281,7 +304,8 @@ std::string_view without_v(std::string_view version) {
   return version;
 }
 
-// A 2xx body: nothing when it offers no newer version.
+}  // namespace
+
 std::expected<std::optional<Release>, std::string> read_release(std::string_view body,
                                                                 const app_manifest::SemVer& current) {
   auto doc = release_record().read_text(body);
@@ -311,8 +335,6 @@ std::expected<std::optional<Release>, std::string> read_release(std::string_view
   }
   return std::optional<Release>(std::move(r));
 }
-
-}  // namespace
 
 std::expected<std::optional<Release>, std::string> check(net::Http& http, const Settings& settings) {
   auto current = app_manifest::parse_semver(settings.current_version);

@@ -98,6 +98,10 @@ struct Release {
   std::string signature;
 };
 
+// A 2xx body of the feed: nothing when it offers no release newer than `current`.
+std::expected<std::optional<Release>, std::string> read_release(std::string_view body,
+                                                                const app_manifest::SemVer& current);
+
 // Nothing when the feed has no newer release. Errors are the texts the dialog shows.
 std::expected<std::optional<Release>, std::string> check(net::Http& http, const Settings& settings);
 
