@@ -7,6 +7,11 @@
 #include "app_manifest.hpp"
 #include "shell/assets.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  shell::assets::install_embedded(shell::assets::web_ui());
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace as = shell::assets;
   const std::string_view request(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,8 @@ foreach(src IN LISTS ZDV_FUZZ_SOURCES)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   list(APPEND ZDV_FUZZERS ${name})
 endforeach()
+# the resolver runs against the real web UI's table
+target_link_libraries(assets_fuzz PRIVATE zandorvine_web_assets)
 # the dispatcher runs against the in-memory desktop
 target_link_libraries(dispatch_fuzz PRIVATE zandorvine_os_memory)
 add_custom_target(fuzzers DEPENDS ${ZDV_FUZZERS})
