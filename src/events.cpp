@@ -1,0 +1,39 @@
+#include "events.hpp"
+
+namespace events {
+
+const std::vector<Event>& table() {
+  static const std::vector<Event> all = {
+      // dictation: the hotkey, the recorder and the overlay
+      {RECORDING_STARTED, {}},
+      {RECORDING_STOPPED, {}},
+      {OVERLAY_STATE, {}},
+      {OVERLAY_VOLUME, {}},
+      {MEETING_VOLUME, {}},
+      {CAPTURE_ERROR, {}},
+      // the tray menu and the updater (progress goes to the window that asked, with emit_to)
+      {TRAY_NAVIGATE, {}},
+      {TRAY_CHECK_UPDATES, {}},
+      {UPDATER_DOWNLOAD_PROGRESS, {}},
+      // sent by the pages to each other through the shell
+      {THEME_CHANGED, {}},
+      {INTERVIEW_SESSION_EXPIRED, {}},
+      {COPILOT_MODE_SYNC, {}},
+      // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
+      // only the main page, which shows them
+      {OAUTH_CALLBACK, {}},
+      {OAUTH_ERROR, {"main"}},
+      {OAUTH_TIMEOUT, {"main"}},
+      {OAUTH_CANCELLED, {"main"}},
+  };
+  return all;
+}
+
+const Event* find(std::string_view name) {
+  for (const auto& e : table()) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace events
