@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "macos.hpp"
 #include "os/os.hpp"
 #include "platform.hpp"
@@ -56,7 +57,7 @@ void auto_stop(std::uint64_t gen, std::stop_token stop) {
       log("[audio] Auto-stop: microphone released; the samples wait for the stop");
     }
   }
-  shell::emit("recording-stopped", nullptr);
+  shell::emit(events::RECORDING_STOPPED, nullptr);
 }
 
 nlohmann::json capture_error(const std::string& facility_text) {
@@ -176,7 +177,7 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
     std::lock_guard lock(state->mu);
     VOLUME_LEVEL.store(append_block(*state, block), std::memory_order_relaxed);
   };
-  auto on_error = [](const std::string& error) { shell::emit("capture-error", capture_error(error)); };
+  auto on_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); };
 
   auto stream = mic.open(device, *format, std::move(on_data), std::move(on_error));
   if (!stream) return fail(fmt::format("Failed to build input stream: {}", stream.error()));
