@@ -702,6 +702,9 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
 // ---- the install flag ----------------------------------------------------------------------------------
 
 TEST(InstallFlag, IsReleasedWhenTheMainPageGoesAway) {
+  // as start-up hands the modules' gate to the shell
+  up::set_update_gate({.installing = [] { return platform::UPDATE_GATE.installing(); },
+                       .end_install = [] { return platform::end_update_install(); }});
   ASSERT_TRUE(platform::begin_update_install());
   up::page_gone("overlay");  // only the main page may hold it
   EXPECT_TRUE(platform::UPDATE_GATE.installing());
