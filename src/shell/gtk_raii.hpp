@@ -42,28 +42,30 @@ struct GErrorFree {
     if (e) g_error_free(e);
   }
 };
+// Owns the GError a call fills in: GErrorPtr err; call(..., err.out()).
 class GErrorPtr {
  public:
-  // For a GError** parameter: GErrorPtr err; call(..., err.out());
+  GErrorPtr() = default;
+  GErrorPtr(const GErrorPtr&) = delete;
+  GErrorPtr& operator=(const GErrorPtr&) = delete;
+  ~GErrorPtr() { clear(); }
+
+  // For a GError** parameter; an error held from before is freed first.
   GError** out() {
-    p_.reset();
-    raw_ = nullptr;
-    return &raw_;
+    clear();
+    return &e_;
   }
-  GError* get() {
-    if (raw_) p_.reset(std::exchange(raw_, nullptr));
-    return p_.get();
+  GError* get() const { return e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+  std::string message(std::string_view otherwise) const {
+    return e_ && e_->message ? std::string(e_->message) : std::string(otherwise);
   }
-  explicit operator bool() { return get() != nullptr; }
-  std::string message(std::string_view otherwise) {
-    GError* e = get();
-    return e && e->message ? std::string(e->message) : std::string(otherwise);
-  }
-  ~GErrorPtr() { get(); }
 
  private:
-  GError* raw_ = nullptr;
-  std::unique_ptr<GError, GErrorFree> p_;
+  void clear() {
+    if (e_) g_error_free(std::exchange(e_, nullptr));
+  }
+  GError* e_ = nullptr;
 };
 
 struct GFree {
