@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app_manifest.hpp"
+#include "events.hpp"
 #include "net/http.hpp"
 #include "platform.hpp"
 #include "shell/updater.hpp"
@@ -724,6 +725,13 @@ TEST(Hooks, TheUpdaterAnswersItsOwnCommandsAndResourceClosing) {
   EXPECT_TRUE(up::handles("resources", "close"));
   EXPECT_FALSE(up::handles("process", "restart"));
   EXPECT_FALSE(up::handles("window", "close"));
+}
+
+TEST(Hooks, TheProgressEventIsInTheModulesEventsTable) {
+  // the shell keeps its own name for it (it includes no module); the table must know it too
+  const events::Event* e = events::find(up::PROGRESS_EVENT);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name, events::UPDATER_DOWNLOAD_PROGRESS);
 }
 
 TEST(ProgramFile, NamesTheAppImageOrThisExecutable) {

@@ -29,7 +29,8 @@ class GtkShell final : public Host {
  public:
   // Call first thing in main(), before gtk_init() and before any other thread starts: sets the process
   // up for a quick start (GL that GTK would probe at start-up and never use is left alone, and the
-  // accessibility bus WebKit asks for is looked up in the background).
+  // accessibility bus WebKit asks for is looked up in the background, on a thread the shell owns and
+  // joins when the event loop ends).
   static void prepare_process();
   // Then, on the main thread: X11 for GDK, threads for Xlib, the program's name, gtk_init. False when
   // the display cannot be opened.
