@@ -10,7 +10,12 @@
 namespace testing_support {
 
 LoopbackServer::LoopbackServer() {
-  server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+  // Counted when a request arrives: the logger runs only after the answer has gone out, so a client
+  // could see the answer before the count.
+  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    ++requests_;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 }
 
 void LoopbackServer::start() {
