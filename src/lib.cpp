@@ -314,7 +314,9 @@ void start_meters() {
       std::abort();
     }
   };
-  spawn([] { meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), events::OVERLAY_VOLUME); });
+  spawn([] {
+    meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), events::OVERLAY_VOLUME);
+  });
   spawn([] {
     meter_loop(meeting_capture::IS_MEETING_CAPTURING, meeting_capture::MEETING_VOLUME_LEVEL,
                std::chrono::milliseconds(100), events::MEETING_VOLUME);
