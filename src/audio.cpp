@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "macos.hpp"
 #include "os/os.hpp"
 #include "platform.hpp"
@@ -46,8 +47,8 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
   log(fmt::format("[audio] start_recording called, device_index={}", some_or_none(device_index)));
   // Under the gate's start lock: the recorder raises IS_RECORDING and takes its activity hold first.
   return DICTATION.start(device_index,
-                         {.on_stream_error = [](const std::string& error) { shell::emit("capture-error", capture_error(error)); },
-                          .on_auto_stop = [] { shell::emit("recording-stopped", nullptr); }});
+                         {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
+                          .on_auto_stop = [] { shell::emit(events::RECORDING_STOPPED, nullptr); }});
 }
 
 std::expected<void, std::string> abort_recording() {

@@ -58,7 +58,7 @@ std::expected<std::string, std::string> chord_for(char key, const std::optional<
 }
 
 std::expected<void, std::string> press_shortcut(char key) {
-  if (!shell::host().on_main_thread()) return std::unexpected(std::string(NOT_MAIN_THREAD));
+  if (!shell::on_main_thread()) return std::unexpected(std::string(NOT_MAIN_THREAD));
   auto& backend = os::backend();
   auto chord = chord_for(key, backend.foreground.frontmost());
   if (!chord) return std::unexpected(chord.error());
@@ -84,7 +84,7 @@ std::expected<void, std::string> send_shortcut(char key) {
   auto& clock = timing::clock();
   const auto deadline = clock.steady_now() + KEYSTROKE_LIMIT;
   try {
-    shell::host().post_main([task = std::move(task)] {
+    shell::post_main([task = std::move(task)] {
       int waiting = 0;
       if (!task->phase->compare_exchange_strong(waiting, 1)) return;
       task->reply.set_value(press_shortcut(task->key));

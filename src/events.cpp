@@ -3,28 +3,30 @@
 namespace events {
 
 const std::vector<Event>& table() {
-  static const std::vector<Event> t = {
-      // the dictation shortcut and the recorder (hotkey, audio), and the recorder's level meters (lib)
-      {"recording-started", {}},
-      {"recording-stopped", {}},
-      {"overlay-state", {}},
-      {"overlay-volume", {}},
-      {"meeting-volume", {}},
-      {"capture-error", {}},
-      // the tray menu
-      {"tray-navigate", {}},
-      {"tray-check-updates", {}},
-      // the updater's download progress, sent to the window that asked for the download
-      {"updater-download-progress", {}},
-      // the Google sign-in loopback: the main window alone hears of it (shell::bridge::main_only_event)
-      {"oauth-error", {"main"}},
-      {"oauth-timeout", {"main"}},
-      {"oauth-cancelled", {"main"}},
-      // sent by the pages themselves: a window changed the theme; the interview session needs a fresh token
-      {"theme-changed", {}},
-      {"interview-session-expired", {}},
+  static const std::vector<Event> all = {
+      // dictation: the hotkey, the recorder and the overlay
+      {RECORDING_STARTED, {}},
+      {RECORDING_STOPPED, {}},
+      {OVERLAY_STATE, {}},
+      {OVERLAY_VOLUME, {}},
+      {MEETING_VOLUME, {}},
+      {CAPTURE_ERROR, {}},
+      // the tray menu and the updater (progress goes to the window that asked, with emit_to)
+      {TRAY_NAVIGATE, {}},
+      {TRAY_CHECK_UPDATES, {}},
+      {UPDATER_DOWNLOAD_PROGRESS, {}},
+      // sent by the pages to each other through the shell
+      {THEME_CHANGED, {}},
+      {INTERVIEW_SESSION_EXPIRED, {}},
+      {COPILOT_MODE_SYNC, {}},
+      // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
+      // only the main page, which shows them
+      {OAUTH_CALLBACK, {}},
+      {OAUTH_ERROR, {"main"}},
+      {OAUTH_TIMEOUT, {"main"}},
+      {OAUTH_CANCELLED, {"main"}},
   };
-  return t;
+  return all;
 }
 
 const Event* find(std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
-// The events that travel between the back end and the pages, as data: their names, and the windows that
-// receive them. The page contract (ui/src/lib/commands.gen.ts) is generated from this table and the
-// command table, so a page that follows or sends an event by a name listed nowhere fails its type check.
+// Every event the back end emits or passes on between pages, and the windows it goes to. The shell asks
+// this table (handed to it at start-up) where an event sent to every window goes; the UI's typed event
+// list is made from it. An event the table does not know still reaches every window.
 
 #include <string_view>
 #include <vector>
@@ -14,7 +14,24 @@ struct Event {
 };
 
 const std::vector<Event>& table();
-// The entry of `name`, or nullptr.
 const Event* find(std::string_view name);
+
+// The names, for module code that emits them.
+inline constexpr std::string_view RECORDING_STARTED = "recording-started";
+inline constexpr std::string_view RECORDING_STOPPED = "recording-stopped";
+inline constexpr std::string_view OVERLAY_STATE = "overlay-state";
+inline constexpr std::string_view OVERLAY_VOLUME = "overlay-volume";
+inline constexpr std::string_view MEETING_VOLUME = "meeting-volume";
+inline constexpr std::string_view CAPTURE_ERROR = "capture-error";
+inline constexpr std::string_view TRAY_NAVIGATE = "tray-navigate";
+inline constexpr std::string_view TRAY_CHECK_UPDATES = "tray-check-updates";
+inline constexpr std::string_view UPDATER_DOWNLOAD_PROGRESS = "updater-download-progress";
+inline constexpr std::string_view THEME_CHANGED = "theme-changed";
+inline constexpr std::string_view INTERVIEW_SESSION_EXPIRED = "interview-session-expired";
+inline constexpr std::string_view COPILOT_MODE_SYNC = "copilot-mode-sync";
+inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
+inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
+inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";
+inline constexpr std::string_view OAUTH_CANCELLED = "oauth-cancelled";
 
 }  // namespace events

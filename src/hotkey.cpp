@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "exec.hpp"
 #include "macos.hpp"
 #include "timers.hpp"
@@ -37,19 +38,16 @@ std::optional<Registration>& registration() {
   return slot;
 }
 
-shell::Host& app() { return shell::host(); }
-
-bool overlay_exists() { return app().window(OVERLAY).has_value(); }
+bool overlay_exists() { return shell::window(OVERLAY).has_value(); }
 
 void start_press(std::uint64_t generation) {
-  auto& host = app();
   macos::save_foreground();
   tray::set_recording_state(true);
-  host.emit("recording-started", nullptr);
+  shell::emit(events::RECORDING_STARTED, nullptr);
   if (overlay_exists()) {
     position_overlay_on_cursor();
     macos::show_without_focus(OVERLAY);
-    host.emit("overlay-state", "recording");
+    shell::emit(events::OVERLAY_STATE, "recording");
   }
   // acts only for this press; a newer press is left alone (see push_to_talk::watchdog_expired)
   (void)timers::after(WATCHDOG_AFTER, [generation] { stop_recording_for(generation); });
@@ -84,7 +82,7 @@ void reregister() {
 void end_press_and_reregister() {
   stop_recording();
   try {
-    app().post_main(reregister);
+    shell::post_main(reregister);
   } catch (...) {
     // a loop that takes no more work: the shortcuts stay as they are
   }
@@ -163,7 +161,7 @@ void init() {
   // The forwarder: every event the facility reports is handed to the main thread.
   os::backend().shortcuts.set_handler([](std::uint32_t id, os::KeyState state) {
     try {
-      app().post_main([id, state] { handle_event(id, state); });
+      shell::post_main([id, state] { handle_event(id, state); });
     } catch (...) {
       // the loop takes no more work (shutting down): the event is dropped
     }
@@ -190,10 +188,9 @@ void handle_event(std::uint32_t chord_id, os::KeyState state) {
 
 namespace {
 void announce_end() {
-  auto& host = app();
   tray::set_recording_state(false);
-  host.emit("recording-stopped", nullptr);
-  if (overlay_exists()) host.emit("overlay-state", "processing");
+  shell::emit(events::RECORDING_STOPPED, nullptr);
+  if (overlay_exists()) shell::emit(events::OVERLAY_STATE, "processing");
 }
 }  // namespace
 
@@ -226,12 +223,11 @@ void position_overlay_on_cursor() {
       break;
     }
   }
-  auto& host = app();
-  const auto info = host.window(OVERLAY);
+  const auto info = shell::window(OVERLAY);
   const double scale = info && info->scale > 0 ? info->scale : 1.0;
   const auto at = overlay_origin(*primary, scale);
   // The shell places windows in points.
-  (void)host.set_window_position(OVERLAY, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
+  (void)shell::set_window_position(OVERLAY, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
 }
 
 // ---- recovery -------------------------------------------------------------------------------------------
@@ -285,7 +281,7 @@ void notify_overlay(std::string_view state) {
     tray::set_recording_state(false);
   }
   if (!overlay_exists()) return;
-  app().emit("overlay-state", std::string(state));
+  shell::emit(events::OVERLAY_STATE, std::string(state));
   std::chrono::milliseconds delay{0};
   if (state == "done") delay = HIDE_AFTER_DONE;
   else if (state == "error") delay = HIDE_AFTER_ERROR;
@@ -297,7 +293,7 @@ void notify_overlay(std::string_view state) {
       return;
     }
     debug_log::log(fmt::format("[overlay] Hiding after {}ms delay", delay.count()));
-    (void)app().hide_window(OVERLAY);
+    (void)shell::hide_window(OVERLAY);
   });
 }
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,11 +18,13 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "exec.hpp"
 #include "hotkey.hpp"
 #include "meeting_capture.hpp"
 #include "os/linux.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 #include "session.hpp"
 #include "session_watch.hpp"
 #include "shell/assets.hpp"
@@ -31,10 +32,9 @@
 #include "shell/icons.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 #include "timing.hpp"
 #include "tray.hpp"
-
-extern "C" int XInitThreads(void);  // from libX11; its header's macros would clash here
 
 namespace lib {
 
@@ -240,7 +240,7 @@ std::expected<void, std::string> setup(const SetupSteps& steps) {
   if (steps.setup_tray) {
     if (auto ok = steps.setup_tray(); !ok) return std::unexpected("Failed to set up system tray: " + ok.error());
   }
-  auto& host = shell::host();
+  auto& host = shell::windows();
   if (!host.window("main")) return std::unexpected(std::string("the window \"main\" does not exist"));
   (void)host.hide_on_close("main");
   if (auto ok = host.create_window(overlay_window()); !ok) return ok;
@@ -279,11 +279,11 @@ void start_meters() {
     }
   };
   spawn([](std::stop_token stop) {
-    meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), "overlay-volume", stop);
+    meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), events::OVERLAY_VOLUME, stop);
   });
   spawn([](std::stop_token stop) {
     meter_loop(meeting_capture::IS_MEETING_CAPTURING, meeting_capture::MEETING_VOLUME_LEVEL,
-               std::chrono::milliseconds(100), "meeting-volume", stop);
+               std::chrono::milliseconds(100), events::MEETING_VOLUME, stop);
   });
 }
 
@@ -325,14 +325,8 @@ const app_manifest::AppManifest* build_description() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Global shortcuts, off-screen parking and windows that take no focus need X11.
-  ::setenv("GDK_BACKEND", "x11", 1);
-  XInitThreads();
-  g_set_prgname("zandorvine");
-  g_set_application_name("Zandorvine");
-
   const auto* manifest = build_description();
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!shell::GtkShell::init_toolkit(argc, argv)) {
     debug_log::log("[startup] running the application failed: the X display cannot be opened");
     return 1;
   }
@@ -353,7 +347,14 @@ int run(int argc, char** argv) {
   if (!note.empty()) debug_log::log("[startup] running without the single-instance guard: " + note);
 
   os::install(os::linux_backend());
-  shell::GtkShell gtk(*manifest);
+  // The shell includes no module: it gets the dispatcher, the events table and the update gate here.
+  shell::updater::set_update_gate({.installing = [] { return platform::UPDATE_GATE.installing(); },
+                                   .end_install = [] { return platform::end_update_install(); }});
+  shell::GtkShell gtk(*manifest, {.dispatch = dispatch,
+                                  .event_windows = [](std::string_view event) {
+                                    const events::Event* e = events::find(event);
+                                    return e ? e->windows : std::vector<std::string_view>{};
+                                  }});
   shell::install(&gtk);
   if (instance) instance->attach();
   gtk.set_before_restart([&instance] {

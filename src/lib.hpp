@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_types.hpp"
 #include "os/os.hpp"
 #include "shell/shell.hpp"
 
@@ -26,16 +27,13 @@ struct Command;
 
 namespace lib {
 
-// Ordered, so records reach the page with their keys in the order their modules write them.
-using json = nlohmann::ordered_json;
-using Result = std::expected<json, std::string>;
-using Reply = std::function<void(Result)>;
+// The command types live in command_types.hpp (the shell shares them); module code keeps these names.
+using json = command_types::json;
+using Result = command_types::Result;
+using Reply = command_types::Reply;
+using Caller = command_types::Caller;
 
 inline constexpr std::string_view WINDOW_REFUSED = "This action is not available from this window.";
-
-struct Caller {
-  std::string label;
-};
 
 // Window checks. A refusal writes its "[security]" line and answers WINDOW_REFUSED.
 std::expected<void, std::string> ensure_window_access(const Caller& caller,

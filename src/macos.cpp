@@ -27,15 +27,14 @@ std::optional<std::string> foreground_name() {
 void restore_foreground() {
   const auto pid = FOREGROUND_PID.load();
   if (pid < 1) return;
-  if (!shell::host().on_main_thread()) return;
+  if (!shell::on_main_thread()) return;
   // activate() itself refuses a process that no longer runs or shows no window
   (void)os::backend().foreground.activate(pid);
 }
 
 void show_without_focus(std::string_view label) {
-  auto& host = shell::host();
-  if (!host.on_main_thread()) return;
-  (void)host.show_without_focus(label);
+  if (!shell::on_main_thread()) return;
+  (void)shell::windows().show_without_focus(label);
 }
 
 os::PermissionState permission_status() { return os::backend().permissions.status(); }

@@ -8,6 +8,7 @@
 
 #include "app_manifest.hpp"
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "shell/icons.hpp"
 
 namespace tray {
@@ -121,11 +122,11 @@ std::expected<void, std::string> setup_tray(const std::optional<std::string>& re
       .menu = menu_items(version),
       .on_menu = [](std::string_view id) { handle_menu(id); },
   };
-  return shell::host().create_tray(std::move(spec));
+  return shell::tray().create_tray(std::move(spec));
 }
 
 void set_recording_state(bool recording) {
-  auto& host = shell::host();
+  auto& host = shell::tray();
   if (!host.has_tray(TRAY_ID)) return;
   if (auto image = (recording ? RECORDING_ICON : IDLE_ICON).get()) (void)host.set_tray_icon(TRAY_ID, *image);
   (void)host.set_tray_tooltip(TRAY_ID, recording ? TOOLTIP_RECORDING : TOOLTIP_IDLE);
@@ -140,11 +141,11 @@ std::expected<void, std::string> set_tray_update_status(std::string_view status)
         "invalid arguments for command set_tray_update_status: key status must be one of {}, got \"{}\"", names,
         status));
   }
-  return shell::host().set_tray_item_text(TRAY_ID, UPDATE_STATUS_ITEM, *text);
+  return shell::tray().set_tray_item_text(TRAY_ID, UPDATE_STATUS_ITEM, *text);
 }
 
 void show_main_window() {
-  auto& host = shell::host();
+  auto& host = shell::windows();
   if (!host.window("main")) return;
   (void)host.show_window("main");
   (void)host.focus_window("main");
@@ -152,18 +153,17 @@ void show_main_window() {
 }
 
 void handle_menu(std::string_view id) {
-  auto& host = shell::host();
   if (id == "tray-open") {
     show_main_window();
   } else if (id == "tray-ovik" || id == "tray-belvane" || id == "tray-settings") {
     show_main_window();
-    if (host.window("main")) host.emit("tray-navigate", std::string(id.substr(5)));
+    if (shell::window("main")) shell::emit(events::TRAY_NAVIGATE, std::string(id.substr(5)));
   } else if (id == "tray-check-updates") {
     show_main_window();
-    if (host.window("main")) host.emit("tray-check-updates", nullptr);
+    if (shell::window("main")) shell::emit(events::TRAY_CHECK_UPDATES, nullptr);
   } else if (id == "tray-quit") {
     debug_log::log("[tray] quit");
-    host.exit(0);
+    shell::events().exit(0);
   }
 }
 

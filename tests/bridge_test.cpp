@@ -1,8 +1,11 @@
-// The bridge's bookkeeping: reading page messages, the event script, and each window's queue until its
-// page is ready.
+// The bridge's bookkeeping: reading page messages, the event script, each window's queue until its
+// page is ready, and where an event sent to every window goes (the events table).
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "events.hpp"
 #include "shell/bridge.hpp"
 
 namespace {
@@ -93,9 +96,41 @@ TEST(EventQueue, AWindowThatNeverBecomesReadyKeepsOnlyTheNewestEvents) {
   EXPECT_EQ(flushed.front(), dispatch_script("v", "10"));
 }
 
+// The events table as start-up hands it to the shell.
+std::vector<std::string_view> table_windows(std::string_view event) {
+  const events::Event* e = events::find(event);
+  return e ? e->windows : std::vector<std::string_view>{};
+}
+
 TEST(EventRouting, OnlyTheSignInFailuresAreMainOnly) {
-  for (auto e : {"oauth-error", "oauth-timeout", "oauth-cancelled"}) EXPECT_TRUE(main_only_event(e));
-  for (auto e : {"oauth-callback", "tray-navigate", "oauth-errors"}) EXPECT_FALSE(main_only_event(e));
+  const std::vector<std::string> open = {"copilot", "main", "oauth_hint", "overlay"};
+  for (auto e : {"oauth-error", "oauth-timeout", "oauth-cancelled"}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(broadcast_targets(e, table_windows, open), std::vector<std::string>{"main"});
+    // without a main window they reach nobody
+    EXPECT_TRUE(broadcast_targets(e, table_windows, std::vector<std::string>{"overlay"}).empty());
+  }
+  // known events without windows, an event the table does not know (a page may send any), and a shell
+  // that was given no table: every open window, in order
+  for (auto e : {"oauth-callback", "tray-navigate", "oauth-errors", "some-page-event"}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(broadcast_targets(e, table_windows, open), open);
+  }
+  EXPECT_EQ(broadcast_targets("oauth-error", EventWindows{}, open), open);
+}
+
+TEST(EventRouting, TheTableNamesEachEventOnceAndOnlyWindowsOfTheProgram) {
+  std::set<std::string_view> names;
+  for (const auto& e : events::table()) {
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(names.insert(e.name).second) << "listed twice";
+    EXPECT_EQ(events::find(e.name), &e);
+    for (auto w : e.windows) EXPECT_TRUE(w == "main" || w == "overlay" || w == "copilot" || w == "oauth_hint");
+  }
+  for (auto e : {"recording-started", "overlay-volume", "capture-error", "updater-download-progress",
+                 "copilot-mode-sync", "interview-session-expired", "theme-changed", "oauth-callback"})
+    EXPECT_NE(events::find(e), nullptr) << e;
+  EXPECT_EQ(events::find("no-such-event"), nullptr);
 }
 
 }  // namespace

@@ -161,8 +161,9 @@ TEST_F(Paste, TheKeystrokeIsRefusedOffTheMainThread) {
   EXPECT_TRUE(mem->keys.sent().empty());
 }
 
-// A shell whose main thread is busy: work handed to it waits until the test runs (or drops) it.
-class BusyMainThread final : public shell::Host {
+// A shell whose main thread is busy: work handed to it waits until the test runs (or drops) it. Only its
+// event loop is replaced; windows and tray stay the built-in ones.
+class BusyMainThread final : public shell::Events {
  public:
   BusyMainThread() { shell::install(this); }
   ~BusyMainThread() override { shell::install(nullptr); }
@@ -193,24 +194,6 @@ class BusyMainThread final : public shell::Host {
 
   void emit(std::string_view, const nlohmann::json&) override {}
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-  std::optional<shell::WindowInfo> window(std::string_view) const override { return std::nullopt; }
-  using R = std::expected<void, std::string>;
-  R show_window(std::string_view) override { return {}; }
-  R hide_window(std::string_view) override { return {}; }
-  R set_window_position(std::string_view, int, int) override { return {}; }
-  R set_window_size(std::string_view, int, int) override { return {}; }
-  R create_window(const shell::WindowSpec&) override { return {}; }
-  R hide_on_close(std::string_view) override { return {}; }
-  R focus_window(std::string_view) override { return {}; }
-  R unminimize_window(std::string_view) override { return {}; }
-  R show_without_focus(std::string_view) override { return {}; }
-  R set_min_size(std::string_view, int, int) override { return {}; }
-  R center_window(std::string_view) override { return {}; }
-  R create_tray(shell::TraySpec) override { return {}; }
-  bool has_tray(std::string_view) const override { return false; }
-  R set_tray_icon(std::string_view, const os::Image&) override { return {}; }
-  R set_tray_tooltip(std::string_view, std::string_view) override { return {}; }
-  R set_tray_item_text(std::string_view, std::string_view, std::string_view) override { return {}; }
   void exit(int) override {}
 
  private:

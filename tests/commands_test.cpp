@@ -336,7 +336,7 @@ lib::Result run(const commands::Command& c, json args = json::object(), std::str
 TEST(CommandModes, MainThreadBodiesRunThroughTheShell) {
   HeadlessShell shell;
   auto c = probe(Mode::task_main_thread, [](const commands::Args&, const lib::Caller&) -> lib::Result {
-    return json(shell::host().on_main_thread());
+    return json(shell::on_main_thread());
   });
   auto r = run(c);
   ASSERT_TRUE(r.has_value());

@@ -18,10 +18,20 @@ TEST(Events, NamesAreUniqueAndFoundExactly) {
   EXPECT_EQ(events::find("Recording-Started"), nullptr);
 }
 
-// The shell routes the main-window-only events by its own rule; the table says the same.
-TEST(Events, MainOnlyEventsAreTheShellsMainOnlyEvents) {
+// The Google sign-in failures reach the main page alone (it shows them); every other event every window.
+TEST(Events, OnlyTheSignInFailuresAreForTheMainWindowAlone) {
+  const std::set<std::string_view> main_only{"oauth-error", "oauth-timeout", "oauth-cancelled"};
+  const shell::bridge::EventWindows windows = [](std::string_view name) {
+    const auto* e = events::find(name);
+    return e ? e->windows : std::vector<std::string_view>{};
+  };
+  const std::vector<std::string> open{"main", "overlay", "copilot", "oauth_hint"};
   for (const auto& e : events::table()) {
-    bool main_only = e.windows.size() == 1 && e.windows[0] == "main";
-    EXPECT_EQ(main_only, shell::bridge::main_only_event(e.name)) << e.name;
+    const auto targets = shell::bridge::broadcast_targets(e.name, windows, open);
+    if (main_only.contains(e.name)) {
+      EXPECT_EQ(targets, std::vector<std::string>{"main"}) << e.name;
+    } else {
+      EXPECT_EQ(targets, open) << e.name;
+    }
   }
 }

@@ -95,8 +95,11 @@ TEST_F(StandIn, PasswordGrantGivesSignedTokensAndRefreshTokensRotate) {
   EXPECT_EQ(session["expires_in"], 120);
   EXPECT_EQ(session["user"]["user_metadata"]["full_name"], "Ada Lovelace");
   EXPECT_TRUE(auth_->verify(access).has_value());
+  // change the signature's first character: the last one carries padding bits, and a change there can
+  // decode to the same signature
   std::string forged = access;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  char& first = forged[forged.rfind('.') + 1];
+  first = first == 'A' ? 'B' : 'A';
   EXPECT_FALSE(auth_->verify(forged).has_value());
 
   auto [seen, user] = get("/auth/v1/user", access);

@@ -318,23 +318,27 @@ TEST_F(OsMemory, NextStreamIsBuiltWhileAStreamReleasedInItsCallbackStillRuns) {
   // returned: building the next stream must not wait for it, as here the callback waits for what the
   // builder holds.
   std::unique_ptr<os::InputStream> stream;
-  std::mutex held;
-  std::atomic<bool> released{false};
+  // Shared with the callback, which may still run after this test has returned.
+  struct Shared {
+    std::mutex held;
+    std::atomic<bool> released{false};
+  };
+  auto shared = std::make_shared<Shared>();
   auto dev = *mem->mic.default_device();
-  std::unique_lock hold(held);
+  std::unique_lock hold(shared->held);
   stream = mem->mic
                .open(dev, {48000, 1, "F32"},
-                     [&](std::span<const float>) {
+                     [&stream, shared](std::span<const float>) {
                        stream.reset();
-                       released = true;
-                       std::lock_guard wait(held);
+                       shared->released = true;
+                       std::lock_guard wait(shared->held);
                      },
                      nullptr)
                .value();
   stream->start().value();
   ASSERT_TRUE(mem->mic.push({0.0f}));
-  for (int i = 0; i < 10000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(released);
+  for (int i = 0; i < 10000 && !shared->released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(shared->released);
 
   Captured cap;
   auto next = mem->mic.open(dev, {48000, 1, "F32"}, cap.data(), cap.error()).value();

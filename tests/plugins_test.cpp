@@ -8,7 +8,7 @@
 
 namespace {
 
-using lib::json;
+using command_types::json;
 
 class RecordingContext final : public shell::plugins::Context {
  public:
@@ -19,7 +19,7 @@ class RecordingContext final : public shell::plugins::Context {
   void emit_to(std::string_view t, std::string_view e, const json& p) override {
     log.push_back("emit_to " + std::string(t) + " " + std::string(e) + " " + p.dump());
   }
-  lib::Result window_op(std::string_view c, const json&) override {
+  command_types::Result window_op(std::string_view c, const json&) override {
     log.push_back("window " + std::string(c));
     return json(nullptr);
   }
@@ -42,7 +42,7 @@ class RecordingContext final : public shell::plugins::Context {
 class Plugins : public ::testing::Test {
  protected:
   void SetUp() override { mem = &os::install_memory_backend(); }
-  lib::Result run(std::string_view plugin, std::string_view command, json args = json::object()) {
+  command_types::Result run(std::string_view plugin, std::string_view command, json args = json::object()) {
     return shell::plugins::run(ctx, plugin, command, args);
   }
   RecordingContext ctx;

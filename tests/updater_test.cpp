@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app_manifest.hpp"
+#include "events.hpp"
 #include "net/http.hpp"
 #include "platform.hpp"
 #include "shell/updater.hpp"
@@ -756,6 +757,9 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
 // ---- the install flag ----------------------------------------------------------------------------------
 
 TEST(InstallFlag, IsReleasedWhenTheMainPageGoesAway) {
+  // as start-up hands the modules' gate to the shell
+  up::set_update_gate({.installing = [] { return platform::UPDATE_GATE.installing(); },
+                       .end_install = [] { return platform::end_update_install(); }});
   ASSERT_TRUE(platform::begin_update_install());
   up::page_gone("overlay");  // only the main page may hold it
   EXPECT_TRUE(platform::UPDATE_GATE.installing());
@@ -775,6 +779,13 @@ TEST(Hooks, TheUpdaterAnswersItsOwnCommandsAndResourceClosing) {
   EXPECT_TRUE(up::handles("resources", "close"));
   EXPECT_FALSE(up::handles("process", "restart"));
   EXPECT_FALSE(up::handles("window", "close"));
+}
+
+TEST(Hooks, TheProgressEventIsInTheModulesEventsTable) {
+  // the shell keeps its own name for it (it includes no module); the table must know it too
+  const events::Event* e = events::find(up::PROGRESS_EVENT);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name, events::UPDATER_DOWNLOAD_PROGRESS);
 }
 
 TEST(ProgramFile, NamesTheAppImageOrThisExecutable) {

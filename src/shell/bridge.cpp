@@ -2,8 +2,20 @@
 
 namespace shell::bridge {
 
-bool main_only_event(std::string_view event) {
-  return event == "oauth-error" || event == "oauth-timeout" || event == "oauth-cancelled";
+std::vector<std::string> broadcast_targets(std::string_view event, const EventWindows& table,
+                                           std::span<const std::string> open) {
+  const auto named = table ? table(event) : std::vector<std::string_view>{};
+  if (named.empty()) return {open.begin(), open.end()};
+  std::vector<std::string> out;
+  for (auto label : named) {
+    for (const auto& o : open) {
+      if (o == label) {
+        out.push_back(o);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::expected<Message, std::string> read_message(std::string_view json_text) {

@@ -17,7 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <span>
+
 #include <nlohmann/json.hpp>
+
+#include "command_types.hpp"
 
 namespace shell::bridge {
 
@@ -25,8 +30,19 @@ inline constexpr std::string_view READY = "__zdv_ready";
 // Events queued for a window whose page never becomes ready; past this the oldest are dropped.
 inline constexpr std::size_t QUEUE_LIMIT = 2048;
 
-// Events that only the main window receives, whoever emits them and however.
-bool main_only_event(std::string_view event);
+// Runs a page's command (the dispatcher above the shell, handed in at start-up) and answers through
+// reply, from any thread.
+using Dispatch = std::function<void(std::string_view cmd, command_types::json args, command_types::Caller caller,
+                                    command_types::Reply reply)>;
+
+// The windows an event sent to every window goes to, as the modules' events table says; empty: every
+// window (also for an event the table does not know).
+using EventWindows = std::function<std::vector<std::string_view>(std::string_view event)>;
+
+// Which of the open windows (in their order) an event sent to every window reaches: the ones the table
+// names that are open, in the table's order, or all of them.
+std::vector<std::string> broadcast_targets(std::string_view event, const EventWindows& table,
+                                           std::span<const std::string> open);
 
 struct Message {
   std::string cmd;

@@ -1,7 +1,14 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK 4.1 (X11): windows with one web view each, the embedded
 // pages under zandorvine://localhost, the bridge between pages and commands, events with a queue per
-// window, the shell's plugin commands, the tray, and the saved state of the main window.
+// window, the shell's plugin commands, the tray, and the saved state of the main window. Its files:
+//   gtk_startup.cpp        the process and the toolkit, the web context, the event loop, restart
+//   gtk_window.cpp         building windows, the window operations, the main window's saved state
+//   gtk_window_plugin.cpp  the plugin:window|… commands, a table of names
+//   gtk_bridge.cpp         bridge messages from the pages, and events to them
+//   gtk_scheme.cpp         the zandorvine: scheme and navigation kept to it
+//   gtk_tray.cpp           the tray icon and its menu
+//   gtk_internal.hpp       what those files share; gtk_raii.hpp the owners of GLib/WebKit references
 //
 // Every GTK call happens on the main thread. The Host operations may be called from any thread: off the
 // main thread they are carried over to it and awaited (never from the main thread itself).
@@ -13,6 +20,7 @@
 #include <thread>
 
 #include "app_manifest.hpp"
+#include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -21,17 +29,28 @@ class GtkShell final : public Host {
  public:
   // Call first thing in main(), before gtk_init() and before any other thread starts: sets the process
   // up for a quick start (GL that GTK would probe at start-up and never use is left alone, and the
-  // accessibility bus WebKit asks for is looked up in the background).
+  // accessibility bus WebKit asks for is looked up in the background, on a thread the shell owns and
+  // joins when the event loop ends).
   static void prepare_process();
+  // Then, on the main thread: X11 for GDK, threads for Xlib, the program's name, gtk_init. False when
+  // the display cannot be opened.
+  static bool init_toolkit(int& argc, char**& argv);
 
-  // Call on the main thread after gtk_init().
-  explicit GtkShell(const app_manifest::AppManifest& manifest);
+  // What the shell is handed at start-up from above it (it includes no module).
+  struct Wiring {
+    bridge::Dispatch dispatch;           // runs a page's command
+    bridge::EventWindows event_windows;  // where an event sent to every window goes
+  };
+
+  // Call on the main thread after init_toolkit().
+  GtkShell(const app_manifest::AppManifest& manifest, Wiring wiring);
   ~GtkShell() override;
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   void post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
+  void exit(int code) override;
 
   std::optional<WindowInfo> window(std::string_view label) const override;
   std::expected<void, std::string> show_window(std::string_view label) override;
@@ -52,7 +71,6 @@ class GtkShell final : public Host {
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view text) override;
   std::expected<void, std::string> set_tray_item_text(std::string_view id, std::string_view item,
                                                       std::string_view text) override;
-  void exit(int code) override;
 
   // Creates "main" from the application description, over it the saved state of the last run.
   std::expected<void, std::string> create_main_window();

@@ -7,6 +7,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "shell/gtk_raii.hpp"
+
 namespace shell {
 
 os::Image default_window_icon() {
@@ -40,26 +42,20 @@ os::Image default_window_icon() {
 }
 
 std::expected<os::Image, std::string> load_image_file(const std::filesystem::path& file) {
-  GError* err = nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
-  if (!pb) {
-    std::string why = err ? err->message : "the image could not be read";
-    if (err) g_error_free(err);
-    return std::unexpected(why);
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? g_object_ref(pb) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
-  g_object_unref(pb);
-  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4) {
-    if (rgba) g_object_unref(rgba);
+  gtk::GErrorPtr err;
+  auto pb = gtk::adopt(gdk_pixbuf_new_from_file(file.c_str(), err.out()));
+  if (!pb) return std::unexpected(err.message("the image could not be read"));
+  auto rgba = gtk::adopt(gdk_pixbuf_get_has_alpha(pb.get()) ? GDK_PIXBUF(g_object_ref(pb.get()))
+                                                             : gdk_pixbuf_add_alpha(pb.get(), FALSE, 0, 0, 0));
+  pb.reset();
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8 || gdk_pixbuf_get_n_channels(rgba.get()) != 4)
     return std::unexpected(std::string("unsupported pixel format"));
-  }
-  const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  const int w = gdk_pixbuf_get_width(rgba.get()), h = gdk_pixbuf_get_height(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
   os::Image img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                 std::vector<std::uint8_t>(static_cast<size_t>(w) * h * 4)};
   for (int y = 0; y < h; ++y) std::memcpy(&img.rgba[static_cast<size_t>(y) * w * 4], px + y * stride, w * 4);
-  g_object_unref(rgba);
   return img;
 }
 

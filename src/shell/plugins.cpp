@@ -10,9 +10,6 @@
 namespace shell::plugins {
 namespace {
 
-using lib::json;
-using lib::Result;
-
 Result fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string bad_arg(std::string_view plugin, std::string_view command, std::string_view key, std::string_view what) {

@@ -18,9 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "command_types.hpp"
 
 namespace shell::plugins {
+
+using command_types::json;
+using command_types::Result;
 
 // What a plugin command may do; the GTK shell implements it for the calling window.
 class Context {
@@ -29,17 +32,17 @@ class Context {
   virtual std::string_view label() const = 0;
   virtual void listen(std::string_view event, std::int64_t id) = 0;
   virtual void unlisten(std::string_view event, std::int64_t id) = 0;
-  virtual void emit(std::string_view event, const lib::json& payload) = 0;
-  virtual void emit_to(std::string_view target, std::string_view event, const lib::json& payload) = 0;
+  virtual void emit(std::string_view event, const json& payload) = 0;
+  virtual void emit_to(std::string_view target, std::string_view event, const json& payload) = 0;
   // The window plugin's commands on the calling window.
-  virtual lib::Result window_op(std::string_view command, const lib::json& args) = 0;
+  virtual Result window_op(std::string_view command, const json& args) = 0;
   virtual void exit(int code) = 0;
   // Starts the program anew and ends this process; answers only when the new one could not be started.
   virtual std::expected<void, std::string> restart() = 0;
 };
 
 // Runs an admitted plugin command. Runs on the main thread.
-lib::Result run(Context& ctx, std::string_view plugin, std::string_view command, const lib::json& args);
+Result run(Context& ctx, std::string_view plugin, std::string_view command, const json& args);
 
 // The text a plugin command fails with when this platform does not offer it.
 std::string not_offered(std::string_view plugin, std::string_view command);

@@ -52,11 +52,22 @@ class DetachedHost final : public Host {
 };
 
 DetachedHost detached;
-std::atomic<Host*> current{&detached};
+std::atomic<Events*> current_events{&detached};
+std::atomic<Windows*> current_windows{&detached};
+std::atomic<Tray*> current_tray{&detached};
 
 }  // namespace
 
-void install(Host* h) { current.store(h ? h : &detached, std::memory_order_release); }
-Host& host() { return *current.load(std::memory_order_acquire); }
+void install(Host* h) {
+  if (!h) h = &detached;
+  current_events.store(h, std::memory_order_release);
+  current_windows.store(h, std::memory_order_release);
+  current_tray.store(h, std::memory_order_release);
+}
+void install(Events* e) { current_events.store(e ? e : &detached, std::memory_order_release); }
+void install(std::nullptr_t) { install(static_cast<Host*>(nullptr)); }
+Events& events() { return *current_events.load(std::memory_order_acquire); }
+Windows& windows() { return *current_windows.load(std::memory_order_acquire); }
+Tray& tray() { return *current_tray.load(std::memory_order_acquire); }
 
 }  // namespace shell

@@ -1,10 +1,12 @@
 #pragma once
-// What modules see of the desktop shell: events to the pages, work handed to the main (GTK) thread, and
-// window operations by label. The real shell installs a Host at start-up; tests install HeadlessShell.
+// What modules see of the desktop shell: events to the pages, work handed to the main (GTK) thread,
+// window operations by label and the tray. The real shell installs itself at start-up; tests install
+// HeadlessShell.
 
 #include <expected>
 #include <functional>
 #include <future>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,22 +77,31 @@ struct TraySpec {
   std::function<void(std::string_view id)> on_menu;
 };
 
-class Host {
+// The three faces of the shell. Modules reach them through events(), windows() and tray() (or the free
+// functions below); the real shell and the test shell implement all three (Host).
+
+// The event loop: events to the pages, work for the main thread, the end of the process.
+class Events {
  public:
-  virtual ~Host() = default;
+  virtual ~Events() = default;
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
   // Queues fn for the main thread. Must not run it inline unless the caller may block on it.
   virtual void post_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+};
 
+// Windows by label: every window operation the program's own code needs lives here.
+class Windows {
+ public:
+  virtual ~Windows() = default;
   virtual std::optional<WindowInfo> window(std::string_view label) const = 0;
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_window_position(std::string_view label, int x, int y) = 0;
   virtual std::expected<void, std::string> set_window_size(std::string_view label, int width, int height) = 0;
-
-  // Window building and the rest of the window operations the program's own code needs.
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
   // From now on a close request of the window hides it instead.
   virtual std::expected<void, std::string> hide_on_close(std::string_view label) = 0;
@@ -100,29 +111,41 @@ class Host {
   virtual std::expected<void, std::string> show_without_focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) = 0;
   virtual std::expected<void, std::string> center_window(std::string_view label) = 0;
+};
 
-  // The tray icon: built once; later changes by its id. Failing to build one is an error; a desktop
-  // without a tray host is not (the shell then shows what it can).
+// The tray icon: built once; later changes by its id. Failing to build one is an error; a desktop
+// without a tray host is not (the shell then shows what it can).
+class Tray {
+ public:
+  virtual ~Tray() = default;
   virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
   virtual bool has_tray(std::string_view id) const = 0;
   virtual std::expected<void, std::string> set_tray_icon(std::string_view id, const os::Image& icon) = 0;
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view text) = 0;
   virtual std::expected<void, std::string> set_tray_item_text(std::string_view id, std::string_view item,
                                                               std::string_view text) = 0;
-
-  // Ends the event loop; the process exits with the code.
-  virtual void exit(int code) = 0;
 };
 
-// Installs the process-wide host (not owned). nullptr restores the built-in one, which drops events and
-// runs main-thread work inline; it exists so that code running before the shell is up cannot crash.
-void install(Host* host);
-Host& host();
+// A shell that is all three at once.
+class Host : public Events, public Windows, public Tray {};
 
-inline void emit(std::string_view event, const nlohmann::json& payload) { host().emit(event, payload); }
+// Installs the process-wide shell (not owned). nullptr restores the built-in one, which drops events,
+// runs main-thread work inline and knows no window; it exists so that code running before the shell is
+// up cannot crash.
+void install(Host* host);
+void install(std::nullptr_t);
+// Replaces the event loop alone (a test's own main thread); install(nullptr) undoes it.
+void install(Events* events);
+Events& events();
+Windows& windows();
+Tray& tray();
+
+inline void emit(std::string_view event, const nlohmann::json& payload) { events().emit(event, payload); }
 inline void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-  host().emit_to(label, event, payload);
+  events().emit_to(label, event, payload);
 }
+inline void post_main(std::function<void()> fn) { events().post_main(std::move(fn)); }
+inline bool on_main_thread() { return events().on_main_thread(); }
 
 // Runs f on the main thread and returns its future. Never wait on it from the main thread itself.
 template <class F>
@@ -130,8 +153,20 @@ auto on_main(F&& f) -> std::future<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   auto fut = task->get_future();
-  host().post_main([task] { (*task)(); });
+  events().post_main([task] { (*task)(); });
   return fut;
+}
+
+// Window operations by label.
+inline std::optional<WindowInfo> window(std::string_view label) { return windows().window(label); }
+inline std::expected<void, std::string> show_window(std::string_view label) { return windows().show_window(label); }
+inline std::expected<void, std::string> hide_window(std::string_view label) { return windows().hide_window(label); }
+inline std::expected<void, std::string> focus_window(std::string_view label) { return windows().focus_window(label); }
+inline std::expected<void, std::string> set_window_position(std::string_view label, int x, int y) {
+  return windows().set_window_position(label, x, y);
+}
+inline std::expected<void, std::string> set_window_size(std::string_view label, int width, int height) {
+  return windows().set_window_size(label, width, height);
 }
 
 }  // namespace shell

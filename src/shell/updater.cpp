@@ -19,7 +19,6 @@
 #include "exec.hpp"
 #include "json_read.hpp"
 #include "paths.hpp"
-#include "platform.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::updater {
@@ -769,6 +768,14 @@ namespace {
 
 std::atomic<Updater*> INSTANCE{nullptr};
 
+std::mutex GATE_MU;
+UpdateGate GATE;  // under GATE_MU
+
+UpdateGate gate() {
+  std::lock_guard lock(GATE_MU);
+  return GATE;
+}
+
 // Built on first use and kept to the end of the process: pool workers may still use it while it exits.
 Updater& instance() {
   static Updater* const made = [] {
@@ -785,6 +792,11 @@ Updater& instance() {
 }
 
 }  // namespace
+
+void set_update_gate(UpdateGate g) {
+  std::lock_guard lock(GATE_MU);
+  GATE = std::move(g);
+}
 
 bool handles(std::string_view plugin, std::string_view command) {
   return plugin == "updater" || (plugin == "resources" && command == "close");
@@ -808,9 +820,11 @@ void page_gone(std::string_view label) {
   if (Updater* u = INSTANCE.load()) u->page_gone(label);
   if (label != "main") return;
   // the gate may be held for a while by a capture that is starting: never wait for it here
-  exec::post_pool([] {
-    if (!platform::UPDATE_GATE.installing()) return;
-    if (auto ok = platform::end_update_install(); ok)
+  auto g = gate();
+  if (!g.installing || !g.end_install) return;
+  exec::post_pool([g = std::move(g)] {
+    if (!g.installing()) return;
+    if (auto ok = g.end_install(); ok)
       note("the page that began an install went away; install flag released");
     else
       note(fmt::format("releasing the install flag failed: {}", ok.error()));

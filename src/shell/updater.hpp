@@ -164,6 +164,14 @@ class Updater {
 
 // ---- the shell's hooks ---------------------------------------------------------------------------------
 
+// The install flag of the capture and update gate, which the modules keep (the shell includes none of
+// them): handed in at start-up, like emit. Until then page_gone leaves the flag alone.
+struct UpdateGate {
+  std::function<bool()> installing;
+  std::function<std::expected<void, std::string>()> end_install;
+};
+void set_update_gate(UpdateGate gate);
+
 // Is this a command that the updater answers (updater's own, and resources|close)?
 bool handles(std::string_view plugin, std::string_view command);
 

@@ -1,6 +1,7 @@
 #pragma once
-// The shell for tests: records every emitted event with its target, keeps window records, and runs
-// main-thread work inline on the calling thread (flagged as the main thread while it runs).
+// The shell for tests, all three of its interfaces (events, windows, tray): records every emitted event
+// with its target, keeps window records, and runs main-thread work inline on the calling thread (flagged
+// as the main thread while it runs).
 // Window and tray operations change the records and are logged in call order (calls()), so a test can
 // check what a module asked of the shell and in which order.
 

@@ -19,6 +19,7 @@ class LoopbackServer {
   void start();
   int port() const { return port_; }
   std::string url(std::string_view path = "") const;
+  // Requests that have arrived (counted before they are handled). Keep the pre-routing handler to the server.
   int requests() const { return requests_.load(); }
 
  private:

@@ -1,0 +1,149 @@
+#pragma once
+// What the GTK shell's files share: the shell's state (GtkShell::Impl), one record per window (Win) and
+// the tray icon's, and the signal handlers that creating a window connects. Main thread only.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shell/bridge.hpp"
+#include "shell/gtk_raii.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/plugins.hpp"
+#include "shell/saved_state.hpp"
+
+namespace shell::gtk {
+
+using command_types::json;
+using command_types::Result;
+
+inline constexpr std::string_view PAGE_ORIGIN = "zandorvine://localhost/";
+
+inline bool own_page(const char* uri) { return uri && std::string_view(uri).starts_with(PAGE_ORIGIN); }
+
+inline std::expected<void, std::string> missing(std::string_view label) {
+  return std::unexpected("window not found: " + std::string(label));
+}
+
+// A pixbuf of its own copy of the image; nothing for an empty image.
+GObjectPtr<GdkPixbuf> to_pixbuf(const os::Image& img);
+
+struct Win;
+
+struct TrayIcon {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items;
+  std::function<void(std::string_view)> on_menu;
+  std::string icon_dir;
+};
+
+// The page-side start-up: the accessibility buses looked up from a thread of its own (see
+// GtkShell::prepare_process). It owns that thread: stop() cuts the lookups short and joins it.
+class BusWarmup;
+
+}  // namespace shell::gtk
+
+namespace shell {
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  const app_manifest::AppManifest& manifest;
+  Wiring wiring;
+  gtk::GObjectPtr<WebKitWebContext> context;
+  WebKitWebView* first_view = nullptr;
+  std::map<std::string, std::unique_ptr<gtk::Win>, std::less<>> windows;
+  std::thread::id main_thread;
+  int exit_code = 0;
+  bool running = false;
+  std::unique_ptr<gtk::TrayIcon> tray;
+  std::optional<std::filesystem::path> state_file;
+  std::function<void()> before_restart;
+  // Pages of other windows wait until the main page is ready (or a while has passed): four pages
+  // starting at once in the one web process would hold up the one the user looks at.
+  std::vector<std::pair<std::string, std::string>> deferred;  // label, uri
+  bool main_ready = false;
+  guint deferred_timer = 0;
+
+  Impl(const app_manifest::AppManifest& m, Wiring w) : manifest(m), wiring(std::move(w)) {}
+
+  gtk::Win* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // Runs f on the main thread and waits for it (directly when already there).
+  template <class F>
+  auto sync(F&& f) -> std::invoke_result_t<F> {
+    if (std::this_thread::get_id() == main_thread) return f();
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    self->post_main([task] { (*task)(); });
+    return fut.get();
+  }
+
+  void load_deferred();                                                          // gtk_window.cpp
+  void deliver(gtk::Win& w, std::string_view event, const std::string& payload);  // gtk_bridge.cpp
+  void save_state(gtk::Win& w);                                                  // gtk_window.cpp
+  void schedule_save(gtk::Win& w);
+};
+
+}  // namespace shell
+
+namespace shell::gtk {
+
+struct Win final : plugins::Context {
+  GtkShell::Impl* impl = nullptr;
+  std::string label_;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bridge::EventQueue queue;
+  bool hide_on_close = false;
+  bool keeps_state = false;
+  guint save_timer = 0;
+  gint64 crash_window_start = 0;
+  int crashes = 0;
+  saved_state::WindowState normal;  // size and place while neither maximised nor full screen
+
+  std::string_view label() const override { return label_; }
+  void listen(std::string_view event, std::int64_t id) override { queue.listen(event, id); }
+  void unlisten(std::string_view event, std::int64_t id) override { queue.unlisten(event, id); }
+  void emit(std::string_view event, const json& payload) override { impl->self->emit(event, payload); }
+  void emit_to(std::string_view target, std::string_view event, const json& payload) override {
+    impl->self->emit_to(target, event, payload);
+  }
+  Result window_op(std::string_view command, const json& args) override;  // gtk_window_plugin.cpp
+  void exit(int code) override { impl->self->exit(code); }
+  std::expected<void, std::string> restart() override;  // gtk_startup.cpp
+
+  GtkWindow* gtk() const { return GTK_WINDOW(window); }
+  GdkWindowState state() const {
+    GdkWindow* g = gtk_widget_get_window(window);
+    return g ? gdk_window_get_state(g) : GdkWindowState(0);
+  }
+};
+
+// Signal handlers of a window's web view (gtk_bridge.cpp, gtk_scheme.cpp).
+gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer win);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer win);
+// Serves zandorvine://localhost/… from the embedded assets and registers the scheme secure and
+// CORS-enabled on the context (gtk_scheme.cpp).
+void register_scheme(WebKitWebContext* context);
+
+}  // namespace shell::gtk

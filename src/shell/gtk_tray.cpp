@@ -1,0 +1,110 @@
+// The tray icon (an app indicator, or its fallback where the desktop has no tray host) and its menu.
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "paths.hpp"
+#include "shell/gtk_internal.hpp"
+
+namespace shell {
+
+namespace {
+
+// The indicator takes icons as files: each distinct image is written once as a PNG and named by its full
+// path. (A theme folder with bare names would be simpler, but the indicator's fallback for desktops without
+// a tray host reads past the icon theme's search path when one is added.)
+std::expected<std::string, std::string> icon_name(gtk::TrayIcon& t, const os::Image& img) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (auto b : img.rgba) h = (h ^ b) * 1099511628211ull;
+  std::string name = fmt::format("zdv-tray-{:016x}", h ^ (std::uint64_t(img.width) << 32 | img.height));
+  auto file = std::filesystem::path(t.icon_dir) / (name + ".png");
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    auto pb = gtk::to_pixbuf(img);
+    if (!pb) return std::unexpected(std::string("the tray image is empty"));
+    gtk::GErrorPtr err;
+    if (!gdk_pixbuf_save(pb.get(), file.c_str(), "png", err.out(), nullptr))
+      return std::unexpected(err.message("the tray image could not be written"));
+  }
+  return file.string();
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
+  return impl_->sync([&]() -> std::expected<void, std::string> {
+    if (impl_->tray) return std::unexpected(std::string("the tray icon exists already"));
+    auto t = std::make_unique<gtk::TrayIcon>();
+    t->id = spec.id;
+    t->on_menu = std::move(spec.on_menu);
+    auto dir = std::filesystem::path(g_get_user_runtime_dir()) / fmt::format("zandorvine-tray-{}", ::getpid());
+    if (auto ok = paths::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+    t->icon_dir = dir.string();
+    auto name = icon_name(*t, spec.icon);
+    if (!name) return std::unexpected(name.error());
+
+    t->menu = gtk_menu_new();
+    for (const auto& item : spec.menu) {
+      GtkWidget* mi = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!mi) return std::unexpected(std::string("a menu item could not be made"));
+      gtk_widget_set_sensitive(mi, item.enabled);
+      if (!item.separator()) {
+        t->items[item.id] = mi;
+        auto* id = g_strdup(item.id.c_str());
+        g_object_set_data_full(G_OBJECT(mi), "zdv-id", id, g_free);
+        g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer p) {
+                           auto* tray = static_cast<gtk::TrayIcon*>(p);
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "zdv-id"));
+                           if (tray->on_menu && id) tray->on_menu(id);
+                         }),
+                         t.get());
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), mi);
+    }
+    gtk_widget_show_all(t->menu);
+
+    t->indicator = app_indicator_new(t->id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!t->indicator) return std::unexpected(std::string("the tray icon could not be made"));
+    app_indicator_set_title(t->indicator, spec.tooltip.c_str());
+    app_indicator_set_menu(t->indicator, GTK_MENU(t->menu));
+    app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->tray = std::move(t);
+    return {};
+  });
+}
+
+bool GtkShell::has_tray(std::string_view id) const {
+  return impl_->sync([&] { return impl_->tray && impl_->tray->id == id; });
+}
+
+// Runs body on the main thread with the tray of that id.
+#define ZDV_ON_TRAY(...)                                                                                    \
+  return impl_->sync([&]() -> std::expected<void, std::string> {                                            \
+    if (!impl_->tray || impl_->tray->id != id) return std::unexpected("tray not found: " + std::string(id)); \
+    gtk::TrayIcon& t = *impl_->tray;                                                                        \
+    __VA_ARGS__;                                                                                            \
+    return {};                                                                                              \
+  })
+
+std::expected<void, std::string> GtkShell::set_tray_icon(std::string_view id, const os::Image& icon) {
+  ZDV_ON_TRAY({
+    auto name = icon_name(t, icon);
+    if (!name) return std::unexpected(name.error());
+    app_indicator_set_icon_full(t.indicator, name->c_str(), "Zandorvine");
+  });
+}
+std::expected<void, std::string> GtkShell::set_tray_tooltip(std::string_view id, std::string_view text) {
+  ZDV_ON_TRAY(app_indicator_set_title(t.indicator, std::string(text).c_str()));
+}
+std::expected<void, std::string> GtkShell::set_tray_item_text(std::string_view id, std::string_view item,
+                                                              std::string_view text) {
+  ZDV_ON_TRAY({
+    auto it = t.items.find(item);
+    if (it == t.items.end()) return std::unexpected("menu item not found: " + std::string(item));
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), std::string(text).c_str());
+  });
+}
+#undef ZDV_ON_TRAY
+
+}  // namespace shell
