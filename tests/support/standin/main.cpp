@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -108,8 +110,15 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   if (lifetime > 0) {
-    timespec limit{lifetime, 0};
-    sig = sigtimedwait(&stop, nullptr, &limit);
+    // The wait ends early with EINTR now and then (seen when a recogniser child exits): wait out the rest.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec limit{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      sig = sigtimedwait(&stop, nullptr, &limit);
+      if (sig >= 0 || errno != EINTR) break;
+    }
   } else {
     sigwait(&stop, &sig);
   }
