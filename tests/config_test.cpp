@@ -1348,23 +1348,66 @@ TEST_F(Store, PruneAudioDirDeletesOnlyOldRegularFiles) {
   EXPECT_EQ(left, (std::set<std::string>{"future.wav", "sub", "link.wav"}));
 }
 
-TEST_F(Commands, OpenDictationAudioOpensOnlyFilesInsideTheRecordingsFolder) {
+TEST_F(Commands, OpenDictationAudioOpensOnlyWavFilesInsideTheRecordingsFolder) {
   const auto dir = *config::audio_dir();
   put(dir / "a.wav", "RIFF");
+  put(dir / "b.WAV", "RIFF");
+  put(dir / "notes.txt", "x");
+  put(dir / "sub" / "deep.wav", "RIFF");
   put(app() / "audio2" / "b.wav", "RIFF");
   put(app() / "meetings" / "m.wav", "RIFF");
   fs::create_symlink(app() / "meetings" / "m.wav", dir / "link.wav");
-
-  ASSERT_TRUE(call("open_dictation_audio", {{"audioPath", (dir / ".." / "audio" / "a.wav").string()}}));
-  EXPECT_EQ(mem_->opener.opened(), std::vector<std::string>{os::file_uri(dir / "a.wav")});
+  fs::create_symlink(dir / "notes.txt", dir / "notes-link.wav");
+  fs::create_directory(dir / "folder.wav");
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
 
   const std::string outside = "Audio path is outside the audio directory";
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (app() / "audio2" / "b.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / "link.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / ".." / "meetings" / "m.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / "gone.wav").string()}}).error(),
-            "Cannot resolve path: No such file or directory");
-  EXPECT_EQ(mem_->opener.opened().size(), 1u);
+  const std::string not_regular = "Audio path is not a regular file";
+  const std::string not_wav = "Audio path is not a .wav file";
+  const std::string nul = "Audio path contains a NUL character";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {(dir / ".." / "audio" / "a.wav").string(), ""},
+      {(dir / "b.WAV").string(), ""},
+      {(dir / "sub" / "deep.wav").string(), ""},
+      {(app() / "audio2" / "b.wav").string(), outside},
+      {(dir / "link.wav").string(), outside},
+      {(dir / ".." / "meetings" / "m.wav").string(), outside},
+      {"/", outside},
+      {dir.string(), not_regular},
+      {(dir / ".").string(), not_regular},
+      {(dir / "sub").string(), not_regular},
+      {(dir / "folder.wav").string(), not_regular},
+      {(dir / "pipe.wav").string(), not_regular},
+      {(dir / "notes.txt").string(), not_wav},
+      {(dir / "notes-link.wav").string(), not_wav},
+      // Cut at the NUL this would name a.wav; the whole of it names nothing.
+      {(dir / "a.wav").string() + std::string(1, '\0') + "../../x", nul},
+      {std::string(1, '\0'), nul},
+      {(dir / "gone.wav").string(), "Cannot resolve path: No such file or directory"},
+      {"", "Audio path is empty"},
+  };
+  std::vector<std::string> expect_opened;
+  for (const auto& c : cases) {
+    auto r = call("open_dictation_audio", {{"audioPath", c.path}});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error();
+      expect_opened.push_back(os::file_uri(fs::canonical(c.path)));
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), c.refusal) << c.path;
+    }
+  }
+  EXPECT_EQ(mem_->opener.opened(), expect_opened);
+
+  // A path full of control characters is refused without echoing it.
+  const std::string control = (dir / "a\x1b[2J\x07.wav").string();
+  auto r = call("open_dictation_audio", {{"audioPath", control}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot resolve path: No such file or directory");
 
   mem_->opener.fail("no handler");
   EXPECT_EQ(config::open_local_file(dir / "a.wav").error(), "Could not open file: no handler");
