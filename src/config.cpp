@@ -111,7 +111,7 @@ std::expected<StartupPreferences, std::string> load_startup_preferences() {
 }
 
 Status save_session(std::string_view access_token, std::string_view refresh_token, std::string_view email) {
-  std::lock_guard lock(store::mutex());
+  store::Lock lock;  // a read-modify-write
   const store::Current read = store::current();
   const bool was_unavailable = SECRET_STORAGE_UNAVAILABLE.exchange(false);
   Config c = read.config();

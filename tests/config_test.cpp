@@ -1600,6 +1600,61 @@ TEST(ConfigCrashChild, DISABLED_RewriteForever) {
   }
 }
 
+// Started twice as separate processes by the two-process test: appends 200 history entries, each tagged.
+TEST(ConfigTwoProcessChild, DISABLED_Append200) {
+  const char* dir = std::getenv("ZDV_SHARED_DATA_HOME");
+  const char* tag = std::getenv("ZDV_WRITER_TAG");
+  if (!dir || !tag) GTEST_SKIP();
+  fs::remove_all(std::getenv("HOME"));  // this process's own home: the settings live in the shared folder
+  ::setenv("XDG_DATA_HOME", dir, 1);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(config::append_history(said(fmt::format("{}-{}", tag, i))));
+}
+
+TEST(ConfigTwoProcesses, WritersInTwoProcessesLoseNothing) {
+  std::string tmpl = (fs::temp_directory_path() / "zdv-two-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path data = tmpl;
+  const fs::path file = data / "Zandorvine" / "config.json";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ConfigTwoProcessChild.DISABLED_Append200";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  std::string env_dir = "ZDV_SHARED_DATA_HOME=" + data.string();
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+
+  std::vector<pid_t> pids;
+  std::vector<std::string> tags = {"ZDV_WRITER_TAG=a", "ZDV_WRITER_TAG=b"};
+  for (auto& tag : tags) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(env_dir.data());
+    env.push_back(tag.data());
+    env.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+
+  auto c = config::parse_config(slurp(file));
+  ASSERT_TRUE(c) << c.error();
+  std::set<std::string> texts;
+  for (auto& e : c->history) texts.insert(e.text);
+  EXPECT_EQ(texts.size(), 400u);
+  EXPECT_EQ(c->history.size(), 400u);
+  struct stat st {};
+  ASSERT_EQ(::stat((file.string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(data);
+}
+
 TEST(ConfigCrash, AWriterKilledAtAnyMomentNeverLeavesATornFile) {
   std::string tmpl = (fs::temp_directory_path() / "zdv-crash-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
