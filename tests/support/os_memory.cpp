@@ -794,6 +794,11 @@ void MemoryPermissions::set(Permission permission, Access access) {
   slot(state_, permission) = access;
 }
 
+void MemoryPermissions::set_sound_server_silent(bool silent) {
+  std::lock_guard lk(m_);
+  state_.sound_server_silent = silent;
+}
+
 void MemoryPermissions::on_request(Permission permission, Access result) {
   std::lock_guard lk(m_);
   on_request_[permission] = result;
