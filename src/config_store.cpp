@@ -228,12 +228,15 @@ Config Current::config() const {
   return c;
 }
 
-Current current() {
+namespace {
+
+// The file's record in its stored forms, with read_config's log lines; null: the default record.
+std::shared_ptr<const Config> stored_record() {
   std::lock_guard lock(mutex());
   auto path = config_path();
   if (!path) {
     debug_log::log(fmt::format("[config] config_path() failed: {}, using defaults", path.error()));
-    return {};
+    return nullptr;
   }
   auto loaded = load(*path);
   if (!loaded) {
@@ -243,11 +246,27 @@ Current current() {
       debug_log::log(
           fmt::format("[config] read failed {}: {}, using defaults", quoted(*path), loaded.error().read.second));
     }
-    return {};
+    return nullptr;
   }
+  return std::move(*loaded);
+}
 
+}  // namespace
+
+Config without_tokens() {
+  auto stored = stored_record();
+  if (!stored) return Config{};
+  Config c = *stored;
+  tokens::clear(c, false);
+  return c;
+}
+
+Current current() {
   Current out;
-  out.stored = std::move(*loaded);
+  out.stored = stored_record();
+  if (!out.stored) return out;
+  // Resolving may wait on the secret store (up to its limit): not under the settings lock, so that a
+  // reader that needs no token (without_tokens) never waits behind it.
   auto resolved = tokens::resolve_all(*out.stored);
   if (!resolved) {
     if (!SECRET_STORAGE_UNAVAILABLE.exchange(true)) {
@@ -262,6 +281,7 @@ Current current() {
   if (resolved->plain) {
     // Moving plain tokens rewrites the file: once more under the file lock, where the identity checked
     // is the one written over (another process may have written since this read).
+    std::lock_guard in_process(mutex());
     if (LOCK_FD < 0) {
       Lock held;
       if (held.file_lock()) return current();
@@ -334,6 +354,8 @@ std::uint64_t file_reads() { return FILE_READS.load(); }
 }  // namespace store
 
 Config read_config() { return store::current().config(); }
+
+Config read_config_without_tokens() { return store::without_tokens(); }
 
 Status write_config(const Config& config) { return store::write(config); }
 

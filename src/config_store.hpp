@@ -67,8 +67,11 @@ struct Current {
   Config config() const;                                       // a copy: what read_config answers
 };
 // Reads (or reuses) the record and resolves the tokens, with read_config's log lines, flag and the move of
-// plain tokens into the secret store.
+// plain tokens into the secret store. The tokens are resolved outside the settings lock.
 Current current();
+// The record with its tokens left empty (their expiries kept), read without asking the secret store: for
+// start-up on the main thread, which must never wait for that store.
+Config without_tokens();
 
 // write_config, where `verbatim` marks token slots that already hold their stored form.
 Status write(const Config& config, const tokens::Flags& verbatim = {});
