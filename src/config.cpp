@@ -111,7 +111,7 @@ std::expected<StartupPreferences, std::string> load_startup_preferences() {
 }
 
 Status save_session(std::string_view access_token, std::string_view refresh_token, std::string_view email) {
-  std::lock_guard lock(store::mutex());
+  store::Lock lock;  // a read-modify-write
   const store::Current read = store::current();
   const bool was_unavailable = SECRET_STORAGE_UNAVAILABLE.exchange(false);
   Config c = read.config();
@@ -210,7 +210,27 @@ Status open_local_file(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+bool has_wav_extension(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext.size() != 4 || ext[0] != '.') return false;
+  std::string lower;
+  for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lower == ".wav";
+}
+
+}  // namespace
+
+// Only a recording this app kept may be handed to the desktop's opener: a regular .wav file inside the
+// recordings folder, after every link is resolved. The texts never echo the path, which is the caller's
+// and may carry control characters.
 Status open_dictation_audio(std::string_view path) {
+  // A NUL would silently cut the path short at the system call: refuse it rather than open a prefix.
+  if (path.empty()) return std::unexpected(std::string("Audio path is empty"));
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("Audio path contains a NUL character"));
+  }
   auto dir = audio_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -222,7 +242,11 @@ Status open_dictation_audio(std::string_view path) {
   for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
     if (f == file.end() || *f != *d) return std::unexpected(std::string("Audio path is outside the audio directory"));
   }
-  if (!fs::exists(file, ec)) return std::unexpected(std::string("Audio file no longer exists"));
+  // The canonical path has no links left, so lstat sees the file itself.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::unexpected(std::string("Audio file no longer exists"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Audio path is not a regular file"));
+  if (!has_wav_extension(file)) return std::unexpected(std::string("Audio path is not a .wav file"));
   return open_local_file(file);
 }
 

@@ -170,13 +170,16 @@ std::expected<std::filesystem::path, std::string> config_path();
 // Never fails: on any trouble it logs one "[config]" line and answers the default record (or, when a
 // token cannot be resolved, the parsed record with every token empty and the calendar expiry 0).
 Config read_config();
+// read_config without the tokens (empty; expiries kept): never asks the secret store, so the main thread
+// may call it at start-up.
+Config read_config_without_tokens();
 
 // Stores the tokens in the secret store and replaces config.json whole (temporary file and rename).
 // A file that could not be read as a Config is first kept as config.json.corrupt-<time>.
 Status write_config(const Config& config);
 
-// One read, edit and write of the whole record under the process-wide settings lock, which every
-// writer of config.json in this process takes. The edit may refuse (nothing is written) by returning
+// One read, edit and write of the whole record under the settings lock, which every writer of
+// config.json takes: in this process, and across processes by an flock on config.json.lock beside it. The edit may refuse (nothing is written) by returning
 // an error. The lock is recursive: an edit may call read_config or update again.
 Status update(const std::function<Status(Config&)>& edit);
 

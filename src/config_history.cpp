@@ -43,7 +43,7 @@ Status append_history(const NewHistoryEntry& in) {
 }
 
 std::vector<HistoryEntry> get_history() {
-  std::lock_guard lock(store::mutex());
+  store::Lock lock;  // it writes back the pruned history
   Config c = read_config();
   prune_history(c);
   (void)write_config(c);

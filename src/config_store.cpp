@@ -1,6 +1,7 @@
 #include "config_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,49 @@ std::recursive_mutex& mutex() {
   return m;
 }
 
+namespace {
+
+// The open lock file while a Lock holds it, and how many Locks (nested in this process) share it; under
+// mutex().
+int LOCK_FD = -1;
+int LOCK_DEPTH = 0;
+
+Status take_file_lock() {
+  auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto d = paths::ensure_private_dir(path->parent_path()); !d) return std::unexpected(d.error());
+  const fs::path lock_path = path->string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", quoted(lock_path), std::strerror(errno)));
+  // Waits for the other process's read-modify-write, which is short: nothing under it waits on the user.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("{}: {}", quoted(lock_path), std::strerror(e)));
+  }
+  LOCK_FD = fd;
+  return {};
+}
+
+}  // namespace
+
+Lock::Lock() : in_process_(mutex()) {
+  if (LOCK_FD < 0) {
+    file_ = take_file_lock();
+    if (!file_) return;
+  }
+  ++LOCK_DEPTH;
+  counted_ = true;
+}
+
+Lock::~Lock() {
+  if (counted_ && --LOCK_DEPTH == 0) {
+    ::close(LOCK_FD);  // releases the flock
+    LOCK_FD = -1;
+  }
+}
+
 std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
 
 std::expected<void, ReadError> read_file_into(const fs::path& path, std::string& out) {
@@ -184,12 +228,15 @@ Config Current::config() const {
   return c;
 }
 
-Current current() {
+namespace {
+
+// The file's record in its stored forms, with read_config's log lines; null: the default record.
+std::shared_ptr<const Config> stored_record() {
   std::lock_guard lock(mutex());
   auto path = config_path();
   if (!path) {
     debug_log::log(fmt::format("[config] config_path() failed: {}, using defaults", path.error()));
-    return {};
+    return nullptr;
   }
   auto loaded = load(*path);
   if (!loaded) {
@@ -199,11 +246,27 @@ Current current() {
       debug_log::log(
           fmt::format("[config] read failed {}: {}, using defaults", quoted(*path), loaded.error().read.second));
     }
-    return {};
+    return nullptr;
   }
+  return std::move(*loaded);
+}
 
+}  // namespace
+
+Config without_tokens() {
+  auto stored = stored_record();
+  if (!stored) return Config{};
+  Config c = *stored;
+  tokens::clear(c, false);
+  return c;
+}
+
+Current current() {
   Current out;
-  out.stored = std::move(*loaded);
+  out.stored = stored_record();
+  if (!out.stored) return out;
+  // Resolving may wait on the secret store (up to its limit): not under the settings lock, so that a
+  // reader that needs no token (without_tokens) never waits behind it.
   auto resolved = tokens::resolve_all(*out.stored);
   if (!resolved) {
     if (!SECRET_STORAGE_UNAVAILABLE.exchange(true)) {
@@ -216,6 +279,13 @@ Current current() {
   out.tokens = std::move(resolved->values);
   SECRET_STORAGE_UNAVAILABLE.store(false);
   if (resolved->plain) {
+    // Moving plain tokens rewrites the file: once more under the file lock, where the identity checked
+    // is the one written over (another process may have written since this read).
+    std::lock_guard in_process(mutex());
+    if (LOCK_FD < 0) {
+      Lock held;
+      if (held.file_lock()) return current();
+    }
     if (auto w = write(out.config()); !w) {
       SECRET_STORAGE_UNAVAILABLE.store(true);
       debug_log::log(fmt::format("[config] credential migration failed (disk preserved): {}", w.error()));
@@ -226,13 +296,18 @@ Current current() {
 }
 
 Status write(const Config& config, const tokens::Flags& verbatim) {
-  std::lock_guard lock(mutex());
+  std::lock_guard in_process(mutex());
   if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(WRITE_REFUSED));
   auto path = config_path();
   if (!path) return std::unexpected(path.error());
   if (auto d = paths::ensure_private_dir(path->parent_path()); !d) {
     debug_log::log(fmt::format("[config] failed to create directory: {}", d.error()));
     return std::unexpected(fmt::format("Failed to create config directory: {}", d.error()));
+  }
+  Lock lock;
+  if (!lock.file_lock()) {
+    debug_log::log(fmt::format("[config] failed to lock {}: {}", quoted(*path), lock.file_lock().error()));
+    return std::unexpected(fmt::format("Failed to lock config: {}", lock.file_lock().error()));
   }
 
   Config stored = config;
@@ -280,10 +355,14 @@ std::uint64_t file_reads() { return FILE_READS.load(); }
 
 Config read_config() { return store::current().config(); }
 
+Config read_config_without_tokens() { return store::without_tokens(); }
+
 Status write_config(const Config& config) { return store::write(config); }
 
 Status update(const std::function<Status(Config&)>& edit) {
-  std::lock_guard lock(store::mutex());
+  // Read, edit and write under one file lock: another process's write in between would be lost. When the
+  // lock cannot be taken, write() says why.
+  store::Lock lock;
   Config c = read_config();
   if (auto s = edit(c); !s) return s;
   return write_config(c);

@@ -6,7 +6,8 @@
 // The parsed record is kept with the file's identity (device, inode, size, modification time in
 // nanoseconds) and used again while the file keeps that identity, so a getter costs a stat() instead of
 // a parse; every write in this process replaces it under the lock, and a change by another process (a
-// new identity) is read afresh. The tokens are kept only in their stored forms: each read resolves them
+// new identity) is read afresh. A read-modify-write reads under the file lock (Lock), so the identity it
+// checks there is the one it modifies. The tokens are kept only in their stored forms: each read resolves them
 // through the secret store's cache, whose latched failures and retries stay as they are.
 
 #include <cstdint>
@@ -24,6 +25,26 @@ namespace config::store {
 
 // The settings lock, which every writer of config.json in this process takes; recursive.
 std::recursive_mutex& mutex();
+
+// The settings lock across processes: mutex(), then (by the outermost holder only) an advisory flock on
+// config.json.lock beside the file (0600), so that two processes' read-modify-writes never interleave
+// and neither loses the other's change. Every read-modify-write of config.json holds one for its whole
+// length; a getter does not (the file is replaced whole by a rename, so a reader never sees half of it).
+// The folder is made first when it is missing.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  // Whether the file lock is held (by this holder or an outer one); else why it could not be taken.
+  const Status& file_lock() const { return file_; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> in_process_;
+  bool counted_ = false;
+  Status file_;
+};
 
 std::string quoted(const std::filesystem::path& p);
 
@@ -46,8 +67,11 @@ struct Current {
   Config config() const;                                       // a copy: what read_config answers
 };
 // Reads (or reuses) the record and resolves the tokens, with read_config's log lines, flag and the move of
-// plain tokens into the secret store.
+// plain tokens into the secret store. The tokens are resolved outside the settings lock.
 Current current();
+// The record with its tokens left empty (their expiries kept), read without asking the secret store: for
+// start-up on the main thread, which must never wait for that store.
+Config without_tokens();
 
 // write_config, where `verbatim` marks token slots that already hold their stored form.
 Status write(const Config& config, const tokens::Flags& verbatim = {});

@@ -166,7 +166,8 @@ void init() {
       // the loop takes no more work (shutting down): the event is dropped
     }
   });
-  const auto config = config::read_config();
+  // At start-up, on the main thread: the shortcut needs no token, and the secret store is not asked.
+  const auto config = config::read_config_without_tokens();
   if (auto ok = register_shortcut(config.hotkey); !ok) debug_log::log("[hotkey] " + ok.error());
 }
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -206,13 +208,63 @@ shell::WindowSpec oauth_hint_window() {
           .shadow = false};
 }
 
+namespace {
+
+// The start-up work that may wait on the secret store (reading the settings resolves their tokens, which
+// may take up to the store's limit): run in order, each job on a thread of its own that waits for the
+// one before, so the main thread never waits for it.
+struct StartupWork {
+  Session threads;
+  std::mutex mu;
+  std::shared_future<void> last;
+};
+
+StartupWork& startup_work() {
+  static StartupWork w;
+  return w;
+}
+
+void after_start(std::function<void()> job) {
+  auto& w = startup_work();
+  std::lock_guard lock(w.mu);
+  auto before = w.last;
+  auto done = std::make_shared<std::promise<void>>();
+  w.last = done->get_future().share();
+  auto ok = w.threads.spawn([before, done, job](std::stop_token) {
+    if (before.valid()) before.wait();
+    job();
+    done->set_value();
+  });
+  if (!ok) {
+    debug_log::log("[startup] failed to spawn thread: " + ok.error());
+    if (before.valid()) before.wait();
+    job();
+    done->set_value();
+  }
+}
+
+}  // namespace
+
+void settle_startup_work() {
+  std::shared_future<void> last;
+  {
+    auto& w = startup_work();
+    std::lock_guard lock(w.mu);
+    last = w.last;
+  }
+  if (last.valid()) last.wait();
+}
+
 SetupSteps default_setup_steps() {
   SetupSteps s;
-  // The retention read by the first read_config step, for the pruning step after it.
+  // The retention read by the first read_config step, for the pruning step after it (both run in order
+  // off the main thread).
   auto retention = std::make_shared<std::uint32_t>(config::Config{}.audio_retention_days);
   s.migrate_appdata = [] { config::migrate_appdata(); };
-  s.read_config = [retention] { *retention = config::read_config().audio_retention_days; };
-  s.prune_audio_dir = [retention] { config::prune_audio_dir(*retention); };
+  s.read_config = [retention] {
+    after_start([retention] { *retention = config::read_config().audio_retention_days; });
+  };
+  s.prune_audio_dir = [retention] { after_start([retention] { config::prune_audio_dir(*retention); }); };
   s.hotkey_init = [] { hotkey::init(); };
   s.session_watch_init = [] {
     session_watch::init([](std::string_view reason) {

@@ -72,8 +72,12 @@ struct SetupSteps {
 };
 SetupSteps default_setup_steps();
 
-// Runs once the event loop is ready, after "main" exists. An error ends start-up.
+// Runs once the event loop is ready, after "main" exists. An error ends start-up. The default
+// read_config and prune_audio_dir steps only queue their work, which runs in order off the main thread
+// (reading the settings may wait on the secret store); hotkey_init reads them without their tokens.
 std::expected<void, std::string> setup(const SetupSteps& steps);
+// Waits until the start-up work queued so far has run.
+void settle_startup_work();
 
 // The level meters: min(level × 3.3, 1) as a 32-bit float.
 float meter_value(float level);

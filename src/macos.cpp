@@ -40,7 +40,9 @@ void show_without_focus(std::string_view label) {
 os::PermissionState permission_status() { return os::backend().permissions.status(); }
 
 std::expected<void, std::string> require_microphone() {
-  if (permission_status().microphone == os::Access::granted) return {};
+  const auto state = permission_status();
+  if (state.microphone == os::Access::granted) return {};
+  if (state.sound_server_silent) return std::unexpected(std::string(os::kSoundServerSilent));
   return std::unexpected(std::string(MICROPHONE_REQUIRED));
 }
 

@@ -200,9 +200,10 @@ std::expected<TranscribeResult, std::string> post_transcribe(std::span<const std
 
 std::expected<TranscribeResult, std::string> stop_and_transcribe(const DictationOptions& o) {
   const std::string style = o.style.value_or("spoken");
-  log(fmt::format("[stop_and_transcribe] called email={} token_len={} style={} translate={} vocab_count={} "
+  // The address is personal: a support log carries only its length, as for the token.
+  log(fmt::format("[stop_and_transcribe] called email_len={} token_len={} style={} translate={} vocab_count={} "
                   "voice_commands={} keep_audio={}",
-                  debug_quoted(o.email), o.token.size(), debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
+                  o.email.size(), o.token.size(), debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
                   o.keep_audio));
   auto wav = audio::stop_recording_internal();
   if (!wav) {

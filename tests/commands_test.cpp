@@ -227,10 +227,11 @@ TEST(CommandTable, RefusedInterviewStartLogsAroundItsCheck) {
                      {"overlay"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[interview] start_interview_assist called, email=a@b.c",
+                             "[interview] start_interview_assist called, email_len=5",
                              "[security] blocked command from window='overlay' allowed=[\"main\"]",
                              "[interview] window access denied: This action is not available from this window.",
                          }));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("a@b.c"), std::string::npos) << l;
 }
 
 TEST(CommandTable, FrontendLogFromAnotherWindowSucceedsWithOnlyTheRefusalLine) {

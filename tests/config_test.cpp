@@ -1348,23 +1348,66 @@ TEST_F(Store, PruneAudioDirDeletesOnlyOldRegularFiles) {
   EXPECT_EQ(left, (std::set<std::string>{"future.wav", "sub", "link.wav"}));
 }
 
-TEST_F(Commands, OpenDictationAudioOpensOnlyFilesInsideTheRecordingsFolder) {
+TEST_F(Commands, OpenDictationAudioOpensOnlyWavFilesInsideTheRecordingsFolder) {
   const auto dir = *config::audio_dir();
   put(dir / "a.wav", "RIFF");
+  put(dir / "b.WAV", "RIFF");
+  put(dir / "notes.txt", "x");
+  put(dir / "sub" / "deep.wav", "RIFF");
   put(app() / "audio2" / "b.wav", "RIFF");
   put(app() / "meetings" / "m.wav", "RIFF");
   fs::create_symlink(app() / "meetings" / "m.wav", dir / "link.wav");
-
-  ASSERT_TRUE(call("open_dictation_audio", {{"audioPath", (dir / ".." / "audio" / "a.wav").string()}}));
-  EXPECT_EQ(mem_->opener.opened(), std::vector<std::string>{os::file_uri(dir / "a.wav")});
+  fs::create_symlink(dir / "notes.txt", dir / "notes-link.wav");
+  fs::create_directory(dir / "folder.wav");
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
 
   const std::string outside = "Audio path is outside the audio directory";
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (app() / "audio2" / "b.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / "link.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / ".." / "meetings" / "m.wav").string()}}).error(), outside);
-  EXPECT_EQ(call("open_dictation_audio", {{"audioPath", (dir / "gone.wav").string()}}).error(),
-            "Cannot resolve path: No such file or directory");
-  EXPECT_EQ(mem_->opener.opened().size(), 1u);
+  const std::string not_regular = "Audio path is not a regular file";
+  const std::string not_wav = "Audio path is not a .wav file";
+  const std::string nul = "Audio path contains a NUL character";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {(dir / ".." / "audio" / "a.wav").string(), ""},
+      {(dir / "b.WAV").string(), ""},
+      {(dir / "sub" / "deep.wav").string(), ""},
+      {(app() / "audio2" / "b.wav").string(), outside},
+      {(dir / "link.wav").string(), outside},
+      {(dir / ".." / "meetings" / "m.wav").string(), outside},
+      {"/", outside},
+      {dir.string(), not_regular},
+      {(dir / ".").string(), not_regular},
+      {(dir / "sub").string(), not_regular},
+      {(dir / "folder.wav").string(), not_regular},
+      {(dir / "pipe.wav").string(), not_regular},
+      {(dir / "notes.txt").string(), not_wav},
+      {(dir / "notes-link.wav").string(), not_wav},
+      // Cut at the NUL this would name a.wav; the whole of it names nothing.
+      {(dir / "a.wav").string() + std::string(1, '\0') + "../../x", nul},
+      {std::string(1, '\0'), nul},
+      {(dir / "gone.wav").string(), "Cannot resolve path: No such file or directory"},
+      {"", "Audio path is empty"},
+  };
+  std::vector<std::string> expect_opened;
+  for (const auto& c : cases) {
+    auto r = call("open_dictation_audio", {{"audioPath", c.path}});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error();
+      expect_opened.push_back(os::file_uri(fs::canonical(c.path)));
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), c.refusal) << c.path;
+    }
+  }
+  EXPECT_EQ(mem_->opener.opened(), expect_opened);
+
+  // A path full of control characters is refused without echoing it.
+  const std::string control = (dir / "a\x1b[2J\x07.wav").string();
+  auto r = call("open_dictation_audio", {{"audioPath", control}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot resolve path: No such file or directory");
 
   mem_->opener.fail("no handler");
   EXPECT_EQ(config::open_local_file(dir / "a.wav").error(), "Could not open file: no handler");
@@ -1555,6 +1598,61 @@ TEST(ConfigCrashChild, DISABLED_RewriteForever) {
     c.last_email = std::to_string(i);
     (void)config::write_config(c);
   }
+}
+
+// Started twice as separate processes by the two-process test: appends 200 history entries, each tagged.
+TEST(ConfigTwoProcessChild, DISABLED_Append200) {
+  const char* dir = std::getenv("ZDV_SHARED_DATA_HOME");
+  const char* tag = std::getenv("ZDV_WRITER_TAG");
+  if (!dir || !tag) GTEST_SKIP();
+  fs::remove_all(std::getenv("HOME"));  // this process's own home: the settings live in the shared folder
+  ::setenv("XDG_DATA_HOME", dir, 1);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(config::append_history(said(fmt::format("{}-{}", tag, i))));
+}
+
+TEST(ConfigTwoProcesses, WritersInTwoProcessesLoseNothing) {
+  std::string tmpl = (fs::temp_directory_path() / "zdv-two-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path data = tmpl;
+  const fs::path file = data / "Zandorvine" / "config.json";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ConfigTwoProcessChild.DISABLED_Append200";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  std::string env_dir = "ZDV_SHARED_DATA_HOME=" + data.string();
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+
+  std::vector<pid_t> pids;
+  std::vector<std::string> tags = {"ZDV_WRITER_TAG=a", "ZDV_WRITER_TAG=b"};
+  for (auto& tag : tags) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(env_dir.data());
+    env.push_back(tag.data());
+    env.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+
+  auto c = config::parse_config(slurp(file));
+  ASSERT_TRUE(c) << c.error();
+  std::set<std::string> texts;
+  for (auto& e : c->history) texts.insert(e.text);
+  EXPECT_EQ(texts.size(), 400u);
+  EXPECT_EQ(c->history.size(), 400u);
+  struct stat st {};
+  ASSERT_EQ(::stat((file.string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(data);
 }
 
 TEST(ConfigCrash, AWriterKilledAtAnyMomentNeverLeavesATornFile) {

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "audio.hpp"
+#include "config.hpp"
 #include "lib.hpp"
 #include "meeting_capture.hpp"
+#include "paths.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -99,6 +106,33 @@ TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
     EXPECT_FALSE(w->visible);
     if (e.x) EXPECT_EQ(std::pair(w->x, w->y), std::pair(-10000, -10000));
   }
+}
+
+// Reading the settings resolves their tokens through the secret store, which may take up to its limit:
+// start-up on the main thread (here the test's thread) never asks it, the queued read does.
+TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
+  auto& mem = os::memory_backend();
+  const std::string token = "access-123";
+  mem.secrets.put(config::keychain::SERVICE, config::account_for(token), token);  // not counted
+  const auto path = *config::config_path();
+  ASSERT_TRUE(paths::ensure_private_dir(path.parent_path()));
+  std::ofstream(path) << fmt::format(
+      R"({{"hotkey":"Alt+K","history_days":7,"last_email":"","onboarding_complete":true,"launch_at_startup":false,)"
+      R"("saved_access_token":"keychain:{}","saved_refresh_token":"","history":[]}})",
+      config::account_for(token));
+  config::keychain::reset_cache();
+  config::SECRET_STORAGE_UNAVAILABLE = false;
+
+  const auto real = lib::default_setup_steps();
+  steps.read_config = real.read_config;
+  steps.prune_audio_dir = real.prune_audio_dir;
+  steps.hotkey_init = real.hotkey_init;
+  ASSERT_TRUE(lib::setup(steps));
+  lib::settle_startup_work();
+  EXPECT_EQ(mem.secrets.reads(), 1u);  // asked once, the answer kept
+  EXPECT_FALSE(mem.secrets.calling_threads().contains(std::this_thread::get_id()));
+  EXPECT_EQ(config::read_config().saved_access_token, token);
+  std::filesystem::remove(path);
 }
 
 TEST_F(Setup, ClosingMainOnlyHidesIt) {

@@ -71,6 +71,15 @@ TEST_F(Macos, GuardsAdmitOnlyAGrantedPermission) {
   }
 }
 
+TEST_F(Macos, AHungSoundServerIsNotReportedAsAMissingPermission) {
+  mem->permissions.set(Permission::microphone, Access::denied);
+  mem->permissions.set_sound_server_silent(true);
+  EXPECT_EQ(macos::require_microphone().error(),
+            "The sound server does not answer. Check that PulseAudio or PipeWire is running, then retry.");
+  mem->permissions.set_sound_server_silent(false);
+  EXPECT_EQ(macos::require_microphone().error(), macos::MICROPHONE_REQUIRED);
+}
+
 TEST_F(Macos, RequestsFollowTheKindOfPermission) {
   for (auto kind : {"Microphone", "", "camera"}) EXPECT_EQ(macos::request_permission(kind).error(), "Unknown permission");
 

@@ -1,21 +1,31 @@
 // The PulseAudio microphone against a real, private PulseAudio server: a tone played into a null sink is
 // recorded from a source fed by the sink's monitor, as a microphone would hear it.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "audio.hpp"
+#include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
+#include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
 #include "support/pulse_server.hpp"
+#include "timing.hpp"
 #include "transcription.hpp"
 #include "wav.hpp"
 
@@ -369,6 +379,91 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   EXPECT_NEAR(frequency(v, 16000), 440.0, 3.0);
   // both channels carried the tone at half scale; the 80 Hz high-pass takes a little off at 440 Hz
   EXPECT_NEAR(level(v, 16000 / 440 + 1), 0.5 * 440.0 / std::hypot(440.0, 80.0), 0.02);
+}
+
+// ---- a hung sound server -----------------------------------------------------------------------------
+
+// A sound server that takes connections and never answers: a listening unix socket nobody reads (the
+// kernel completes each connection). PULSE_SERVER points at it while the test runs; the clock is a manual
+// one, moved on whenever somebody waits on it, so the limits pass in milliseconds.
+class SilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("PULSE_SERVER")) saved_ = old;
+    dir_ = fs::temp_directory_path() / fmt::format("zdv-silent-pulse-{}", ::getpid());
+    fs::create_directories(dir_);
+    const auto path = (dir_ / "native").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd_, 16), 0);
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    timing::install(&clock_);
+  }
+  void TearDown() override {
+    timing::install(nullptr);
+    if (fd_ >= 0) ::close(fd_);
+    fs::remove_all(dir_);
+    if (saved_) {
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+  }
+  template <class F>
+  auto drive(F f) {
+    return testing_support::drive_clock(clock_, std::move(f));
+  }
+
+  timing::ManualClock clock_;
+  fs::path dir_;
+  int fd_ = -1;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SilentServer, EveryMicrophoneCallGivesUpWithItsOwnText) {
+  const std::string silent(os::kSoundServerSilent);
+  EXPECT_EQ(silent, "The sound server does not answer. Check that PulseAudio or PipeWire is running, then retry.");
+  auto mic = os::make_pulse_microphone();
+  auto list = drive([&] { return mic->devices(); });
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), silent);
+  EXPECT_FALSE(drive([&] { return mic->default_device(); }));
+  auto format = drive([&] { return mic->default_format({"mic", std::nullopt, true}); });
+  ASSERT_FALSE(format);
+  EXPECT_EQ(format.error(), silent);
+  auto stream = drive([&] {
+    return mic->open({"mic", std::nullopt, true}, {48000, 1, "F32"}, [](std::span<const float>) {},
+                     [](const std::string&) {});
+  });
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), silent);
+}
+
+TEST_F(SilentServer, ThePermissionProbeSaysTheServerDoesNotAnswer) {
+  auto perms = os::make_linux_permissions();
+  auto state = drive([&] { return perms->status(); });
+  EXPECT_EQ(state.microphone, os::Access::denied);
+  EXPECT_TRUE(state.sound_server_silent);
+  EXPECT_EQ(drive([&] { return perms->request(os::Permission::microphone); }), os::Access::denied);
+}
+
+// What the user sees when a dictation starts: the sound server's text, not a missing permission.
+TEST_F(SilentServer, ADictationStartSaysTheServerDoesNotAnswer) {
+  auto& mem = os::install_memory_backend();
+  auto mic = os::make_pulse_microphone();
+  auto perms = os::make_linux_permissions();
+  os::Backend backend{*mic,        mem.system_audio, mem.clipboard, mem.keys,    mem.shortcuts, mem.foreground,
+                      mem.secrets, mem.opener,       *perms,        mem.screens, mem.session,   mem.autostart};
+  os::install(backend);
+  auto r = drive([] { return audio::start_recording_blocking(std::nullopt); });
+  os::install_memory_backend();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), os::kSoundServerSilent);
 }
 
 }  // namespace

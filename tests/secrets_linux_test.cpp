@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <libsecret/secret.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +25,11 @@
 
 #include "config.hpp"
 #include "paths.hpp"
+#include "support/drive_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
 #include "testing_hooks.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -175,6 +185,127 @@ TEST(NoSecretService, EverythingIsUnavailable) {
   EXPECT_EQ(config::read_config().saved_access_token, "");
   EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
   EXPECT_EQ(config::load_config().error(), "Your saved sign-in could not be read. Sign in again to continue.");
+}
+
+// ---- a Secret Service that never answers ------------------------------------------------------------
+
+// A private session bus (its own dbus-daemon, ended by its process id) on which a connection of this
+// process owns org.freedesktop.secrets and drops every call it receives unanswered: a hung store. The
+// clock is a manual one, moved on whenever somebody waits on it, so the 3 s limit passes in milliseconds.
+class HungSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (keyring_session()) GTEST_SKIP() << "a keyring is running";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_adddup2(&io, out[1], 1);
+    std::string program = "dbus-daemon";
+    std::string session = "--session", nofork = "--nofork", print = "--print-address=1";
+    char* argv[] = {program.data(), session.data(), nofork.data(), print.data(), nullptr};
+    const int spawned = ::posix_spawnp(&daemon_, program.c_str(), &io, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&io);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      daemon_ = 0;
+      GTEST_FAIL() << "dbus-daemon cannot be started: " << std::strerror(spawned);
+    }
+    std::string address;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    // The process's shared session connection (the one libsecret uses) must not end the process when
+    // this bus goes away at the end of the test.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(bus) << (error ? error->message : "no session bus");
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+
+    service_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(service_) << (error ? error->message : "no connection");
+    g_dbus_connection_set_exit_on_close(service_, FALSE);
+    g_dbus_connection_add_filter(
+        service_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);  // taken, never answered
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        service_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    ASSERT_TRUE(owned) << (error ? error->message : "RequestName failed");
+    guint32 reply = 0;
+    g_variant_get(owned, "(u)", &reply);
+    g_variant_unref(owned);
+    ASSERT_EQ(reply, 1u) << "org.freedesktop.secrets is owned by someone else";
+    timing::install(&clock_);
+  }
+  void TearDown() override {
+    timing::install(nullptr);
+    if (service_) {
+      g_dbus_connection_close_sync(service_, nullptr, nullptr);
+      g_object_unref(service_);
+    }
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  template <class F>
+  auto drive(F f) {
+    return testing_support::drive_clock(clock_, std::move(f));
+  }
+
+  timing::ManualClock clock_;
+  pid_t daemon_ = 0;
+  GDBusConnection* service_ = nullptr;
+};
+
+TEST_F(HungSecretService, EveryCallGivesUpAtItsLimitAndTheStoreCountsAsUnavailable) {
+  auto& s = os::linux_secrets();
+  const std::string silent = "the Secret Service did not answer within 3 s";
+  auto read = drive([&] { return s.read(SERVICE, "a"); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), silent);
+  auto stored = drive([&] { return s.store(SERVICE, "a", "t"); });
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), silent);
+  auto removed = drive([&] { return s.remove(SERVICE, "a"); });
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), silent);
+
+  // The settings store: the saved sign-in cannot be read, with the usual texts and retry path.
+  WithLinuxSecrets store;
+  ASSERT_TRUE(paths::ensure_private_dir(config::config_path()->parent_path()));
+  std::ofstream(*config::config_path()) << fmt::format(
+      R"({{"hotkey":"A","history_days":7,"last_email":"","onboarding_complete":false,"launch_at_startup":false,)"
+      R"("saved_access_token":"keychain:{}","saved_refresh_token":"","history":[]}})",
+      config::account_for("t"));
+  testing_support::LogCapture log;
+  EXPECT_EQ(drive([] { return config::read_config(); }).saved_access_token, "");
+  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_EQ(config::keychain::read(config::account_for("t")).error(),
+            "Keychain could not be accessed silently. Unlock your login Keychain, then choose Try again.");
+  EXPECT_EQ(config::load_config().error(), "Your saved sign-in could not be read. Sign in again to continue.");
+  const auto lines = log.lines_with("[config] secret store unavailable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[config] secret store unavailable: " + silent);
+  std::filesystem::remove(*config::config_path());
 }
 
 }  // namespace

@@ -356,11 +356,15 @@ TEST_F(Dictation, StopsFinishesAndSendsTheRecording) {
   const auto lines = log.lines_with("[stop_and_transcribe]");
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "[stop_and_transcribe] called email=\"ana@example.com\" token_len=12 style=\"spoken\" translate=false "
+            "[stop_and_transcribe] called email_len=15 token_len=12 style=\"spoken\" translate=false "
             "vocab_count=0 voice_commands=false keep_audio=false");
   EXPECT_EQ(lines[1], "[stop_and_transcribe] wav_bytes=40044");
   EXPECT_EQ(lines.back(), "[stop_and_transcribe] success: 9 chars, lang=Some(\"en\")");
-  for (const auto& l : log.lines()) EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
+  // Neither the token nor the user's address may reach a log handed over for support.
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
+    EXPECT_EQ(l.find("ana@example.com"), std::string::npos) << l;
+  }
 }
 
 TEST_F(Dictation, NothingRecordedIsTooShortAndSendsNothing) {

@@ -6,6 +6,8 @@
 #include "config.hpp"
 #include "debug_log.hpp"
 
+#include <fmt/format.h>
+
 namespace commands::handlers {
 
 using namespace keys;
@@ -30,7 +32,8 @@ Result save_interview_profile(const Args& a, const Caller&) {
 }
 
 void interview_start_called(const Args& a) {
-  debug_log::log("[interview] start_interview_assist called, email=" + a.text(EMAIL));
+  // Only the length of the address: the log is handed over for support.
+  debug_log::log(fmt::format("[interview] start_interview_assist called, email_len={}", a.text(EMAIL).size()));
 }
 void interview_start_refused(const std::string& error) {
   debug_log::log("[interview] window access denied: " + error);

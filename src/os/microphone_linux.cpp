@@ -1,6 +1,7 @@
 // The microphone facility on PulseAudio's threaded main loop. Every call into libpulse runs under the
 // loop's lock; callbacks run on the loop's thread with the lock held, and the blocking calls here wait on
-// the loop's condition, which every callback signals.
+// the loop's condition, which every callback signals. Every such wait has a limit (Limit): a server that
+// takes the connection but never answers is given up on with kSoundServerSilent, never waited for.
 
 #include "os/microphone_linux.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -16,10 +18,36 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
+
 namespace os {
 namespace {
 
 using Unexpected = std::unexpected<std::string>;
+
+// How long the connection, and each call's operations, may take before the server counts as hung. A
+// server that is there answers in milliseconds.
+constexpr std::chrono::seconds kConnectLimit{3};
+constexpr std::chrono::seconds kOperationLimit{3};
+
+class Pulse;
+
+// The limit of one blocking call: at the deadline (on the injectable clock) its thread marks it expired
+// and wakes the waiter, which then gives up. It takes the loop's lock to do so, so it must be made before
+// the caller takes that lock and end after the caller has let it go.
+class Limit {
+ public:
+  Limit(Pulse& pulse, std::chrono::steady_clock::duration limit);
+  ~Limit() = default;  // the thread is asked to stop and joined
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  // Read with the loop's lock held.
+  bool expired() const { return expired_.load(); }
+
+ private:
+  std::atomic<bool> expired_{false};
+  std::jthread thread_;
+};
 
 // One connection to the server with its own loop thread.
 class Pulse {
@@ -37,12 +65,14 @@ class Pulse {
       return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
     if (pa_threaded_mainloop_start(p->loop_) < 0) return Unexpected("Could not start the sound server's event loop");
     p->started_ = true;
+    Limit limit(*p, kConnectLimit);
     Lock lock(*p);
     for (;;) {
       const auto state = pa_context_get_state(p->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state))
         return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
+      if (limit.expired()) return Unexpected(std::string(kSoundServerSilent));
       p->wait();
     }
     return p;
@@ -77,31 +107,50 @@ class Pulse {
 
   pa_context* ctx() { return ctx_; }
   pa_threaded_mainloop* loop() { return loop_; }
+  // Connected, and no call on it has run out of time (a hung server is connected to afresh).
   bool alive() {
     Lock lock(*this);
-    return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    return !silent_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
   void wait() { pa_threaded_mainloop_wait(loop_); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   std::string error_text() { return pa_strerror(pa_context_errno(ctx_)); }
 
-  // Waits (lock held) until the operation is done; false when there was none to wait for.
-  bool finish(pa_operation* op) {
+  // Waits (lock held) until the operation is done; false when there was none to wait for. At the limit
+  // the operation is cancelled (its callback will not run) and the server counts as silent.
+  bool finish(pa_operation* op, const Limit& limit) {
     if (!op) return false;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) break;  // the context's end signals us too
+      if (limit.expired()) {
+        pa_operation_cancel(op);
+        silent_ = true;
+        break;
+      }
       wait();
     }
     pa_operation_unref(op);
     return true;
   }
+  // Lock held: a call ran out of time on this connection (and the next call connects afresh).
+  bool silent() const { return silent_; }
+  void mark_silent() { silent_ = true; }
 
  private:
   Pulse() = default;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
+  bool silent_ = false;  // under the loop's lock
 };
+
+Limit::Limit(Pulse& pulse, std::chrono::steady_clock::duration limit)
+    : thread_([this, &pulse, deadline = timing::clock().steady_now() + limit](std::stop_token stop) {
+        if (!timing::clock().sleep_until(deadline, stop)) return;
+        Pulse::Lock lock(pulse);
+        expired_.store(true);
+        pulse.signal();
+      }) {}
 
 // A connection's last owner may be a stream released on the loop's own thread, which cannot stop its
 // loop: that connection ends on a thread of its own. The closer owns those threads: each is joined by the
@@ -174,23 +223,28 @@ void collect_source(pa_context*, const pa_source_info* info, int eol, void* user
 }
 
 // Lock held.
-std::expected<std::vector<Source>, std::string> list_sources(Pulse& p) {
+std::expected<std::vector<Source>, std::string> list_sources(Pulse& p, const Limit& limit) {
   SourceQuery q{&p, {}};
-  if (!p.finish(pa_context_get_source_info_list(p.ctx(), collect_source, &q)))
+  if (!p.finish(pa_context_get_source_info_list(p.ctx(), collect_source, &q), limit))
     return Unexpected(fmt::format("Could not list the sound server's sources: {}", p.error_text()));
+  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
   if (pa_context_get_state(p.ctx()) != PA_CONTEXT_READY)
     return Unexpected(fmt::format("The sound server went away: {}", p.error_text()));
   return std::move(q.sources);
 }
 
-std::optional<Source> find_source(Pulse& p, const std::string& name) {
+// Lock held; nothing when there is no such source, kSoundServerSilent when the server did not answer.
+std::expected<std::optional<Source>, std::string> find_source(Pulse& p, const std::string& name,
+                                                              const Limit& limit) {
   SourceQuery q{&p, {}};
-  p.finish(pa_context_get_source_info_by_name(p.ctx(), name.c_str(), collect_source, &q));
-  if (q.sources.empty()) return std::nullopt;
+  p.finish(pa_context_get_source_info_by_name(p.ctx(), name.c_str(), collect_source, &q), limit);
+  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
+  if (q.sources.empty()) return std::optional<Source>();
   return q.sources.front();
 }
 
-std::string default_source_name(Pulse& p) {
+// Lock held; empty when the server names none, kSoundServerSilent when it did not answer.
+std::expected<std::string, std::string> default_source_name(Pulse& p, const Limit& limit) {
   struct Query {
     Pulse* pulse;
     std::string name;
@@ -202,7 +256,8 @@ std::string default_source_name(Pulse& p) {
         if (info && info->default_source_name) q->name = info->default_source_name;
         q->pulse->signal();
       },
-      &q));
+      &q), limit);
+  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
   return q.name;
 }
 
@@ -300,6 +355,7 @@ class PulseStream final : public InputStream {
 
   std::expected<void, std::string> start() override {
     Pulse& p = *core_->pulse;
+    Limit limit(p, kOperationLimit);
     Pulse::Lock lock(p);
     if (core_->started_flag) return {};
     if (!core_->stream || pa_stream_get_state(core_->stream) != PA_STREAM_READY)
@@ -316,9 +372,10 @@ class PulseStream final : public InputStream {
           d->ok = success;
           d->pulse->signal();
         },
-        &done));
+        &done), limit);
     if (!ran || !done.ok) {
       core_->started_flag = false;
+      if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
       return Unexpected(fmt::format("Could not start recording: {}", p.error_text()));
     }
     return {};
@@ -333,13 +390,15 @@ class PulseMicrophone final : public Microphone {
   std::expected<std::vector<InputDevice>, std::string> devices() override {
     auto p = pulse();
     if (!p) return Unexpected(p.error());
+    Limit limit(**p, kOperationLimit);
     Pulse::Lock lock(**p);
-    auto sources = list_sources(**p);
+    auto sources = list_sources(**p, limit);
     if (!sources) return Unexpected(sources.error());
-    const std::string def = default_source_name(**p);
+    const auto def = default_source_name(**p, limit);
+    if (!def) return Unexpected(def.error());
     std::vector<InputDevice> out;
     for (const auto& s : *sources) {
-      if (!s.monitor) out.push_back(to_device(s, def));
+      if (!s.monitor) out.push_back(to_device(s, *def));
     }
     return out;
   }
@@ -347,21 +406,25 @@ class PulseMicrophone final : public Microphone {
   std::optional<InputDevice> default_device() override {
     auto p = pulse();
     if (!p) return std::nullopt;
+    Limit limit(**p, kOperationLimit);
     Pulse::Lock lock(**p);
-    const std::string def = default_source_name(**p);
-    if (def.empty()) return std::nullopt;
-    auto s = find_source(**p, def);
-    if (!s || s->monitor) return std::nullopt;  // a machine without a microphone offers only monitors
-    return to_device(*s, def);
+    const auto def = default_source_name(**p, limit);
+    if (!def || def->empty()) return std::nullopt;
+    auto s = find_source(**p, *def, limit);
+    if (!s || !*s || (*s)->monitor) return std::nullopt;  // a machine without a microphone offers only monitors
+    return to_device(**s, *def);
   }
 
   std::expected<AudioFormat, std::string> default_format(const InputDevice& device) override {
     auto p = pulse();
     if (!p) return Unexpected(p.error());
+    Limit limit(**p, kOperationLimit);
     Pulse::Lock lock(**p);
-    auto s = find_source(**p, device.id);
-    if (!s) return Unexpected(std::string(kDeviceGone));
-    return AudioFormat{s->spec.rate, s->spec.channels, std::string(delivered_format(s->spec.format))};
+    auto s = find_source(**p, device.id, limit);
+    if (!s) return Unexpected(s.error());
+    if (!*s) return Unexpected(std::string(kDeviceGone));
+    const Source& src = **s;
+    return AudioFormat{src.spec.rate, src.spec.channels, std::string(delivered_format(src.spec.format))};
   }
 
   std::expected<std::unique_ptr<InputStream>, std::string> open(const InputDevice& device, const AudioFormat& format,
@@ -386,6 +449,7 @@ class PulseMicrophone final : public Microphone {
     core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
 
     Pulse& pl = **p;
+    Limit limit(pl, kOperationLimit);
     Pulse::Lock lock(pl);
     core->stream = pa_stream_new(pl.ctx(), "Dictation", &spec, &map);
     if (!core->stream) return Unexpected(fmt::format("Could not create a recording stream: {}", pl.error_text()));
@@ -408,6 +472,10 @@ class PulseMicrophone final : public Microphone {
         const int err = pa_context_errno(pl.ctx());
         if (err == PA_ERR_NOENTITY) return Unexpected(std::string(kDeviceGone));
         return Unexpected(fmt::format("Could not record from {}: {}", device.id, pa_strerror(err)));
+      }
+      if (limit.expired()) {
+        pl.mark_silent();
+        return Unexpected(std::string(kSoundServerSilent));
       }
       pl.wait();
     }

@@ -23,6 +23,9 @@ namespace os {
 // Text that a facility passes to a stream's error callback when its device has gone away.
 inline constexpr std::string_view kDeviceGone =
     "The requested device is no longer available. For example, it has been unplugged.";
+// Text for a sound server that takes the connection but does not answer within its limit (a hung server).
+inline constexpr std::string_view kSoundServerSilent =
+    "The sound server does not answer. Check that PulseAudio or PipeWire is running, then retry.";
 
 struct AudioFormat {
   std::uint32_t rate = 48000;   // frames per second
@@ -208,6 +211,9 @@ struct PermissionState {
   Access microphone = Access::granted;
   Access screen = Access::granted;
   Access accessibility = Access::granted;
+  // The microphone could not be probed because the sound server did not answer in time (microphone is
+  // then denied): a hung server, not a missing permission.
+  bool sound_server_silent = false;
   bool operator==(const PermissionState&) const = default;
 };
 

@@ -10,26 +10,41 @@
 #include <pulse/pulseaudio.h>
 
 #include "os/linux.hpp"
+#include "timing.hpp"
 
 namespace os {
 namespace {
 
+// The microphone as the probe found it, and whether the sound server failed to answer in time.
+struct MicProbe {
+  Access access = Access::denied;
+  bool silent = false;
+};
+
+// How long the probe waits for the sound server in all. A hung server (one that takes the connection and
+// never answers) is reported as such, not as a missing permission.
+constexpr std::chrono::seconds kProbeLimit{2};
+
 // The default source can be reached without starting a sound server, and it is a real input (not the
-// monitor of an output, which is all a machine without a microphone offers).
-Access probe_microphone() {
+// monitor of an output, which is all a machine without a microphone offers). The waits go through the
+// injectable clock.
+MicProbe probe_microphone() {
   pa_mainloop* loop = pa_mainloop_new();
-  if (!loop) return Access::denied;
+  if (!loop) return {};
   pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Zandorvine permission probe");
   struct Probe {
     enum { waiting, yes, no } result = waiting;
     std::string default_source;
   } probe;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto& clock = timing::clock();
+  const auto deadline = clock.steady_now() + kProbeLimit;
+  bool timed_out = false;
   auto run_until = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && clock.steady_now() < deadline) {
       if (pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
-      if (!done()) g_usleep(2000);
+      if (!done()) clock.sleep_for(std::chrono::milliseconds(2));
     }
+    if (!done() && clock.steady_now() >= deadline) timed_out = true;
     return done();
   };
   bool ok = ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && run_until([&] {
@@ -47,6 +62,8 @@ Access probe_microphone() {
         &probe);
     if (op) {
       run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      // out of time: its callback must not run later, into a probe that is gone
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
       pa_operation_unref(op);
     }
     if (!probe.default_source.empty()) {
@@ -63,6 +80,7 @@ Access probe_microphone() {
           &probe);
       if (op) {
         run_until([&] { return probe.result != Probe::waiting; });
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);
       }
     }
@@ -72,7 +90,7 @@ Access probe_microphone() {
     pa_context_unref(ctx);
   }
   pa_mainloop_free(loop);
-  return probe.result == Probe::yes ? Access::granted : Access::denied;
+  return {probe.result == Probe::yes ? Access::granted : Access::denied, timed_out && probe.result != Probe::yes};
 }
 
 struct XProbe {
@@ -114,12 +132,15 @@ class LinuxPermissions final : public Permissions {
  public:
   PermissionState status() override {
     auto x = probe_display();
-    return {probe_microphone(), x.screen, x.accessibility};
+    const auto mic = probe_microphone();
+    PermissionState state{mic.access, x.screen, x.accessibility};
+    state.sound_server_silent = mic.silent;
+    return state;
   }
 
   Access request(Permission permission) override {
     switch (permission) {
-      case Permission::microphone: return probe_microphone();
+      case Permission::microphone: return probe_microphone().access;
       case Permission::screen: return probe_display().screen;
       case Permission::accessibility: return probe_display().accessibility;
     }

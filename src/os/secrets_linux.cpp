@@ -2,9 +2,16 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "timing.hpp"
 
 namespace os {
 namespace {
@@ -40,15 +47,42 @@ struct ValueUnref {
   void operator()(SecretValue* v) const { if (v) secret_value_unref(v); }
 };
 
+// How long one call may take. A Secret Service that is there answers in milliseconds; one that takes calls
+// and never answers would otherwise hold the caller for two D-Bus time-outs of 25 s.
+constexpr std::chrono::seconds kLimit{3};
+constexpr std::string_view kSilent = "the Secret Service did not answer within 3 s";
+
+// Runs one call's D-Bus work on a thread of its own, so that no caller (the GTK main thread among them)
+// ever runs a Secret Service call, and gives up at the limit, on the injectable clock: the work is
+// cancelled, its thread joined, and the call answers kSilent.
+template <class T>
+std::expected<T, std::string> limited(const std::function<std::expected<T, std::string>(GCancellable*)>& work) {
+  std::unique_ptr<GCancellable, void (*)(gpointer)> cancel(g_cancellable_new(), g_object_unref);
+  std::optional<std::expected<T, std::string>> result;
+  std::stop_source finished;
+  bool timed_out = false;
+  {
+    std::jthread worker([&] {
+      result.emplace(work(cancel.get()));
+      finished.request_stop();
+    });
+    const auto deadline = timing::clock().steady_now() + kLimit;
+    timed_out = timing::clock().sleep_until(deadline, finished.get_token());
+    if (timed_out) g_cancellable_cancel(cancel.get());
+  }  // joined: a cancelled call returns at once
+  if (timed_out && (!result || !*result)) return std::unexpected(std::string(kSilent));
+  return std::move(*result);
+}
+
 std::string take_error(GError* error, std::string_view what) {
   std::string text = fmt::format("{}: {}", what, error && error->message ? error->message : "unknown error");
   if (error) g_error_free(error);
   return text;
 }
 
-std::expected<Ref<SecretService>, std::string> service() {
+std::expected<Ref<SecretService>, std::string> service(GCancellable* cancel) {
   GError* error = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &error);
   if (!s) return std::unexpected(take_error(error, "the Secret Service cannot be reached"));
   return Ref<SecretService>(s);
 }
@@ -61,19 +95,19 @@ std::unique_ptr<GHashTable, HashUnref> attributes(std::string_view svc, std::str
 
 // Every item with these attributes, locked ones included; nothing is unlocked or loaded.
 std::expected<std::unique_ptr<GList, ListFree>, std::string> find(SecretService* s, std::string_view svc,
-                                                                    std::string_view account) {
+                                                                    std::string_view account, GCancellable* cancel) {
   auto attrs = attributes(svc, account);
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(s, schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  GList* items = secret_service_search_sync(s, schema(), attrs.get(), SECRET_SEARCH_ALL, cancel, &error);
   if (error) return std::unexpected(take_error(error, "the Secret Service search failed"));
   return std::unique_ptr<GList, ListFree>(items);
 }
 
 // The default keyring, when it exists and is unlocked. Creating or unlocking it would ask the user.
-std::expected<Ref<SecretCollection>, std::string> default_collection(SecretService* s) {
+std::expected<Ref<SecretCollection>, std::string> default_collection(SecretService* s, GCancellable* cancel) {
   GError* error = nullptr;
   SecretCollection* c =
-      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &error);
   if (error) return std::unexpected(take_error(error, "the default keyring cannot be read"));
   if (!c) return std::unexpected(std::string("there is no default keyring"));
   Ref<SecretCollection> ref(c);
@@ -85,9 +119,25 @@ class LinuxSecrets final : public Secrets {
  public:
   std::expected<std::optional<std::string>, std::string> read(std::string_view svc,
                                                               std::string_view account) override {
-    auto s = service();
+    return limited<std::optional<std::string>>([&](GCancellable* cancel) { return read_now(svc, account, cancel); });
+  }
+
+  std::expected<void, std::string> store(std::string_view svc, std::string_view account,
+                                         std::string_view data) override {
+    return limited<void>([&](GCancellable* cancel) { return store_now(svc, account, data, cancel); });
+  }
+
+  std::expected<void, std::string> remove(std::string_view svc, std::string_view account) override {
+    return limited<void>([&](GCancellable* cancel) { return remove_now(svc, account, cancel); });
+  }
+
+ private:
+  static std::expected<std::optional<std::string>, std::string> read_now(std::string_view svc,
+                                                                         std::string_view account,
+                                                                         GCancellable* cancel) {
+    auto s = service(cancel);
     if (!s) return std::unexpected(s.error());
-    auto items = find(s->get(), svc, account);
+    auto items = find(s->get(), svc, account, cancel);
     if (!items) return std::unexpected(items.error());
     bool saw_locked = false;
     for (GList* l = items->get(); l; l = l->next) {
@@ -97,7 +147,7 @@ class LinuxSecrets final : public Secrets {
         continue;
       }
       GError* error = nullptr;
-      if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+      if (!secret_item_load_secret_sync(item, cancel, &error)) {
         return std::unexpected(take_error(error, "the secret could not be loaded"));
       }
       std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
@@ -108,16 +158,16 @@ class LinuxSecrets final : public Secrets {
     }
     if (saw_locked) return std::unexpected(std::string("the keyring holding the secret is locked"));
     // Nothing found: in a locked keyring that may only mean the search could not look inside.
-    auto c = default_collection(s->get());
+    auto c = default_collection(s->get(), cancel);
     if (!c && c.error() != "there is no default keyring") return std::unexpected(c.error());
     return std::optional<std::string>();
   }
 
-  std::expected<void, std::string> store(std::string_view svc, std::string_view account,
-                                         std::string_view data) override {
-    auto s = service();
+  static std::expected<void, std::string> store_now(std::string_view svc, std::string_view account,
+                                                    std::string_view data, GCancellable* cancel) {
+    auto s = service(cancel);
     if (!s) return std::unexpected(s.error());
-    auto items = find(s->get(), svc, account);
+    auto items = find(s->get(), svc, account, cancel);
     if (!items) return std::unexpected(items.error());
     std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(data.data(), static_cast<gssize>(data.size()),
                                                                     "text/plain"));
@@ -126,33 +176,34 @@ class LinuxSecrets final : public Secrets {
       auto* item = SECRET_ITEM(l->data);
       if (secret_item_get_locked(item)) return std::unexpected(std::string("the keyring holding the secret is locked"));
       GError* error = nullptr;
-      if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) {
+      if (!secret_item_set_secret_sync(item, value.get(), cancel, &error)) {
         return std::unexpected(take_error(error, "the secret could not be replaced"));
       }
       return {};
     }
-    auto c = default_collection(s->get());
+    auto c = default_collection(s->get(), cancel);
     if (!c) return std::unexpected(c.error());
     auto attrs = attributes(svc, account);
     std::string label(svc);
     GError* error = nullptr;
     SecretItem* item = secret_item_create_sync(c->get(), schema(), attrs.get(), label.c_str(), value.get(),
-                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+                                               SECRET_ITEM_CREATE_REPLACE, cancel, &error);
     if (!item) return std::unexpected(take_error(error, "the secret could not be stored"));
     g_object_unref(item);
     return {};
   }
 
-  std::expected<void, std::string> remove(std::string_view svc, std::string_view account) override {
-    auto s = service();
+  static std::expected<void, std::string> remove_now(std::string_view svc, std::string_view account,
+                                                     GCancellable* cancel) {
+    auto s = service(cancel);
     if (!s) return std::unexpected(s.error());
-    auto items = find(s->get(), svc, account);
+    auto items = find(s->get(), svc, account, cancel);
     if (!items) return std::unexpected(items.error());
     for (GList* l = items->get(); l; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
       if (secret_item_get_locked(item)) return std::unexpected(std::string("the keyring holding the secret is locked"));
       GError* error = nullptr;
-      if (!secret_item_delete_sync(item, nullptr, &error)) {
+      if (!secret_item_delete_sync(item, cancel, &error)) {
         return std::unexpected(take_error(error, "the secret could not be deleted"));
       }
     }

@@ -635,6 +635,7 @@ std::expected<std::optional<std::string>, std::string> MemorySecrets::read(std::
                                                                            std::string_view account) {
   std::lock_guard lk(m_);
   ++reads_;
+  threads_.insert(std::this_thread::get_id());
   if (locked_) return std::unexpected(std::string(kLockedText));
   auto it = items_.find(secret_key(service, account));
   if (it == items_.end()) return std::optional<std::string>{};
@@ -645,6 +646,7 @@ std::expected<void, std::string> MemorySecrets::store(std::string_view service, 
                                                       std::string_view data) {
   std::lock_guard lk(m_);
   ++stores_;
+  threads_.insert(std::this_thread::get_id());
   if (locked_) return std::unexpected(std::string(kLockedText));
   if (store_error_) return std::unexpected(*store_error_);
   items_[secret_key(service, account)] = std::string(data);
@@ -654,6 +656,7 @@ std::expected<void, std::string> MemorySecrets::store(std::string_view service, 
 std::expected<void, std::string> MemorySecrets::remove(std::string_view service, std::string_view account) {
   std::lock_guard lk(m_);
   ++removes_;
+  threads_.insert(std::this_thread::get_id());
   if (locked_) return std::unexpected(std::string(kLockedText));
   items_.erase(secret_key(service, account));
   return {};
@@ -701,12 +704,18 @@ std::size_t MemorySecrets::removes() const {
   return removes_;
 }
 
+std::set<std::thread::id> MemorySecrets::calling_threads() const {
+  std::lock_guard lk(m_);
+  return threads_;
+}
+
 void MemorySecrets::reset() {
   std::lock_guard lk(m_);
   items_.clear();
   locked_ = false;
   store_error_.reset();
   reads_ = stores_ = removes_ = 0;
+  threads_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -792,6 +801,11 @@ std::expected<void, std::string> MemoryPermissions::open_settings(Permission per
 void MemoryPermissions::set(Permission permission, Access access) {
   std::lock_guard lk(m_);
   slot(state_, permission) = access;
+}
+
+void MemoryPermissions::set_sound_server_silent(bool silent) {
+  std::lock_guard lk(m_);
+  state_.sound_server_silent = silent;
 }
 
 void MemoryPermissions::on_request(Permission permission, Access result) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,10 +233,13 @@ class MemorySecrets final : public Secrets {
   std::size_t reads() const;
   std::size_t stores() const;
   std::size_t removes() const;
+  // The threads the calls came from.
+  std::set<std::thread::id> calling_threads() const;
   void reset();
 
  private:
   mutable std::mutex m_;
+  std::set<std::thread::id> threads_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool locked_ = false;
   std::optional<std::string> store_error_;
@@ -268,6 +272,7 @@ class MemoryPermissions final : public Permissions {
   std::expected<void, std::string> open_settings(Permission permission) override;
 
   void set(Permission permission, Access access);
+  void set_sound_server_silent(bool silent);  // as status() answers it
   void on_request(Permission permission, Access result);  // the state a request leads to (the user's choice)
   std::vector<Permission> requests() const;
   std::vector<Permission> settings_opened() const;
