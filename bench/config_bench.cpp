@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "private_home.hpp"
 #include "support/os_memory.hpp"
 
 namespace {
@@ -95,12 +96,8 @@ class Reporter final : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // a private application folder: the benchmark never touches the user's settings
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zdv-bench-XXXXXX").string();
-  const char* home = ::mkdtemp(tmpl.data());
+  const auto home = bench::use_private_home();
   if (!home) return 2;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_DATA_HOME", (std::string(home) + "/.local/share").c_str(), 1);
   os::install_memory_backend();
 
   benchmark::Initialize(&argc, argv);
@@ -115,7 +112,7 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(*home, ec);
 
   auto& m = reporter.us;
   const double stat_us = m["BM_StatFile"], read_us = m["BM_ReadFileBytes"];

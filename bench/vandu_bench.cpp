@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "private_home.hpp"
 #include "speech_metrics.hpp"
 #include "timing.hpp"
 #include "vandu.hpp"
@@ -215,12 +216,8 @@ BENCHMARK(BM_SpeechMetricsOnly)->Apply(timed);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // a private application folder: the benchmark never touches the user's settings
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zdv-bench-XXXXXX").string();
-  const char* home = ::mkdtemp(tmpl.data());
+  const auto home = bench::use_private_home();
   if (!home) return 2;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_DATA_HOME", (std::string(home) + "/.local/share").c_str(), 1);
   timing::install(&pinned_clock());
 
   benchmark::Initialize(&argc, argv);
@@ -232,6 +229,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   timing::install(nullptr);
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(*home, ec);
   return 0;
 }
