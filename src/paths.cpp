@@ -40,6 +40,51 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+std::expected<void, std::string> ensure_private_tree(const fs::path& dir) {
+  if (auto r = ensure_private_dir(dir); !r || dir.empty()) return r;
+  auto tighten = [](const fs::path& p, fs::file_status st) -> std::expected<void, std::string> {
+    const auto mode = fs::is_directory(st) ? fs::perms(0700) : fs::perms(0600);
+    if (!fs::is_directory(st) && !fs::is_regular_file(st)) return {};  // links, sockets: as they are
+    if ((st.permissions() & fs::perms::mask) == mode) return {};
+    if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0)
+      return std::unexpected(fmt::format("cannot make {} private: {}", p.string(), std::strerror(errno)));
+    return {};
+  };
+  std::error_code ec;
+  if (auto r = tighten(dir, fs::symlink_status(dir, ec)); !r) return r;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (auto r = tighten(it->path(), it->symlink_status(ec)); !r) return r;
+  }
+  if (ec) return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(), ec.message()));
+  return {};
+}
+
+namespace {
+
+// The mask the user started us with, once restrict_umask() has replaced it; -1 before.
+std::atomic<int> USER_UMASK{-1};
+std::mutex UMASK_MU;
+
+}  // namespace
+
+void restrict_umask() {
+  const mode_t old = ::umask(077);
+  int expected = -1;
+  USER_UMASK.compare_exchange_strong(expected, static_cast<int>(old));
+}
+
+void apply_user_umask() {
+  if (const int m = USER_UMASK.load(); m >= 0) ::umask(static_cast<mode_t>(m));
+}
+
+// The mask belongs to the whole process: holders take turns, and 077 is back as soon as the program has
+// been started.
+UserUmask::UserUmask() : lock_(UMASK_MU) { apply_user_umask(); }
+UserUmask::~UserUmask() {
+  if (USER_UMASK.load() >= 0) ::umask(077);
+}
+
 namespace {
 
 std::int64_t coarse_real_time() {

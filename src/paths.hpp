@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,28 @@ std::optional<std::filesystem::path> app_folder();
 
 // Creates the folder and its missing ancestors; the folders it creates are private (0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// ensure_private_dir, and what the folder holds already is made private too: folders 0700, files 0600.
+// Links are left as they are and never followed. For folders that libraries fill with modes of their
+// own choosing (the web engine's data and cache) and that older versions left open.
+std::expected<void, std::string> ensure_private_tree(const std::filesystem::path& dir);
+
+// The program's file-creation mask is 077: whatever a library or the web engine's helper processes
+// (which inherit it) create with their default modes is private as well. The user's own mask is kept
+// for the programs we start: hold a UserUmask around starting one, or call apply_user_umask() in a
+// child before it runs the program.
+void restrict_umask();
+void apply_user_umask();  // async-signal-safe: for a spawn's child setup
+class UserUmask {
+ public:
+  UserUmask();
+  ~UserUmask();
+  UserUmask(const UserUmask&) = delete;
+  UserUmask& operator=(const UserUmask&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // What tells one content of a file from another without reading it: a rewrite in place changes the size
 // or the modification time, a replacement the inode. File times are stamped from the system's coarse

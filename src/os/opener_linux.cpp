@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "os/linux.hpp"
+#include "paths.hpp"
 
 namespace os {
 namespace {
@@ -20,6 +21,7 @@ class GioOpener final : public Opener {
   std::expected<void, std::string> open_uri(std::string_view uri) override {
     std::string text(uri);
     GError* err = nullptr;
+    const paths::UserUmask user_mask;  // the browser or viewer is the user's program, not ours
     if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err))
       return std::unexpected(take_error(err, "no application opens this address"));
     return {};

@@ -10,6 +10,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "os/linux.hpp"
+#include "paths.hpp"
 #include "timing.hpp"
 
 namespace os {
@@ -118,7 +119,10 @@ std::expected<void, std::string> launch_first(std::initializer_list<const char*>
     GDesktopAppInfo* app = g_desktop_app_info_new(id);
     if (!app) continue;
     GError* err = nullptr;
-    bool ok = g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &err);
+    bool ok = [&] {
+      const paths::UserUmask user_mask;  // a settings program of the desktop's, not ours
+      return g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &err);
+    }();
     g_object_unref(app);
     if (ok) return {};
     std::string why = err ? err->message : "it could not be started";

@@ -76,6 +76,8 @@ struct GtkShell::Impl {
   std::vector<std::pair<std::string, std::string>> deferred;  // label, uri
   bool main_ready = false;
   guint deferred_timer = 0;
+  // SIGTERM, SIGINT and SIGHUP end the loop like a quit, so the clean-up after it runs.
+  std::vector<guint> signal_sources;
 
   Impl(const app_manifest::AppManifest& m, Wiring w) : manifest(m), wiring(std::move(w)) {}
 

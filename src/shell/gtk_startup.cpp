@@ -1,9 +1,11 @@
 // The process and the toolkit: preparing a quick start, gtk_init, the web context every view shares,
 // the event loop, and starting the program anew.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stop_token>
 #include <system_error>
@@ -96,7 +98,10 @@ namespace shell {
 //   asker waits until that bus has been started; the web process then waits for the bus's registry.
 //   Starting both from a thread of our own at once overlaps those waits with everything before the first
 //   view; WebKit then finds them running (as they usually are already in a full desktop session).
+// - Files are private (0700/0600) whoever makes them: the mask is set before any library or WebKit helper
+//   process exists; programs we start get the user's own mask back.
 void GtkShell::prepare_process() {
+  paths::restrict_umask();
   ::setenv("GDK_GL", "disable", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (g_getenv("AT_SPI_BUS_ADDRESS") || !g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
@@ -123,9 +128,14 @@ GtkShell::GtkShell(const app_manifest::AppManifest& manifest, Wiring wiring)
   impl_->state_file = saved_state::state_file();
 
   // Persistent web storage (the pages' local storage outlives the process) inside the application folder.
+  // Both folders are made private before WebKit fills them (it makes its own 0755/0644), and what an
+  // earlier version left open is closed now.
   std::string data_dir, cache_dir;
   if (auto dir = paths::app_folder()) data_dir = (*dir / "webkit").string();
   cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / "zandorvine").string();
+  for (const auto& dir : {data_dir, cache_dir}) {
+    if (auto ok = paths::ensure_private_tree(dir); !ok) debug_log::log("[shell] " + ok.error());
+  }
   auto data = gtk::adopt(webkit_website_data_manager_new("base-data-directory",
                                                          data_dir.empty() ? nullptr : data_dir.c_str(),
                                                          "base-cache-directory", cache_dir.c_str(), nullptr));
@@ -137,6 +147,19 @@ GtkShell::GtkShell(const app_manifest::AppManifest& manifest, Wiring wiring)
   gtk::register_scheme(impl_->context.get());
 
   if (auto icon = gtk::to_pixbuf(default_window_icon())) gtk_window_set_default_icon(icon.get());
+
+  // Handled on the loop, not in a raw handler: the program ends as through its own quit (window state
+  // saved, the tray's icon folder removed) and not in the middle of anything.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    impl_->signal_sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          debug_log::log("[shell] ending on a signal");
+          static_cast<GtkShell*>(p)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
 }
 
 GtkShell::~GtkShell() {
@@ -147,6 +170,7 @@ GtkShell::~GtkShell() {
   }
   impl_->windows.clear();
   if (impl_->deferred_timer) g_source_remove(impl_->deferred_timer);
+  for (guint id : impl_->signal_sources) g_source_remove(id);
   gtk::WARMUP.reset();
 }
 
@@ -201,7 +225,8 @@ std::expected<void, std::string> Win::restart() {
   if (impl->before_restart) impl->before_restart();
   gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};
   GErrorPtr err;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, err.out())) {
+  auto user_umask = [](gpointer) { paths::apply_user_umask(); };
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, user_umask, nullptr, nullptr, err.out())) {
     auto text = fmt::format("restart failed: {}", err.message("the program could not be started"));
     debug_log::log("[shell] " + text);
     return std::unexpected(text);

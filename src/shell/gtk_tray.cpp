@@ -24,8 +24,13 @@ std::expected<std::string, std::string> icon_name(gtk::TrayIcon& t, const os::Im
     auto pb = gtk::to_pixbuf(img);
     if (!pb) return std::unexpected(std::string("the tray image is empty"));
     gtk::GErrorPtr err;
-    if (!gdk_pixbuf_save(pb.get(), file.c_str(), "png", err.out(), nullptr))
-      return std::unexpected(err.message("the tray image could not be written"));
+    gchar* png = nullptr;
+    gsize size = 0;
+    if (!gdk_pixbuf_save_to_buffer(pb.get(), &png, &size, "png", err.out(), nullptr))
+      return std::unexpected(err.message("the tray image could not be made"));
+    gtk::GCharPtr owned(png);
+    // written whole and private (0600), like every file of ours
+    if (auto ok = paths::write_file_atomic(file, std::string_view(png, size)); !ok) return std::unexpected(ok.error());
   }
   return file.string();
 }

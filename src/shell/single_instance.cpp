@@ -17,6 +17,7 @@
 #include <glib-unix.h>
 
 #include "paths.hpp"
+#include "timing.hpp"
 
 namespace shell {
 namespace {
@@ -47,6 +48,23 @@ bool ask_to_show(const std::filesystem::path& socket_path) {
   }
   ::close(fd);
   return ok;
+}
+
+enum class Request { incomplete, show, other };
+
+// Reads what has arrived without waiting. A request is complete at its newline, at 15 bytes, or when the
+// peer closes; it is a show request when it starts with "show".
+Request read_request(int fd, std::string& got) {
+  constexpr std::size_t kMax = 15;
+  for (;;) {
+    char buf[16];
+    ssize_t n = ::recv(fd, buf, kMax - got.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Request::incomplete : Request::other;
+    got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || got.size() >= kMax || got.find('\n') != std::string::npos)
+      return got.starts_with("show") ? Request::show : Request::other;
+  }
 }
 
 }  // namespace
@@ -110,6 +128,12 @@ void SingleInstance::release() {
     g_source_remove(source_);
     source_ = 0;
   }
+  if (sweep_) {
+    g_source_remove(sweep_);
+    sweep_ = 0;
+  }
+  for (auto& c : conns_) close_conn(c);
+  conns_.clear();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -121,22 +145,73 @@ void SingleInstance::release() {
   }
 }
 
+void SingleInstance::close_conn(Conn& c) {
+  if (c.source) g_source_remove(c.source);
+  c.source = 0;
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+}
+
+// Each waiting connection is read when its bytes arrive; removing a watch from inside its own callback
+// (poll() closing that connection) is allowed by GLib.
+void SingleInstance::watch(Conn& c) {
+  c.source = g_unix_fd_add(
+      c.fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<SingleInstance*>(self)->poll();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+// A connection that never sends is closed by the next sweep past its deadline; the sweep runs only
+// while connections wait.
+void SingleInstance::arm_sweep() {
+  if (!source_ || sweep_ || conns_.empty()) return;
+  sweep_ = g_timeout_add(
+      250,
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<SingleInstance*>(p);
+        self->poll();
+        if (!self->conns_.empty()) return G_SOURCE_CONTINUE;
+        self->sweep_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 int SingleInstance::poll() {
-  int served = 0;
   if (listen_fd_ < 0) return 0;
+  const auto now = timing::clock().steady_now();
   for (;;) {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) break;
-    char buf[16] = {};
-    pollfd p{c, POLLIN, 0};
-    ssize_t n = ::poll(&p, 1, 500) == 1 ? ::recv(c, buf, sizeof buf - 1, 0) : -1;
-    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("show")) {
-      (void)::send(c, "ok\n", 3, MSG_NOSIGNAL);
-      ++served;
-      if (on_show_) on_show_();
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) break;
+    if (conns_.size() >= MAX_WAITING) {
+      close_conn(conns_.front());
+      conns_.erase(conns_.begin());
     }
-    ::close(c);
+    conns_.push_back({.fd = fd, .deadline = now + IDLE_LIMIT});
+    if (source_) watch(conns_.back());
   }
+  int served = 0;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    const Request r = read_request(it->fd, it->got);
+    if (r == Request::incomplete && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    if (r == Request::show) {
+      (void)::send(it->fd, "ok\n", 3, MSG_NOSIGNAL);
+      ++served;
+    }
+    close_conn(*it);
+    it = conns_.erase(it);
+  }
+  arm_sweep();
+  // after the bookkeeping: showing the window may run the main loop's other sources
+  for (int i = 0; i < served; ++i)
+    if (on_show_) on_show_();
   return served;
 }
 
@@ -149,6 +224,8 @@ void SingleInstance::attach() {
         return G_SOURCE_CONTINUE;
       },
       this);
+  for (auto& c : conns_) watch(c);
+  arm_sweep();
 }
 
 }  // namespace shell

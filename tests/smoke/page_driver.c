@@ -3,16 +3,18 @@
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
- *   ZDV_DRIVER_MODE  "smoke" (default) or "bench"
+ *   ZDV_DRIVER_MODE  "smoke" (default), "bench" or "hold"
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first. */
+ * can measure the loaded program first. In hold mode it stores an item in the main page's local storage,
+ * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "../gtk_driver/pages.h"
 
@@ -23,7 +25,7 @@ static gboolean ready[LABELS];
 static FILE *out;
 static gint64 started;
 static int step;
-static gboolean bench;
+static gboolean bench, hold;
 static int probes_pending;
 
 static void finish_fail(const char *why) {
@@ -245,8 +247,21 @@ static void bench_step(void) {
   }
 }
 
+/* ---- hold ------------------------------------------------------------------------------------------- */
+
+static void stored(const char *r) {
+  fprintf(out, "%s local-storage %s\nLOADED %d\n", strcmp(r, "1") == 0 ? "PASS" : "FAIL", r, (int)getpid());
+  fflush(out);
+}
+
+static void hold_step(void) {
+  if (step++ == 0)
+    run_js(0, "localStorage.setItem('zdv-driver-hold', '1'); return localStorage.getItem('zdv-driver-hold');", stored);
+}
+
 static void next_step(void) {
-  if (bench) bench_step();
+  if (hold) hold_step();
+  else if (bench) bench_step();
   else smoke_step();
 }
 
@@ -299,6 +314,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   out = fopen(path, "w");
   if (!out) return;
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
+  hold = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "hold") == 0;
   started = g_get_monotonic_time();
   g_timeout_add(100, tick, NULL);
 }
