@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { FreshSession } from "../auth/session";
 import {
   createDictationPipeline,
+  createSignedOutGuard,
   failureMessage,
   isNoSpeech,
   MESSAGES,
@@ -401,5 +402,30 @@ describe("ways out", () => {
     bridge.emit("recording-started", null);
     await new Promise((r) => setTimeout(r, 10));
     expect(commands()).toEqual([]);
+  });
+});
+
+describe("the dictation shortcut while nobody is signed in", () => {
+  it("ends at the press: no recording, the overlay's error state, a log line and a sign-in message", async () => {
+    const messages: DictationMessage[] = [];
+    stop = createSignedOutGuard((m) => messages.push(m));
+    await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(2));
+    await import("../lib/bridge").then((b) => b.ready());
+
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error"]));
+    expect(messages).toEqual([{ text: MESSAGES.notSignedIn, level: "warning" }]);
+    expect(commands()).toEqual(["frontend_log", "abort_recording", "notify_overlay"]);
+    expect(logLines()).toEqual(["[pipeline] bail: dictation shortcut while signed out"]);
+
+    // the release turned the overlay to "Writing…" in the back end: it goes back to the error state
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error", "error"]));
+    expect(messages).toHaveLength(1);
+    expect(commands()).not.toContain("start_recording");
+    expect(commands()).not.toContain("stop_and_transcribe");
+
+    stop();
+    await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(0));
   });
 });

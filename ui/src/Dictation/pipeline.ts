@@ -323,5 +323,40 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 }
 
+/**
+ * While nobody is signed in the pipeline does not run, so a press of the dictation shortcut would leave
+ * the overlay on "Writing…" with no one to finish it. This answers the press at once: the recording is
+ * aborted, the overlay shows its error state and the user is told to sign in. The release gets the
+ * error state again, because the back end turns the overlay to "Writing…" when the key goes up.
+ */
+export function createSignedOutGuard(onMessage: (message: DictationMessage) => void): () => void {
+  let gone = false;
+  const overlayError = () => invoke("notify_overlay", { state: "error" }).catch(() => {});
+
+  const onStarted = async () => {
+    invoke("frontend_log", { message: "[pipeline] bail: dictation shortcut while signed out" }).catch(() => {});
+    onMessage({ text: MESSAGES.notSignedIn, level: "warning" });
+    await invoke("abort_recording").catch(() => {});
+    await overlayError();
+  };
+
+  const unlisteners: UnlistenFn[] = [];
+  const follow = (event: EventName, handler: () => unknown) => {
+    listen<unknown>(event, () => {
+      if (!gone) void handler();
+    }).then(
+      (u) => (gone ? u() : unlisteners.push(u)),
+      (err: unknown) => console.warn(`[pipeline] could not follow "${event}":`, err),
+    );
+  };
+  follow("recording-started", onStarted);
+  follow("recording-stopped", overlayError);
+
+  return () => {
+    gone = true;
+    for (const u of unlisteners.splice(0)) u();
+  };
+}
+
 /** The name the main window's root uses. */
 export const startDictationPipeline = createDictationPipeline;

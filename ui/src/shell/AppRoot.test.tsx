@@ -261,6 +261,22 @@ describe("the layout AppRoot chooses", () => {
     await waitFor(() => expect(currentHeading()).toBe("Insights"));
   });
 
+  it("answers the dictation shortcut on the sign-in screen with a request to sign in, gone after sign-in", async () => {
+    for (const cmd of ["abort_recording", "notify_overlay", "frontend_log"]) bridge.handle(cmd, () => null);
+    answerStartup();
+    mount();
+    await restore(null);
+    await screen.findByRole("heading", { name: "Welcome to Zandorvine" });
+    await waitFor(() => expect([...bridge.subscriptions.values()]).toContain("recording-started"));
+    bridge.emit("recording-started", null);
+    const bar = await screen.findByRole("status");
+    expect(bar.textContent).toContain("🔒 You're not signed in. Please sign in to use Zandorvine.");
+    await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "notify_overlay").map((c) => c.args.state)).toEqual(["error"]));
+    act(() => auth.watch!.onUser(ADA));
+    await waitFor(() => expect(document.querySelector(".zdv-app.is-workspace")).not.toBeNull());
+    expect(screen.queryByText(/You're not signed in/)).toBeNull();
+  });
+
   it("shows the onboarding wizard again when the settings screen asks for it", async () => {
     await signedInWorkspace();
     fireEvent.click(entry("Settings"));

@@ -48,7 +48,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   const userId = user?.id ?? null;
   const { preferences, readPreferences, adoptStartup, changePreference } = usePreferences(userId, account);
   const { onboarded, setOnboarded, startupError } = useStartupPreferences(adoptStartup);
-  const dictation = useDictationPipeline(userId, readPreferences);
+  const dictation = useDictationPipeline(userId, readPreferences, !restoring && !user);
   const history = useHistory(userId, dictation.transcriptCount);
   const appVersion = useAppVersion();
   const [sidebarCollapsed, setSidebarCollapsed] = useState(readSidebarCollapsed);
@@ -119,6 +119,11 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <TitleBar form="full" />
         <CredentialBanner text={credentialBanner} reload={reload} />
         <UpdateDialog />
+        <DictationMessageBar
+          message={dictation.message}
+          onOpenSettings={() => dictation.setMessage(null)}
+          onDismiss={() => dictation.setMessage(null)}
+        />
         <main className="zdv-signin-main">
           <Activation
             ref={activation}
