@@ -13,6 +13,7 @@ import { AppRoot } from "./AppRoot";
 const auth = vi.hoisted(() => ({
   watch: null as AuthWatch | null,
   stopped: 0,
+  retries: 0,
   row: null as null | (() => Promise<{ custom_vocabulary: string[] } | null>),
 }));
 vi.mock("../auth/session", () => ({
@@ -24,6 +25,9 @@ vi.mock("../auth/session", () => ({
   },
   keepSessionFresh: () => () => {},
   signOut: vi.fn(),
+  retryCredentialStorage: async () => {
+    auth.retries++;
+  },
   freshSession: async () => null,
   selectAccountRow: () => (auth.row ? auth.row() : Promise.resolve({ custom_vocabulary: [] })),
   ensureAccountRow: async () => {},
@@ -167,6 +171,7 @@ beforeAll(async () => {
 beforeEach(() => {
   auth.watch = null;
   auth.stopped = 0;
+  auth.retries = 0;
   auth.row = null;
   pipeline.callbacks = null;
   pipeline.stops = 0;
@@ -298,16 +303,19 @@ describe("the layout AppRoot chooses", () => {
 });
 
 describe("the credential banner", () => {
-  it("shows a failed hand-over; Try again asks the store to retry and reloads even when that fails", async () => {
+  it("shows a failed hand-over; Try again retries the store in place: no reload, the terms box stays ticked", async () => {
     answerStartup();
-    bridge.deny("retry_credential_storage", "still locked");
     mount();
     await restore(null);
+    const terms = (await screen.findByRole("checkbox")) as HTMLInputElement;
+    fireEvent.click(terms);
+    expect(terms.checked).toBe(true);
     act(() => auth.watch!.onCredentialProblem("Could not restore your sign-in. Please try again."));
     const banner = await screen.findByText("Could not restore your sign-in. Please try again.");
     fireEvent.click(within(banner.closest("[role=alert]") as HTMLElement).getByRole("button", { name: "Try again" }));
-    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
-    expect(bridge.calls.some((c) => c.cmd === "retry_credential_storage")).toBe(true);
+    await waitFor(() => expect(auth.retries).toBe(1));
+    expect(reload).not.toHaveBeenCalled();
+    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
     act(() => auth.watch!.onCredentialProblem(""));
     expect(screen.queryByText("Could not restore your sign-in. Please try again.")).toBeNull();
   });

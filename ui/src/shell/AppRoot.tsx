@@ -37,7 +37,7 @@ const Insights = lazy(() => import("../Insights/Insights"));
 const TormickModule = lazy(() => import("../TormickModule/TormickModule"));
 
 export interface AppRootProps {
-  /** Starts the page over (the error screen's and the credential banner's "Try again"). */
+  /** Starts the page over (the start-up error screen's "Try again"). */
   reload?: () => void;
 }
 
@@ -117,7 +117,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     return (
       <div className="zdv-app is-signin">
         <TitleBar form="full" />
-        <CredentialBanner text={credentialBanner} reload={reload} />
+        <CredentialBanner text={credentialBanner} />
         <UpdateDialog />
         <DictationMessageBar
           message={dictation.message}
@@ -143,7 +143,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <div className="zdv-app is-onboarding">
         <TitleBar form="full" />
         <UpdateDialog />
-        <CredentialBanner text={credentialBanner} reload={reload} />
+        <CredentialBanner text={credentialBanner} />
         <main className="zdv-onboarding-main">
           <OnboardingWizard
             user={user}
@@ -212,7 +212,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   return (
     <div className="zdv-app is-workspace">
       <TitleBar form="bare" sidebarCollapsed={sidebarCollapsed} onToggleSidebar={toggleSidebar} />
-      <CredentialBanner text={credentialBanner} reload={reload} />
+      <CredentialBanner text={credentialBanner} />
       <UpdateDialog />
       <DictationMessageBar
         message={dictation.message}
