@@ -98,8 +98,8 @@ describe("error messages, first rule that fits", () => {
       "error",
       P,
     ],
-    ["transcription", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
-    ["saving history", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
+    ["transcription", "session-expired", MESSAGES.sessionExpired, "warning", "sign-in"],
+    ["saving history", "session-expired", MESSAGES.sessionExpired, "warning", "sign-in"],
     ["transcription", "no-signal", MESSAGES.noSignal, "warning", P],
     ["transcription", "too short", MESSAGES.holdLonger, "info", undefined],
     ["transcription", "Failed to finalize audio", MESSAGES.holdLonger, "info", undefined],
@@ -346,7 +346,7 @@ describe("ways out", () => {
 
   it.each([
     ["stop_and_transcribe", "no-signal", "transcription", { text: MESSAGES.noSignal, level: "warning", action: "permissions" }],
-    ["stop_and_transcribe", "session-expired", "transcription", { text: MESSAGES.sessionExpired, level: "warning" }],
+    ["stop_and_transcribe", "session-expired", "transcription", { text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" }],
     ["stop_and_transcribe", "too short", "transcription", { text: MESSAGES.holdLonger, level: "info" }],
     ["stop_and_transcribe", "Server error 502", "transcription", { text: "⚠️ Server error 502", level: "error" }],
     ["append_history", "Could not write settings: disk full", "saving history", { text: "⚠️ Could not write settings: disk full", level: "error" }],

@@ -15,7 +15,8 @@ export type PipelineState = "idle" | "recording" | "processing";
 export interface DictationMessage {
   text: string;
   level: "error" | "warning" | "info";
-  action?: "permissions";
+  /** A button beside the text: the settings (a permission is missing), or a new sign-in. */
+  action?: "permissions" | "sign-in";
 }
 
 export interface ProcessingOptions {
@@ -145,7 +146,7 @@ export function styleForApp(optionStyle: string | undefined, app: string | null)
 /** The message for a failure of a step after the account check, by the first rule that fits. */
 export function failureMessage(stage: string, e: string): DictationMessage {
   if (stage === "pasting" || stage === "restoring target") return pipelineMessage(MESSAGES.notPasted + e, "error");
-  if (e === "session-expired") return { text: MESSAGES.sessionExpired, level: "warning" };
+  if (e === "session-expired") return { text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" };
   if (e === "no-signal") return { text: MESSAGES.noSignal, level: "warning", action: "permissions" };
   if (e.includes("too short") || e.includes("audio") || e.includes("currently recording")) {
     return { text: MESSAGES.holdLonger, level: "info" };

@@ -5,6 +5,8 @@ import type { PipelineCallbacks } from "../Dictation/pipeline";
 import type { MeetingsTabProps } from "../MeetingsTab/MeetingsTab";
 import type { SettingsProps } from "../settings/SettingsScreen";
 import type { OnboardingProps } from "../onboarding/OnboardingWizard";
+import { signOut } from "../auth/session";
+import { MESSAGES } from "../Dictation/pipeline";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AppRoot } from "./AppRoot";
 
@@ -590,6 +592,25 @@ describe("what AppRoot keeps for the screens", () => {
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));
     fireEvent.click(screen.getByRole("button", { name: "Dismiss dictation message" }));
     expect(screen.queryByText("Nothing heard.")).toBeNull();
+  });
+
+  it("offers a new sign-in when the session expired: the button ends the session and the sign-in screen follows", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Insights"));
+    await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
+    act(() => pipeline.callbacks!.onMessage({ text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" }));
+    const bar = screen.getByRole("status");
+    expect(bar.textContent).toContain("🔄 Your session expired — please sign in again.");
+    expect(within(bar).queryByRole("button", { name: "Open settings" })).toBeNull();
+    vi.mocked(signOut).mockClear();
+    fireEvent.click(within(bar).getByRole("button", { name: "Sign in" }));
+    expect(signOut).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText(/Your session expired/)).toBeNull();
+    // the session's change notice follows the sign-out
+    act(() => auth.watch!.onUser(null));
+    expect(await screen.findByRole("heading", { name: "Welcome to Zandorvine" })).toBeTruthy();
+    act(() => auth.watch!.onUser(ADA));
+    await waitFor(() => expect(currentHeading()).toBe("Insights"));
   });
 
   it("stops the pipeline when the user signs out, and survives a pipeline that cannot start", async () => {

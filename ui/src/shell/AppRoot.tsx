@@ -220,6 +220,11 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
           navigate("settings");
           dictation.setMessage(null);
         }}
+        onSignIn={() => {
+          // the view stays, so after the new sign-in the user is back where they were
+          dictation.setMessage(null);
+          signOut();
+        }}
         onDismiss={() => dictation.setMessage(null)}
       />
       <div className="zdv-workspace-row">
