@@ -4,10 +4,18 @@
 
 import { useState } from "react";
 import { retryCredentialStorage } from "../auth/session";
+import { secretStoreWording, usePlatformCapabilities } from "../lib/platform";
 
-export function CredentialBanner({ text, retry = retryCredentialStorage }: { text: string; retry?: () => Promise<void> }) {
+type Retry = () => Promise<void>;
+
+export function CredentialBanner({ text, retry = retryCredentialStorage }: { text: string; retry?: Retry }) {
+  // the platform is asked only once there is something to say
+  return text ? <Banner text={text} retry={retry} /> : null;
+}
+
+function Banner({ text, retry }: { text: string; retry: Retry }) {
+  const { os } = usePlatformCapabilities();
   const [busy, setBusy] = useState(false);
-  if (!text) return null;
   const onRetry = async () => {
     setBusy(true);
     try {
@@ -20,7 +28,7 @@ export function CredentialBanner({ text, retry = retryCredentialStorage }: { tex
   };
   return (
     <div className="zdv-credential-banner" role="alert">
-      <span>{text}</span>
+      <span>{secretStoreWording(text, os)}</span>
       <button type="button" disabled={busy} onClick={() => void onRetry()}>
         Try again
       </button>
