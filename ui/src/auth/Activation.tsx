@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useImperativeHandle, useState, type FormEvent, type ReactNode, type Ref } from "react";
 import { loadSettings, updateSettings } from "../lib/settings";
-import { openExternal } from "../lib/openExternal";
+import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
 import { Icon } from "../shell/controls/Icon";
@@ -221,10 +221,10 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     </p>
   ) : null;
 
-  const openLink = (url: string) => (e: { preventDefault(): void }) => {
+  const onLinkClick = (url: string) => (e: { preventDefault(): void }) => {
     // inside the box's label: neither follow the link in the page nor tick the box
     e.preventDefault();
-    openExternal(url).catch((err: unknown) => console.error(err));
+    void openLink(url);
   };
 
   if (step === "welcome") {
@@ -256,11 +256,11 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           />
           <span>
             I agree to the{" "}
-            <a href={TERMS_URL} target="_blank" rel="noreferrer" onClick={openLink(TERMS_URL)}>
+            <a href={TERMS_URL} target="_blank" rel="noreferrer" onClick={onLinkClick(TERMS_URL)}>
               Terms of Service
             </a>{" "}
             and{" "}
-            <a href={PRIVACY_URL} target="_blank" rel="noreferrer" onClick={openLink(PRIVACY_URL)}>
+            <a href={PRIVACY_URL} target="_blank" rel="noreferrer" onClick={onLinkClick(PRIVACY_URL)}>
               Privacy Policy
             </a>
             .

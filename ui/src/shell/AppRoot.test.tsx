@@ -284,6 +284,29 @@ describe("the layout AppRoot chooses", () => {
     expect(screen.queryByText(/You're not signed in/)).toBeNull();
   });
 
+  it("says when a help link cannot be opened, with the address to copy", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.deny("plugin:opener|open_url", "no application is registered for https");
+    answerStartup();
+    mount();
+    await restore(null);
+    await screen.findByRole("heading", { name: "Welcome to Zandorvine" });
+    const footer = screen.getByRole("navigation", { name: "Help" });
+
+    fireEvent.click(within(footer).getByRole("button", { name: "Help" }));
+    const notice = await screen.findByText(
+      "This link could not be opened on this system. Copy the address into your browser:",
+    );
+    const alert = notice.closest("[role=alert]") as HTMLElement;
+    expect(within(alert).getByRole("textbox", { name: "Address to copy" })).toHaveProperty("value", "https://zandorvine.com/help");
+
+    fireEvent.click(within(footer).getByRole("button", { name: "Support" }));
+    expect(await screen.findByText("No mail program could be opened. Write to this address:")).toBeTruthy();
+    expect(screen.getByRole("textbox", { name: "Address to copy" })).toHaveProperty("value", "support@zandorvine.com");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss link message" }));
+    expect(screen.queryByRole("textbox", { name: "Address to copy" })).toBeNull();
+  });
+
   it("shows the onboarding wizard again when the settings screen asks for it", async () => {
     await signedInWorkspace();
     fireEvent.click(entry("Settings"));

@@ -18,6 +18,7 @@ import { UpdateDialog } from "../updater/UpdateDialog";
 import { Spinner } from "./controls/controls";
 import { CredentialBanner } from "./CredentialBanner";
 import { DictationMessageBar } from "./DictationMessageBar";
+import { LinkNotice } from "./LinkNotice";
 import { useAppVersion } from "./hooks/useAppVersion";
 import { useDictationPipeline } from "./hooks/useDictationPipeline";
 import { useHistory } from "./hooks/useHistory";
@@ -118,6 +119,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <div className="zdv-app is-signin">
         <TitleBar form="full" />
         <CredentialBanner text={credentialBanner} />
+        <LinkNotice />
         <UpdateDialog />
         <DictationMessageBar
           message={dictation.message}
@@ -144,6 +146,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <TitleBar form="full" />
         <UpdateDialog />
         <CredentialBanner text={credentialBanner} />
+        <LinkNotice />
         <main className="zdv-onboarding-main">
           <OnboardingWizard
             user={user}
@@ -213,6 +216,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     <div className="zdv-app is-workspace">
       <TitleBar form="bare" sidebarCollapsed={sidebarCollapsed} onToggleSidebar={toggleSidebar} />
       <CredentialBanner text={credentialBanner} />
+      <LinkNotice />
       <UpdateDialog />
       <DictationMessageBar
         message={dictation.message}
