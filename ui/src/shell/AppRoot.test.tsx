@@ -7,6 +7,7 @@ import type { SettingsProps } from "../settings/SettingsScreen";
 import type { OnboardingProps } from "../onboarding/OnboardingWizard";
 import { signOut } from "../auth/session";
 import { MESSAGES } from "../Dictation/pipeline";
+import { defaultCapabilities } from "../lib/platform";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AppRoot } from "./AppRoot";
 
@@ -185,6 +186,7 @@ beforeEach(() => {
   config = { hotkey: "Control+Shift+Space", translate_to_en: false, custom_vocabulary: [], last_email: "" };
   bridge = installFakeBridge({ label: "main" });
   bridge.handle("plugin:app|version", () => "2.7.1");
+  bridge.handle("get_platform_capabilities", () => defaultCapabilities("Linux x86_64"));
   bridge.handle("get_hotkey", () => "Control+Shift+K");
   bridge.handle("get_history", () => [{ time: "t", display_time: "d", text: "hello" }]);
   bridge.handle("load_config", () => structuredClone(config));
