@@ -372,7 +372,7 @@ try {
     await heading("Set up meetings");
     await button("Next: Interviews").click();
     await heading("Set up interviews");
-    await button("Finish").click();
+    await button("Next: Summary").click();
     await heading("You are set");
     await shot("08-onboarding-summary");
     await button("Open Zandorvine").click();

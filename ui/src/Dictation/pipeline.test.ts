@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { FreshSession } from "../auth/session";
 import {
   createDictationPipeline,
+  createSignedOutGuard,
   failureMessage,
   isNoSpeech,
   MESSAGES,
@@ -97,8 +98,8 @@ describe("error messages, first rule that fits", () => {
       "error",
       P,
     ],
-    ["transcription", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
-    ["saving history", "session-expired", MESSAGES.sessionExpired, "warning", undefined],
+    ["transcription", "session-expired", MESSAGES.sessionExpired, "warning", "sign-in"],
+    ["saving history", "session-expired", MESSAGES.sessionExpired, "warning", "sign-in"],
     ["transcription", "no-signal", MESSAGES.noSignal, "warning", P],
     ["transcription", "too short", MESSAGES.holdLonger, "info", undefined],
     ["transcription", "Failed to finalize audio", MESSAGES.holdLonger, "info", undefined],
@@ -345,7 +346,7 @@ describe("ways out", () => {
 
   it.each([
     ["stop_and_transcribe", "no-signal", "transcription", { text: MESSAGES.noSignal, level: "warning", action: "permissions" }],
-    ["stop_and_transcribe", "session-expired", "transcription", { text: MESSAGES.sessionExpired, level: "warning" }],
+    ["stop_and_transcribe", "session-expired", "transcription", { text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" }],
     ["stop_and_transcribe", "too short", "transcription", { text: MESSAGES.holdLonger, level: "info" }],
     ["stop_and_transcribe", "Server error 502", "transcription", { text: "⚠️ Server error 502", level: "error" }],
     ["append_history", "Could not write settings: disk full", "saving history", { text: "⚠️ Could not write settings: disk full", level: "error" }],
@@ -401,5 +402,30 @@ describe("ways out", () => {
     bridge.emit("recording-started", null);
     await new Promise((r) => setTimeout(r, 10));
     expect(commands()).toEqual([]);
+  });
+});
+
+describe("the dictation shortcut while nobody is signed in", () => {
+  it("ends at the press: no recording, the overlay's error state, a log line and a sign-in message", async () => {
+    const messages: DictationMessage[] = [];
+    stop = createSignedOutGuard((m) => messages.push(m));
+    await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(2));
+    await import("../lib/bridge").then((b) => b.ready());
+
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error"]));
+    expect(messages).toEqual([{ text: MESSAGES.notSignedIn, level: "warning" }]);
+    expect(commands()).toEqual(["frontend_log", "abort_recording", "notify_overlay"]);
+    expect(logLines()).toEqual(["[pipeline] bail: dictation shortcut while signed out"]);
+
+    // the release turned the overlay to "Writing…" in the back end: it goes back to the error state
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["error", "error"]));
+    expect(messages).toHaveLength(1);
+    expect(commands()).not.toContain("start_recording");
+    expect(commands()).not.toContain("stop_and_transcribe");
+
+    stop();
+    await vi.waitFor(() => expect(bridge.subscriptions.size).toBe(0));
   });
 });

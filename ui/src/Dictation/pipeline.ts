@@ -15,7 +15,8 @@ export type PipelineState = "idle" | "recording" | "processing";
 export interface DictationMessage {
   text: string;
   level: "error" | "warning" | "info";
-  action?: "permissions";
+  /** A button beside the text: the settings (a permission is missing), or a new sign-in. */
+  action?: "permissions" | "sign-in";
 }
 
 export interface ProcessingOptions {
@@ -145,7 +146,7 @@ export function styleForApp(optionStyle: string | undefined, app: string | null)
 /** The message for a failure of a step after the account check, by the first rule that fits. */
 export function failureMessage(stage: string, e: string): DictationMessage {
   if (stage === "pasting" || stage === "restoring target") return pipelineMessage(MESSAGES.notPasted + e, "error");
-  if (e === "session-expired") return { text: MESSAGES.sessionExpired, level: "warning" };
+  if (e === "session-expired") return { text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" };
   if (e === "no-signal") return { text: MESSAGES.noSignal, level: "warning", action: "permissions" };
   if (e.includes("too short") || e.includes("audio") || e.includes("currently recording")) {
     return { text: MESSAGES.holdLonger, level: "info" };
@@ -316,6 +317,41 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   follow("recording-started", onStarted);
   follow("recording-stopped", onStopped);
   follow("capture-error", onCaptureError);
+
+  return () => {
+    gone = true;
+    for (const u of unlisteners.splice(0)) u();
+  };
+}
+
+/**
+ * While nobody is signed in the pipeline does not run, so a press of the dictation shortcut would leave
+ * the overlay on "Writing…" with no one to finish it. This answers the press at once: the recording is
+ * aborted, the overlay shows its error state and the user is told to sign in. The release gets the
+ * error state again, because the back end turns the overlay to "Writing…" when the key goes up.
+ */
+export function createSignedOutGuard(onMessage: (message: DictationMessage) => void): () => void {
+  let gone = false;
+  const overlayError = () => invoke("notify_overlay", { state: "error" }).catch(() => {});
+
+  const onStarted = async () => {
+    invoke("frontend_log", { message: "[pipeline] bail: dictation shortcut while signed out" }).catch(() => {});
+    onMessage({ text: MESSAGES.notSignedIn, level: "warning" });
+    await invoke("abort_recording").catch(() => {});
+    await overlayError();
+  };
+
+  const unlisteners: UnlistenFn[] = [];
+  const follow = (event: EventName, handler: () => unknown) => {
+    listen<unknown>(event, () => {
+      if (!gone) void handler();
+    }).then(
+      (u) => (gone ? u() : unlisteners.push(u)),
+      (err: unknown) => console.warn(`[pipeline] could not follow "${event}":`, err),
+    );
+  };
+  follow("recording-started", onStarted);
+  follow("recording-stopped", overlayError);
 
   return () => {
     gone = true;

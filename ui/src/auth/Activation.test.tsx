@@ -116,6 +116,7 @@ describe("password sign-in", () => {
     bridge.deny("load_config", "Saved credentials are unavailable.");
     bridge.deny("save_config", "missing field `hotkey`");
     type("Email", "ada@example.org");
+    type("Password", "pw");
     fireEvent.click(button("Sign in"));
     await waitFor(() => expect(onAuthenticated).toHaveBeenCalled());
     expect(saves()).toEqual([{ last_email: "ada@example.org", remember_me: true }]);
@@ -123,17 +124,18 @@ describe("password sign-in", () => {
   });
 
   it.each([
-    ["a wrong password", () => ({ data: {}, error: refusal("Invalid login credentials") }), "Invalid login credentials"],
-    ["an unconfirmed address", () => ({ data: {}, error: refusal("Email not confirmed") }), "Email not confirmed"],
-    ["a service refusal", () => ({ data: {}, error: refusal("Request rate limit reached", 429) }), "Request rate limit reached"],
+    ["a wrong password", () => ({ data: {}, error: refusal("Invalid login credentials") }), "Invalid login credentials", ["Email", "Password"]],
+    ["an unconfirmed address", () => ({ data: {}, error: refusal("Email not confirmed") }), "Email not confirmed", ["Email"]],
+    ["a service refusal", () => ({ data: {}, error: refusal("Request rate limit reached", 429) }), "Request rate limit reached", ["Email", "Password"]],
     [
       "a failure that is not an error object",
       () => {
         throw "socket closed";
       },
       "An error occurred",
+      ["Email", "Password"],
     ],
-  ])("shows the service's message for %s", async (_what, answer, message) => {
+  ])("shows the service's message for %s, marking the fields it is about", async (_what, answer, message, marked) => {
     stand.auth!.answer("signInWithPassword", answer);
     mount();
     await toSignIn();
@@ -145,8 +147,8 @@ describe("password sign-in", () => {
     expect(alert.id).toBe("activation-error");
     for (const label of ["Email", "Password"]) {
       const field = screen.getByLabelText(label);
-      expect(field.getAttribute("aria-invalid")).toBe("true");
-      expect(field.getAttribute("aria-describedby")).toBe("activation-error");
+      expect(field.getAttribute("aria-invalid")).toBe(marked.includes(label) ? "true" : null);
+      expect(field.getAttribute("aria-describedby")).toBe(marked.includes(label) ? "activation-error" : null);
     }
     expect(onAuthenticated).not.toHaveBeenCalled();
     expect(saves()).toEqual([]);
@@ -161,6 +163,8 @@ describe("password sign-in", () => {
     );
     mount();
     await toSignIn();
+    type("Email", "ada@example.org");
+    type("Password", "pw");
     fireEvent.submit(screen.getByLabelText("Password"));
     await screen.findByRole("button", { name: "Loading…" });
     fireEvent.submit(screen.getByLabelText("Password"));
@@ -168,6 +172,72 @@ describe("password sign-in", () => {
     expect(stand.auth!.names().filter((n) => n === "signInWithPassword")).toHaveLength(1);
     await act(async () => finish());
     await screen.findByRole("alert");
+  });
+});
+
+describe("the two forms' fields", () => {
+  it("keeps each form's values to itself: no password follows, sign-up starts empty, sign-in keeps its address", async () => {
+    config = { ...config, last_email: "grace@example.org" };
+    mount();
+    await toSignIn();
+    await waitFor(() => expect(screen.getByLabelText("Email")).toHaveProperty("value", "grace@example.org"));
+    type("Password", "secret-one");
+    fireEvent.click(button("Create account"));
+    await heading("Create your account");
+    expect(screen.getByLabelText("Email")).toHaveProperty("value", "");
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
+    type("Email", "new@example.org");
+    type("Password", "secret-two");
+    fireEvent.click(button("Sign in"));
+    await heading("Sign in with email");
+    expect(screen.getByLabelText("Email")).toHaveProperty("value", "grace@example.org");
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
+    // the reset step keeps the address typed for sign-in
+    type("Email", "ada@example.org");
+    fireEvent.click(button("Forgot password?"));
+    await heading("Reset your password");
+    expect(screen.getByLabelText("Email")).toHaveProperty("value", "ada@example.org");
+  });
+
+  it("shows no dots in an empty password field", async () => {
+    mount();
+    await toSignIn();
+    expect(screen.getByLabelText("Password").getAttribute("placeholder")).toBeNull();
+    fireEvent.click(button("Create account"));
+    await heading("Create your account");
+    expect(screen.getByLabelText("Password").getAttribute("placeholder")).toBeNull();
+  });
+
+  it.each([
+    ["sign-in, no address", "Sign in", "", "pw", "Enter your email address.", "Email"],
+    ["sign-in, no password", "Sign in", "ada@example.org", "", "Enter your password.", "Password"],
+    ["sign-up, no address", "Create account", "", "long enough", "Enter your email address.", "Email"],
+    ["sign-up, no password", "Create account", "new@example.org", "", "Enter your password.", "Password"],
+  ])("%s: says so at once, sends nothing and marks only that field", async (_what, action, email, password, message, marked) => {
+    mount();
+    await toSignIn();
+    if (action === "Create account") {
+      fireEvent.click(button("Create account"));
+      await heading("Create your account");
+    }
+    type("Email", email);
+    type("Password", password);
+    fireEvent.click(button(action));
+    expect((await screen.findByRole("alert")).textContent).toBe(message);
+    expect(stand.auth!.names().filter((n) => n === "signInWithPassword" || n === "signUp")).toEqual([]);
+    for (const label of ["Email", "Password"]) {
+      expect(screen.getByLabelText(label).getAttribute("aria-invalid")).toBe(label === marked ? "true" : null);
+    }
+  });
+
+  it("sends no reset link for an empty address", async () => {
+    mount();
+    await toSignIn();
+    fireEvent.click(button("Forgot password?"));
+    await heading("Reset your password");
+    fireEvent.click(button("Send reset link"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Enter your email address.");
+    expect(stand.auth!.names()).not.toContain("resetPasswordForEmail");
   });
 });
 
@@ -198,6 +268,10 @@ describe("creating an account, resetting, resending", () => {
     fireEvent.click(button("Back"));
     await heading("Welcome to Zandorvine");
     expect(screen.getByRole("alert").textContent).toMatch(/60 seconds/);
+    // the new account is the one the sign-in form offers
+    fireEvent.click(button("Continue with email"));
+    await heading("Sign in with email");
+    expect(screen.getByLabelText("Email")).toHaveProperty("value", "new@example.org");
   });
 
   it("shows a refused sign-up on the form", async () => {
@@ -206,8 +280,13 @@ describe("creating an account, resetting, resending", () => {
     await toSignIn();
     fireEvent.click(button("Create account"));
     await heading("Create your account");
+    type("Email", "new@example.org");
+    type("Password", "abc");
     fireEvent.click(button("Create account"));
     expect((await screen.findByRole("alert")).textContent).toBe("Password should be at least 6 characters.");
+    // the refusal is about the password: the valid address is not marked
+    expect(screen.getByLabelText("Password").getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByLabelText("Email").getAttribute("aria-invalid")).toBeNull();
     fireEvent.click(button("Sign in"));
     await heading("Sign in with email");
     expect(screen.queryByRole("alert")).toBeNull();

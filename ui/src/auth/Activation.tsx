@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useImperativeHandle, useState, type FormEvent, type ReactNode, type Ref } from "react";
 import { loadSettings, updateSettings } from "../lib/settings";
-import { openExternal } from "../lib/openExternal";
+import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
 import { Icon } from "../shell/controls/Icon";
@@ -30,6 +30,21 @@ export interface ActivationProps {
 }
 
 const UNKNOWN_ERROR = "An error occurred";
+export const EMPTY_EMAIL = "Enter your email address.";
+export const EMPTY_PASSWORD = "Enter your password.";
+
+/** The field an error is about; null when it concerns both (or neither, as a rate limit). */
+export type ErrorField = "email" | "password" | null;
+
+/** The field a refusal of the service is about, from its words: only that one is marked. */
+export function refusalField(text: string): ErrorField {
+  const t = text.toLowerCase();
+  const password = t.includes("password");
+  const email = t.includes("email") || t.includes("e-mail") || t.includes("address");
+  if (password && !email) return "password";
+  if (email && !password) return "email";
+  return null;
+}
 
 /** The service's message for a refusal; a failure that is not an error object has none of its own. */
 export function refusalText(err: unknown): string {
@@ -59,15 +74,25 @@ function Field({
 
 export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   const [step, setStep] = useState<ActivationStep>("welcome");
-  const [email, setEmail] = useState("");
+  // each form keeps its own address: the sign-in one (also the reset's) and the sign-up one
+  const [signInEmail, setSignInEmail] = useState("");
+  const [signUpEmail, setSignUpEmail] = useState("");
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(true);
   const [agreed, setAgreed] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  const [errorField, setErrorField] = useState<ErrorField>(null);
 
+  const signingUp = step === "email-register" || step === "verify-pending";
+  const email = signingUp ? signUpEmail : signInEmail;
+  const setEmail = signingUp ? setSignUpEmail : setSignInEmail;
+
+  // A password never follows the user to another step, and the sign-in and sign-up forms never share
+  // an address (typing into one showed the other's text).
   const go = useCallback((next: ActivationStep, clearError = true) => {
     if (clearError) setError("");
+    setPassword("");
     setStep(next);
   }, []);
 
@@ -79,7 +104,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     loadSettings().then(
       (cfg) => {
         if (!live) return;
-        if (typeof cfg.last_email === "string" && cfg.last_email) setEmail(cfg.last_email);
+        if (typeof cfg.last_email === "string" && cfg.last_email) setSignInEmail(cfg.last_email);
         if (typeof cfg.remember_me === "boolean") setRemember(cfg.remember_me);
       },
       () => {},
@@ -104,13 +129,25 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     try {
       await work();
     } catch (err) {
-      setError(refusalText(err));
+      const text = refusalText(err);
+      setError(text);
+      setErrorField(refusalField(text));
     } finally {
       setBusy(false);
     }
   };
 
+  /** An empty field is said at once and not sent to the service. */
+  const filledIn = (withPassword: boolean): boolean => {
+    const missing: ErrorField = !email.trim() ? "email" : withPassword && !password ? "password" : null;
+    if (!missing) return true;
+    setError(missing === "email" ? EMPTY_EMAIL : EMPTY_PASSWORD);
+    setErrorField(missing);
+    return false;
+  };
+
   const signIn = () =>
+    filledIn(true) &&
     run(async () => {
       const user = await signInWithPassword(email, password);
       try {
@@ -122,12 +159,16 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     });
 
   const register = () =>
+    filledIn(true) &&
     run(async () => {
       await signUpWithPassword(email, password);
+      // once confirmed, the new account is the one to sign in with
+      setSignInEmail(email);
       go("verify-pending");
     });
 
   const reset = () =>
+    filledIn(false) &&
     run(async () => {
       await sendPasswordReset(email);
       go("reset-sent");
@@ -135,16 +176,19 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
 
   const resend = () => run(() => resendConfirmation(email));
 
-  const submit = (action: () => Promise<void>) => (e: FormEvent) => {
+  const submit = (action: () => Promise<void> | false) => (e: FormEvent) => {
     e.preventDefault();
     if (!busy) void action();
   };
 
-  const invalid = error !== "";
-  const fieldProps = {
-    "aria-invalid": invalid || undefined,
-    "aria-describedby": invalid ? "activation-error" : undefined,
-  } as const;
+  // only the field the error is about is marked (both when it is about the pair)
+  const fieldProps = (field: "email" | "password") => {
+    const invalid = error !== "" && (errorField === null || errorField === field);
+    return {
+      "aria-invalid": invalid || undefined,
+      "aria-describedby": invalid ? "activation-error" : undefined,
+    } as const;
+  };
 
   const emailField = (
     <Field id="activation-email" label="Email">
@@ -155,7 +199,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
         autoComplete="email"
         value={email}
         onChange={(e) => setEmail(e.target.value)}
-        {...fieldProps}
+        {...fieldProps("email")}
       />
     </Field>
   );
@@ -164,11 +208,10 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       <input
         id="activation-password"
         type="password"
-        placeholder="••••••••"
         autoComplete={step === "email-register" ? "new-password" : "current-password"}
         value={password}
         onChange={(e) => setPassword(e.target.value)}
-        {...fieldProps}
+        {...fieldProps("password")}
       />
     </Field>
   );
@@ -178,10 +221,10 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     </p>
   ) : null;
 
-  const openLink = (url: string) => (e: { preventDefault(): void }) => {
+  const onLinkClick = (url: string) => (e: { preventDefault(): void }) => {
     // inside the box's label: neither follow the link in the page nor tick the box
     e.preventDefault();
-    openExternal(url).catch((err: unknown) => console.error(err));
+    void openLink(url);
   };
 
   if (step === "welcome") {
@@ -213,11 +256,11 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           />
           <span>
             I agree to the{" "}
-            <a href={TERMS_URL} target="_blank" rel="noreferrer" onClick={openLink(TERMS_URL)}>
+            <a href={TERMS_URL} target="_blank" rel="noreferrer" onClick={onLinkClick(TERMS_URL)}>
               Terms of Service
             </a>{" "}
             and{" "}
-            <a href={PRIVACY_URL} target="_blank" rel="noreferrer" onClick={openLink(PRIVACY_URL)}>
+            <a href={PRIVACY_URL} target="_blank" rel="noreferrer" onClick={onLinkClick(PRIVACY_URL)}>
               Privacy Policy
             </a>
             .
@@ -245,7 +288,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   switch (step) {
     case "email-signin":
       return frame(
-        <form className="zdv-auth-form" onSubmit={submit(signIn)} noValidate>
+        <form key={step} className="zdv-auth-form" onSubmit={submit(signIn)} noValidate>
           <h1>Sign in with email</h1>
           <p className="zdv-auth-text">Enter your Zandorvine credentials.</p>
           {emailField}
@@ -271,7 +314,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       );
     case "email-register":
       return frame(
-        <form className="zdv-auth-form" onSubmit={submit(register)} noValidate>
+        <form key={step} className="zdv-auth-form" onSubmit={submit(register)} noValidate>
           <h1>Create your account</h1>
           <p className="zdv-auth-text">Use an email and password to get started.</p>
           {emailField}
@@ -290,7 +333,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       );
     case "reset":
       return frame(
-        <form className="zdv-auth-form" onSubmit={submit(reset)} noValidate>
+        <form key={step} className="zdv-auth-form" onSubmit={submit(reset)} noValidate>
           <h1>Reset your password</h1>
           <p className="zdv-auth-text">We'll email you a reset link.</p>
           {emailField}

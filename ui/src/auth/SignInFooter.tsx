@@ -1,5 +1,5 @@
 // The line under the sign-in screen: help, password reset, support, closing the window and the version.
-import { openExternal } from "../lib/openExternal";
+import { openLink } from "../lib/openExternal";
 import { HELP_URL, SUPPORT_EMAIL } from "../lib/site";
 import { hideWindow } from "../lib/window";
 
@@ -15,7 +15,7 @@ export function SignInFooter({ appVersion, onResetPassword }: SignInFooterProps)
   return (
     <footer className="zdv-signin-footer">
       <nav className="zdv-signin-links" aria-label="Help">
-        <button type="button" className="zdv-link" onClick={() => void openExternal(HELP_URL).catch(log)}>
+        <button type="button" className="zdv-link" onClick={() => void openLink(HELP_URL)}>
           Help
         </button>
         <button type="button" className="zdv-link" onClick={() => onResetPassword?.()}>
@@ -24,7 +24,7 @@ export function SignInFooter({ appVersion, onResetPassword }: SignInFooterProps)
         <button
           type="button"
           className="zdv-link"
-          onClick={() => void openExternal(`mailto:${SUPPORT_EMAIL}`).catch(log)}
+          onClick={() => void openLink(`mailto:${SUPPORT_EMAIL}`)}
         >
           Support
         </button>

@@ -26,6 +26,7 @@ import {
   keepSessionFresh,
   PERIODIC_REFRESH_MS,
   RESTORE_FAILED,
+  retryCredentialStorage,
   selectAccountRow,
   signInWithPassword,
   signOut,
@@ -195,6 +196,54 @@ describe("hand-over on session changes", () => {
     await vi.waitFor(() => expect(w.restored).toBe(1));
     w.stop();
     expect(stand.auth!.listeners).toBe(0);
+  });
+});
+
+describe("the credential banner's Try again", () => {
+  it("signed out: asks the store to retry, then restores the saved sign-in in place", async () => {
+    bridge.deny("load_config", "Your saved sign-in could not be read from the secret store. Sign in again.");
+    const w = watch();
+    await vi.waitFor(() => expect(w.restored).toBe(1));
+    expect(w.banners).toEqual(["Your saved sign-in could not be read from the secret store. Sign in again."]);
+
+    const access = token(nowSeconds() + 3600);
+    bridge.handle("retry_credential_storage", () => {
+      saved = { saved_access_token: access, saved_refresh_token: "r1", last_email: "ada@example.org" };
+      bridge.handle("load_config", () => saved);
+      return null;
+    });
+    await retryCredentialStorage();
+    expect(bridge.calls.filter((c) => c.cmd === "retry_credential_storage")).toHaveLength(1);
+    expect(w.banners.at(-1)).toBe("");
+    expect(lastUser(w)?.id).toBe(USER.id);
+  });
+
+  it("signed out: a store still locked (even a failing retry) puts the problem back in the banner", async () => {
+    bridge.deny("load_config", "locked");
+    bridge.deny("retry_credential_storage", "still locked");
+    const w = watch();
+    await vi.waitFor(() => expect(w.restored).toBe(1));
+    await retryCredentialStorage();
+    expect(w.banners).toEqual(["locked", "", "locked"]);
+    expect(lastUser(w)).toBeNull();
+  });
+
+  it("signed in: hands the session over again and stays signed in", async () => {
+    bridge.handle("retry_credential_storage", () => null);
+    const w = watch();
+    await vi.waitFor(() => expect(w.restored).toBe(1));
+    bridge.deny("save_session", "The secret store is locked.");
+    await signInWithPassword("ada@example.org", "pw");
+    await vi.waitFor(() => expect(w.banners).toContain("The secret store is locked."));
+    const held = stand.auth!.current!;
+
+    bridge.handle("save_session", () => null);
+    const usersBefore = w.users.length;
+    await retryCredentialStorage();
+    expect(sessions().at(-1)).toEqual({ accessToken: held.access_token, refreshToken: held.refresh_token, email: "ada@example.org" });
+    expect(w.banners.at(-1)).toBe("");
+    expect(w.users.length).toBe(usersBefore);
+    expect(stand.auth!.names()).not.toContain("signOut");
   });
 });
 

@@ -131,11 +131,38 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
   }
 }
 
+let retryStep: (() => Promise<void>) | null = null;
+
+/**
+ * The credential banner's "Try again": the back end forgets its failed secret-store calls and reads the
+ * store again, then the step that failed is done again in place (the page and what the user typed stay):
+ * the session the page holds is handed over once more, or, signed out, the saved sign-in is restored.
+ * Either sets the banner again when it still fails.
+ */
+export async function retryCredentialStorage(): Promise<void> {
+  if (!isInShell()) return;
+  try {
+    await invoke("retry_credential_storage");
+  } catch (err) {
+    // the step below shows the state the store is in now
+    console.warn("[auth] retry_credential_storage failed:", String(err));
+  }
+  await retryStep?.();
+}
+
 /** Restores the saved session and follows its changes; answers the call that stops following. */
 export function startAuthSession(watch: AuthWatch): () => void {
   let live = true;
   const sink = (t: string) => live && watch.onCredentialProblem(t);
   credentialSink = sink;
+  const retry = async () => {
+    if (!live) return;
+    const { data } = await hostedClient().auth.getSession();
+    if (data.session) return handOver(data.session);
+    sink("");
+    await restore(watch, () => live);
+  };
+  retryStep = retry;
   const { data } = hostedClient().auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
     // the first notice only reports the state at subscription; the restore below decides that
     if (!live || event === "INITIAL_SESSION") return;
@@ -148,6 +175,7 @@ export function startAuthSession(watch: AuthWatch): () => void {
     live = false;
     data.subscription.unsubscribe();
     if (credentialSink === sink) credentialSink = null;
+    if (retryStep === retry) retryStep = null;
   };
 }
 

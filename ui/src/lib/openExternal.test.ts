@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { checkExternalTarget, openExternal } from "./openExternal";
+import { checkExternalTarget, LINK_FAILED_EVENT, openExternal, openLink, type UnopenedLink } from "./openExternal";
 
 describe("the external-link guard", () => {
   it.each([
@@ -58,5 +58,32 @@ describe("openExternal", () => {
     const open = vi.spyOn(window, "open").mockImplementation(() => null);
     await openExternal("mailto:support@zandorvine.com?subject=Help");
     expect(open).toHaveBeenCalledWith("mailto:support@zandorvine.com?subject=Help", "_blank", "noopener,noreferrer");
+  });
+});
+
+describe("openLink", () => {
+  let bridge: FakeBridge | undefined;
+  afterEach(() => bridge?.uninstall());
+
+  it.each([
+    ["https://zandorvine.com/help", { address: "https://zandorvine.com/help", mail: false }],
+    [" mailto:support@zandorvine.com?subject=Help ", { address: "support@zandorvine.com", mail: true }],
+  ])("tells the page what to copy when %j cannot be opened; nothing when it can", async (target, detail) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen: UnopenedLink[] = [];
+    const onFailed = (e: Event) => seen.push((e as CustomEvent<UnopenedLink>).detail);
+    window.addEventListener(LINK_FAILED_EVENT, onFailed);
+    try {
+      bridge = installFakeBridge();
+      bridge.handle("plugin:opener|open_url", () => null);
+      await openLink(target);
+      expect(seen).toEqual([]);
+      bridge.deny("plugin:opener|open_url", "no handler");
+      await openLink(target);
+      expect(seen).toEqual([detail]);
+      expect(console.error).toHaveBeenCalled();
+    } finally {
+      window.removeEventListener(LINK_FAILED_EVENT, onFailed);
+    }
   });
 });

@@ -31,3 +31,34 @@ export async function openExternal(target: string): Promise<void> {
   }
   window.open(checked, "_blank", "noopener,noreferrer");
 }
+
+/** The in-page event raised when an address could not be opened; its detail is an `UnopenedLink`. */
+export const LINK_FAILED_EVENT = "zdv-link-failed";
+
+export interface UnopenedLink {
+  /** What the user can copy: the web address, or the bare mail address. */
+  address: string;
+  mail: boolean;
+}
+
+/** What a failed `target` leaves the user to copy. */
+export function unopenedLink(target: string): UnopenedLink {
+  const trimmed = target.trim();
+  if (/^mailto:/i.test(trimmed)) {
+    return { address: trimmed.slice("mailto:".length).split("?")[0]!.trim(), mail: true };
+  }
+  return { address: trimmed, mail: false };
+}
+
+/**
+ * For the links a user clicks: opens `target`, and when the system cannot (no browser or mail program
+ * registered, say) logs the failure and tells the page, which shows the address to copy.
+ */
+export async function openLink(target: string): Promise<void> {
+  try {
+    await openExternal(target);
+  } catch (err) {
+    console.error(`[link] could not open ${target}:`, err);
+    window.dispatchEvent(new CustomEvent<UnopenedLink>(LINK_FAILED_EVENT, { detail: unopenedLink(target) }));
+  }
+}

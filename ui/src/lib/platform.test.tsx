@@ -5,8 +5,10 @@ import {
   defaultCapabilities,
   defaultDictationHotkey,
   platformDisplayName,
+  secretStoreWording,
   usePlatformCapabilities,
 } from "./platform";
+import { CredentialBanner } from "../shell/CredentialBanner";
 import { CAPTURE_PERMISSIONS_MISSING, ensureCapturePermissions } from "./permissions";
 
 const LINUX = "Linux x86_64";
@@ -36,6 +38,44 @@ function Caps() {
   const caps = usePlatformCapabilities();
   return <output>{`${caps.os} ${caps.default_dictation_hotkey}`}</output>;
 }
+
+describe("the secret store's messages on this desktop", () => {
+  // the back end's texts as it sends them
+  it.each([
+    [
+      "Keychain could not be accessed silently. Unlock your login Keychain, then choose Try again.",
+      "The system keyring could not be accessed silently. Unlock the system keyring, then choose Try again.",
+    ],
+    [
+      "Your saved sign-in could not be read from the Keychain. Sign in again.",
+      "Your saved sign-in could not be read from the system keyring. Sign in again.",
+    ],
+    [
+      "Your sign-in could not be saved to Keychain. Automatic retries are paused. Unlock your login Keychain, then choose Try again.",
+      "Your sign-in could not be saved to the system keyring. Automatic retries are paused. Unlock the system keyring, then choose Try again.",
+    ],
+    ["Could not restore your sign-in. Please try again.", "Could not restore your sign-in. Please try again."],
+  ])("%j reads %j on Linux and stays as it is elsewhere", (text, linux) => {
+    expect(secretStoreWording(text, "linux")).toBe(linux);
+    expect(secretStoreWording(text, "macos")).toBe(text);
+  });
+
+  it("the credential banner uses the platform the back end reports", async () => {
+    const bridge = installFakeBridge();
+    try {
+      bridge.handle("get_platform_capabilities", () => ({ ...defaultCapabilities(LINUX), os: "linux" }));
+      render(<CredentialBanner text="Your saved sign-in could not be read from the Keychain. Sign in again." />);
+      await waitFor(() => expect(bridge.calls.some((c) => c.cmd === "get_platform_capabilities")).toBe(true));
+      expect(screen.getByRole("alert").textContent).toContain(
+        "Your saved sign-in could not be read from the system keyring. Sign in again.",
+      );
+      expect(screen.getByRole("alert").textContent).not.toContain("Keychain");
+    } finally {
+      cleanup();
+      bridge.uninstall();
+    }
+  });
+});
 
 describe("usePlatformCapabilities", () => {
   let bridge: FakeBridge | undefined;

@@ -72,3 +72,19 @@ export function usePlatformCapabilities(): PlatformCapabilities {
   }, []);
   return caps;
 }
+
+/**
+ * A message of the secret store in the words of the platform: the back end's texts name the Keychain,
+ * which a Linux desktop does not have; there the secrets live in the system keyring.
+ */
+export function secretStoreWording(text: string, os: string): string {
+  if (os !== "linux" || !text.includes("Keychain")) return text;
+  return text
+    .replaceAll("your login Keychain", "the system keyring")
+    .replaceAll("the login Keychain", "the system keyring")
+    .replaceAll("the Keychain", "the system keyring")
+    .replace(/\b(to|from|in) Keychain\b/g, "$1 the system keyring")
+    .replace(/(^|[.!?]\s+)Keychain\b/g, "$1The system keyring")
+    .replaceAll("login Keychain", "system keyring")
+    .replaceAll("Keychain", "system keyring");
+}

@@ -82,10 +82,15 @@ describe("moving through the wizard", () => {
       ["Step 3 of 7", "What would you like to set up?", "Continue"],
       ["Step 4 of 7", "Set up dictation", "Next: Meetings"],
       ["Step 5 of 7", "Set up meetings", "Next: Interviews"],
-      ["Step 6 of 7", "Set up interviews", "Finish"],
+      ["Step 6 of 7", "Set up interviews", "Next: Summary"],
       ["Step 7 of 7", "You are set", "Open Zandorvine"],
     ]);
     expect(screen.queryByRole("button", { name: "Skip this step" })).toBeNull();
+    // nothing is left to skip on the summary
+    expect(screen.queryByRole("button", { name: "Skip setup" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    expect(screen.getByRole("button", { name: "Skip setup" })).toBeTruthy();
+    fireEvent.click(primary());
     expect(summary()).toEqual({
       Role: "Not chosen",
       "Set up": "Dictation, Meetings, Interviews",
@@ -138,7 +143,7 @@ describe("moving through the wizard", () => {
     toggleModule("Dictation");
     toggleModule("Interviews");
     click("Continue");
-    expect([counter(), heading(), primary().textContent]).toEqual(["Step 4 of 5", "Set up meetings", "Finish"]);
+    expect([counter(), heading(), primary().textContent]).toEqual(["Step 4 of 5", "Set up meetings", "Next: Summary"]);
     click("Skip this step");
     expect(counter()).toBe("Step 5 of 5");
     expect(Object.keys(summary())).toEqual(["Role", "Set up", "Meeting apps", "Record meetings"]);
@@ -151,7 +156,7 @@ describe("moving through the wizard", () => {
     toggleModule("Meetings");
     click("Continue");
     click("Next: Interviews");
-    click("Finish");
+    click("Next: Summary");
     expect(counter()).toBe("Step 6 of 6");
     const trail: Array<string | null> = [];
     for (let i = 0; i < 5; i++) {
@@ -170,12 +175,12 @@ describe("moving through the wizard", () => {
 
   it("jumps from the summary to the screen of a row and leaves step 3 forwards at the first module", () => {
     mount();
-    for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Finish"]) click(label);
+    for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Next: Summary"]) click(label);
     const row = (label: string) => screen.getByText(label).closest("li")! as HTMLElement;
     fireEvent.click(within(row("Record meetings")).getByRole("button", { name: "Change" }));
     expect(heading()).toBe("Set up meetings");
     click("Next: Interviews");
-    click("Finish");
+    click("Next: Summary");
     fireEvent.click(within(row("Role")).getByRole("button", { name: "Change" }));
     expect(heading()).toBe("What do you do?");
     fireEvent.click(screen.getByRole("radio", { name: /Recruiter/ }));
@@ -256,7 +261,7 @@ describe("the choices", () => {
     fireEvent.click(within(apps).getByRole("button", { name: "Zoom" }));
     fireEvent.click(screen.getByRole("radio", { name: "Ask each time" }));
     click("Next: Interviews");
-    click("Finish");
+    click("Next: Summary");
     expect(summary()["Meeting apps"]).toBe("Google Meet, Teams, Zoom");
     expect(summary()["Record meetings"]).toBe("Ask each time");
     click("Open Zandorvine");
@@ -275,7 +280,7 @@ describe("the choices", () => {
     expect(within(focus()).getByRole("button", { name: "Data or ML" }).getAttribute("aria-pressed")).toBe("true");
     fireEvent.click(within(focus()).getByRole("button", { name: "Data or ML" }));
     fireEvent.click(screen.getByRole("radio", { name: "Keywords only" }));
-    click("Finish");
+    click("Next: Summary");
     expect(summary()["Preparing for"]).toBe("Not chosen");
     expect(summary()["Role"]).toBe("Engineer");
     click("Open Zandorvine");
@@ -318,7 +323,7 @@ describe("skipping and saving", () => {
     vi.spyOn(window, "confirm").mockReturnValue(true);
     mount();
     if (finish) {
-      for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Finish", "Open Zandorvine"]) {
+      for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Next: Summary", "Open Zandorvine"]) {
         click(label);
       }
     } else {
@@ -333,7 +338,7 @@ describe("skipping and saving", () => {
     mount();
     for (const label of ["Start setup", "Continue", "Continue"]) click(label);
     fireEvent.click(screen.getByRole("button", { name: "Control+Shift+D" }));
-    for (const label of ["Next: Meetings", "Next: Interviews", "Finish"]) click(label);
+    for (const label of ["Next: Meetings", "Next: Interviews", "Next: Summary"]) click(label);
     click("Open Zandorvine");
     expect((await screen.findByRole("alert")).textContent).toBe(SAVE_FAILED + "Saved credentials are unavailable.");
     expect(heading()).toBe("You are set");
@@ -366,7 +371,7 @@ describe("skipping and saving", () => {
     mount();
     for (const label of ["Start setup", "Continue", "Continue"]) click(label);
     key({ key: "h", code: "KeyH", ctrlKey: true, shiftKey: true });
-    for (const label of ["Next: Meetings", "Next: Interviews", "Finish", "Open Zandorvine"]) click(label);
+    for (const label of ["Next: Meetings", "Next: Interviews", "Next: Summary", "Open Zandorvine"]) click(label);
     await waitFor(() => expect(onDone).toHaveBeenCalled());
     expect(saved()[0]!.hotkey).toBe("Control+Shift+Space");
     expect(saved()[0]!.onboarding_complete).toBe(true);

@@ -404,9 +404,12 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
         <span className="zdv-onb-counter">
           Step {shownStep(pos, chosen)} of {stepCount(chosen)}
         </span>
-        <button type="button" className="zdv-pill" disabled={saving} onClick={skipSetup}>
-          Skip setup
-        </button>
+        {/* on the summary there is nothing left to skip: "Open Zandorvine" ends the setup */}
+        {pos.step !== 5 && (
+          <button type="button" className="zdv-pill" disabled={saving} onClick={skipSetup}>
+            Skip setup
+          </button>
+        )}
       </div>
       <div key={`${pos.step}-${pos.moduleIndex}`} className="zdv-fade">
         {renderScreen()}

@@ -120,7 +120,8 @@ export function primaryLabel(p: Position, chosen: readonly ModuleId[]): string {
   if (p.step === 1) return "Start setup";
   if (p.step === 4) {
     const next = chosen[p.moduleIndex + 1];
-    return next ? `Next: ${screenName(next)}` : "Finish";
+    // the summary still follows the last module screen: "Finish" here promised an end that was not one
+    return next ? `Next: ${screenName(next)}` : "Next: Summary";
   }
   return "Continue";
 }

@@ -5,6 +5,9 @@ import type { PipelineCallbacks } from "../Dictation/pipeline";
 import type { MeetingsTabProps } from "../MeetingsTab/MeetingsTab";
 import type { SettingsProps } from "../settings/SettingsScreen";
 import type { OnboardingProps } from "../onboarding/OnboardingWizard";
+import { signOut } from "../auth/session";
+import { MESSAGES } from "../Dictation/pipeline";
+import { defaultCapabilities } from "../lib/platform";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AppRoot } from "./AppRoot";
 
@@ -13,6 +16,7 @@ import { AppRoot } from "./AppRoot";
 const auth = vi.hoisted(() => ({
   watch: null as AuthWatch | null,
   stopped: 0,
+  retries: 0,
   row: null as null | (() => Promise<{ custom_vocabulary: string[] } | null>),
 }));
 vi.mock("../auth/session", () => ({
@@ -24,6 +28,9 @@ vi.mock("../auth/session", () => ({
   },
   keepSessionFresh: () => () => {},
   signOut: vi.fn(),
+  retryCredentialStorage: async () => {
+    auth.retries++;
+  },
   freshSession: async () => null,
   selectAccountRow: () => (auth.row ? auth.row() : Promise.resolve({ custom_vocabulary: [] })),
   ensureAccountRow: async () => {},
@@ -167,6 +174,7 @@ beforeAll(async () => {
 beforeEach(() => {
   auth.watch = null;
   auth.stopped = 0;
+  auth.retries = 0;
   auth.row = null;
   pipeline.callbacks = null;
   pipeline.stops = 0;
@@ -178,6 +186,7 @@ beforeEach(() => {
   config = { hotkey: "Control+Shift+Space", translate_to_en: false, custom_vocabulary: [], last_email: "" };
   bridge = installFakeBridge({ label: "main" });
   bridge.handle("plugin:app|version", () => "2.7.1");
+  bridge.handle("get_platform_capabilities", () => defaultCapabilities("Linux x86_64"));
   bridge.handle("get_hotkey", () => "Control+Shift+K");
   bridge.handle("get_history", () => [{ time: "t", display_time: "d", text: "hello" }]);
   bridge.handle("load_config", () => structuredClone(config));
@@ -261,6 +270,45 @@ describe("the layout AppRoot chooses", () => {
     await waitFor(() => expect(currentHeading()).toBe("Insights"));
   });
 
+  it("answers the dictation shortcut on the sign-in screen with a request to sign in, gone after sign-in", async () => {
+    for (const cmd of ["abort_recording", "notify_overlay", "frontend_log"]) bridge.handle(cmd, () => null);
+    answerStartup();
+    mount();
+    await restore(null);
+    await screen.findByRole("heading", { name: "Welcome to Zandorvine" });
+    await waitFor(() => expect([...bridge.subscriptions.values()]).toContain("recording-started"));
+    bridge.emit("recording-started", null);
+    const bar = await screen.findByRole("status");
+    expect(bar.textContent).toContain("🔒 You're not signed in. Please sign in to use Zandorvine.");
+    await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "notify_overlay").map((c) => c.args.state)).toEqual(["error"]));
+    act(() => auth.watch!.onUser(ADA));
+    await waitFor(() => expect(document.querySelector(".zdv-app.is-workspace")).not.toBeNull());
+    expect(screen.queryByText(/You're not signed in/)).toBeNull();
+  });
+
+  it("says when a help link cannot be opened, with the address to copy", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.deny("plugin:opener|open_url", "no application is registered for https");
+    answerStartup();
+    mount();
+    await restore(null);
+    await screen.findByRole("heading", { name: "Welcome to Zandorvine" });
+    const footer = screen.getByRole("navigation", { name: "Help" });
+
+    fireEvent.click(within(footer).getByRole("button", { name: "Help" }));
+    const notice = await screen.findByText(
+      "This link could not be opened on this system. Copy the address into your browser:",
+    );
+    const alert = notice.closest("[role=alert]") as HTMLElement;
+    expect(within(alert).getByRole("textbox", { name: "Address to copy" })).toHaveProperty("value", "https://zandorvine.com/help");
+
+    fireEvent.click(within(footer).getByRole("button", { name: "Support" }));
+    expect(await screen.findByText("No mail program could be opened. Write to this address:")).toBeTruthy();
+    expect(screen.getByRole("textbox", { name: "Address to copy" })).toHaveProperty("value", "support@zandorvine.com");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss link message" }));
+    expect(screen.queryByRole("textbox", { name: "Address to copy" })).toBeNull();
+  });
+
   it("shows the onboarding wizard again when the settings screen asks for it", async () => {
     await signedInWorkspace();
     fireEvent.click(entry("Settings"));
@@ -282,16 +330,19 @@ describe("the layout AppRoot chooses", () => {
 });
 
 describe("the credential banner", () => {
-  it("shows a failed hand-over; Try again asks the store to retry and reloads even when that fails", async () => {
+  it("shows a failed hand-over; Try again retries the store in place: no reload, the terms box stays ticked", async () => {
     answerStartup();
-    bridge.deny("retry_credential_storage", "still locked");
     mount();
     await restore(null);
+    const terms = (await screen.findByRole("checkbox")) as HTMLInputElement;
+    fireEvent.click(terms);
+    expect(terms.checked).toBe(true);
     act(() => auth.watch!.onCredentialProblem("Could not restore your sign-in. Please try again."));
     const banner = await screen.findByText("Could not restore your sign-in. Please try again.");
     fireEvent.click(within(banner.closest("[role=alert]") as HTMLElement).getByRole("button", { name: "Try again" }));
-    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
-    expect(bridge.calls.some((c) => c.cmd === "retry_credential_storage")).toBe(true);
+    await waitFor(() => expect(auth.retries).toBe(1));
+    expect(reload).not.toHaveBeenCalled();
+    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
     act(() => auth.watch!.onCredentialProblem(""));
     expect(screen.queryByText("Could not restore your sign-in. Please try again.")).toBeNull();
   });
@@ -566,6 +617,25 @@ describe("what AppRoot keeps for the screens", () => {
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));
     fireEvent.click(screen.getByRole("button", { name: "Dismiss dictation message" }));
     expect(screen.queryByText("Nothing heard.")).toBeNull();
+  });
+
+  it("offers a new sign-in when the session expired: the button ends the session and the sign-in screen follows", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Insights"));
+    await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
+    act(() => pipeline.callbacks!.onMessage({ text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" }));
+    const bar = screen.getByRole("status");
+    expect(bar.textContent).toContain("🔄 Your session expired — please sign in again.");
+    expect(within(bar).queryByRole("button", { name: "Open settings" })).toBeNull();
+    vi.mocked(signOut).mockClear();
+    fireEvent.click(within(bar).getByRole("button", { name: "Sign in" }));
+    expect(signOut).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText(/Your session expired/)).toBeNull();
+    // the session's change notice follows the sign-out
+    act(() => auth.watch!.onUser(null));
+    expect(await screen.findByRole("heading", { name: "Welcome to Zandorvine" })).toBeTruthy();
+    act(() => auth.watch!.onUser(ADA));
+    await waitFor(() => expect(currentHeading()).toBe("Insights"));
   });
 
   it("stops the pipeline when the user signs out, and survives a pipeline that cannot start", async () => {

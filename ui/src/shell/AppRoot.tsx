@@ -18,6 +18,7 @@ import { UpdateDialog } from "../updater/UpdateDialog";
 import { Spinner } from "./controls/controls";
 import { CredentialBanner } from "./CredentialBanner";
 import { DictationMessageBar } from "./DictationMessageBar";
+import { LinkNotice } from "./LinkNotice";
 import { useAppVersion } from "./hooks/useAppVersion";
 import { useDictationPipeline } from "./hooks/useDictationPipeline";
 import { useHistory } from "./hooks/useHistory";
@@ -37,7 +38,7 @@ const Insights = lazy(() => import("../Insights/Insights"));
 const TormickModule = lazy(() => import("../TormickModule/TormickModule"));
 
 export interface AppRootProps {
-  /** Starts the page over (the error screen's and the credential banner's "Try again"). */
+  /** Starts the page over (the start-up error screen's "Try again"). */
   reload?: () => void;
 }
 
@@ -48,7 +49,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   const userId = user?.id ?? null;
   const { preferences, readPreferences, adoptStartup, changePreference } = usePreferences(userId, account);
   const { onboarded, setOnboarded, startupError } = useStartupPreferences(adoptStartup);
-  const dictation = useDictationPipeline(userId, readPreferences);
+  const dictation = useDictationPipeline(userId, readPreferences, !restoring && !user);
   const history = useHistory(userId, dictation.transcriptCount);
   const appVersion = useAppVersion();
   const [sidebarCollapsed, setSidebarCollapsed] = useState(readSidebarCollapsed);
@@ -117,8 +118,14 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     return (
       <div className="zdv-app is-signin">
         <TitleBar form="full" />
-        <CredentialBanner text={credentialBanner} reload={reload} />
+        <CredentialBanner text={credentialBanner} />
+        <LinkNotice />
         <UpdateDialog />
+        <DictationMessageBar
+          message={dictation.message}
+          onOpenSettings={() => dictation.setMessage(null)}
+          onDismiss={() => dictation.setMessage(null)}
+        />
         <main className="zdv-signin-main">
           <Activation
             ref={activation}
@@ -138,7 +145,8 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <div className="zdv-app is-onboarding">
         <TitleBar form="full" />
         <UpdateDialog />
-        <CredentialBanner text={credentialBanner} reload={reload} />
+        <CredentialBanner text={credentialBanner} />
+        <LinkNotice />
         <main className="zdv-onboarding-main">
           <OnboardingWizard
             user={user}
@@ -207,13 +215,19 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   return (
     <div className="zdv-app is-workspace">
       <TitleBar form="bare" sidebarCollapsed={sidebarCollapsed} onToggleSidebar={toggleSidebar} />
-      <CredentialBanner text={credentialBanner} reload={reload} />
+      <CredentialBanner text={credentialBanner} />
+      <LinkNotice />
       <UpdateDialog />
       <DictationMessageBar
         message={dictation.message}
         onOpenSettings={() => {
           navigate("settings");
           dictation.setMessage(null);
+        }}
+        onSignIn={() => {
+          // the view stays, so after the new sign-in the user is back where they were
+          dictation.setMessage(null);
+          signOut();
         }}
         onDismiss={() => dictation.setMessage(null)}
       />

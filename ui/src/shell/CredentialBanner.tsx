@@ -1,22 +1,35 @@
-// Shown while the saved sign-in could not be handed over or restored: the back end is asked to try
-// its secret store again and the page starts over either way.
+// Shown while the saved sign-in could not be handed over or restored. "Try again" asks the back end to
+// try its secret store again and redoes the failed step in place: reloading the page would sign the
+// user out and throw away what they had typed.
 
-import { invoke } from "../lib/bridge";
+import { useState } from "react";
+import { retryCredentialStorage } from "../auth/session";
+import { secretStoreWording, usePlatformCapabilities } from "../lib/platform";
 
-export function CredentialBanner({ text, reload = () => location.reload() }: { text: string; reload?: () => void }) {
-  if (!text) return null;
-  const retry = async () => {
+type Retry = () => Promise<void>;
+
+export function CredentialBanner({ text, retry = retryCredentialStorage }: { text: string; retry?: Retry }) {
+  // the platform is asked only once there is something to say
+  return text ? <Banner text={text} retry={retry} /> : null;
+}
+
+function Banner({ text, retry }: { text: string; retry: Retry }) {
+  const { os } = usePlatformCapabilities();
+  const [busy, setBusy] = useState(false);
+  const onRetry = async () => {
+    setBusy(true);
     try {
-      await invoke("retry_credential_storage");
-    } catch {
-      // the reload shows whatever state the store is in now
+      await retry();
+    } catch (err) {
+      console.error("[auth] credential retry failed:", err);
+    } finally {
+      setBusy(false);
     }
-    reload();
   };
   return (
     <div className="zdv-credential-banner" role="alert">
-      <span>{text}</span>
-      <button type="button" onClick={() => void retry()}>
+      <span>{secretStoreWording(text, os)}</span>
+      <button type="button" disabled={busy} onClick={() => void onRetry()}>
         Try again
       </button>
     </div>

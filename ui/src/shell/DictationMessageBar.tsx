@@ -3,10 +3,13 @@ import type { DictationMessage } from "../Dictation/pipeline";
 export function DictationMessageBar({
   message,
   onOpenSettings,
+  onSignIn,
   onDismiss,
 }: {
   message: DictationMessage | null;
   onOpenSettings: () => void;
+  /** Ends the expired session so the sign-in screen comes up. */
+  onSignIn?: () => void;
   onDismiss: () => void;
 }) {
   if (!message) return null;
@@ -16,6 +19,11 @@ export function DictationMessageBar({
       {message.action === "permissions" && (
         <button type="button" className="zdv-pill" onClick={onOpenSettings}>
           Open settings
+        </button>
+      )}
+      {message.action === "sign-in" && onSignIn && (
+        <button type="button" className="zdv-pill" onClick={onSignIn}>
+          Sign in
         </button>
       )}
       <button type="button" className="zdv-dismiss" aria-label="Dismiss dictation message" onClick={onDismiss}>

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import { createPortal } from "react-dom";
 import type { AuthUser } from "../auth/session";
 import { HELP_URL } from "../lib/site";
-import { openExternal } from "../lib/openExternal";
+import { openLink } from "../lib/openExternal";
 import { Icon } from "./controls/Icon";
 import { profileOf, type Profile } from "./profile";
 import type { ViewId } from "./views";
@@ -96,7 +96,7 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
     { label: "Add workspace" },
     { label: "Manage templates" },
     { label: "Zandorvine for Mobile" },
-    { label: "Help center", action: () => openExternal(HELP_URL).catch((e: unknown) => console.error(e)) },
+    { label: "Help center", action: () => void openLink(HELP_URL) },
     { label: "Settings", action: () => onNavigate("settings") },
   ];
 

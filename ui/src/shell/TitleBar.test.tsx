@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -89,5 +90,75 @@ describe("the title bar", () => {
     expect(toggle).toHaveBeenCalledTimes(1);
     rerender(<TitleBar form="bare" sidebarCollapsed onToggleSidebar={toggle} />);
     expect(screen.getByRole("button", { name: "Expand sidebar" }).getAttribute("aria-expanded")).toBe("false");
+  });
+});
+
+// --- contrast of the window buttons, from the stylesheets themselves ----------------------------------
+
+const css = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
+
+/** The declarations of the first rule whose selector is exactly `selector`. */
+function declarations(sheet: string, selector: string): Record<string, string> {
+  const start = sheet.indexOf(`${selector} {`);
+  if (start < 0) return {};
+  const body = sheet.slice(sheet.indexOf("{", start) + 1, sheet.indexOf("}", start));
+  const out: Record<string, string> = {};
+  for (const part of body.split(";")) {
+    const colon = part.indexOf(":");
+    if (colon > 0) out[part.slice(0, colon).trim()] = part.slice(colon + 1).trim();
+  }
+  return out;
+}
+
+function themeTokens(theme: "dark" | "light"): Record<string, string> {
+  const sheet = css("../theme/theme.css");
+  return declarations(sheet, theme === "dark" ? ':root[data-theme="dark"]' : ':root[data-theme="light"]');
+}
+
+function rgb(hex: string): [number, number, number] {
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
+  if (!m) throw new Error(`not a #rrggbb colour: ${hex}`);
+  return [parseInt(m[1]!, 16), parseInt(m[2]!, 16), parseInt(m[3]!, 16)];
+}
+
+function luminance([r, g, b]: [number, number, number]): number {
+  const lin = (c: number) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+function contrast(a: [number, number, number], b: [number, number, number]): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi! + 0.05) / (lo! + 0.05);
+}
+
+/** `fg` drawn at `opacity` over `bg`. */
+const over = (fg: [number, number, number], bg: [number, number, number], opacity: number) =>
+  fg.map((c, i) => c * opacity + bg[i]! * (1 - opacity)) as [number, number, number];
+
+describe("the window buttons' contrast", () => {
+  const shell = css("./shell.css");
+  const tokenOf = (value: string | undefined) => /^var\((--[\w-]+)\)$/.exec(value ?? "")?.[1];
+  const button = declarations(shell, ".zdv-window-button");
+  const dimmedGroup = declarations(shell, ".zdv-window-buttons.is-dimmed");
+  const dimmedButton = declarations(shell, ".zdv-window-buttons.is-dimmed .zdv-window-button");
+
+  // the full title bar sits on the sidebar colour, the bare one on the paper
+  it.each([
+    ["dark", "--c-side"],
+    ["dark", "--c-paper"],
+    ["light", "--c-side"],
+    ["light", "--c-paper"],
+  ] as const)("%s theme on %s: 3:1 or more at rest and under the pointer", (theme, background) => {
+    const tokens = themeTokens(theme);
+    const bg = rgb(tokens[background]!);
+    const restColor = tokenOf(dimmedButton.color ?? button.color)!;
+    const restOpacity = Number(dimmedGroup.opacity ?? dimmedButton.opacity ?? 1);
+    const rest = contrast(over(rgb(tokens[restColor]!), bg, restOpacity), bg);
+    const hover = contrast(rgb(tokens[tokenOf(button.color)!]!), bg);
+    expect(rest).toBeGreaterThanOrEqual(3);
+    expect(hover).toBeGreaterThanOrEqual(3);
   });
 });

@@ -4,6 +4,8 @@
 
 import { useCallback, useEffect, useState } from "react";
 import {
+  createSignedOutGuard,
+  MESSAGES,
   startDictationPipeline,
   type DictationMessage,
   type PipelineState,
@@ -38,8 +40,16 @@ export function processingOptions(p: DictationPreferences): ProcessingOptions {
   };
 }
 
-/** `readPreferences` answers the preferences of the moment; it must keep its identity. */
-export function useDictationPipeline(userId: string | null, readPreferences: () => DictationPreferences): DictationPipeline {
+/**
+ * `readPreferences` answers the preferences of the moment; it must keep its identity. `signedOut` is
+ * true once the saved session has been tried and nobody is signed in: the shortcut is then answered
+ * with a request to sign in.
+ */
+export function useDictationPipeline(
+  userId: string | null,
+  readPreferences: () => DictationPreferences,
+  signedOut = false,
+): DictationPipeline {
   const [pipelineState, setPipelineState] = useState<PipelineState>("idle");
   const [transcriptCount, setTranscriptCount] = useState(0);
   const [lastPasteSucceeded, setLastPasteSucceeded] = useState(false);
@@ -81,6 +91,16 @@ export function useDictationPipeline(userId: string | null, readPreferences: () 
     }
     return () => stop?.();
   }, [userId, readPreferences]);
+
+  useEffect(() => {
+    if (!signedOut || !isInShell()) return;
+    return createSignedOutGuard(setMessage);
+  }, [signedOut]);
+
+  // the request to sign in has done its work once someone is
+  useEffect(() => {
+    if (userId) setMessage((m) => (m?.text === MESSAGES.notSignedIn ? null : m));
+  }, [userId]);
 
   const clearLastPaste = useCallback(() => setLastPasteSucceeded(false), []);
 
