@@ -231,6 +231,7 @@ void HostedAuthStandIn::send_mail(const std::string& to, const std::string& kind
   if (!u) return;
   links_[token] = {u->id, kind};
   outbox_.push_back(Mail{u->email, kind, origin_ + "/auth/v1/verify?token=" + token + "&type=" + kind});
+  if (options_.on_mail) options_.on_mail(outbox_.back().to, kind, outbox_.back().link);
 }
 
 HostedAuthStandIn::User& HostedAuthStandIn::insert_user(const std::string& email, const std::string& password,

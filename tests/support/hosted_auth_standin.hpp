@@ -26,6 +26,7 @@
 //   GET  /_standin/requests            → ["POST /auth/v1/token grant_type=password", …]
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,8 @@ struct HostedAuthOptions {
   std::string public_key;         // the "apikey" every call must carry; empty: not checked
   int access_ttl_seconds = 3600;  // lifetime of an access token
   std::vector<std::string> allowed_origins;  // besides loopback http pages and zandorvine://localhost
+  // Told of every mail as it goes to the outbox (the stand-in program prints the link, as nothing is sent).
+  std::function<void(const std::string& to, const std::string& kind, const std::string& link)> on_mail;
 };
 
 class HostedAuthStandIn {

@@ -2,6 +2,7 @@
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]
+//   standin --help
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
 // (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
@@ -9,7 +10,8 @@
 // transcription a scripted reply for tests. Listens on 127.0.0.1 only (port 0, the default, lets the
 // system choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
 // "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
-// seconds have passed (so a stand-in whose starter died does not stay behind).
+// seconds have passed (so a stand-in whose starter died does not stay behind). No mail leaves the
+// machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
 
 #include <signal.h>
 #include <time.h>
@@ -27,10 +29,26 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
+    "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]\n"
+    "\n"
+    "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
+    "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
+    "  --service-port N     serve the service API on a port of its own (default: beside sign-in)\n"
+    "  --public-key KEY     the apikey every sign-in and table call must carry\n"
+    "  --access-ttl SECONDS lifetime of an access token (default 3600)\n"
+    "  --allow-origin ORIGIN  answer CORS for this origin too (loopback pages always are)\n"
+    "  --user EMAIL:PASSWORD[:FULL NAME]  a confirmed user to start with\n"
+    "  --lifetime SECONDS   stop after this long (default: serve until SIGTERM or SIGINT)\n"
+    "  --transcript TEXT    transcription answers TEXT for any audible WAV (no recogniser)\n"
+    "  --help               this text\n"
+    "\n"
+    "Prints \"hosted_auth <origin>\" and \"service_api <origin>\" once listening. No mail is sent: each\n"
+    "one is printed as \"mail <kind> for <address>: <link>\"; open a sign-up's link to confirm the address.\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "standin: " << why
-            << "\nusage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
-               " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]\n";
+  std::cerr << "standin: " << why << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -52,6 +70,10 @@ int main(int argc, char** argv) {
   int lifetime = 0;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (i + 1 >= argc) usage(flag + " wants a value");
     const char* value = argv[++i];
     if (flag == "--port") port = number(flag, value);
@@ -90,6 +112,9 @@ int main(int argc, char** argv) {
     }
     service_origin = "http://127.0.0.1:" + std::to_string(sbound);
   }
+  options.on_mail = [](const std::string& to, const std::string& kind, const std::string& link) {
+    std::cout << "mail " << kind << " for " << to << ": " << link << std::endl;
+  };
   testing_support::HostedAuthStandIn auth(options);
   auth.mount(server, origin);
   testing_support::ServiceStandIn service(auth, service_options);
