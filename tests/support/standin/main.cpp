@@ -14,6 +14,7 @@
 // machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -95,21 +96,27 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   httplib::Server server;
-  int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
-  if (bound <= 0) {
-    std::cerr << "standin: cannot listen on 127.0.0.1:" << port << "\n";
-    return 1;
-  }
-  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
   httplib::Server service_server;
+  // cpp-httplib turns on SO_REUSEPORT, with which a second stand-in would share a taken port and answer
+  // half the calls: only SO_REUSEADDR (a port in TIME_WAIT is free again), so a taken port is refused.
+  auto own_port = [](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  };
+  server.set_socket_options(own_port);
+  service_server.set_socket_options(own_port);
+  auto listen_on = [](httplib::Server& s, int p) {
+    int bound = p ? (s.bind_to_port("127.0.0.1", p) ? p : -1) : s.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) std::cerr << "standin: cannot listen on 127.0.0.1:" << p << " (is port " << p << " taken?)\n";
+    return bound;
+  };
+  int bound = listen_on(server, port);
+  if (bound <= 0) return 1;
+  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
   std::string service_origin = origin;
   if (service_port >= 0) {
-    int sbound = service_port ? (service_server.bind_to_port("127.0.0.1", service_port) ? service_port : -1)
-                              : service_server.bind_to_any_port("127.0.0.1");
-    if (sbound <= 0) {
-      std::cerr << "standin: cannot listen on 127.0.0.1:" << service_port << "\n";
-      return 1;
-    }
+    int sbound = listen_on(service_server, service_port);
+    if (sbound <= 0) return 1;
     service_origin = "http://127.0.0.1:" + std::to_string(sbound);
   }
   options.on_mail = [](const std::string& to, const std::string& kind, const std::string& link) {
