@@ -1,7 +1,7 @@
 // standin: loopback stand-ins of the remote services, for page checks and local runs.
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
-//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]
+//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]
 //   standin --help
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
@@ -12,6 +12,7 @@
 // "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
 // seconds have passed (so a stand-in whose starter died does not stay behind). No mail leaves the
 // machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
+// Everything is kept in memory only, unless --state names a file to keep users, sessions and rows in.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,7 +33,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
-    "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]\n"
+    "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]\n"
     "\n"
     "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
     "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
@@ -43,6 +44,8 @@ constexpr const char* kUsage =
     "  --user EMAIL:PASSWORD[:FULL NAME]  a confirmed user to start with\n"
     "  --lifetime SECONDS   stop after this long (default: serve until SIGTERM or SIGINT)\n"
     "  --transcript TEXT    transcription answers TEXT for any audible WAV (no recogniser)\n"
+    "  --state FILE         keep users, sessions and rows in FILE across runs (default: memory only);\n"
+    "                       delete FILE to start empty\n"
     "  --help               this text\n"
     "\n"
     "Prints \"hosted_auth <origin>\" and \"service_api <origin>\" once listening. No mail is sent: each\n"
@@ -69,6 +72,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int service_port = -1;
   int lifetime = 0;
+  std::string state_file;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
     else if (flag == "--user") users.emplace_back(value);
     else if (flag == "--lifetime") lifetime = number(flag, value);
     else if (flag == "--transcript") service_options.transcript = value;
+    else if (flag == "--state") state_file = value;
     else usage("unknown option " + flag);
   }
 
@@ -123,6 +128,12 @@ int main(int argc, char** argv) {
     std::cout << "mail " << kind << " for " << to << ": " << link << std::endl;
   };
   testing_support::HostedAuthStandIn auth(options);
+  if (!state_file.empty()) {
+    if (auto kept = auth.keep_in(state_file); !kept) {
+      std::cerr << "standin: " << kept.error() << " (delete it to start empty)\n";
+      return 1;
+    }
+  }
   auth.mount(server, origin);
   testing_support::ServiceStandIn service(auth, service_options);
   if (service_port >= 0) service.mount_alone(service_server);
