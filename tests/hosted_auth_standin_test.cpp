@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/hosted_auth_standin.hpp"
@@ -14,20 +18,24 @@ namespace {
 
 class StandIn : public ::testing::Test {
  protected:
-  void start(HostedAuthOptions options = {.public_key = "pk"}) {
+  // state: a file to keep the state in (none: memory only)
+  void start(HostedAuthOptions options = {.public_key = "pk"}, const std::string& state = "") {
     auth_ = std::make_unique<HostedAuthStandIn>(options);
-    int port = server_.bind_to_any_port("127.0.0.1");
+    if (!state.empty()) ASSERT_TRUE(auth_->keep_in(state).has_value());
+    server_ = std::make_unique<httplib::Server>();
+    int port = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     origin_ = "http://127.0.0.1:" + std::to_string(port);
-    auth_->mount(server_, origin_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    auth_->mount(*server_, origin_);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
     client_ = std::make_unique<httplib::Client>(origin_);
   }
-  void TearDown() override {
-    server_.stop();
+  void stop() {
+    if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
   }
+  void TearDown() override { stop(); }
 
   httplib::Headers keyed(const std::string& token = "") {
     httplib::Headers h{{"apikey", "pk"}};
@@ -46,7 +54,7 @@ class StandIn : public ::testing::Test {
     return post("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}});
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string origin_;
   std::unique_ptr<HostedAuthStandIn> auth_;
@@ -206,6 +214,50 @@ TEST_F(StandIn, AccountRowsAreTheCallersOwn) {
   EXPECT_EQ(get(query, grace["access_token"]).second, json::array());
   EXPECT_EQ(get(query).second, json::array());
   EXPECT_EQ(post("/rest/v1/rpc/ensure_account_row", json::object()).first, 401);
+}
+
+TEST_F(StandIn, KeptStateOutlivesARestart) {
+  namespace fs = std::filesystem;
+  std::string base = (fs::temp_directory_path() / "zdv-standin-state-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(base.data()));
+  const std::string file = base + "/kept/standin.json";  // its folder is made by the stand-in
+
+  start({.public_key = "pk"}, file);
+  ASSERT_EQ(post("/auth/v1/signup", {{"email", "kept@example.org"}, {"password", "kept-secret"}}).first, 200);
+  std::string link = get("/_standin/mail?to=kept@example.org").second[0]["link"];
+  ASSERT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 200);
+  auto session = sign_in("kept@example.org", "kept-secret").second;
+  std::string token = session["access_token"];
+  ASSERT_EQ(post("/rest/v1/vandu_events", {{"id", "e1"}, {"kind", "dictation"}}, token).first, 201);
+  stop();
+
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((base + "/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+
+  // a new stand-in on the same file: the user, the live session (its tokens) and the rows are there
+  start({.public_key = "pk"}, file);
+  EXPECT_EQ(get("/auth/v1/user", token).second["email"], "kept@example.org");
+  EXPECT_EQ(get("/rest/v1/vandu_events?select=id,kind", token).second, (json{{{"id", "e1"}, {"kind", "dictation"}}}));
+  auto refreshed = post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", session["refresh_token"]}});
+  EXPECT_EQ(refreshed.first, 200) << refreshed.second;
+  EXPECT_EQ(sign_in("kept@example.org", "kept-secret").first, 200);
+  EXPECT_EQ(auth_->add_user("kept@example.org", "other")["id"], session["user"]["id"]);  // seeded again: kept
+  stop();
+
+  // without a file nothing is kept; a file that is not the stand-in's is refused, not overwritten
+  start();
+  EXPECT_EQ(sign_in("kept@example.org", "kept-secret").first, 400);
+  stop();
+  std::ofstream(base + "/other.json") << "{\"something\": \"else\"}";
+  HostedAuthStandIn other;
+  auto refused = other.keep_in(base + "/other.json");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("not a stand-in state file"), std::string::npos) << refused.error();
+  fs::remove_all(base);
 }
 
 }  // namespace

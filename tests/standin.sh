@@ -29,7 +29,25 @@ start() {
   [[ -n $service ]] || { echo "standin.sh: the stand-in did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
 }
 
+# --help is an answer, not a refusal
+"$standin" --help | grep -q '^usage: standin ' || { echo "standin.sh: --help printed no usage or failed" >&2; exit 1; }
+
 start plain
 node "$root/tests/standin_check.mjs" "$origin" "$key" "$service"
+# no mail leaves the machine: each sign-up's confirmation link is on the stand-in's output, as the outbox has it
+for link in $(curl -sf "$origin/_standin/mail" | node -e 'for (const m of JSON.parse(require("fs").readFileSync(0))) if (m.kind === "signup") console.log(m.link)'); do
+  grep -qF ": $link" "$work/plain.out" || { echo "standin.sh: confirmation link not printed: $link" >&2; cat "$work/plain.out" >&2; exit 1; }
+done
+grep -q '^mail signup for ' "$work/plain.out" || { echo "standin.sh: no confirmation link printed" >&2; exit 1; }
+# a second stand-in on a taken port refuses to start (and says so) instead of sharing the port
+taken=${origin##*:}
+if ASAN_OPTIONS=detect_leaks=0 "$standin" --port "$taken" --lifetime 5 >"$work/taken.out" 2>"$work/taken.err"; then
+  echo "standin.sh: a second stand-in started on the taken port $taken" >&2
+  exit 1
+fi
+grep -q "cannot listen on 127.0.0.1:$taken (is port $taken taken?)" "$work/taken.err" ||
+  { echo "standin.sh: no word of the taken port:" >&2; cat "$work/taken.err" >&2; exit 1; }
+! grep -q '^hosted_auth ' "$work/taken.out" || { echo "standin.sh: the refused stand-in announced itself" >&2; exit 1; }
+
 start scripted --transcript "hello from the stand-in" --user "scripted@example.test:scripted-secret"
 node "$root/tests/standin_check.mjs" "$origin" "$key" "$service" --scripted "hello from the stand-in"

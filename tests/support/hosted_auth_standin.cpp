@@ -2,10 +2,19 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -143,7 +152,99 @@ bool loopback_page(const std::string& origin) {
   return false;
 }
 
+std::optional<std::string> unhex(const std::string& h) {
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (h.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    int a = nibble(h[i]), b = nibble(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a << 4 | b);
+  }
+  return out;
+}
+
+// Writes `text` to `path` whole: a temporary file beside it (0600), flushed, then renamed over it.
+bool write_whole(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  fchmod(fd, 0600);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  bool ok = at == text.size() && fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
 }  // namespace
+
+std::expected<void, std::string> HostedAuthStandIn::keep_in(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !fs::exists(dir, ec)) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot make " + dir.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::lock_guard lock(mu_);
+  state_file_ = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fs::exists(path, ec) ? std::unexpected(path + " cannot be read") : std::expected<void, std::string>{};
+  std::stringstream text;
+  text << in.rdbuf();
+  json state = json::parse(text.str(), nullptr, false);
+  auto key = state.is_object() ? unhex(state.value("key", std::string())) : std::nullopt;
+  if (!key || key->size() != 32 || state.value("version", 0) != 1) return std::unexpected(path + " is not a stand-in state file");
+  try {
+    key_ = *key;
+    for (const json& u : state.at("users")) {
+      User user{u.at("id"), u.at("email"), u.at("password"), u.at("created_at"), std::nullopt, u.at("metadata")};
+      if (u.at("confirmed_at").is_string()) user.confirmed_at = u.at("confirmed_at").get<std::string>();
+      users_[user.id] = std::move(user);
+    }
+    for (const auto& [token, r] : state.at("refresh").items()) refresh_[token] = Refresh{r.at("user_id"), r.at("session_id"), r.at("spent")};
+    for (const auto& [sid, uid] : state.at("sessions").items()) sessions_[sid] = uid.get<std::string>();
+    for (const auto& [token, l] : state.at("links").items()) links_[token] = {l.at(0), l.at(1)};
+    for (const auto& [uid, row] : state.at("accounts").items()) accounts_[uid] = row;
+    for (const auto& [table, rows] : state.at("tables").items()) tables_[table] = rows.get<std::vector<json>>();
+    next_row_id_ = state.at("next_row_id").get<long long>();
+  } catch (const json::exception& e) {
+    return std::unexpected(path + " is damaged: " + e.what());
+  }
+  return {};
+}
+
+json HostedAuthStandIn::state_json() const {
+  json users = json::array();
+  for (const auto& [id, u] : users_) {
+    users.push_back({{"id", u.id}, {"email", u.email}, {"password", u.password}, {"created_at", u.created_at},
+                     {"confirmed_at", u.confirmed_at ? json(*u.confirmed_at) : json()}, {"metadata", u.metadata}});
+  }
+  json refresh = json::object();
+  for (const auto& [token, r] : refresh_) refresh[token] = {{"user_id", r.user_id}, {"session_id", r.session_id}, {"spent", r.spent}};
+  json links = json::object();
+  for (const auto& [token, l] : links_) links[token] = {l.first, l.second};
+  return {{"version", 1},         {"key", hex(key_)},   {"users", users},       {"refresh", refresh},
+          {"sessions", sessions_}, {"links", links},     {"accounts", accounts_}, {"tables", tables_},
+          {"next_row_id", next_row_id_}};
+}
+
+void HostedAuthStandIn::save() {
+  if (state_file_.empty()) return;
+  if (!write_whole(state_file_, state_json().dump())) {
+    std::fprintf(stderr, "standin: cannot write %s: %s\n", state_file_.c_str(), std::strerror(errno));
+  }
+}
 
 HostedAuthStandIn::HostedAuthStandIn(HostedAuthOptions options)
     : options_(std::move(options)), key_(random_bytes(32)) {}
@@ -231,6 +332,7 @@ void HostedAuthStandIn::send_mail(const std::string& to, const std::string& kind
   if (!u) return;
   links_[token] = {u->id, kind};
   outbox_.push_back(Mail{u->email, kind, origin_ + "/auth/v1/verify?token=" + token + "&type=" + kind});
+  if (options_.on_mail) options_.on_mail(outbox_.back().to, kind, outbox_.back().link);
 }
 
 HostedAuthStandIn::User& HostedAuthStandIn::insert_user(const std::string& email, const std::string& password,
@@ -245,6 +347,7 @@ HostedAuthStandIn::User& HostedAuthStandIn::insert_user(const std::string& email
 json HostedAuthStandIn::add_user(const std::string& email, const std::string& password, const std::string& full_name,
                                  bool confirmed) {
   std::lock_guard lock(mu_);
+  if (User* known = find_by_email(email)) return user_json(*known);  // seeded again over a kept state
   return user_json(insert_user(email, password, full_name, confirmed));
 }
 
@@ -559,6 +662,14 @@ void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // every change comes by a write or by following a mail's link: the state file follows those
+  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.method == "GET" && req.path != "/auth/v1/verify") return;
+    if (req.method == "OPTIONS") return;
+    std::lock_guard lock(mu_);
+    save();
   });
 
   // --- sign-in ---------------------------------------------------------------------------------------

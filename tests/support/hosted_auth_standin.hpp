@@ -24,8 +24,15 @@
 //   POST /_standin/users   {"email","password","full_name"?,"confirmed"?}  → the user
 //   GET  /_standin/mail?to=<address>   → [{"to","kind","link"}], oldest first
 //   GET  /_standin/requests            → ["POST /auth/v1/token grant_type=password", …]
+//
+// Kept in memory only, unless keep_in names a file: then users, sessions, refresh tokens, mail links,
+// account rows, kept tables and the signing key are read from it at start and written back whole after
+// every request that may change them (a temporary file renamed over it, mode 0600), so a restarted
+// stand-in still knows the users and their sessions. Passwords are in it as typed: it is a stand-in.
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +48,8 @@ struct HostedAuthOptions {
   std::string public_key;         // the "apikey" every call must carry; empty: not checked
   int access_ttl_seconds = 3600;  // lifetime of an access token
   std::vector<std::string> allowed_origins;  // besides loopback http pages and zandorvine://localhost
+  // Told of every mail as it goes to the outbox (the stand-in program prints the link, as nothing is sent).
+  std::function<void(const std::string& to, const std::string& kind, const std::string& link)> on_mail;
 };
 
 class HostedAuthStandIn {
@@ -51,9 +60,13 @@ class HostedAuthStandIn {
   // (used in the links of the mails and as the tokens' issuer).
   void mount(httplib::Server& server, const std::string& origin);
 
-  // Seeds a user; answers its record as the service shows it.
+  // Seeds a user (an address it knows already is left as it is); answers its record as the service shows it.
   nlohmann::json add_user(const std::string& email, const std::string& password, const std::string& full_name = "",
                           bool confirmed = true);
+
+  // Reads the state kept in `path` (a missing file is a fresh start) and keeps writing it there from now on;
+  // its folder is made 0700 when missing. Call before mount. An error when the file cannot be read.
+  std::expected<void, std::string> keep_in(const std::string& path);
 
   // Loopback pages, the app's own scheme and the allowed_origins option get CORS answers.
   bool origin_allowed(const std::string& origin) const;
@@ -90,12 +103,16 @@ class HostedAuthStandIn {
   void read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);
   void write_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);
 
+  nlohmann::json state_json() const;  // caller holds mu_
+  void save();                        // caller holds mu_; writes state_file_ when set
+
   void password_grant(const nlohmann::json& body, httplib::Response& res);
   void refresh_grant(const nlohmann::json& body, httplib::Response& res);
 
   HostedAuthOptions options_;
   std::string origin_;
-  std::string key_;  // HMAC key, made at start
+  std::string key_;  // HMAC key, made at start (or read from the state file)
+  std::string state_file_;
 
   mutable std::mutex mu_;
   std::map<std::string, User> users_;            // by id

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -104,7 +105,57 @@ int peak(const std::string& wav) {
   return -1;
 }
 
+// A word as the filler list sees it: lower case, without the punctuation around it.
+std::string bare_word(const std::string& word) {
+  std::string out;
+  for (unsigned char c : word) {
+    if (std::isalnum(c) || c == '\'' || c == '-') out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+bool filler(const std::string& bare) {
+  for (std::string_view f : {"um", "umm", "uh", "uhh", "er", "erm", "ah", "hmm", "mm"}) {
+    if (bare == f) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string apply_style(const std::string& text, const std::string& style) {
+  if (style != "professional" && style != "casual" && style != "technical") return text;
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find_first_of(" \t\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string bare = bare_word(words[i]);
+    if (filler(bare)) continue;
+    // "you know" as a filler, not in "do you know" and the like
+    if (bare == "you" && i + 1 < words.size() && bare_word(words[i + 1]) == "know") {
+      std::string before = kept.empty() ? "" : bare_word(kept.back());
+      if (before != "do" && before != "did" && before != "don't" && before != "didn't") {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(words[i]);
+  }
+  std::string out;
+  for (const auto& w : kept) out += (out.empty() ? "" : " ") + w;
+  // a filler's comma left at the end ("so, um") goes with it
+  while (!out.empty() && (out.back() == ',' || out.back() == ';')) out.pop_back();
+  if (out.empty()) return out;
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (out.back() != '.' && out.back() != '!' && out.back() != '?') out += '.';
+  return out;
+}
 
 ServiceStandIn::ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options)
     : auth_(auth), options_(std::move(options)) {}
@@ -188,7 +239,7 @@ void ServiceStandIn::mount(httplib::Server& server) {
                                      {"peak", loudest}});
     }
     std::string text = options_.transcript ? (loudest > 1000 ? *options_.transcript : "") : recognise(req.body);
-    send_json(res, 200, json{{"text", text}, {"language", "en"}});
+    send_json(res, 200, json{{"text", apply_style(text, req.get_header_value("X-Style"))}, {"language", "en"}});
   });
 
   server.Post("/api/account/vocabulary", [this](const httplib::Request& req, httplib::Response& res) {

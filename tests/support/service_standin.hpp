@@ -2,7 +2,8 @@
 // A loopback stand-in for the service API, beside the hosted sign-in stand-in in one server:
 //
 //   POST /api/transcribe            a WAV body → {"text","language"}; the text comes from the local speech
-//                                   recogniser (an empty text when it cannot hear anything or is missing)
+//                                   recogniser (an empty text when it cannot hear anything or is missing),
+//                                   tidied for a written X-Style (see apply_style)
 //   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
 //   GET  /api/version               204: there is no newer version
 //
@@ -33,6 +34,12 @@ struct ServiceOptions {
   // silent one; the recogniser is not used.
   std::optional<std::string> transcript;
 };
+
+// The stand-in's honest take on a dictation style: "spoken" is the text as heard; the written styles
+// ("professional", "casual", "technical") get a tidy-up with no rewording: fillers ("um", "uh", "er",
+// "you know", …) dropped, a capital at the start and a full stop at the end unless it already ends a
+// sentence. A style it does not know (or none) leaves the text as heard too; empty stays empty.
+std::string apply_style(const std::string& text, const std::string& style);
 
 class ServiceStandIn {
  public:

@@ -1,7 +1,8 @@
 // standin: loopback stand-ins of the remote services, for page checks and local runs.
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
-//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]
+//           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]
+//   standin --help
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
 // (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
@@ -9,9 +10,12 @@
 // transcription a scripted reply for tests. Listens on 127.0.0.1 only (port 0, the default, lets the
 // system choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>" and
 // "service_api http://127.0.0.1:<port>", and serves until SIGTERM or SIGINT, or until --lifetime
-// seconds have passed (so a stand-in whose starter died does not stay behind).
+// seconds have passed (so a stand-in whose starter died does not stay behind). No mail leaves the
+// machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
+// Everything is kept in memory only, unless --state names a file to keep users, sessions and rows in.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -27,10 +31,28 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
+    "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]\n"
+    "\n"
+    "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
+    "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
+    "  --service-port N     serve the service API on a port of its own (default: beside sign-in)\n"
+    "  --public-key KEY     the apikey every sign-in and table call must carry\n"
+    "  --access-ttl SECONDS lifetime of an access token (default 3600)\n"
+    "  --allow-origin ORIGIN  answer CORS for this origin too (loopback pages always are)\n"
+    "  --user EMAIL:PASSWORD[:FULL NAME]  a confirmed user to start with\n"
+    "  --lifetime SECONDS   stop after this long (default: serve until SIGTERM or SIGINT)\n"
+    "  --transcript TEXT    transcription answers TEXT for any audible WAV (no recogniser)\n"
+    "  --state FILE         keep users, sessions and rows in FILE across runs (default: memory only);\n"
+    "                       delete FILE to start empty\n"
+    "  --help               this text\n"
+    "\n"
+    "Prints \"hosted_auth <origin>\" and \"service_api <origin>\" once listening. No mail is sent: each\n"
+    "one is printed as \"mail <kind> for <address>: <link>\"; open a sign-up's link to confirm the address.\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "standin: " << why
-            << "\nusage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]..."
-               " [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT]\n";
+  std::cerr << "standin: " << why << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -50,8 +72,13 @@ int main(int argc, char** argv) {
   int port = 0;
   int service_port = -1;
   int lifetime = 0;
+  std::string state_file;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (i + 1 >= argc) usage(flag + " wants a value");
     const char* value = argv[++i];
     if (flag == "--port") port = number(flag, value);
@@ -62,6 +89,7 @@ int main(int argc, char** argv) {
     else if (flag == "--user") users.emplace_back(value);
     else if (flag == "--lifetime") lifetime = number(flag, value);
     else if (flag == "--transcript") service_options.transcript = value;
+    else if (flag == "--state") state_file = value;
     else usage("unknown option " + flag);
   }
 
@@ -73,24 +101,39 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   httplib::Server server;
-  int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
-  if (bound <= 0) {
-    std::cerr << "standin: cannot listen on 127.0.0.1:" << port << "\n";
-    return 1;
-  }
-  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
   httplib::Server service_server;
+  // cpp-httplib turns on SO_REUSEPORT, with which a second stand-in would share a taken port and answer
+  // half the calls: only SO_REUSEADDR (a port in TIME_WAIT is free again), so a taken port is refused.
+  auto own_port = [](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  };
+  server.set_socket_options(own_port);
+  service_server.set_socket_options(own_port);
+  auto listen_on = [](httplib::Server& s, int p) {
+    int bound = p ? (s.bind_to_port("127.0.0.1", p) ? p : -1) : s.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) std::cerr << "standin: cannot listen on 127.0.0.1:" << p << " (is port " << p << " taken?)\n";
+    return bound;
+  };
+  int bound = listen_on(server, port);
+  if (bound <= 0) return 1;
+  std::string origin = "http://127.0.0.1:" + std::to_string(bound);
   std::string service_origin = origin;
   if (service_port >= 0) {
-    int sbound = service_port ? (service_server.bind_to_port("127.0.0.1", service_port) ? service_port : -1)
-                              : service_server.bind_to_any_port("127.0.0.1");
-    if (sbound <= 0) {
-      std::cerr << "standin: cannot listen on 127.0.0.1:" << service_port << "\n";
-      return 1;
-    }
+    int sbound = listen_on(service_server, service_port);
+    if (sbound <= 0) return 1;
     service_origin = "http://127.0.0.1:" + std::to_string(sbound);
   }
+  options.on_mail = [](const std::string& to, const std::string& kind, const std::string& link) {
+    std::cout << "mail " << kind << " for " << to << ": " << link << std::endl;
+  };
   testing_support::HostedAuthStandIn auth(options);
+  if (!state_file.empty()) {
+    if (auto kept = auth.keep_in(state_file); !kept) {
+      std::cerr << "standin: " << kept.error() << " (delete it to start empty)\n";
+      return 1;
+    }
+  }
   auth.mount(server, origin);
   testing_support::ServiceStandIn service(auth, service_options);
   if (service_port >= 0) service.mount_alone(service_server);

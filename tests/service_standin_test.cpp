@@ -1,0 +1,88 @@
+// The service API stand-in that make run and the end-to-end checks talk to: the styles a dictation asks for.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "support/hosted_auth_standin.hpp"
+#include "support/service_standin.hpp"
+
+using nlohmann::json;
+using testing_support::apply_style;
+
+namespace {
+
+TEST(ServiceStandInStyle, SpokenIsAsHeardAndWrittenStylesAreTidied) {
+  struct Case {
+    const char* style;
+    const char* heard;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"spoken", "um so uh we go forward ten meters", "um so uh we go forward ten meters"},
+      {"", "um so uh we go forward", "um so uh we go forward"},            // no header: as heard
+      {"shouting", "um so uh we go forward", "um so uh we go forward"},    // a style it does not know
+      {"professional", "um so uh we go forward ten meters", "So we go forward ten meters."},
+      {"casual", "er you know it was fine", "It was fine."},
+      {"technical", "Umm, the build, uh, passes", "The build, passes."},
+      {"professional", "do you know the way", "Do you know the way."},   // not a filler there
+      {"professional", "it works you know", "It works."},
+      {"professional", "Is it done?", "Is it done?"},                     // already ends a sentence
+      {"professional", "so, um", "So."},
+      {"professional", "um uh", ""},                                      // nothing but fillers
+      {"professional", "", ""},
+      {"professional", "  go   forward  ", "Go forward."},
+      {"professional", "umbrella under erosion", "Umbrella under erosion."},  // words that start like fillers
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(apply_style(c.heard, c.style), c.want) << c.style << ": " << c.heard;
+  }
+}
+
+// A WAV of 0.1 s of a loud square wave: "sound" for the scripted replies.
+std::string loud_wav() {
+  std::string data;
+  for (int i = 0; i < 1600; ++i) {
+    std::int16_t v = (i / 20) % 2 ? 8000 : -8000;
+    data += static_cast<char>(v & 0xff);
+    data += static_cast<char>((v >> 8) & 0xff);
+  }
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  std::string fmt = u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(32000) + std::string("\x02\x00\x10\x00", 4);
+  return "RIFF" + u32(static_cast<std::uint32_t>(4 + 8 + 16 + 8 + data.size())) + "WAVEfmt " + fmt + "data" +
+         u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
+  testing_support::HostedAuthStandIn auth;
+  testing_support::ServiceStandIn service(auth, {.transcript = "um we go forward"});
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server, origin);
+  service.mount(server);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  auth.add_user("ann@example.org", "ann-secret");
+  httplib::Client client(origin);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(session);
+  std::string token = json::parse(session->body)["access_token"];
+  for (auto [style, want] : {std::pair{"spoken", "um we go forward"}, std::pair{"professional", "We go forward."}}) {
+    auto r = client.Post("/api/transcribe", {{"X-Email", "ann@example.org"}, {"X-Token", token}, {"X-Style", style}},
+                         loud_wav(), "audio/wav");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["text"], want) << style;
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
