@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/hosted_auth_standin.hpp"
@@ -237,6 +238,13 @@ TEST_F(StandIn, KeptStateOutlivesARestart) {
   ASSERT_EQ(stat((base + "/kept").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
+  {
+    // the password is kept only as a salted hash
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept.find("kept-secret"), std::string::npos);
+    EXPECT_NE(kept.find("pbkdf2-sha256$"), std::string::npos);
+  }
 
   // a new stand-in on the same file: the user, the live session (its tokens) and the rows are there
   start({.public_key = "pk"}, file);

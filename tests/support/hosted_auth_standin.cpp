@@ -1,5 +1,7 @@
 #include "support/hosted_auth_standin.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
@@ -162,6 +164,45 @@ std::optional<std::string> unhex(const std::string& h) {
     out += static_cast<char>(a << 4 | b);
   }
   return out;
+}
+
+// Passwords are kept only as a salted PBKDF2 hash: the state file of `make run` may hold what a newcomer
+// typed, and that may be a password they use elsewhere.
+constexpr int PASSWORD_ROUNDS = 100000;
+
+std::string pbkdf2(std::string_view password, std::string_view salt, int rounds) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), rounds,
+                        EVP_sha256(), sizeof out, out) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::string hash_password(std::string_view password) {
+  const std::string salt = random_bytes(16);
+  return "pbkdf2-sha256$" + std::to_string(PASSWORD_ROUNDS) + "$" + hex(salt) + "$" +
+         hex(pbkdf2(password, salt, PASSWORD_ROUNDS));
+}
+
+bool password_matches(const std::string& kept, std::string_view password) {
+  // pbkdf2-sha256$<rounds>$<salt>$<hash>
+  std::vector<std::string_view> parts;
+  std::string_view rest = kept;
+  for (std::size_t at; (at = rest.find('$')) != std::string_view::npos; rest.remove_prefix(at + 1))
+    parts.push_back(rest.substr(0, at));
+  parts.push_back(rest);
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+  int rounds = 0;
+  for (char c : parts[1]) {
+    if (c < '0' || c > '9' || rounds > 10000000) return false;
+    rounds = rounds * 10 + (c - '0');
+  }
+  const std::string salt = unhex(std::string(parts[2])).value_or(""), want = unhex(std::string(parts[3])).value_or("");
+  if (rounds <= 0 || salt.empty() || want.size() != 32) return false;
+  const std::string got = pbkdf2(password, salt, rounds);
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 // Writes `text` to `path` whole: a temporary file beside it (0600), flushed, then renamed over it.
@@ -337,7 +378,7 @@ void HostedAuthStandIn::send_mail(const std::string& to, const std::string& kind
 
 HostedAuthStandIn::User& HostedAuthStandIn::insert_user(const std::string& email, const std::string& password,
                                                         const std::string& full_name, bool confirmed) {
-  User u{uuid(), lower(email), password, rfc3339_now(), std::nullopt, json::object()};
+  User u{uuid(), lower(email), hash_password(password), rfc3339_now(), std::nullopt, json::object()};
   if (confirmed) u.confirmed_at = u.created_at;
   if (!full_name.empty()) u.metadata["full_name"] = full_name;
   std::string id = u.id;
@@ -354,7 +395,7 @@ json HostedAuthStandIn::add_user(const std::string& email, const std::string& pa
 void HostedAuthStandIn::password_grant(const json& body, httplib::Response& res) {
   std::lock_guard lock(mu_);
   User* u = find_by_email(text(body, "email"));
-  if (!u || text(body, "password").empty() || u->password != text(body, "password")) {
+  if (!u || text(body, "password").empty() || !password_matches(u->password, text(body, "password"))) {
     return refuse(res, 400, "invalid_credentials", "Invalid login credentials");
   }
   if (!u->confirmed_at) return refuse(res, 400, "email_not_confirmed", "Email not confirmed");

@@ -77,7 +77,9 @@ class HostedAuthStandIn {
 
  private:
   struct User {
-    std::string id, email, password, created_at;
+    std::string id, email;
+    std::string password;  // "pbkdf2-sha256$<rounds>$<salt hex>$<hash hex>", never the password itself
+    std::string created_at;
     std::optional<std::string> confirmed_at;
     nlohmann::json metadata = nlohmann::json::object();
   };
