@@ -65,7 +65,7 @@ std::vector<Command> build() {
   using namespace keys;
 
   std::vector<Command> t;
-  t.reserve(85);
+  t.reserve(88);
 
   // settings, credentials, history, log, tray, gate, window, permissions
   t.push_back(labels("load_config", {}, MAIN_COPILOT, inline_serial, load_config));
@@ -125,6 +125,13 @@ std::vector<Command> build() {
                         {EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY), opt(VOICE_COMMANDS),
                          opt(KEEP_AUDIO)},
                         task, stop_and_transcribe));
+  // a failed dictation's kept recording: handed out once, tried again with the same options, or let go
+  t.push_back(main_only("take_failed_dictation_audio", {}, inline_serial, take_failed_dictation_audio));
+  t.push_back(main_only("retry_dictation_audio",
+                        {AUDIO_PATH, EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY),
+                         opt(VOICE_COMMANDS), opt(KEEP_AUDIO)},
+                        task, retry_dictation_audio));
+  t.push_back(main_only("discard_dictation_audio", {AUDIO_PATH}, inline_serial, discard_dictation_audio));
   t.push_back(main_then_copilot("transcribe", {WAV_BYTES, EMAIL, TOKEN}, task, transcribe));
   t.push_back(blocking(main_only("paste_text", {TEXT}, task, paste_text), "Task join error: "));
   t.push_back(blocking(main_only("send_undo_keystroke", {}, task, send_undo_keystroke), "Task join error: "));

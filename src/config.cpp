@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -222,11 +224,11 @@ bool has_wav_extension(const fs::path& file) {
 
 }  // namespace
 
-// Only a recording this app kept may be handed to the desktop's opener: a regular .wav file inside the
-// recordings folder, after every link is resolved. The texts never echo the path, which is the caller's
-// and may carry control characters.
-Status open_dictation_audio(std::string_view path) {
-  // A NUL would silently cut the path short at the system call: refuse it rather than open a prefix.
+// Only a recording this app kept may be handed to the desktop's opener, read again or removed: a regular
+// .wav file inside the recordings folder, after every link is resolved. The texts never echo the path,
+// which is the caller's and may carry control characters.
+std::expected<fs::path, std::string> kept_recording(std::string_view path) {
+  // A NUL would silently cut the path short at the system call: refuse it rather than use a prefix.
   if (path.empty()) return std::unexpected(std::string("Audio path is empty"));
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("Audio path contains a NUL character"));
@@ -247,7 +249,30 @@ Status open_dictation_audio(std::string_view path) {
   if (::lstat(file.c_str(), &st) != 0) return std::unexpected(std::string("Audio file no longer exists"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Audio path is not a regular file"));
   if (!has_wav_extension(file)) return std::unexpected(std::string("Audio path is not a .wav file"));
-  return open_local_file(file);
+  return file;
+}
+
+Status open_dictation_audio(std::string_view path) {
+  auto file = kept_recording(path);
+  if (!file) return std::unexpected(file.error());
+  return open_local_file(*file);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_dictation_audio(std::string_view path) {
+  auto file = kept_recording(path);
+  if (!file) return std::unexpected(file.error());
+  std::ifstream in(*file, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("Could not read the recording"));
+  return bytes;
+}
+
+Status remove_dictation_audio(std::string_view path) {
+  auto file = kept_recording(path);
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  if (!fs::remove(*file, ec) || ec) return std::unexpected(fmt::format("Could not remove the recording: {}", ec.message()));
+  return {};
 }
 
 // ---- interview and copilot settings -----------------------------------------------------------------

@@ -289,8 +289,14 @@ void prune_audio_dir(std::uint32_t days);
 std::expected<std::string, std::string> write_dictation_audio(std::span<const std::uint8_t> wav, std::string_view name);
 // Opens the file with the desktop's default application, without waiting for it.
 Status open_local_file(const std::filesystem::path& path);
+// A kept recording's resolved path: only a regular .wav file inside the recordings folder; else why not.
+std::expected<std::filesystem::path, std::string> kept_recording(std::string_view path);
 // Opens a kept recording, only when it lies inside the recordings folder.
 Status open_dictation_audio(std::string_view path);
+// Reads a kept recording whole, with the same check.
+std::expected<std::vector<std::uint8_t>, std::string> read_dictation_audio(std::string_view path);
+// Removes a kept recording, with the same check.
+Status remove_dictation_audio(std::string_view path);
 
 // Interview and copilot settings: trimmed (Unicode white space), lower-cased, then mapped.
 std::string coerce_answer_mode(std::string_view text);

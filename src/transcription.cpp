@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,20 @@ std::string debug_quoted(std::string_view s) {
 
 std::string some_or_none(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+}
+
+std::mutex FAILED_MU;
+std::optional<std::string> FAILED;  // the recording the last failed dictation kept, until it is taken
+
+// Keeps a finished recording in the recordings folder, named after the moment; a failure is only logged.
+std::optional<std::string> keep_recording(std::span<const std::uint8_t> wav) {
+  auto path = config::write_dictation_audio(wav, config::rfc3339_utc(timing::clock().now()));
+  if (!path) {
+    log(fmt::format("[stop_and_transcribe] audio save failed: {}", path.error()));
+    return std::nullopt;
+  }
+  log(fmt::format("[stop_and_transcribe] audio saved: {}", *path));
+  return std::move(*path);
 }
 
 bool retryable(std::string_view error) {
@@ -205,6 +220,10 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
                   "voice_commands={} keep_audio={}",
                   o.email.size(), o.token.size(), debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
                   o.keep_audio));
+  {
+    std::lock_guard lock(FAILED_MU);
+    FAILED.reset();  // a new dictation: an older failure's recording is no longer the one to hand out
+  }
   auto wav = audio::stop_recording_internal();
   if (!wav) {
     log(fmt::format("[stop_and_transcribe] stop_recording_internal failed: {}", wav.error()));
@@ -213,23 +232,50 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
   log(fmt::format("[stop_and_transcribe] wav_bytes={}", wav->size()));
 
   std::optional<std::string> kept;
-  if (o.keep_audio) {
-    auto path = config::write_dictation_audio(*wav, config::rfc3339_utc(timing::clock().now()));
-    if (path) {
-      log(fmt::format("[stop_and_transcribe] audio saved: {}", *path));
-      kept = std::move(*path);
-    } else {
-      log(fmt::format("[stop_and_transcribe] audio save failed: {}", path.error()));
-    }
-  }
+  if (o.keep_audio) kept = keep_recording(*wav);
 
   auto r = post_transcribe(*wav, o.email, o.token, style, o.translate, o.vocabulary, o.voice_commands);
   if (!r) {
     log(fmt::format("[stop_and_transcribe] failed: {}", r.error()));
+    // The words are not lost with the request: the recording stays, whatever "keep audio" says, so it
+    // can be tried again.
+    if (!kept) kept = keep_recording(*wav);
+    std::lock_guard lock(FAILED_MU);
+    FAILED = std::move(kept);
     return r;
   }
   r->audio_path = std::move(kept);
   log(fmt::format("[stop_and_transcribe] success: {} chars, lang={}", r->text.size(), some_or_none(r->language)));
+  return r;
+}
+
+std::optional<std::string> take_failed_recording() {
+  std::lock_guard lock(FAILED_MU);
+  return std::exchange(FAILED, std::nullopt);
+}
+
+std::expected<TranscribeResult, std::string> transcribe_kept_recording(std::string_view path,
+                                                                       const DictationOptions& o) {
+  const std::string style = o.style.value_or("spoken");
+  log(fmt::format("[transcribe_kept_recording] called style={} translate={} vocab_count={} voice_commands={} "
+                  "keep_audio={}",
+                  debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands, o.keep_audio));
+  auto wav = config::read_dictation_audio(path);
+  if (!wav) {
+    log(fmt::format("[transcribe_kept_recording] refused: {}", wav.error()));
+    return std::unexpected(wav.error());
+  }
+  auto r = post_transcribe(*wav, o.email, o.token, style, o.translate, o.vocabulary, o.voice_commands);
+  if (!r) {
+    log(fmt::format("[transcribe_kept_recording] failed: {}", r.error()));
+    return r;  // the recording stays for another try
+  }
+  if (o.keep_audio) {
+    r->audio_path = std::string(path);
+  } else if (auto gone = config::remove_dictation_audio(path); !gone) {
+    log(fmt::format("[transcribe_kept_recording] remove failed: {}", gone.error()));
+  }
+  log(fmt::format("[transcribe_kept_recording] success: {} chars, lang={}", r->text.size(), some_or_none(r->language)));
   return r;
 }
 

@@ -65,8 +65,17 @@ struct DictationOptions {
 };
 
 // Stops the recorder, keeps the recording when asked (a failure to keep it is only logged) and
-// transcribes it.
+// transcribes it. When the transcription fails the recording is kept whatever keep_audio says, and
+// take_failed_recording hands out its path.
 std::expected<TranscribeResult, std::string> stop_and_transcribe(const DictationOptions& options);
+
+// The path of the recording the last stop_and_transcribe kept because it failed, once; then nothing.
+std::optional<std::string> take_failed_recording();
+
+// Transcribes a kept recording again (only a .wav inside the recordings folder). Once it is transcribed
+// the file is removed, unless keep_audio is set (its path is then answered); after a failure it stays.
+std::expected<TranscribeResult, std::string> transcribe_kept_recording(std::string_view path,
+                                                                       const DictationOptions& options);
 
 // Transcribes a WAV handed in whole, as spoken text without vocabulary.
 std::expected<TranscribeResult, std::string> transcribe(std::span<const std::uint8_t> wav, std::string_view email,

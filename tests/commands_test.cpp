@@ -75,6 +75,9 @@ const std::map<std::string_view, Expect> EXPECTED = {
     {"stop_recording", {"main"}},
     {"abort_recording", {"main"}},
     {"stop_and_transcribe", {"main"}},
+    {"take_failed_dictation_audio", {"main"}},
+    {"retry_dictation_audio", {"main"}},
+    {"discard_dictation_audio", {"main"}},
     {"transcribe", {"main>copilot*"}},
     {"paste_text", {"main"}},
     {"send_undo_keystroke", {"main"}},
@@ -164,7 +167,7 @@ json valid_args(const commands::Command& c) {
 
 TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
   const auto& table = commands::table();
-  ASSERT_EQ(table.size(), 85u);
+  ASSERT_EQ(table.size(), 88u);
   std::set<std::string_view> names;
   std::map<Mode, int> modes;
   for (const auto& c : table) {
@@ -172,11 +175,11 @@ TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
     EXPECT_TRUE(EXPECTED.contains(c.name)) << "unexpected command " << c.name;
     ++modes[c.mode];
   }
-  EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 64);
+  EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 66);
   EXPECT_EQ(modes[Mode::inline_long], 2);  // the two network-bound inline commands
   EXPECT_EQ(modes[Mode::task_main_thread], 3);
   EXPECT_EQ(modes[Mode::task_blocking], 7);
-  EXPECT_EQ(modes[Mode::task], 11);
+  EXPECT_EQ(modes[Mode::task], 12);
 }
 
 TEST(CommandTable, EveryWindowIsAdmittedOrRefusedAsExpected) {

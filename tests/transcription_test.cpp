@@ -403,6 +403,131 @@ TEST_F(Dictation, KeptRecordingTravelsBackAndStaysAfterAFailure) {
   EXPECT_TRUE(kept_files()[0].filename().string().starts_with("2026-03-05T15-00-0")) << kept_files()[0];
 }
 
+TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
+  // the service is down and "keep audio" is off: the recording is kept all the same
+  clear_kept();
+  transcription::configure(
+      transcription::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), 5s});
+  record_tone();
+  auto failed = drive([&] { return transcription::stop_and_transcribe(options(false)); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not connect to server — check your connection");  // the text as it was
+  ASSERT_EQ(kept_files().size(), 1u);
+  auto path = transcription::take_failed_recording();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path), kept_files()[0]);
+  EXPECT_FALSE(transcription::take_failed_recording());  // handed out once
+
+  // still down: a retry fails with the same text and the recording stays
+  auto again = drive([&] { return transcription::transcribe_kept_recording(*path, options(false)); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Could not connect to server — check your connection");
+  EXPECT_TRUE(fs::exists(*path));
+
+  // back up: the retry sends the very recording, answers its text and removes the file
+  transcription::configure(transcription::Settings{api.origin(), 5s});
+  std::ifstream in(*path, std::ios::binary);
+  const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+  api.script(PATH, {FakeService::text("second time lucky", "en")});
+  auto ok = drive([&] { return transcription::transcribe_kept_recording(*path, options(false)); });
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->text, "second time lucky");
+  EXPECT_FALSE(ok->audio_path);
+  EXPECT_EQ(api.requests(PATH).back().body, on_disk);
+  EXPECT_EQ(api.requests(PATH).back().header("X-Token"), "secret-token");
+  EXPECT_TRUE(kept_files().empty());
+
+  // with "keep audio" on the retried recording stays and travels back as the entry's audio
+  api.script(PATH, {FakeService::error(503, "Service unavailable")});
+  record_tone();
+  ASSERT_FALSE(drive([&] { return transcription::stop_and_transcribe(options(true)); }));
+  path = transcription::take_failed_recording();
+  ASSERT_TRUE(path);
+  api.script(PATH, {FakeService::text("kept")});
+  auto kept = drive([&] { return transcription::transcribe_kept_recording(*path, options(true)); });
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->audio_path, path);
+  EXPECT_TRUE(fs::exists(*path));
+
+  // a later dictation that goes through leaves nothing to hand out
+  api.script(PATH, {FakeService::error(503, "Service unavailable"), FakeService::text("fine")});
+  record_tone();
+  ASSERT_FALSE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
+  record_tone();
+  ASSERT_TRUE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
+  EXPECT_FALSE(transcription::take_failed_recording());
+}
+
+TEST_F(Dictation, OnlyAKeptRecordingIsTriedAgainOrDiscarded) {
+  clear_kept();
+  const fs::path outside = fs::path(std::getenv("XDG_DATA_HOME")) / "elsewhere.wav";
+  {
+    std::ofstream out(outside, std::ios::binary);
+    const Bytes wav = some_wav();
+    out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  }
+  const fs::path dir = fs::path(std::getenv("XDG_DATA_HOME")) / "Zandorvine" / "audio";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {outside.string(), "Audio path is outside the audio directory"},
+      {(dir / ".." / ".." / "elsewhere.wav").string(), "Audio path is outside the audio directory"},
+      {(dir / "gone.wav").string(), "Cannot resolve path: No such file or directory"},
+      {"", "Audio path is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = drive([&] { return transcription::transcribe_kept_recording(c.path, options(false)); });
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+    auto d = drive([&] {
+      return lib::call("discard_dictation_audio", {{"audioPath", c.path}}, lib::Caller{"main"});
+    });
+    ASSERT_FALSE(d) << c.path;
+    EXPECT_EQ(d.error(), c.error) << c.path;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(api.count(), 0u);
+  fs::remove(outside);
+}
+
+TEST_F(Dictation, FailedRecordingCommandsThroughTheTable) {
+  clear_kept();
+  api.script(PATH, {FakeService::error(401, "expired"), FakeService::text("from the retry", "en")});
+  record_tone();
+  const nlohmann::json who = {{"email", "ana@example.com"}, {"token", "t"}};
+  auto failed = drive([&] { return lib::call("stop_and_transcribe", who, lib::Caller{"main"}); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "session-expired");
+  auto path = lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path->is_string());
+  EXPECT_EQ(*lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"}), nullptr);
+
+  nlohmann::json retry = who;
+  retry["audioPath"] = *path;
+  retry["style"] = "professional";
+  EXPECT_EQ(drive([&] { return lib::call("retry_dictation_audio", retry, lib::Caller{"overlay"}); }).error(),
+            lib::WINDOW_REFUSED);
+  auto r = drive([&] { return lib::call("retry_dictation_audio", retry, lib::Caller{"main"}); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (lib::json{{"text", "from the retry"}, {"language", "en"}}));
+  EXPECT_EQ(api.requests(PATH).back().header("X-Style"), "professional");
+  EXPECT_TRUE(kept_files().empty());
+
+  // dismissed: the kept recording is removed
+  api.script(PATH, {FakeService::error(500, "Server error")});
+  record_tone();
+  ASSERT_FALSE(drive([&] { return lib::call("stop_and_transcribe", who, lib::Caller{"main"}); }));
+  path = lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"});
+  ASSERT_TRUE(path && path->is_string());
+  ASSERT_EQ(kept_files().size(), 1u);
+  auto gone = lib::call("discard_dictation_audio", {{"audioPath", *path}}, lib::Caller{"main"});
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(kept_files().empty());
+}
+
 TEST_F(Dictation, AFailedKeepIsOnlyLogged) {
   // the audio folder cannot be made: a file stands where it should be
   const fs::path app = fs::path(std::getenv("XDG_DATA_HOME")) / "Zandorvine";

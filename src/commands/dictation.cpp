@@ -19,6 +19,16 @@ Result transcribed(const std::expected<transcription::TranscribeResult, std::str
   if (!r) return std::unexpected(r.error());
   return json(transcription::to_json(*r));
 }
+// The dictation's options, as stop_and_transcribe and retry_dictation_audio take them.
+transcription::DictationOptions dictation_options(const Args& a) {
+  return {.email = a.text(EMAIL),
+          .token = a.text(TOKEN),
+          .style = a.opt_text(STYLE),
+          .translate = a.opt_bool(TRANSLATE_TO_EN).value_or(false),
+          .vocabulary = a.opt_texts(CUSTOM_VOCABULARY).value_or(std::vector<std::string>{}),
+          .voice_commands = a.opt_bool(VOICE_COMMANDS).value_or(false),
+          .keep_audio = a.opt_bool(KEEP_AUDIO).value_or(false)};
+}
 }  // namespace
 
 // shortcut, overlay, paste and undo
@@ -61,14 +71,17 @@ Result stop_recording(const Args&, const Caller&) {
 }
 Result abort_recording(const Args&, const Caller&) { return unit(audio::abort_recording()); }
 Result stop_and_transcribe(const Args& a, const Caller&) {
-  return transcribed(transcription::stop_and_transcribe(
-      {.email = a.text(EMAIL),
-       .token = a.text(TOKEN),
-       .style = a.opt_text(STYLE),
-       .translate = a.opt_bool(TRANSLATE_TO_EN).value_or(false),
-       .vocabulary = a.opt_texts(CUSTOM_VOCABULARY).value_or(std::vector<std::string>{}),
-       .voice_commands = a.opt_bool(VOICE_COMMANDS).value_or(false),
-       .keep_audio = a.opt_bool(KEEP_AUDIO).value_or(false)}));
+  return transcribed(transcription::stop_and_transcribe(dictation_options(a)));
+}
+Result take_failed_dictation_audio(const Args&, const Caller&) {
+  auto path = transcription::take_failed_recording();
+  return path ? json(*path) : json(nullptr);
+}
+Result retry_dictation_audio(const Args& a, const Caller&) {
+  return transcribed(transcription::transcribe_kept_recording(a.text(AUDIO_PATH), dictation_options(a)));
+}
+Result discard_dictation_audio(const Args& a, const Caller&) {
+  return unit(config::remove_dictation_audio(a.text(AUDIO_PATH)));
 }
 Result transcribe(const Args& a, const Caller&) {
   return transcribed(transcription::transcribe(a.bytes(WAV_BYTES), a.text(EMAIL), a.text(TOKEN)));

@@ -367,6 +367,105 @@ describe("ways out", () => {
     expect(seen.transcripts.length).toBe(stage === "pasting" || stage === "restoring target" ? 1 : 0);
   });
 
+  describe("a failed transcription's kept recording", () => {
+    const CANNOT_CONNECT = "Could not connect to server — check your connection";
+    const failing = () =>
+      bridge.handle("stop_and_transcribe", () => {
+        throw CANNOT_CONNECT;
+      });
+    const retried = () => bridge.calls.filter((c) => c.cmd === "retry_dictation_audio").length;
+
+    it("is offered with the real error, and Try again transcribes it, stores it and pastes it", async () => {
+      failing();
+      bridge.handle("take_failed_dictation_audio", () => "/rec/1.wav");
+      foreground = "Microsoft Word";
+      options = { ...options, style: "professional" };
+      await start();
+      await dictate();
+      expect(seen.messages).toHaveLength(1);
+      const message = seen.messages[0]!;
+      expect(message.text).toBe(`⚠️ ${CANNOT_CONNECT}`);
+      expect(message.level).toBe("error");
+      expect(message.recording).toBeDefined();
+      expect(overlayStates()).toEqual(["error"]); // the overlay keeps its one error label
+      expect(seen.pastes).toBe(0);
+
+      bridge.handle("retry_dictation_audio", () => ({ text: " Said once, heard twice. ", language: "en" }));
+      message.recording!.retry();
+      await vi.waitFor(() => expect(seen.pastes).toBe(1));
+      expect(args("retry_dictation_audio")).toEqual([
+        {
+          audioPath: "/rec/1.wav",
+          email: "ada@example.org",
+          token: "token-1",
+          style: "professional",
+          translateToEn: false,
+          customVocabulary: ["Zandorvine"],
+          voiceCommands: false,
+          keepAudio: true,
+        },
+      ]);
+      expect(args("append_history").at(-1)).toMatchObject({ text: "Said once, heard twice.", app: "Microsoft Word" });
+      expect(args("paste_text")).toEqual([{ text: "Said once, heard twice." }]);
+      expect(seen.states.slice(-2)).toEqual(["processing", "idle"]);
+      expect(overlayStates()).toEqual(["error"]); // the retry runs from the main window: no overlay notice
+      // one try per offer; a dismissal after it keeps the transcribed recording's fate to the back end
+      message.recording!.retry();
+      message.recording!.discard();
+      await new Promise((r) => setTimeout(r, 10));
+      expect(retried()).toBe(1);
+      expect(commands()).not.toContain("discard_dictation_audio");
+    });
+
+    it("is offered again when the retry fails, and a dismissal lets it go once", async () => {
+      failing();
+      bridge.handle("take_failed_dictation_audio", () => "/rec/2.wav");
+      bridge.handle("retry_dictation_audio", () => {
+        throw "session-expired";
+      });
+      bridge.handle("discard_dictation_audio", () => null);
+      await start();
+      await dictate();
+      seen.messages[0]!.recording!.retry();
+      await vi.waitFor(() => expect(seen.messages).toHaveLength(2));
+      expect(seen.messages[1]).toMatchObject({ text: MESSAGES.sessionExpired, level: "warning" });
+      expect(logLines()).toContain("[pipeline] retry transcription failed: session-expired");
+      const again = seen.messages[1]!.recording!;
+      again.discard();
+      again.discard();
+      again.retry();
+      await vi.waitFor(() => expect(args("discard_dictation_audio")).toEqual([{ audioPath: "/rec/2.wav" }]));
+      expect(retried()).toBe(1);
+    });
+
+    it.each([
+      ["the back end kept nothing", () => bridge.handle("take_failed_dictation_audio", () => null)],
+      [
+        "the back end cannot say",
+        () =>
+          bridge.handle("take_failed_dictation_audio", () => {
+            throw "down";
+          }),
+      ],
+    ])("is not offered when %s", async (_, setUp) => {
+      failing();
+      setUp();
+      await start();
+      await dictate();
+      expect(seen.messages).toEqual([{ text: `⚠️ ${CANNOT_CONNECT}`, level: "error" }]);
+    });
+
+    it("is not asked for when the paste failed after a transcription", async () => {
+      bridge.handle("paste_text", () => {
+        throw "no target";
+      });
+      await start();
+      await dictate();
+      expect(commands()).not.toContain("take_failed_dictation_audio");
+      expect(seen.messages[0]?.recording).toBeUndefined();
+    });
+  });
+
   it("failures of the overlay notice, the abort and the log produce no messages", async () => {
     session = null;
     for (const cmd of ["notify_overlay", "abort_recording", "frontend_log"]) {

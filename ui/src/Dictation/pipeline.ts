@@ -17,6 +17,13 @@ export interface DictationMessage {
   level: "error" | "warning" | "info";
   /** A button beside the text: the settings (a permission is missing), or a new sign-in. */
   action?: "permissions" | "sign-in";
+  /** A failed dictation's kept recording: "Try again" transcribes it, a dismissal lets it go. */
+  recording?: KeptRecording;
+}
+
+export interface KeptRecording {
+  retry(): void;
+  discard(): void;
 }
 
 export interface ProcessingOptions {
@@ -154,6 +161,23 @@ export function failureMessage(stage: string, e: string): DictationMessage {
   return pipelineMessage(`⚠️ ${e}`, "error");
 }
 
+/** What one dictation asked for: the style for the application in front, that application, the options. */
+interface Take {
+  style: string;
+  app: string | null;
+  options: ProcessingOptions;
+}
+
+function transcribeOptions({ style, options }: Take) {
+  return {
+    style,
+    translateToEn: options.translateToEn,
+    customVocabulary: options.customVocabulary ?? [],
+    voiceCommands: options.voiceCommands ?? false,
+    keepAudio: options.keepAudio ?? false,
+  };
+}
+
 interface TranscribeAnswer {
   text?: unknown;
   language?: unknown;
@@ -222,6 +246,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     }
 
     let stage = "account check";
+    let take: Take | null = null; // what it asked for, kept for a retry of its recording
     try {
       const session = await getSession();
       if (!session) {
@@ -237,62 +262,130 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         // no name: the option style applies
       }
       const style = styleForApp(options.style, app);
+      take = { style, app, options };
 
       stage = "transcription";
       const answer = (await invoke("stop_and_transcribe", {
         email: session.user.email ?? "",
         token: session.accessToken,
-        style,
-        translateToEn: options.translateToEn,
-        customVocabulary: options.customVocabulary ?? [],
-        voiceCommands: options.voiceCommands ?? false,
-        keepAudio: options.keepAudio ?? false,
+        ...transcribeOptions(take),
       })) as TranscribeAnswer | null;
-      const text = (typeof answer?.text === "string" ? answer.text : "").trim();
-      const language = typeof answer?.language === "string" ? answer.language : null;
-      const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
-
-      if (isNoSpeech(text)) {
-        cb.onStateChange("idle");
-        cb.onMessage({ text: MESSAGES.noSpeech, level: "info" });
-        await overlay("done");
-        return;
-      }
-      const route = voiceRouteFor(text);
-      if (route) {
-        window.dispatchEvent(new CustomEvent(VOICE_ROUTE_EVENT, { detail: route }));
-        cb.onStateChange("idle");
-        await overlay("done");
-        cb.onMessage({ text: `▸ Voice command — opening ${route}`, level: "info" });
-        return;
-      }
-
-      stage = "saving history";
-      await invoke("append_history", {
-        text,
-        language,
-        style,
-        translated: options.translateToEn,
-        app,
-        audioPath,
-      });
-      cb.onTranscript(text, language, options.style, options.translateToEn);
-
-      stage = "restoring target";
-      await invoke("restore_foreground_window");
-      stage = "pasting";
-      await invoke("paste_text", { text });
-
-      cb.onPasteSucceeded();
-      cb.onStateChange("idle");
-      await overlay("done");
+      await deliver(answer, take, (s) => (stage = s), overlay);
     } catch (err) {
       const e = errorText(err);
       log(`${stage} failed: ${e}`);
       await invoke("abort_recording").catch(() => {});
       cb.onStateChange("idle");
-      cb.onMessage(failureMessage(stage, e));
+      // The back end kept the recording of a failed transcription: offer to try it again.
+      const kept = stage === "transcription" ? await takeFailedRecording() : null;
+      const message = failureMessage(stage, e);
+      cb.onMessage(kept && take ? { ...message, recording: keptRecording(kept, take) } : message);
       await overlay("error");
+    }
+  };
+
+  // The rest of a dictation once its text is in: no-speech and voice routes, history, then the paste.
+  // `overlay` is the overlay's notice; a retry from the main window has no overlay to tell.
+  const deliver = async (
+    answer: TranscribeAnswer | null,
+    take: Take,
+    setStage: (stage: string) => void,
+    tell: (state: string) => Promise<void>,
+  ) => {
+    const { style, app, options } = take;
+    const text = (typeof answer?.text === "string" ? answer.text : "").trim();
+    const language = typeof answer?.language === "string" ? answer.language : null;
+    const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
+
+    if (isNoSpeech(text)) {
+      cb.onStateChange("idle");
+      cb.onMessage({ text: MESSAGES.noSpeech, level: "info" });
+      await tell("done");
+      return;
+    }
+    const route = voiceRouteFor(text);
+    if (route) {
+      window.dispatchEvent(new CustomEvent(VOICE_ROUTE_EVENT, { detail: route }));
+      cb.onStateChange("idle");
+      await tell("done");
+      cb.onMessage({ text: `▸ Voice command — opening ${route}`, level: "info" });
+      return;
+    }
+
+    setStage("saving history");
+    await invoke("append_history", {
+      text,
+      language,
+      style,
+      translated: options.translateToEn,
+      app,
+      audioPath,
+    });
+    cb.onTranscript(text, language, options.style, options.translateToEn);
+
+    setStage("restoring target");
+    await invoke("restore_foreground_window");
+    setStage("pasting");
+    await invoke("paste_text", { text });
+
+    cb.onPasteSucceeded();
+    cb.onStateChange("idle");
+    await tell("done");
+  };
+
+  const takeFailedRecording = async (): Promise<string | null> => {
+    try {
+      const path = await invoke("take_failed_dictation_audio");
+      return typeof path === "string" && path ? path : null;
+    } catch {
+      return null;
+    }
+  };
+
+  const keptRecording = (audioPath: string, take: Take): KeptRecording => {
+    let settled = false;
+    return {
+      retry: () => {
+        if (settled || gone) return;
+        settled = true;
+        void retryRecording(audioPath, take);
+      },
+      discard: () => {
+        if (settled) return;
+        settled = true;
+        invoke("discard_dictation_audio", { audioPath }).catch((e: unknown) =>
+          log(`discard_dictation_audio failed: ${errorText(e)}`),
+        );
+      },
+    };
+  };
+
+  // "Try again" on the message bar: the kept recording is transcribed and the dictation goes on as if
+  // nothing had failed; a new failure offers the same recording again.
+  const retryRecording = async (audioPath: string, take: Take) => {
+    cb.onStateChange("processing");
+    let stage = "transcription";
+    const quiet = async () => {};
+    try {
+      const session = await getSession();
+      if (!session) {
+        cb.onStateChange("idle");
+        cb.onMessage({ text: MESSAGES.notSignedIn, level: "warning", recording: keptRecording(audioPath, take) });
+        return;
+      }
+      const answer = (await invoke("retry_dictation_audio", {
+        audioPath,
+        email: session.user.email ?? "",
+        token: session.accessToken,
+        ...transcribeOptions(take),
+      })) as TranscribeAnswer | null;
+      await deliver(answer, take, (s) => (stage = s), quiet);
+    } catch (err) {
+      const e = errorText(err);
+      log(`retry ${stage} failed: ${e}`);
+      cb.onStateChange("idle");
+      const message = failureMessage(stage, e);
+      cb.onMessage(stage === "transcription" ? { ...message, recording: keptRecording(audioPath, take) } : message);
     }
   };
 

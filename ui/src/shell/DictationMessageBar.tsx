@@ -1,3 +1,6 @@
+// The dictation's message bar in the main window. After a failed transcription it offers "Try again"
+// on the recording the back end kept; dismissing the message lets that recording go.
+
 import type { DictationMessage } from "../Dictation/pipeline";
 
 export function DictationMessageBar({
@@ -13,6 +16,7 @@ export function DictationMessageBar({
   onDismiss: () => void;
 }) {
   if (!message) return null;
+  const recording = message.recording;
   return (
     <div className={`zdv-dictation-message is-${message.level}`} role="status" aria-live="polite">
       <span className="zdv-dictation-message-text">{message.text}</span>
@@ -26,7 +30,27 @@ export function DictationMessageBar({
           Sign in
         </button>
       )}
-      <button type="button" className="zdv-dismiss" aria-label="Dismiss dictation message" onClick={onDismiss}>
+      {recording && (
+        <button
+          type="button"
+          className="zdv-pill"
+          onClick={() => {
+            onDismiss();
+            recording.retry();
+          }}
+        >
+          Try again
+        </button>
+      )}
+      <button
+        type="button"
+        className="zdv-dismiss"
+        aria-label="Dismiss dictation message"
+        onClick={() => {
+          recording?.discard();
+          onDismiss();
+        }}
+      >
         ×
       </button>
     </div>

@@ -1,0 +1,96 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useEffect, useState } from "react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { createDictationPipeline, type DictationMessage } from "../Dictation/pipeline";
+import { DictationMessageBar } from "./DictationMessageBar";
+
+vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({}) }));
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge({ label: "main" });
+  for (const cmd of [
+    "start_recording",
+    "abort_recording",
+    "append_history",
+    "restore_foreground_window",
+    "paste_text",
+    "notify_overlay",
+    "frontend_log",
+    "discard_dictation_audio",
+  ]) {
+    bridge.handle(cmd, () => null);
+  }
+  bridge.handle("get_last_foreground_app", () => "gedit");
+  bridge.handle("stop_and_transcribe", () => {
+    throw "Could not connect to server — check your connection";
+  });
+  bridge.handle("take_failed_dictation_audio", () => "/rec/kept.wav");
+  bridge.handle("retry_dictation_audio", () => ({ text: "go forward ten meters", language: "en" }));
+});
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+// The main window's pairing of the real pipeline and the bar, as the shell holds it.
+function Harness() {
+  const [message, setMessage] = useState<DictationMessage | null>(null);
+  useEffect(
+    () =>
+      createDictationPipeline({
+        onStateChange: () => {},
+        onTranscript: () => {},
+        onPasteSucceeded: () => {},
+        onMessage: setMessage,
+        getProcessingOptions: () => ({ style: "spoken", translateToEn: false }),
+        getSession: async () => ({ accessToken: "t", refreshToken: "r", user: { id: "u", email: "u@example.org" } }),
+      }),
+    [],
+  );
+  return <DictationMessageBar message={message} onOpenSettings={() => {}} onDismiss={() => setMessage(null)} />;
+}
+
+async function failedDictation() {
+  render(<Harness />);
+  await waitFor(() => expect(bridge.subscriptions.size).toBe(3));
+  await import("../lib/bridge").then((b) => b.ready());
+  bridge.emit("recording-started", null);
+  bridge.emit("recording-stopped", null);
+  return screen.findByText("⚠️ Could not connect to server — check your connection");
+}
+
+const calls = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe("the dictation message bar after a failed transcription", () => {
+  it("shows the real error, not a paste failure, and Try again transcribes the kept recording", async () => {
+    await failedDictation();
+    expect(screen.queryByText(/could not be pasted/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(calls("paste_text")).toEqual([{ text: "go forward ten meters" }]));
+    expect(calls("retry_dictation_audio")[0]).toMatchObject({ audioPath: "/rec/kept.wav", token: "t" });
+    expect(screen.queryByText(/Could not connect/)).toBeNull();
+    expect(calls("discard_dictation_audio")).toEqual([]);
+  });
+
+  it("lets the kept recording go when dismissed", async () => {
+    await failedDictation();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss dictation message" }));
+    expect(screen.queryByText(/Could not connect/)).toBeNull();
+    await waitFor(() => expect(calls("discard_dictation_audio")).toEqual([{ audioPath: "/rec/kept.wav" }]));
+    expect(calls("retry_dictation_audio")).toEqual([]);
+  });
+
+  it("offers no Try again for a message without a kept recording", () => {
+    render(
+      <DictationMessageBar
+        message={{ text: "Nothing heard.", level: "info" }}
+        onOpenSettings={() => {}}
+        onDismiss={() => {}}
+      />,
+    );
+    expect(screen.getByText("Nothing heard.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+});
