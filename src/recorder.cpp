@@ -199,6 +199,11 @@ std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice
 
 void Recorder::prepare() {
   keep_ready_.store(true);
+  ready_ahead();
+}
+
+void Recorder::ready_ahead() {
+  if (!keep_ready_.load()) return;  // stood down meanwhile
   {
     std::lock_guard lock(mu_);
     if (ready_ || slot_) return;
@@ -227,7 +232,7 @@ void Recorder::stand_down() {
 void Recorder::prepare_later() {
   if (!keep_ready_.load()) return;
   try {
-    exec::post_pool([this] { prepare(); });
+    exec::post_pool([this] { ready_ahead(); });
   } catch (...) {
     // a pool that takes no more work: the next start opens the device itself
   }

@@ -137,6 +137,7 @@ class Recorder {
   };
   // Opens the device's stream; its callbacks fill `state` and report through `*on_error`.
   std::expected<Ready, std::string> open(const os::InputDevice& device, const os::AudioFormat& format);
+  void ready_ahead();
   void prepare_later();
   void log(std::string_view line) const;
   void set_recording(bool on);
