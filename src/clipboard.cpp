@@ -121,8 +121,19 @@ std::expected<void, std::string> paste_blocking(std::string_view text) {
   }
   auto& clock = timing::clock();
   clock.sleep_for(BEFORE_KEYSTROKE);
+  // counted before the keystroke: a clipboard manager's fetch right after the write is not the target's
+  const auto fetched_before = board.fetches();
   auto sent = send_shortcut('v');
-  clock.sleep_for(BEFORE_RESTORE);
+  if (!sent || !fetched_before) {
+    clock.sleep_for(BEFORE_RESTORE);
+  } else {
+    const auto limit = clock.steady_now() + RESTORE_LIMIT;
+    while (board.fetches().value_or(0) <= *fetched_before && clock.steady_now() < limit)
+      clock.sleep_for(std::chrono::milliseconds(10));
+    if (board.fetches().value_or(0) <= *fetched_before)
+      debug_log::log(fmt::format("[paste] the dictated text was not fetched within {} ms; the former text comes back",
+                                 RESTORE_LIMIT.count()));
+  }
   if (saved) (void)board.write_text(*saved);
   return sent;
 }

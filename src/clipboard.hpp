@@ -18,7 +18,11 @@
 namespace clipboard {
 
 inline constexpr std::chrono::milliseconds BEFORE_KEYSTROKE{50};
+// Where the clipboard tells when the dictated text was fetched, the former text comes back once the
+// target has fetched it, or RESTORE_LIMIT after the keystroke when it never does (a slow application
+// fetches it late and would paste the former text); elsewhere BEFORE_RESTORE after the keystroke.
 inline constexpr std::chrono::milliseconds BEFORE_RESTORE{100};
+inline constexpr std::chrono::milliseconds RESTORE_LIMIT{1500};
 // How long a caller waits for the main thread to send a keystroke.
 inline constexpr std::chrono::seconds KEYSTROKE_LIMIT{5};
 

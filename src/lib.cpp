@@ -265,7 +265,11 @@ SetupSteps default_setup_steps() {
     after_start([retention] { *retention = config::read_config().audio_retention_days; });
   };
   s.prune_audio_dir = [retention] { after_start([retention] { config::prune_audio_dir(*retention); }); };
-  s.hotkey_init = [] { hotkey::init(); };
+  s.hotkey_init = [] {
+    hotkey::init();
+    // the shortcut's first dictation finds the microphone readied, its first words kept
+    after_start([] { audio::DICTATION.prepare(); });
+  };
   s.session_watch_init = [] {
     session_watch::init([](std::string_view reason) {
       debug_log::log(fmt::format("[session_watch] {}", reason));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
+#include "exec.hpp"
 #include "macos.hpp"
 #include "timing.hpp"
 
@@ -71,6 +72,7 @@ Recorder::~Recorder() {
   // the auto-stop must not find a recorder that is gone
   std::lock_guard lock(mu_);
   if (slot_) release(*slot_);
+  ready_.reset();
 }
 
 void Recorder::log(std::string_view line) const { debug_log::log(fmt::format("{} {}", tag_, line)); }
@@ -144,32 +146,96 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
     return fail(fmt::format("Unsupported sample format: {}", format->sample_format), false);
 
   const std::size_t capacity = static_cast<std::size_t>(format->rate) * limits_.capacity.count();
-  auto state = std::make_shared<RecordingState>(format->rate, format->channels, capacity);
-
-  auto on_data = [this, state](std::span<const float> block) {
-    std::lock_guard lock(state->mu);
-    level.store(append_block(*state, block), std::memory_order_relaxed);
-  };
-  auto on_error = [report = std::move(hooks.on_stream_error)](const std::string& error) {
-    if (report) report(error);
-  };
-
-  auto stream = mic.open(device, *format, std::move(on_data), std::move(on_error));
-  if (!stream) return fail(fmt::format("Failed to build input stream: {}", stream.error()));
-  if (auto ok = (*stream)->start(); !ok) {
-    auto answer = fail(fmt::format("Failed to start stream: {}", ok.error()));
-    stream->reset();
-    return answer;
+  // The stream readied ahead serves a start on the same default input and format; any other start
+  // leaves it unused, and it goes.
+  std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
+  if (ready && (device_index || ready->device_id != device.id || ready->format != *format)) ready.reset();
+  for (;;) {
+    const bool fresh = !ready;
+    if (fresh) {
+      auto opened = open(device, *format);
+      if (!opened) return fail(fmt::format("Failed to build input stream: {}", opened.error()));
+      ready = std::move(*opened);
+    }
+    {
+      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+      ready->state->samples.reserve(capacity);
+    }
+    *ready->on_error = hooks.on_stream_error;
+    auto ok = ready->stream->start();
+    if (ok) break;
+    ready->stream.reset();
+    if (fresh) return fail(fmt::format("Failed to start stream: {}", ok.error()));
+    log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+    ready.reset();
   }
 
   log("Recording started successfully");
   const std::uint64_t gen = generation.fetch_add(1) + 1;
   set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
-  slot_.emplace(Active{std::move(state), std::move(*stream), gen, {}});
+  slot_.emplace(Active{std::move(ready->state), std::move(ready->stream), gen, {}});
   slot_->auto_stop = timers::after(limits_.auto_stop_after, [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
     auto_stop(gen, on_auto_stop);
   });
   return {};
+}
+
+std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice& device,
+                                                         const os::AudioFormat& format) {
+  auto state = std::make_shared<RecordingState>(format.rate, format.channels, 0);  // reserved at the start
+  auto on_error = std::make_shared<std::function<void(const std::string&)>>();
+  auto on_data = [this, state](std::span<const float> block) {
+    std::lock_guard lock(state->mu);
+    level.store(append_block(*state, block), std::memory_order_relaxed);
+  };
+  // the facility reports nothing before the start, which sets the hook first
+  auto report = [on_error](const std::string& error) {
+    if (*on_error) (*on_error)(error);
+  };
+  auto stream = os::backend().mic.open(device, format, std::move(on_data), std::move(report));
+  if (!stream) return std::unexpected(stream.error());
+  return Ready{device.id, format, std::move(state), std::move(on_error), std::move(*stream)};
+}
+
+void Recorder::prepare() {
+  keep_ready_.store(true);
+  ready_ahead();
+}
+
+void Recorder::ready_ahead() {
+  if (!keep_ready_.load()) return;  // stood down meanwhile
+  {
+    std::lock_guard lock(mu_);
+    if (ready_ || slot_) return;
+  }
+  if (!macos::require_microphone()) return;
+  os::Microphone& mic = os::backend().mic;
+  auto device = mic.default_device();
+  if (!device) return;
+  auto format = mic.default_format(*device);
+  if (!format || !converts(format->sample_format)) return;
+  auto opened = open(*device, *format);
+  if (!opened) {
+    log(fmt::format("Could not ready the microphone ahead: {}", opened.error()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!ready_ && !slot_ && keep_ready_.load()) ready_ = std::move(*opened);
+}
+
+void Recorder::stand_down() {
+  keep_ready_.store(false);
+  std::lock_guard lock(mu_);
+  ready_.reset();
+}
+
+void Recorder::prepare_later() {
+  if (!keep_ready_.load()) return;
+  try {
+    exec::post_pool([this] { ready_ahead(); });
+  } catch (...) {
+    // a pool that takes no more work: the next start opens the device itself
+  }
 }
 
 bool Recorder::abort() {
@@ -181,6 +247,7 @@ bool Recorder::abort() {
     rec = std::exchange(slot_, std::nullopt);
     if (rec) release(*rec);
   }
+  prepare_later();
   return rec.has_value();
 }
 
@@ -227,6 +294,7 @@ std::expected<Take, std::string> Recorder::take() {
     out.samples = std::move(state->samples);
     out.rate = state->rate;
   }
+  prepare_later();
   return out;
 }
 

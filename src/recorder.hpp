@@ -105,6 +105,15 @@ class Recorder {
   // calls it while it holds the capture gate's start lock (an install waiting for that lock then sees the
   // activity). A recording still in the slot is replaced. A failure clears `recording`.
   std::expected<void, std::string> start(std::optional<std::uint64_t> device_index, Hooks hooks);
+  // Opens the default input ahead of a start, corked (no sample leaves the sound server), and keeps it
+  // ready; from then on every take or abort readies the next one on the task pool. A sound server
+  // whose source runs idle at a long latency only takes a new stream's low latency at its next wake-up,
+  // up to two seconds on, and the audio of that stretch never reaches the stream: the first words of a
+  // dictation were lost that way. A start on the default input uses the ready stream (its source already
+  // runs at the stream's latency), so its first samples come within a fragment or two of the start.
+  void prepare();
+  // Closes the stream readied ahead and readies no more.
+  void stand_down();
   // Throws the recording away; answers whether there was one. Clears `recording` and `level` either way.
   bool abort();
   // Ends the recording and answers its samples, or TOO_SHORT, NOT_FINALIZED. Waits for a start still under
@@ -118,6 +127,18 @@ class Recorder {
     std::uint64_t gen = 0;
     timers::Handle auto_stop;
   };
+  // A stream opened ahead and not started, with the samples store its callback fills once it starts.
+  struct Ready {
+    std::string device_id;
+    os::AudioFormat format;
+    std::shared_ptr<RecordingState> state;
+    std::shared_ptr<std::function<void(const std::string&)>> on_error;  // the start's hook, set at start
+    std::unique_ptr<os::InputStream> stream;
+  };
+  // Opens the device's stream; its callbacks fill `state` and report through `*on_error`.
+  std::expected<Ready, std::string> open(const os::InputDevice& device, const os::AudioFormat& format);
+  void ready_ahead();
+  void prepare_later();
   void log(std::string_view line) const;
   void set_recording(bool on);
   void auto_stop(std::uint64_t gen, const std::function<void()>& on_auto_stop);
@@ -127,6 +148,8 @@ class Recorder {
   const Limits limits_;
   std::mutex mu_;  // the slot; held by a take to its end, so a start or abort meanwhile waits for it
   std::optional<Active> slot_;
+  std::optional<Ready> ready_;      // under mu_
+  std::atomic<bool> keep_ready_{false};  // prepare() was called: every take or abort readies the next
   std::mutex activity_mu_;  // `recording` and its activity hold change together
   platform::ActivityHold activity_;
 };

@@ -14,7 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "clipboard.hpp"
 #include "os/linux.hpp"
+#include "support/headless_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
 #include "support/x_server.hpp"
 
 // Xlib must be told about threads before its first call: the facilities and the test use it from
@@ -209,23 +215,40 @@ TEST_F(X11Input, MonitorsComeFromRandR) {
 }
 
 // The clipboard needs GTK's main loop: it runs on a thread of its own here, as the program's main thread.
+class GtkLoop {
+ public:
+  GtkLoop() {
+    std::promise<GMainLoop*> started;
+    thread_ = std::thread([&started] {
+      ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            auto* s = static_cast<std::pair<std::promise<GMainLoop*>*, GMainLoop*>*>(p);
+            s->first->set_value(s->second);
+            delete s;
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<std::promise<GMainLoop*>*, GMainLoop*>(&started, loop));
+      g_main_loop_run(loop);
+      g_main_loop_unref(loop);
+    });
+    loop_ = started.get_future().get();
+  }
+  ~GtkLoop() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  GtkLoop(const GtkLoop&) = delete;
+  GtkLoop& operator=(const GtkLoop&) = delete;
+
+ private:
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+};
+
 TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
-  std::promise<GMainLoop*> started;
-  std::thread gtk([&started] {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          auto* s = static_cast<std::pair<std::promise<GMainLoop*>*, GMainLoop*>*>(p);
-          s->first->set_value(s->second);
-          delete s;
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<std::promise<GMainLoop*>*, GMainLoop*>(&started, loop));
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  });
-  GMainLoop* loop = started.get_future().get();
+  GtkLoop gtk;
   auto board = os::make_gtk_clipboard();
 
   auto empty = board->read_text();
@@ -248,9 +271,88 @@ TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
       },
       &refused);
   EXPECT_EQ(refused.get_future().get(), "the clipboard cannot be read from the main thread");
+}
 
-  g_main_loop_quit(loop);
-  gtk.join();
+// What another X client fetches from the CLIPBOARD selection as UTF-8 text, on a connection of its own.
+std::string fetch_clipboard() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "<no display>";
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom prop = XInternAtom(d, "ZDV_PASTED", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False), prop, w,
+                    CurrentTime);
+  XFlush(d);
+  std::string out = "<no answer>";
+  for (int i = 0; i < 500 && out == "<no answer>"; ++i) {  // a guard against hanging
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != SelectionNotify) continue;
+      out = "<refused>";
+      if (e.xselection.property == None) break;
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      if (data) {
+        out.assign(reinterpret_cast<const char*>(data), n);
+        XFree(data);
+      }
+      break;
+    }
+    if (out == "<no answer>") std::this_thread::sleep_for(10ms);
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return out;
+}
+
+// A target application that reads the clipboard a while after the paste keystroke reaches it (or never).
+class LateTarget final : public os::Keys {
+ public:
+  explicit LateTarget(std::optional<std::chrono::milliseconds> delay) : delay_(delay) {}
+  std::expected<void, std::string> send(std::string_view chord) override {
+    if (chord == "Control+V" && delay_) {
+      reader_ = std::jthread([this, delay = *delay_] {
+        std::this_thread::sleep_for(delay);
+        pasted_.set_value(fetch_clipboard());
+      });
+    }
+    return {};
+  }
+  std::string pasted() { return pasted_.get_future().get(); }
+
+ private:
+  std::optional<std::chrono::milliseconds> delay_;
+  std::promise<std::string> pasted_;
+  std::jthread reader_;
+};
+
+// The former clipboard text comes back only once the target has fetched the dictated text, however
+// late it does; a target that never fetches it gets the former text back after the longer limit.
+TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFetchedIt) {
+  GtkLoop gtk;
+  testing_support::HeadlessShell shell;  // runs the keystroke as the main thread would
+  auto& mem = os::install_memory_backend();
+  auto board = os::make_gtk_clipboard();
+  struct Case {
+    std::optional<std::chrono::milliseconds> delay;  // none: it never fetches
+  };
+  for (const Case c : {Case{0ms}, Case{300ms}, Case{std::nullopt}}) {
+    SCOPED_TRACE(c.delay ? fmt::format("fetched {} ms after the keystroke", c.delay->count()) : "never fetched");
+    LateTarget target(c.delay);
+    os::Backend backend{mem.mic,     mem.system_audio, *board,          target,      mem.shortcuts, mem.foreground,
+                        mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
+    os::install(backend);
+    ASSERT_TRUE(board->write_text("former clipboard text"));
+    testing_support::LogCapture log;
+    ASSERT_TRUE(clipboard::paste_blocking("dictated text"));
+    if (c.delay) EXPECT_EQ(target.pasted(), "dictated text");
+    EXPECT_EQ(board->read_text().value_or(std::nullopt), std::optional<std::string>("former clipboard text"));
+    EXPECT_EQ(log.lines_with("[paste] the dictated text was not fetched").size(), c.delay ? 0u : 1u);
+    os::install_memory_backend();
+  }
 }
 
 }  // namespace

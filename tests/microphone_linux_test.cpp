@@ -381,6 +381,43 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   EXPECT_NEAR(level(v, 16000 / 440 + 1), 0.5 * 440.0 / std::hypot(440.0, 80.0), 0.02);
 }
 
+// The first words of a dictation. A source that has run idle runs at a long latency, and a new stream's
+// low latency takes effect only at its next wake-up: what sounded before that never reached the stream,
+// and a dictation lost its first second. With the stream readied ahead (as the application does at its
+// start and after every dictation), a tone that starts with the recording is in the WAV from its first
+// 50 ms, and the WAV is as long as the recording ran, within 5 %: the first dictation after a quiet spell
+// and the next one alike.
+TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
+  auto& mem = os::install_memory_backend();
+  os::Backend backend{*mic,        mem.system_audio, mem.clipboard,   mem.keys,    mem.shortcuts, mem.foreground,
+                      mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
+  os::install(backend);
+  testing_support::HeadlessShell shell;
+  const auto tone = write_tone(server->folder() / "from-the-start.wav", 48000, 2, 3.0, 440.0, 0.5f);
+  audio::DICTATION.prepare();
+  for (int dictation = 1; dictation <= 2; ++dictation) {
+    SCOPED_TRACE(fmt::format("dictation {}", dictation));
+    std::this_thread::sleep_for(3s);  // quiet: the source goes back to its idle latency
+    const auto began = std::chrono::steady_clock::now();
+    std::jthread player([&] { (void)server->play(tone); });
+    ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
+    std::this_thread::sleep_for(2s);
+    auto bytes = audio::stop_recording_internal();
+    const auto ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto sent = wav::read(std::span<const std::uint8_t>(*bytes));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_GT(sent->samples.size(), audio::SILENCE_SAMPLES);
+    const double recorded = static_cast<double>(sent->samples.size() - audio::SILENCE_SAMPLES) / 16000.0;
+    EXPECT_NEAR(recorded, ran, 0.05 * ran);
+    std::size_t first = 0;  // the first sample of the tone (the high-pass leaves it near 0.5)
+    while (first < sent->samples.size() && std::fabs(wav::from_i16(sent->samples[first])) < 0.2f) ++first;
+    EXPECT_LT(first, 16000u * 50 / 1000);
+  }
+  audio::DICTATION.stand_down();
+  os::install_memory_backend();
+}
+
 // ---- a hung sound server -----------------------------------------------------------------------------
 
 // A sound server that takes connections and never answers: a listening unix socket nobody reads (the

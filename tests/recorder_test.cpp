@@ -7,8 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "audio.hpp"
+#include "exec.hpp"
 #include "platform.hpp"
 #include "recorder.hpp"
 #include "support/drive_clock.hpp"
@@ -127,6 +129,44 @@ TEST_F(OwnRecorder, TakesItsSamplesAndSpeaksWithItsOwnTag) {
                                       "[meeting] Recording started successfully"}));
   EXPECT_TRUE(log.lines_with("[audio]").empty());
   EXPECT_EQ(take(rec).error(), recorder::TOO_SHORT);
+}
+
+// The stream readied ahead (corked: nothing arrives before the start) serves the next start on the
+// default input; every take or abort readies the next; a start on another input opens that one.
+TEST_F(OwnRecorder, AStreamReadiedAheadServesTheNextStartOnTheDefaultInput) {
+  mem->mic.set_devices({{{"a", "Desk", true}, os::AudioFormat{16000, 1, "F32"}, {}, {}},
+                        {{"b", "Headset", false}, os::AudioFormat{16000, 1, "F32"}, {}, {}}});
+  auto opened_at_last = [this](std::size_t n) {
+    for (int i = 0; i < 1000 && mem->mic.opened() < n; ++i) std::this_thread::sleep_for(5ms);  // the task pool
+    return mem->mic.opened();
+  };
+  rec.prepare();
+  EXPECT_EQ(mem->mic.opened(), 1u);
+  EXPECT_EQ(mem->mic.live(), 1u);
+  EXPECT_FALSE(mem->mic.streaming());
+
+  ASSERT_TRUE(rec.start(std::nullopt, hooks()));
+  EXPECT_EQ(mem->mic.opened(), 1u);  // the ready one
+  EXPECT_TRUE(mem->mic.streaming());
+  ASSERT_TRUE(mem->mic.push(std::vector<float>(320, 0.25f)));
+  mem->mic.flush();
+  auto t = take(rec);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->samples, std::vector<float>(320, 0.25f));
+  EXPECT_EQ(opened_at_last(2), 2u);  // the next one, readied after the take
+  EXPECT_EQ(mem->mic.last_device()->id, "a");
+
+  ASSERT_TRUE(rec.start(1, hooks()));  // the headset, by its position
+  EXPECT_EQ(mem->mic.opened(), 3u);
+  EXPECT_EQ(mem->mic.live(), 1u);  // the ready stream on the desk microphone went
+  EXPECT_EQ(mem->mic.last_device()->id, "b");
+  EXPECT_TRUE(rec.abort());
+  EXPECT_EQ(opened_at_last(4), 4u);
+  EXPECT_EQ(mem->mic.last_device()->id, "a");
+
+  rec.stand_down();
+  exec::shutdown();  // no readying still under way
+  EXPECT_EQ(mem->mic.live(), 0u);
 }
 
 TEST_F(OwnRecorder, ItsLimitAndItsHooks) {

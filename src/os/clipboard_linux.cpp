@@ -4,7 +4,9 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <future>
 #include <memory>
 
@@ -45,8 +47,20 @@ std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>
   return answer.get();
 }
 
+// The text this program owns on the clipboard, with the count of its fetches; GTK frees it when
+// another owner takes the clipboard.
+struct Owned {
+  std::string text;
+  std::shared_ptr<std::atomic<std::uint64_t>> fetched;
+};
+
 class GtkClipboardText final : public Clipboard {
  public:
+  std::optional<std::uint64_t> fetches() override {
+    std::lock_guard lock(mu_);
+    return current_->load();
+  }
+
   std::expected<std::optional<std::string>, std::string> read_text() override {
     using T = std::optional<std::string>;
     return on_main<T>(
@@ -65,19 +79,46 @@ class GtkClipboardText final : public Clipboard {
   }
 
   std::expected<void, std::string> write_text(std::string_view text) override {
+    auto fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
+    {
+      std::lock_guard lock(mu_);
+      current_ = fetched;
+    }
     std::string copy(text);
     auto r = on_main<bool>(
-        [copy](std::shared_ptr<Call<bool>> call) {
+        [copy, fetched](std::shared_ptr<Call<bool>> call) {
           GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-          gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
+          // Served by hand (not gtk_clipboard_set_text) so that each fetch of the text is counted.
+          GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+          gtk_target_list_add_text_targets(list, 0);
+          gint n = 0;
+          GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+          gtk_target_list_unref(list);
+          auto* owner = new Owned{copy, fetched};
+          const gboolean owned = gtk_clipboard_set_with_data(
+              board, targets, static_cast<guint>(n),
+              [](GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
+                auto* o = static_cast<Owned*>(user);
+                gtk_selection_data_set_text(data, o->text.data(), static_cast<gint>(o->text.size()));
+                o->fetched->fetch_add(1);
+              },
+              [](GtkClipboard*, gpointer user) { delete static_cast<Owned*>(user); },
+              owner);
+          gtk_target_table_free(targets, n);
+          if (!owned) delete owner;  // GTK keeps it only when it took the clipboard
           // a clipboard manager, where there is one, keeps the text after this program ends
-          gtk_clipboard_set_can_store(board, nullptr, 0);
-          call->reply.set_value(true);
+          if (owned) gtk_clipboard_set_can_store(board, nullptr, 0);
+          call->reply.set_value(owned != FALSE);
         },
         "written");
     if (!r) return std::unexpected(r.error());
+    if (!*r) return std::unexpected(std::string("the clipboard could not be taken"));
     return {};
   }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

@@ -93,6 +93,10 @@ class Clipboard {
   // the clipboard could not be reached at all.
   virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
   virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
+  // How many times other programs have fetched the text this program wrote last, where the facility
+  // can tell (a paste reads the clipboard when the target gets to it, not when the keystroke is sent);
+  // nothing where it cannot.
+  virtual std::optional<std::uint64_t> fetches() { return std::nullopt; }
 };
 
 // A key combination in accelerator text: modifier names and one key name joined by "+", such as
