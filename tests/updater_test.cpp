@@ -30,6 +30,21 @@ namespace up = shell::updater;
 using nlohmann::json;
 using testing_support::LoopbackServer;
 
+// The processor as CMake knows it for this build (its name for the target system), in the feed's names: the
+// updater's own name comes from the compiler, so the two must agree for the request to be right.
+std::string build_arch() {
+  const std::string cmake = ZDV_SYSTEM_PROCESSOR;
+  const std::pair<std::string_view, std::string_view> aliases[] = {
+      {"amd64", "x86_64"}, {"AMD64", "x86_64"}, {"arm64", "aarch64"}, {"ARM64", "aarch64"},
+      {"i386", "i686"},    {"i486", "i686"},    {"i586", "i686"},     {"x86", "i686"},
+      {"armv7l", "armv7"}, {"armhf", "armv7"},  {"ppc64el", "ppc64le"}};
+  for (const auto& [from, to] : aliases)
+    if (cmake == from) return std::string(to);
+  return cmake;
+}
+const std::string ARCH = build_arch();
+const std::string HERE = "linux-" + ARCH;  // the feed's platform key for this build
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -203,10 +218,10 @@ TEST(Endpoint, PlaceholdersAreFilledPlainAndPercentEncoded) {
   EXPECT_EQ(up::endpoint_url("https://x/api/version?current_version={{current_version}}&target={{target}}"
                              "&arch={{arch}}&kind={{bundle_type}}",
                              "2.7.1"),
-            "https://x/api/version?current_version=2.7.1&target=linux&arch=x86_64&kind=appimage");
+            "https://x/api/version?current_version=2.7.1&target=linux&arch=" + ARCH + "&kind=appimage");
   EXPECT_EQ(up::endpoint_url("https://x/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D", "2.7.1"),
-            "https://x/linux/x86_64/2.7.1");
-  EXPECT_EQ(up::platform_keys(), (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
+            "https://x/linux/" + ARCH + "/2.7.1");
+  EXPECT_EQ(up::platform_keys(), (std::vector<std::string>{HERE + "-appimage", HERE}));
 }
 
 TEST(Endpoint, TheDescriptionsEndpointAsksTheServiceForThisPlatform) {
@@ -215,7 +230,7 @@ TEST(Endpoint, TheDescriptionsEndpointAsksTheServiceForThisPlatform) {
   EXPECT_EQ(s.current_version, "2.7.1");
   EXPECT_EQ(up::endpoint_url(s.endpoints[0], s.current_version),
             app_manifest::manifest().services.service_api +
-                "/api/version?current_version=2.7.1&target=linux&arch=x86_64");
+                "/api/version?current_version=2.7.1&target=linux&arch=" + ARCH);
 }
 
 // A feed on loopback that answers with whatever the test sets.
@@ -245,7 +260,7 @@ class Feed : public Keys {
     return j.dump();
   }
   static json here(std::string url = "https://example.invalid/p", std::string sig = "c2ln") {
-    return {{"linux-x86_64", {{"url", url}, {"signature", sig}}}};
+    return {{HERE, {{"url", url}, {"signature", sig}}}};
   }
 
   LoopbackServer server;
@@ -266,7 +281,9 @@ TEST_F(Feed, NoContentMeansNoUpdate) {
   std::lock_guard lock(mu);
   EXPECT_EQ(query.find("current_version")->second, "2.7.1");
   EXPECT_EQ(query.find("target")->second, "linux");
-  EXPECT_EQ(query.find("arch")->second, "x86_64");
+  // the processor this program was built for, not a fixed one
+  EXPECT_EQ(query.find("arch")->second, ARCH);
+  EXPECT_EQ(up::ARCH, ARCH);
   EXPECT_EQ(accept, "application/json");
 }
 
@@ -296,8 +313,8 @@ TEST_F(Feed, OnlyAStrictlyGreaterVersionIsAnUpdate) {
 }
 
 TEST_F(Feed, ThePlatformKeysAreTriedMostSpecificFirst) {
-  json both = {{"linux-x86_64", {{"url", "https://x/plain"}, {"signature", "a"}}},
-               {"linux-x86_64-appimage", {{"url", "https://x/appimage"}, {"signature", "b"}}}};
+  json both = {{HERE, {{"url", "https://x/plain"}, {"signature", "a"}}},
+               {HERE + "-appimage", {{"url", "https://x/appimage"}, {"signature", "b"}}}};
   answer(200, release("2.8.0", both));
   auto r = up::check(http, settings);
   ASSERT_TRUE(r && *r);
@@ -317,7 +334,7 @@ TEST_F(Feed, AReleaseForOtherPlatformsOnlyFailsWithThePlatformsText) {
   auto r = up::check(http, settings);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("response `platforms` object"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("linux-x86_64"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find(HERE), std::string::npos) << r.error();
 }
 
 TEST_F(Feed, AFailedStatusIsLoggedAndReportedAsNoValidRelease) {
@@ -341,7 +358,7 @@ TEST_F(Feed, ABodyThatIsNoReleaseFailsWithTheReadingError) {
       {R"({"version":"2.8.0","url":"https://x"})", "missing field `signature`"},
       {R"({"version":"2.8.0"})", "missing field `url`"},
       {R"({"version":"2.8.0","pub_date":"yesterday","url":"u","signature":"s"})", "expected an RFC 3339 date"},
-      {R"({"version":"2.8.0","platforms":{"linux-x86_64":{"url":"u"}}})", "missing field `signature`"},
+      {R"({"version":"2.8.0","platforms":{")" + HERE + R"(":{"url":"u"}}})", "missing field `signature`"},
       {R"({"version":"2.8.0","platforms":[]})", "expected a map"},
   };
   for (const auto& [body, error] : cases) {
@@ -637,7 +654,7 @@ class Plugin : public Packages {
     std::lock_guard lock(mu);
     feed_body = json{{"version", "2.8.0"},
                      {"notes", "New."},
-                     {"platforms", {{"linux-x86_64", {{"url", server.url(path)}, {"signature", sig}}}}}}
+                     {"platforms", {{HERE, {{"url", server.url(path)}, {"signature", sig}}}}}}
                     .dump();
   }
 

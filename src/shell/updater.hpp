@@ -39,7 +39,28 @@
 namespace shell::updater {
 
 inline constexpr std::string_view TARGET = "linux";
+// The processor the compiler built this program for, by the names the release feed uses (as `uname -m`
+// gives them, with 32-bit ARM as "armv7" and 32-bit x86 as "i686"). A build for a processor not named here
+// stops: a guessed name would fetch another processor's package.
+#if defined(__x86_64__)
 inline constexpr std::string_view ARCH = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view ARCH = "aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view ARCH = "i686";
+#elif defined(__arm__)
+inline constexpr std::string_view ARCH = "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view ARCH = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+inline constexpr std::string_view ARCH = "ppc64le";
+#elif defined(__s390x__)
+inline constexpr std::string_view ARCH = "s390x";
+#elif defined(__loongarch64)
+inline constexpr std::string_view ARCH = "loongarch64";
+#else
+#error "the updater has no release-feed name for this processor: add it beside the others"
+#endif
 inline constexpr std::string_view KIND = "appimage";
 
 inline constexpr std::string_view FETCH_FAILED = "Could not fetch a valid release JSON from the remote";
@@ -87,7 +108,7 @@ Settings settings_of(const app_manifest::AppManifest& manifest);
 // in percent-encoded form.
 std::string endpoint_url(std::string_view templ, std::string_view current_version);
 
-// "linux-x86_64-appimage", then "linux-x86_64".
+// "linux-<ARCH>-appimage", then "linux-<ARCH>" (e.g. "linux-x86_64-appimage", "linux-x86_64").
 std::vector<std::string> platform_keys();
 
 struct Release {
