@@ -12,9 +12,22 @@ namespace os {
 
 // _NET_ACTIVE_WINDOW / _NET_WM_PID / WM_CLASS; activation by a _NET_ACTIVE_WINDOW client message.
 std::unique_ptr<Foreground> make_x11_foreground();
-// logind PrepareForSleep(false) and the session's Unlock, over GDBus on the system bus. Receivers run
-// in the main context of the thread that first called watch() (the GTK main thread in the program).
+// logind PrepareForSleep(false) (wake); the session's Unlock and its LockedHint going false (system bus)
+// and a screensaver's ActiveChanged(false) (org.freedesktop.ScreenSaver, org.gnome.ScreenSaver on the
+// session bus) (unlock), over GDBus. Receivers run in the main context of the thread that first called
+// watch() (the GTK main thread in the program).
 std::unique_ptr<SessionEvents> make_logind_session_events();
+
+// One "unlock" per unlock from several sources (numbered by the caller): after one source has told of it,
+// the others' notices of the same unlock are dropped until a lock is seen. The same source again counts.
+class UnlockGate {
+ public:
+  void lock();
+  bool unlock(int source);  // true: deliver it
+
+ private:
+  int delivered_from_ = 0;  // 0: none since the last lock
+};
 // Microphone: the default source can be reached and is a real input; screen: the X display can be
 // read; accessibility: XTest is present. Nothing prompts on X11.
 std::unique_ptr<Permissions> make_linux_permissions();
