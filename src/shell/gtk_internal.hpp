@@ -69,6 +69,9 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool running = false;
   std::unique_ptr<gtk::TrayIcon> tray;
+  // Whether a tray host shows our icon now: the indicator is connected to a status-notifier host, or its
+  // fallback icon has a system tray (XEmbed) to sit in. Main thread.
+  bool tray_host_present() const;
   std::optional<std::filesystem::path> state_file;
   std::function<void()> before_restart;
   // Pages of other windows wait until the main page is ready (or a while has passed): four pages

@@ -1,5 +1,7 @@
 // The tray icon (an app indicator, or its fallback where the desktop has no tray host) and its menu.
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -77,6 +79,20 @@ std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
     impl_->tray = std::move(t);
     return {};
   });
+}
+
+bool GtkShell::Impl::tray_host_present() const {
+  if (!tray || !tray->indicator) return false;
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected) return true;
+  // the fallback icon embeds itself where a window owns the screen's system tray selection
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
 bool GtkShell::has_tray(std::string_view id) const {

@@ -38,8 +38,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
-  if (!w->hide_on_close) return FALSE;
-  gtk_widget_hide(widget);
+  switch (close_action(w->hide_on_close, w->hide_on_close && w->impl->tray_host_present())) {
+    case CloseAction::close: return FALSE;
+    case CloseAction::hide: gtk_widget_hide(widget); return TRUE;
+    case CloseAction::quit:
+      debug_log::log(fmt::format("[shell] window '{}' closed with no tray host: quitting", w->label_));
+      w->impl->self->exit(0);
+      return TRUE;
+  }
   return TRUE;
 }
 

@@ -58,6 +58,11 @@ std::atomic<Tray*> current_tray{&detached};
 
 }  // namespace
 
+CloseAction close_action(bool hides_on_close, bool tray_host) {
+  if (!hides_on_close) return CloseAction::close;
+  return tray_host ? CloseAction::hide : CloseAction::quit;
+}
+
 void install(Host* h) {
   if (!h) h = &detached;
   current_events.store(h, std::memory_order_release);

@@ -103,7 +103,8 @@ class Windows {
   virtual std::expected<void, std::string> set_window_position(std::string_view label, int x, int y) = 0;
   virtual std::expected<void, std::string> set_window_size(std::string_view label, int width, int height) = 0;
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
-  // From now on a close request of the window hides it instead.
+  // From now on a close request of the window hides it instead (where a tray host shows the icon that
+  // brings it back; elsewhere the request quits the program, see close_action).
   virtual std::expected<void, std::string> hide_on_close(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
@@ -112,6 +113,12 @@ class Windows {
   virtual std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) = 0;
   virtual std::expected<void, std::string> center_window(std::string_view label) = 0;
 };
+
+// What a close request of a window does. A window that hides on close is only hidden where a tray host
+// shows the icon (whose menu opens it again and has Quit); with no host nothing would bring it back or
+// end the program, so the request quits.
+enum class CloseAction { close, hide, quit };
+CloseAction close_action(bool hides_on_close, bool tray_host);
 
 // The tray icon: built once; later changes by its id. Failing to build one is an error; a desktop
 // without a tray host is not (the shell then shows what it can).
