@@ -138,9 +138,9 @@ TEST(AppManifest, PermissionSetSizes) {
   const auto* overlay = grant(M(), "overlay");
   const auto* hint = grant(M(), "oauth-hint");
   ASSERT_TRUE(main && copilot && overlay && hint);
-  // base set 92; main adds 21 (+ set_focus, unminimize), copilot 7 (+ unmaximize, set_size)
+  // base set 92; main adds 21 (+ set_focus, unminimize, close), copilot 7 (+ unmaximize, set_size)
   EXPECT_EQ(overlay->commands.size(), 92u);
-  EXPECT_EQ(main->commands.size(), 113u + 2);
+  EXPECT_EQ(main->commands.size(), 113u + 3);
   EXPECT_EQ(copilot->commands.size(), 99u + 2);
   EXPECT_EQ(hint->commands, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten"}));
   EXPECT_EQ(main->windows, std::vector<std::string>{"main"});

@@ -88,7 +88,7 @@ TEST(PermissionSet, GrantsByWindowLabel) {
       {"overlay", "plugin:updater|check", false},
       {"copilot", "plugin:updater|check", false},
       {"copilot-3", "plugin:updater|check", false},
-      {"main", "plugin:window|close", false},
+      {"main", "plugin:window|close", true},  // its close button: hidden to the tray, or quit without one
       {"main", "plugin:window|destroy", false},
       {"copilot", "plugin:window|close", true},
       {"copilot-5", "plugin:window|close", true},

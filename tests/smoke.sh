@@ -4,7 +4,8 @@
 # inline script, that a page of a window without a grant is refused a plugin command and that an event
 # passes between windows; saves a screenshot under build/ and ends the program through the main page,
 # which must exit with 0. A second start must hand over to the running one. The checks run inside the
-# program's pages through a GTK module (tests/smoke/page_driver.c).
+# program's pages through a GTK module (tests/smoke/page_driver.c). A second run closes the main window:
+# with no tray host (none under Xvfb) that quits the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZDV_BUILD_DIR:-build}
@@ -50,4 +51,20 @@ grep -q '^DONE' "$out" || fail "the run did not finish"
 state=$work/home/.local/share/Zandorvine/.window-state.json
 grep -q '"main"' "$state" 2>/dev/null || fail "the main window's state was not saved"
 sed 's/^/smoke: /' "$out"
+
+# Xvfb has no tray host: closing the main window (as its close button does) must end the program.
+mkdir -p "$work/home2"
+set +e
+HOME=$work/home2 XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
+  GTK_MODULES=$driver ZDV_DRIVER_OUT=$work/close.txt ZDV_DRIVER_MODE=close \
+  timeout 60 dbus-run-session -- \
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" >"$work/program.log" 2>&1
+code=$?
+set -e
+out=$work/close.txt
+grep -q '^CLOSE' "$out" 2>/dev/null || fail "the close run did not reach its pages"
+[[ $code -eq 0 ]] || fail "closing the main window without a tray host: the program exited with $code (124: it did not quit)"
+grep -q "\[shell\] window 'main' closed with no tray host: quitting" "$work/home2/.local/share/Zandorvine/debug.log" \
+  || fail "closing the main window without a tray host was not logged as quitting"
+echo "smoke: PASS close-without-tray-quits"
 echo "smoke: passed (exit code 0, screenshot $shot)"

@@ -3,7 +3,9 @@
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
- *   ZDV_DRIVER_MODE  "smoke" (default), "bench" or "hold"
+ *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", or "close" (once the pages are loaded, asks to
+ *                    close the main window as its close button does, and nothing else: with no tray host
+ *                    that quits)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
@@ -26,6 +28,7 @@ static FILE *out;
 static gint64 started;
 static int step;
 static gboolean bench, hold;
+static gboolean close_mode;
 static int probes_pending;
 
 static void finish_fail(const char *why) {
@@ -259,9 +262,17 @@ static void hold_step(void) {
     run_js(0, "localStorage.setItem('zdv-driver-hold', '1'); return localStorage.getItem('zdv-driver-hold');", stored);
 }
 
+static void close_step(void) {
+  /* written first: the program may end before the call's answer comes back */
+  fprintf(out, "CLOSE\n");
+  fflush(out);
+  run_js(0, IPC "ipc.postMessage({cmd: 'plugin:window|close', args: {}}); return 'sent';", quit_sent);
+}
+
 static void next_step(void) {
   if (hold) hold_step();
   else if (bench) bench_step();
+  else if (close_mode) close_step();
   else smoke_step();
 }
 
@@ -315,6 +326,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   if (!out) return;
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
   hold = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "hold") == 0;
+  close_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "close") == 0;
   started = g_get_monotonic_time();
   g_timeout_add(100, tick, NULL);
 }

@@ -13,6 +13,9 @@ export const unmaximizeWindow = () => win("unmaximize");
 export const toggleMaximizeWindow = () => win("toggle_maximize");
 export const isWindowMaximized = () => win<boolean>("is_maximized");
 export const hideWindow = () => win("hide");
+/** A close request, as the window manager's close: the shell hides the main window where a tray brings
+ * it back, and quits where the desktop has no tray. */
+export const closeWindow = () => win("close");
 export const showWindow = () => win("show");
 export const focusWindow = () => win("set_focus");
 export const unminimizeWindow = () => win("unminimize");

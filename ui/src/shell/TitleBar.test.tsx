@@ -7,7 +7,7 @@ import { TitleBar } from "./TitleBar";
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
-  for (const c of ["minimize", "hide", "toggle_maximize", "maximize", "unmaximize", "start_dragging"]) {
+  for (const c of ["minimize", "close", "toggle_maximize", "maximize", "unmaximize", "start_dragging"]) {
     bridge.handle(`plugin:window|${c}`, () => null);
   }
 });
@@ -31,11 +31,11 @@ describe("the title bar", () => {
     expect(windowCalls()).toEqual(["start_dragging"]);
   });
 
-  it("minimises and hides the window", async () => {
+  it("minimises the window, and its close button asks the shell to close it (hidden to the tray, or quit)", async () => {
     render(<TitleBar form="full" />);
     fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    await waitFor(() => expect(windowCalls()).toEqual(["minimize", "hide"]));
+    await waitFor(() => expect(windowCalls()).toEqual(["minimize", "close"]));
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { useState, type MouseEvent } from "react";
 import { isInShell } from "../lib/bridge";
 import { isMacPlatform } from "../lib/platform";
 import {
-  hideWindow,
+  closeWindow,
   isWindowMaximized,
   maximizeWindow,
   minimizeWindow,
@@ -121,7 +121,7 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
             aria-label="Close"
             title="Close"
             disabled={!inShell}
-            onClick={() => void hideWindow().catch(report("close"))}
+            onClick={() => void closeWindow().catch(report("close"))}
           >
             <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
               <path d="m2 2 6 6M8 2 2 8" stroke="currentColor" strokeWidth="1.2" strokeLinecap="round" />
