@@ -36,10 +36,11 @@ inline constexpr std::string_view NOT_INITIALIZED = "Hotkey system not initializ
 inline constexpr std::string_view CONFLICT_HINT =
     "Choose a key with optional Control, Shift, Option or Command modifiers.";
 
-// Overlay placement, in points (multiplied by the monitor's scale).
+// Overlay placement, in points (multiplied by the monitor's scale). The window is exactly the pill (its
+// ends fully rounded); the pill sits where it did when the window had a margin of 8 around it.
 inline constexpr int OVERLAY_WIDTH = 216;
-inline constexpr int OVERLAY_HEIGHT = 52;
-inline constexpr int OVERLAY_BOTTOM_MARGIN = 80;
+inline constexpr int OVERLAY_HEIGHT = 36;
+inline constexpr int OVERLAY_BOTTOM_MARGIN = 88;
 
 // The push-to-talk state (see push_to_talk.hpp).
 inline push_to_talk::State PRESS;

@@ -161,8 +161,9 @@ shell::WindowSpec overlay_window() {
   return {.label = "overlay",
           .page = "overlay.html",
           .title = "Zandorvine Overlay",
-          .width = 216,
-          .height = 52,
+          // the window is the pill itself (hotkey::OVERLAY_*): nothing around it to show black
+          .width = hotkey::OVERLAY_WIDTH,
+          .height = hotkey::OVERLAY_HEIGHT,
           .resizable = false,
           .decorations = false,
           .transparent = true,
@@ -171,7 +172,8 @@ shell::WindowSpec overlay_window() {
           .focus = false,
           .focusable = false,
           .shadow = false,
-          .skip_taskbar = true};
+          .skip_taskbar = true,
+          .shape_radius = hotkey::OVERLAY_HEIGHT / 2};
 }
 
 shell::WindowSpec copilot_window() {

@@ -138,9 +138,10 @@ TEST(AppManifest, PermissionSetSizes) {
   const auto* overlay = grant(M(), "overlay");
   const auto* hint = grant(M(), "oauth-hint");
   ASSERT_TRUE(main && copilot && overlay && hint);
-  // base set 92; main adds 21 (+ set_focus, unminimize, close), copilot 7 (+ unmaximize, set_size)
+  // base set 92; main adds 22 (+ set_focus, unminimize, close, start_resize_dragging), copilot 7
+  // (+ unmaximize, set_size)
   EXPECT_EQ(overlay->commands.size(), 92u);
-  EXPECT_EQ(main->commands.size(), 113u + 3);
+  EXPECT_EQ(main->commands.size(), 113u + 4);
   EXPECT_EQ(copilot->commands.size(), 99u + 2);
   EXPECT_EQ(hint->commands, (std::vector<std::string>{"plugin:event|listen", "plugin:event|unlisten"}));
   EXPECT_EQ(main->windows, std::vector<std::string>{"main"});
@@ -157,8 +158,8 @@ TEST(AppManifest, PermissionSetSizes) {
       all.insert(c);
     }
   }
-  // 115 distinct in the base grants, plus the three granted beyond them
-  EXPECT_EQ(all.size(), 115u + 3);
+  // 115 distinct in the base grants, plus the four granted beyond them
+  EXPECT_EQ(all.size(), 115u + 4);
   for (const auto& base : overlay->commands) {
     EXPECT_NE(std::find(main->commands.begin(), main->commands.end(), base), main->commands.end()) << base;
     EXPECT_NE(std::find(copilot->commands.begin(), copilot->commands.end(), base), copilot->commands.end()) << base;

@@ -6,7 +6,9 @@
 # has the focus; the test holds the dictation shortcut through XTest, plays a tone into the sink and
 # lets go. Then the service's text must be in that text field, the clipboard must hold its former text
 # again, get_history must have the entry, the overlay must have shown recording, processing and done,
-# and the window manager's active window must have been the text field's all along.
+# and the window manager's active window must have been the text field's all along. On this screen no
+# compositor runs: around the overlay's pill the desktop (a colour the driver paints the root window) must
+# show, not the black of the window's clear pixels.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
 # service, 54321 for the sign-in service), so those two ports must be free.
@@ -157,6 +159,8 @@ states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
 [[ $states == "recording processing done " ]] || fail "the overlay went through: $states"
 grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
 grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
+# the overlay is the pill alone: around it (and in its rounded-off corners) the desktop shows, not a black box
+grep -q '^SHAPE ok composited=0' "$out" || fail "around the overlay's pill: $(grep '^SHAPE' "$out" || echo 'never looked')"
 samples=$(wc -l <"$work/active.log")
 ((samples > 10)) || fail "too few samples of the active window ($samples)"
 others=$(grep -vix "$xid" "$work/active.log" | sort | uniq -c || true)

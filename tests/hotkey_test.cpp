@@ -242,9 +242,9 @@ TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
   EXPECT_EQ(macos::FOREGROUND_PID.load(), 4242);
   EXPECT_EQ(tooltip(), "Zandorvine — recording…");
   EXPECT_TRUE(overlay_visible());
-  // placed at the bottom centre of the 1280 × 1024 monitor, shown without the focus
+  // placed at the bottom centre of the 1280 × 1024 monitor (the pill 88 above its bottom), shown without the focus
   EXPECT_EQ(shell.window("overlay")->x, 532);
-  EXPECT_EQ(shell.window("overlay")->y, 892);
+  EXPECT_EQ(shell.window("overlay")->y, 900);
   auto calls = shell.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "show_without_focus overlay"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "focus overlay"), calls.end());
@@ -344,14 +344,15 @@ TEST(OverlayPlacement, BottomCentreOfTheMonitorInPixels) {
     hotkey::Point at;
   };
   const std::vector<Case> cases = {
-      {{.x = 0, .y = 0, .width = 2880, .height = 1800}, 2.0, {1224, 1536}},
-      {{.x = 0, .y = 0, .width = 1920, .height = 1080}, 1.0, {852, 948}},
-      {{.x = 1920, .y = 0, .width = 1280, .height = 1024}, 1.0, {2452, 892}},
-      {{.x = -1280, .y = 200, .width = 1280, .height = 1024}, 1.0, {-748, 1092}},
-      // 216 × 1.5 = 324, 52 × 1.5 = 78, 80 × 1.5 = 120
-      {{.x = 0, .y = 0, .width = 1920, .height = 1200}, 1.5, {798, 1002}},
-      // 216 × 1.25 = 270 (half 135), 52 × 1.25 = 65, 80 × 1.25 = 100; an odd width halves toward zero
-      {{.x = 0, .y = 0, .width = 1367, .height = 768}, 1.25, {548, 603}},
+      // the window is the 216 × 36 pill, 88 above the bottom
+      {{.x = 0, .y = 0, .width = 2880, .height = 1800}, 2.0, {1224, 1552}},
+      {{.x = 0, .y = 0, .width = 1920, .height = 1080}, 1.0, {852, 956}},
+      {{.x = 1920, .y = 0, .width = 1280, .height = 1024}, 1.0, {2452, 900}},
+      {{.x = -1280, .y = 200, .width = 1280, .height = 1024}, 1.0, {-748, 1100}},
+      // 216 × 1.5 = 324, 36 × 1.5 = 54, 88 × 1.5 = 132
+      {{.x = 0, .y = 0, .width = 1920, .height = 1200}, 1.5, {798, 1014}},
+      // 216 × 1.25 = 270 (half 135), 36 × 1.25 = 45, 88 × 1.25 = 110; an odd width halves toward zero
+      {{.x = 0, .y = 0, .width = 1367, .height = 768}, 1.25, {548, 613}},
   };
   for (const auto& c : cases) EXPECT_EQ(hotkey::overlay_origin(c.monitor, c.scale), c.at) << c.monitor.width;
 }

@@ -79,11 +79,14 @@ TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
     int w, h;
     std::optional<int> x, y;
     bool resizable, focusable;
+    int shape_radius;
   };
-  for (const auto& e : {Expect{"overlay", "overlay.html", "Zandorvine Overlay", 216, 52, {}, {}, false, false},
-                        Expect{"copilot", "copilot.html", "Zandorvine Copilot", 1180, 720, -10000, -10000, true, true},
-                        Expect{"oauth_hint", "index.html?oauth-hint=1", "Zandorvine Sign-in", 320, 420, -10000, -10000,
-                               false, true}}) {
+  // the overlay is its 216 × 36 pill, cut to the pill's outline where the screen is not composited
+  for (const auto& e :
+       {Expect{"overlay", "overlay.html", "Zandorvine Overlay", 216, 36, {}, {}, false, false, 18},
+        Expect{"copilot", "copilot.html", "Zandorvine Copilot", 1180, 720, -10000, -10000, true, true, 0},
+        Expect{"oauth_hint", "index.html?oauth-hint=1", "Zandorvine Sign-in", 320, 420, -10000, -10000, false, true,
+               0}}) {
     SCOPED_TRACE(e.label);
     auto spec = shell.spec(e.label);
     ASSERT_TRUE(spec);
@@ -95,6 +98,7 @@ TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
     EXPECT_EQ(spec->y, e.y);
     EXPECT_EQ(spec->resizable, e.resizable);
     EXPECT_EQ(spec->focusable, e.focusable);
+    EXPECT_EQ(spec->shape_radius, e.shape_radius);
     EXPECT_FALSE(spec->visible);
     EXPECT_FALSE(spec->decorations);
     EXPECT_TRUE(spec->transparent);

@@ -52,7 +52,7 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
 }
 
 TEST_F(Macos, ShowsWithoutFocusOnlyOnTheMainThread) {
-  shell.add_window({.label = "overlay", .width = 216, .height = 52});
+  shell.add_window({.label = "overlay", .width = 216, .height = 36});
   macos::show_without_focus("overlay");
   EXPECT_FALSE(shell.window("overlay")->visible);
   shell.post_main([] { macos::show_without_focus("overlay"); });

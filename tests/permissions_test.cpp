@@ -108,6 +108,10 @@ TEST(PermissionSet, GrantsByWindowLabel) {
       {"main", "plugin:window|internal_toggle_maximize", true},
       {"overlay", "plugin:window|internal_toggle_maximize", true},
       {"copilot", "plugin:window|toggle_maximize", false},
+      // only the frameless main window is resized from its page
+      {"main", "plugin:window|start_resize_dragging", true},
+      {"copilot", "plugin:window|start_resize_dragging", false},
+      {"overlay", "plugin:window|start_resize_dragging", false},
       {"main", "plugin:opener|open_url", true},
       {"copilot", "plugin:opener|open_url", false},
       {"main", "plugin:process|restart", true},

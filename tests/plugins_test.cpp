@@ -133,4 +133,26 @@ TEST_F(Plugins, WindowCommandsGoToTheCallingWindowAndTheRestIsNotOffered) {
   }
 }
 
+// start_resize_dragging's direction names, as the main page's edge handles send them, to the edge pulled.
+TEST(ResizeEdge, DirectionNamesMapToTheirEdgeAndNothingElseIsTaken) {
+  using shell::plugins::ResizeEdge;
+  const std::pair<const char*, ResizeEdge> cases[] = {
+      {"North", ResizeEdge::north},          {"South", ResizeEdge::south},
+      {"East", ResizeEdge::east},            {"West", ResizeEdge::west},
+      {"NorthEast", ResizeEdge::north_east}, {"NorthWest", ResizeEdge::north_west},
+      {"SouthEast", ResizeEdge::south_east}, {"SouthWest", ResizeEdge::south_west},
+  };
+  for (const auto& [name, edge] : cases) {
+    auto got = shell::plugins::resize_edge(json{{"direction", name}});
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, edge) << name;
+  }
+  for (const json& bad : {json::object(), json{{"direction", "north"}}, json{{"direction", "Northeast"}},
+                          json{{"direction", ""}}, json{{"direction", 3}}, json{{"edge", "North"}}}) {
+    auto got = shell::plugins::resize_edge(bad);
+    ASSERT_FALSE(got) << bad.dump();
+    EXPECT_NE(got.error().find("key direction must be one of North"), std::string::npos) << got.error();
+  }
+}
+
 }  // namespace

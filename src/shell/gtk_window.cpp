@@ -8,6 +8,7 @@
 #include "debug_log.hpp"
 #include "shell/gtk_internal.hpp"
 #include "shell/updater.hpp"
+#include "shell/window_shape.hpp"
 
 namespace shell {
 
@@ -58,6 +59,38 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->windows.erase(label);  // deletes w
 }
 
+// Cuts the window to its rounded outline where nothing composites it, and leaves it whole where
+// something does (the page's own transparency is enough there).
+void apply_shape(GtkWidget* window) {
+  const int radius = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "zdv-shape-radius"));
+  if (radius <= 0 || !gtk_widget_get_realized(window)) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    gtk_widget_shape_combine_region(window, nullptr);
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& b : window_shape::rounded_rect(gtk_widget_get_allocated_width(window),
+                                                  gtk_widget_get_allocated_height(window), radius)) {
+    const cairo_rectangle_int_t r{b.x, b.y, b.width, b.height};
+    cairo_region_union_rectangle(region, &r);
+  }
+  gtk_widget_shape_combine_region(window, region);
+  gtk_widget_input_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+}
+
+void keep_shaped(GtkWidget* window, int radius) {
+  g_object_set_data(G_OBJECT(window), "zdv-shape-radius", GINT_TO_POINTER(radius));
+  g_signal_connect(window, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer) { apply_shape(w); }), nullptr);
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { apply_shape(w); }), nullptr);
+  // a compositor may start or stop while the program runs; the handler goes with the window
+  g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
+                          G_CALLBACK(+[](GdkScreen*, gpointer w) { apply_shape(GTK_WIDGET(w)); }), window,
+                          GConnectFlags(0));
+}
+
 }  // namespace
 
 void GtkShell::Impl::load_deferred() {
@@ -104,6 +137,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
         gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
     }
+    if (spec.shape_radius > 0) keep_shaped(window, spec.shape_radius);
     if (spec.x && spec.y) gtk_window_move(gw, *spec.x, *spec.y);
     else if (spec.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
 
@@ -142,6 +176,9 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(gtk::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(gtk::on_load_changed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    // A web view asks for no size of its own; a window that cannot be resized would then be GTK's
+    // 200 × 200 and the overlay's pill would sit in a box of clear pixels. Such a window is its given size.
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 

@@ -8,6 +8,16 @@ namespace shell::gtk {
 
 namespace {
 
+// plugins::ResizeEdge is numbered as GDK's edges.
+static_assert(int(plugins::ResizeEdge::north_west) == GDK_WINDOW_EDGE_NORTH_WEST &&
+              int(plugins::ResizeEdge::north) == GDK_WINDOW_EDGE_NORTH &&
+              int(plugins::ResizeEdge::north_east) == GDK_WINDOW_EDGE_NORTH_EAST &&
+              int(plugins::ResizeEdge::west) == GDK_WINDOW_EDGE_WEST &&
+              int(plugins::ResizeEdge::east) == GDK_WINDOW_EDGE_EAST &&
+              int(plugins::ResizeEdge::south_west) == GDK_WINDOW_EDGE_SOUTH_WEST &&
+              int(plugins::ResizeEdge::south) == GDK_WINDOW_EDGE_SOUTH &&
+              int(plugins::ResizeEdge::south_east) == GDK_WINDOW_EDGE_SOUTH_EAST);
+
 // One call: the calling window, the command's name (some rows serve two) and its arguments.
 struct Call {
   Win& w;
@@ -85,6 +95,17 @@ const std::vector<std::pair<std::string_view, Op>>& table() {
          int x = 0, y = 0;
          if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
          gtk_window_begin_move_drag(c.w.gtk(), 1, x, y, GDK_CURRENT_TIME);
+         return nothing();
+       }},
+      {"start_resize_dragging",
+       [](const Call& c) -> Result {
+         auto edge = plugins::resize_edge(c.args);
+         if (!edge) return std::unexpected(edge.error());
+         GdkSeat* seat = gdk_display_get_default_seat(c.display());
+         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+         int x = 0, y = 0;
+         if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+         gtk_window_begin_resize_drag(c.w.gtk(), static_cast<GdkWindowEdge>(*edge), 1, x, y, GDK_CURRENT_TIME);
          return nothing();
        }},
       // place and size, in logical points

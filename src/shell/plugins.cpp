@@ -115,6 +115,24 @@ Result autostart_plugin(std::string_view command) {
 
 }  // namespace
 
+std::expected<ResizeEdge, std::string> resize_edge(const json& args) {
+  static constexpr std::pair<std::string_view, ResizeEdge> names[] = {
+      {"North", ResizeEdge::north},          {"South", ResizeEdge::south},
+      {"East", ResizeEdge::east},            {"West", ResizeEdge::west},
+      {"NorthEast", ResizeEdge::north_east}, {"NorthWest", ResizeEdge::north_west},
+      {"SouthEast", ResizeEdge::south_east}, {"SouthWest", ResizeEdge::south_west},
+  };
+  auto it = args.find("direction");
+  if (it != args.end() && it->is_string()) {
+    const auto& direction = it->get_ref<const std::string&>();
+    for (const auto& [name, edge] : names)
+      if (name == direction) return edge;
+  }
+  return std::unexpected(std::string(
+      "invalid arguments for command plugin:window|start_resize_dragging: key direction must be one of North, "
+      "South, East, West, NorthEast, NorthWest, SouthEast, SouthWest"));
+}
+
 std::string not_offered(std::string_view plugin, std::string_view command) {
   return fmt::format("plugin:{}|{} is not available on this platform", plugin, command);
 }

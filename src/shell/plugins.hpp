@@ -4,7 +4,8 @@
 //
 //   event    listen {event, id}, unlisten {event, id}, emit {event, payload}, emit_to {target, event, payload}
 //   window   on the calling window: show, hide, minimize, unminimize, maximize, unmaximize, toggle_maximize,
-//            internal_toggle_maximize, set_focus, start_dragging, close, destroy, set_position {x, y},
+//            internal_toggle_maximize, set_focus, start_dragging, start_resize_dragging {direction}, close,
+//            destroy, set_position {x, y},
 //            set_size {width, height} (logical points), the is_* questions, inner/outer position and size
 //            (physical pixels {x, y} / {width, height}), scale_factor, title, theme, set_theme {theme},
 //            set_background_color {color}, current_monitor, primary_monitor, available_monitors
@@ -15,6 +16,7 @@
 // Anything else that the permission set names but this platform does not offer fails with a text.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,14 @@ class Context {
 
 // Runs an admitted plugin command. Runs on the main thread.
 Result run(Context& ctx, std::string_view plugin, std::string_view command, const json& args);
+
+// The edge or corner a resize drag pulls: the numbering is GDK's GdkWindowEdge, so the GTK shell hands
+// it on as it is.
+enum class ResizeEdge { north_west, north, north_east, west, east, south_west, south, south_east };
+
+// start_resize_dragging's {direction}: "North", "South", "East", "West", "NorthEast", "NorthWest",
+// "SouthEast" or "SouthWest"; anything else (or no direction) is refused with a text.
+std::expected<ResizeEdge, std::string> resize_edge(const json& args);
 
 // The text a plugin command fails with when this platform does not offer it.
 std::string not_offered(std::string_view plugin, std::string_view command);

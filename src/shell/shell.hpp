@@ -58,6 +58,9 @@ struct WindowSpec {
   bool focusable = true;  // can take the focus at all
   bool shadow = true;
   bool skip_taskbar = false;
+  // Where the screen is not composited, a transparent window's clear pixels would show black: cut it
+  // (drawing and input) to a rounded rectangle of this corner radius. 0 leaves it whole.
+  int shape_radius = 0;
 };
 
 // One entry of the tray menu: a separator has an empty id.

@@ -7,13 +7,20 @@
  *
  *   ZDV_E2E_OUT     result file, one line per finding:
  *                     READY | STATE <state> | VOLUME | OVERLAY visible=<0|1> focus=<0|1> |
- *                     HISTORY <json> | FAIL <why> | DONE
+ *                     SHAPE ok composited=<0|1> | SHAPE bad <what> | HISTORY <json> | FAIL <why> | DONE
  *   ZDV_E2E_TOKENS  JSON {access_token, refresh_token, email} of the signed-in test user
- *   ZDV_E2E_SHOT    PNG of the screen while the overlay listens (800 ms after the first level came) */
+ *   ZDV_E2E_SHOT    PNG of the screen while the overlay listens (800 ms after the first level came)
+ *
+ * The root window is painted ROOT_RGB when the program is ready; while the overlay listens, the screen
+ * must show that colour right around the pill (just outside the window and in its cut-off corners) and
+ * the pill's own colours inside it: where nothing composites, the overlay's clear pixels would be black. */
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #include "../gtk_driver/pages.h"
 
@@ -53,13 +60,71 @@ static gboolean next_later(gpointer data) {
 
 static gboolean poll_pending;
 
+enum { ROOT_RGB = 0x3c9a5f }; /* a green none of the pages draw */
+
+static void paint_root(void) {
+  Display *d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSetWindowBackground(d, DefaultRootWindow(d), ROOT_RGB); /* a 24-bit true-colour screen: the pixel is RGB */
+  XClearWindow(d, DefaultRootWindow(d));
+  XFlush(d);
+}
+
+static guint32 pixel_at(GdkPixbuf *pb, int x, int y) {
+  if (x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pb) || y >= gdk_pixbuf_get_height(pb)) return 0xffffffffu;
+  const guchar *p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+  return (guint32)p[0] << 16 | (guint32)p[1] << 8 | p[2];
+}
+
+/* The pixels around and in the overlay's pill, against the root's colour. */
+static void check_shape(void) {
+  GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(views[OVERLAY]));
+  GdkWindow *win = gtk_widget_get_window(top);
+  GdkWindow *root = gdk_get_default_root_window();
+  GdkPixbuf *pb = win ? gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))
+                      : NULL;
+  if (!pb) {
+    line("SHAPE bad %s", "no overlay window or no screen image");
+    return;
+  }
+  int x = 0, y = 0;
+  gdk_window_get_origin(win, &x, &y);
+  const int w = gdk_window_get_width(win), h = gdk_window_get_height(win);
+  /* the desktop: just outside the window on each side, and the window's corners, which the rounding cuts off */
+  const int outside[][2] = {{x + w / 2, y - 3},  {x + w / 2, y + h + 2}, {x - 3, y + h / 2}, {x + w + 2, y + h / 2},
+                            {x, y},              {x + w - 1, y},         {x, y + h - 1},     {x + w - 1, y + h - 1},
+                            {x + 2, y + 2},      {x + w - 3, y + h - 3}};
+  /* the pill: its middle and the middle of each rounded end */
+  const int inside[][2] = {{x + w / 2, y + h / 2}, {x + 4, y + h / 2}, {x + w - 5, y + h / 2}};
+  GString *bad = g_string_new(NULL);
+  for (size_t i = 0; i < G_N_ELEMENTS(outside); i++) {
+    const guint32 c = pixel_at(pb, outside[i][0], outside[i][1]);
+    if (c != ROOT_RGB) g_string_append_printf(bad, " (%d,%d)=#%06x not the desktop;", outside[i][0], outside[i][1], c);
+  }
+  for (size_t i = 0; i < G_N_ELEMENTS(inside); i++) {
+    const guint32 c = pixel_at(pb, inside[i][0], inside[i][1]);
+    if (c == ROOT_RGB || c == 0) g_string_append_printf(bad, " (%d,%d)=#%06x not the pill;", inside[i][0], inside[i][1], c);
+  }
+  char detail[64];
+  snprintf(detail, sizeof detail, "composited=%d window=%dx%d+%d+%d",
+           gdk_screen_is_composited(gdk_window_get_screen(win)) ? 1 : 0, w, h, x, y);
+  if (bad->len) {
+    g_string_append_printf(bad, " %s", detail);
+    line("SHAPE bad%s", bad->str);
+  } else {
+    line("SHAPE ok %s", detail);
+  }
+  g_string_free(bad, TRUE);
+  g_object_unref(pb);
+}
+
 // The screen while the overlay shows "Listening" with its level bars.
 static gboolean take_shot(gpointer data) {
   (void)data;
-  const char *path = g_getenv("ZDV_E2E_SHOT");
-  if (shot_taken || !path || !*path) return G_SOURCE_REMOVE;
+  if (shot_taken) return G_SOURCE_REMOVE;
   shot_taken = TRUE;
-  page_screenshot(path, NULL);
+  check_shape();
+  const char *path = g_getenv("ZDV_E2E_SHOT");
+  if (path && *path) page_screenshot(path, NULL);
   return G_SOURCE_REMOVE;
 }
 
@@ -185,6 +250,7 @@ static void next(void) {
       js(MAIN, IPC "await ipc.postMessage({cmd: 'plugin:window|hide', args: {}}); return 'ok';", step_done);
       break;
     case 4:
+      paint_root();
       line("READY%s", "");
       g_timeout_add(20, watch, NULL);
       break;

@@ -20,6 +20,19 @@ export const showWindow = () => win("show");
 export const focusWindow = () => win("set_focus");
 export const unminimizeWindow = () => win("unminimize");
 export const startDraggingWindow = () => win("start_dragging");
+/** The edge or corner a resize drag pulls, as the shell names it. */
+export type ResizeDirection =
+  | "North"
+  | "South"
+  | "East"
+  | "West"
+  | "NorthEast"
+  | "NorthWest"
+  | "SouthEast"
+  | "SouthWest";
+/** Hands the pressed pointer to the window manager, which resizes the window from that edge or corner. */
+export const startResizeDraggingWindow = (direction: ResizeDirection) =>
+  win("start_resize_dragging", { direction });
 /** "light" | "dark" — the native appearance of the window's own chrome. */
 export const setWindowTheme = (theme: string) => win("set_theme", { theme });
 /** A CSS colour as the page computes it, e.g. "#2a2a28". */

@@ -10,6 +10,7 @@ beforeEach(() => {
   for (const c of ["minimize", "close", "toggle_maximize", "maximize", "unmaximize", "start_dragging"]) {
     bridge.handle(`plugin:window|${c}`, () => null);
   }
+  bridge.handle("plugin:window|start_resize_dragging", () => null);
 });
 afterEach(() => {
   cleanup();
@@ -29,6 +30,57 @@ describe("the title bar", () => {
     await waitFor(() => expect(windowCalls()).toEqual(["start_dragging"]));
     fireEvent.mouseDown(screen.getByRole("button", { name: "Close" }), { button: 0 });
     expect(windowCalls()).toEqual(["start_dragging"]);
+  });
+
+  it("maximises or restores on a double-click of the bar, without a second drag", async () => {
+    render(<TitleBar form="full" />);
+    const region = document.querySelector("[data-zdv-drag-region]")!;
+    fireEvent.mouseDown(region, { button: 0, detail: 1 });
+    fireEvent.mouseDown(region, { button: 0, detail: 2 });
+    await waitFor(() => expect(windowCalls()).toEqual(["start_dragging", "toggle_maximize"]));
+    // on a button of the bar a double-click stays two clicks of that button
+    fireEvent.mouseDown(screen.getByRole("button", { name: "Minimize" }), { button: 0, detail: 2 });
+    expect(windowCalls()).toEqual(["start_dragging", "toggle_maximize"]);
+  });
+
+  it("resizes the window from each edge and corner handle with a primary press", async () => {
+    render(<TitleBar form="bare" />);
+    const handles = [...document.querySelectorAll<HTMLElement>("[data-resize-direction]")];
+    expect(handles.map((h) => h.dataset.resizeDirection)).toEqual([
+      "North",
+      "South",
+      "East",
+      "West",
+      "NorthEast",
+      "NorthWest",
+      "SouthEast",
+      "SouthWest",
+    ]);
+    for (const h of handles) {
+      fireEvent.mouseDown(h, { button: 2 });
+      fireEvent.mouseDown(h, { button: 0 });
+    }
+    await waitFor(() => expect(bridge.calls).toHaveLength(8));
+    expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual(
+      handles.map((h) => ["plugin:window|start_resize_dragging", { direction: h.dataset.resizeDirection }]),
+    );
+  });
+
+  it("reports a refused resize and draws no handles outside the shell", async () => {
+    bridge.deny("plugin:window|start_resize_dragging", "Command plugin:window|start_resize_dragging not allowed");
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { unmount } = render(<TitleBar form="full" />);
+    fireEvent.mouseDown(document.querySelector("[data-resize-direction=SouthEast]")!, { button: 0 });
+    await waitFor(() =>
+      expect(error).toHaveBeenCalledWith(
+        "[titlebar] resize failed:",
+        "Command plugin:window|start_resize_dragging not allowed",
+      ),
+    );
+    unmount();
+    bridge.uninstall();
+    render(<TitleBar form="full" />);
+    expect(document.querySelector("[data-resize-direction]")).toBeNull();
   });
 
   it("minimises the window, and its close button asks the shell to close it (hidden to the tray, or quit)", async () => {

@@ -1,5 +1,6 @@
-// The bar at the top of the main window. Its middle drags the window; on this desktop the window has
-// no frame of its own, so the bar also carries the minimise, maximise and close buttons.
+// The bar at the top of the main window. Its middle drags the window and a double-click on it maximises
+// or restores; on this desktop the window has no frame of its own, so the bar also carries the minimise,
+// maximise and close buttons, and thin handles along the window's edges resize it.
 
 import { useState, type MouseEvent } from "react";
 import { isInShell } from "../lib/bridge";
@@ -10,8 +11,10 @@ import {
   maximizeWindow,
   minimizeWindow,
   startDraggingWindow,
+  startResizeDraggingWindow,
   toggleMaximizeWindow,
   unmaximizeWindow,
+  type ResizeDirection,
 } from "../lib/window";
 import { BrandMark } from "./controls/BrandMark";
 import { Icon } from "./controls/Icon";
@@ -44,7 +47,45 @@ function startDrag(e: MouseEvent<HTMLDivElement>) {
   // only a primary press on the bar itself drags; presses on its controls stay clicks
   if (e.button !== 0 || (e.target as Element).closest("button, a, input")) return;
   if (!isInShell()) return;
+  // The second press of a double-click maximises or restores. It is read from the press, not from a
+  // dblclick event: the first press has handed the pointer to the window manager for the move.
+  if (e.detail === 2) {
+    void toggleMaximize();
+    return;
+  }
   startDraggingWindow().catch(report("drag"));
+}
+
+/** The window's edges and corners a resize drag may start from. */
+export const RESIZE_EDGES: readonly ResizeDirection[] = [
+  "North",
+  "South",
+  "East",
+  "West",
+  "NorthEast",
+  "NorthWest",
+  "SouthEast",
+  "SouthWest",
+];
+
+/** Thin handles along the frameless window's edges and corners; a primary press on one resizes. */
+function ResizeEdges() {
+  return (
+    <div className="zdv-resize-edges" aria-hidden="true">
+      {RESIZE_EDGES.map((d) => (
+        <div
+          key={d}
+          className={`zdv-resize-edge is-${d.toLowerCase()}`}
+          data-resize-direction={d}
+          onMouseDown={(e) => {
+            if (e.button !== 0) return;
+            e.preventDefault();
+            startResizeDraggingWindow(d).catch(report("resize"));
+          }}
+        />
+      ))}
+    </div>
+  );
 }
 
 export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: TitleBarProps) {
@@ -60,6 +101,7 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
     >
+      {inShell && !mac && <ResizeEdges />}
       {form === "bare" && onToggleSidebar && (
         <span
           className="zdv-titlebar-strip"
