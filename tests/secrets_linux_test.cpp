@@ -25,6 +25,7 @@
 
 #include "config.hpp"
 #include "paths.hpp"
+#include "support/dbus_daemon.hpp"
 #include "support/drive_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
@@ -196,27 +197,10 @@ class HungSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (keyring_session()) GTEST_SKIP() << "a keyring is running";
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t io;
-    posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_adddup2(&io, out[1], 1);
-    std::string program = "dbus-daemon";
-    std::string session = "--session", nofork = "--nofork", print = "--print-address=1";
-    char* argv[] = {program.data(), session.data(), nofork.data(), print.data(), nullptr};
-    const int spawned = ::posix_spawnp(&daemon_, program.c_str(), &io, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&io);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      daemon_ = 0;
-      GTEST_FAIL() << "dbus-daemon cannot be started: " << std::strerror(spawned);
-    }
-    std::string address;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    auto daemon = testing_support::DbusDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+    const std::string& address = daemon_->address();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     // The process's shared session connection (the one libsecret uses) must not end the process when
@@ -261,10 +245,7 @@ class HungSecretService : public ::testing::Test {
       g_dbus_connection_close_sync(service_, nullptr, nullptr);
       g_object_unref(service_);
     }
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.reset();
   }
   template <class F>
   auto drive(F f) {
@@ -272,7 +253,7 @@ class HungSecretService : public ::testing::Test {
   }
 
   timing::ManualClock clock_;
-  pid_t daemon_ = 0;
+  std::unique_ptr<testing_support::DbusDaemon> daemon_;
   GDBusConnection* service_ = nullptr;
 };
 

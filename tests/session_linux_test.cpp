@@ -19,6 +19,7 @@
 #include <gio/gio.h>
 
 #include "os/linux.hpp"
+#include "support/dbus_daemon.hpp"
 
 namespace {
 
@@ -59,26 +60,10 @@ TEST(UnlockGate, OneUnlockPerUnlockWhateverTellsOfIt) {
 class PrivateBus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t io;
-    posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_adddup2(&io, out[1], 1);
-    std::string program = "dbus-daemon", session = "--session", nofork = "--nofork", print = "--print-address=1";
-    char* argv[] = {program.data(), session.data(), nofork.data(), print.data(), nullptr};
-    const int spawned = ::posix_spawnp(&daemon_, program.c_str(), &io, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&io);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      daemon_ = 0;
-      GTEST_FAIL() << "dbus-daemon cannot be started: " << std::strerror(spawned);
-    }
-    std::string address;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    auto bus = testing_support::DbusDaemon::start();
+    ASSERT_TRUE(bus) << bus.error();
+    daemon_ = std::move(*bus);
+    const std::string& address = daemon_->address();
     // logind's bus and the desktop's are the same one here
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -140,10 +125,7 @@ class PrivateBus : public ::testing::Test {
       g_object_unref(service_);
       service_ = nullptr;
     }
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.reset();
   }
 
   void SetUp() override {
@@ -188,7 +170,7 @@ class PrivateBus : public ::testing::Test {
     return std::exchange(heard_, {});
   }
 
-  static inline pid_t daemon_ = 0;
+  static inline std::unique_ptr<testing_support::DbusDaemon> daemon_;
   static inline GDBusConnection* service_ = nullptr;
   static inline int marks_ = 0;
   static inline std::vector<GDBusConnection*> buses_;
