@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Dictation end to end, with real parts: the real program under Xvfb with openbox, a private PulseAudio
 # whose null sink feeds the default microphone, a private D-Bus session with an unlocked keyring, the
-# loopback stand-in of the hosted sign-in service and the service API (the `standin` program, answering
-# transcriptions with a fixed text for sound and an empty one for silence). A small GTK program with one text field
-# has the focus; the test holds the dictation shortcut through XTest, plays a tone into the sink and
-# lets go. Then the service's text must be in that text field, the clipboard must hold its former text
+# loopback stand-in of the hosted sign-in service and the service API (the `standin` program, recognising
+# speech with pocketsphinx). A small GTK program with one text field has the focus; the test holds the
+# dictation shortcut through XTest, plays a recording of human speech ("go forward ten meters", from
+# Debian's pocketsphinx-testdata) into the sink and lets go. Then the recognised words must be in that
+# text field, the clipboard must hold its former text
 # again, get_history must have the entry, the overlay must have shown recording, processing and done,
 # and the window manager's active window must have been the text field's all along. On this screen no
 # compositor runs: around the overlay's pill the desktop (a colour the driver paints the root window) must
@@ -16,7 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/${ZDV_BUILD_DIR:-build}
-TEXT="Dictated through the whole path."
+SPEECH=/usr/share/pocketsphinx/test/data/goforward.raw  # "go forward ten meters"
+WORD=forward
 
 if [[ ${1:-} != --inside ]]; then
   for f in zandorvine zdv_dictation_driver.so zdv_dictation_helper standin; do
@@ -79,7 +81,8 @@ pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse
   -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
 wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
 pactl set-default-source mic >/dev/null
-sox -q -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.6
+[[ -r $SPEECH ]] || fail "$SPEECH missing (Debian's pocketsphinx-testdata)"
+sox -q -t raw -r 16000 -e signed -b 16 -c 1 "$SPEECH" -r 48000 -c 2 "$work/speech.wav"
 
 # display and window manager
 Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
@@ -94,7 +97,7 @@ active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # 
 # services: the sign-in service and the service API, on the program's loopback origins; the test user
 # signs in there once, and the program gets that session
 "$build/standin" --port 54321 --service-port 8787 --public-key zandorvine-public \
-  --user "e2e@example.org:e2e-password" --transcript "$TEXT" --lifetime 200 >"$work/standin.log" 2>&1 &
+  --user "e2e@example.org:e2e-password" --lifetime 200 >"$work/standin.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 TOKENS="$work/tokens.json" node --input-type=module - <<'JS' || fail "the test user could not sign in at the stand-in"
@@ -134,10 +137,11 @@ sampler=$!
 keys() { "$build/zdv_dictation_helper" keys "$@"; }
 keys +Control_L +Shift_L +space
 wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
-paplay --latency-msec=30 -d test "$work/tone.wav"
+paplay --latency-msec=30 -d test "$work/speech.wav"
 keys -space -Shift_L -Control_L
 
-wait_for 30 grep -qxF "$TEXT" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+wait_for 30 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+TEXT=$(cat "$work/field/text")
 wait_for 10 grep -q '^STATE done' "$out" || fail "the overlay was not told done"
 sleep 0.6  # past the overlay's hide delay, still sampling the active window
 touch "$work/stop-sampling"
@@ -153,7 +157,7 @@ wait_for 20 grep -q '^DONE' "$out" || fail "the history was not read"
 wait "$app" || fail "the program exited with $?"
 
 # ---- what happened ------------------------------------------------------------------------------------
-grep -q "^HISTORY .*\"text\":\"$TEXT\"" "$out" || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
+grep -qF "\"text\":\"$TEXT\"" <(grep '^HISTORY' "$out") || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
 grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
 states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
 [[ $states == "recording processing done " ]] || fail "the overlay went through: $states"
