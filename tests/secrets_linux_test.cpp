@@ -211,13 +211,9 @@ class HungSecretService : public ::testing::Test {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     g_object_unref(bus);
 
-    service_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_TRUE(service_) << (error ? error->message : "no connection");
-    g_dbus_connection_set_exit_on_close(service_, FALSE);
+    auto service = daemon_->connect();
+    ASSERT_TRUE(service) << service.error();
+    service_ = *service;
     g_dbus_connection_add_filter(
         service_,
         [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {

@@ -69,13 +69,9 @@ class PrivateBus : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     GError* error = nullptr;
-    service_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_TRUE(service_) << (error ? error->message : "no connection");
-    g_dbus_connection_set_exit_on_close(service_, FALSE);
+    auto service = daemon_->connect();
+    ASSERT_TRUE(service) << service.error();
+    service_ = *service;
     // logind's one method used: this process's session
     g_dbus_connection_add_filter(
         service_,

@@ -36,6 +36,22 @@ std::expected<std::unique_ptr<DbusDaemon>, std::string> DbusDaemon::start() {
   return d;
 }
 
+std::expected<GDBusConnection*, std::string> DbusDaemon::connect() const {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!c) {
+    std::string why = error ? error->message : "no connection";
+    if (error) g_error_free(error);
+    return std::unexpected(why);
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
 DbusDaemon::~DbusDaemon() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -5,6 +5,7 @@
 //   ASSERT_TRUE(bus) << bus.error();
 //   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
 
+#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -21,6 +22,9 @@ class DbusDaemon {
   DbusDaemon& operator=(const DbusDaemon&) = delete;
 
   const std::string& address() const { return address_; }
+  // A connection of the test's own to this bus (a name owner that answers or ignores calls), which does
+  // not end the process when the bus goes away; the caller unrefs it.
+  std::expected<GDBusConnection*, std::string> connect() const;
 
  private:
   DbusDaemon() = default;
