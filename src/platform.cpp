@@ -83,6 +83,7 @@ nlohmann::ordered_json capabilities_json(const PlatformCapabilities& caps) {
   j["stealth_mode"] = caps.stealth_mode;
   j["default_dictation_hotkey"] = caps.default_dictation_hotkey;
   j["answer_hotkey"] = caps.answer_hotkey;
+  j["keyring_app"] = caps.keyring_app ? nlohmann::ordered_json(*caps.keyring_app) : nlohmann::ordered_json();
   return j;
 }
 
@@ -92,6 +93,10 @@ std::expected<void, std::string> request_permission(std::string_view kind) { ret
 
 std::expected<void, std::string> open_privacy_settings() { return macos::open_settings(macos::PANE_MICROPHONE); }
 
-nlohmann::ordered_json get_platform_capabilities() { return capabilities_json(); }
+nlohmann::ordered_json get_platform_capabilities() {
+  PlatformCapabilities caps;
+  caps.keyring_app = os::backend().secrets.manager_name();
+  return capabilities_json(caps);
+}
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <expected>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -102,6 +103,8 @@ struct PlatformCapabilities {
   bool stealth_mode = false;
   std::string_view default_dictation_hotkey = "Control+Shift+Space";
   std::string_view answer_hotkey = "Control+Shift+H";
+  // The application in which the user unlocks the system keyring, where one is installed (null if not).
+  std::optional<std::string> keyring_app;
 };
 nlohmann::ordered_json capabilities_json(const PlatformCapabilities& caps = {});
 

@@ -118,7 +118,7 @@ TEST_F(Macos, PermissionAndCapabilityCommandsCheckTheirWindows) {
   EXPECT_EQ(lib::call("get_permission_status", {}, {"copilot"}).error(), lib::WINDOW_REFUSED);
 
   const std::string caps =
-      R"({"os":"linux","system_audio":true,"stealth_mode":false,"default_dictation_hotkey":"Control+Shift+Space","answer_hotkey":"Control+Shift+H"})";
+      R"({"os":"linux","system_audio":true,"stealth_mode":false,"default_dictation_hotkey":"Control+Shift+Space","answer_hotkey":"Control+Shift+H","keyring_app":null})";
   EXPECT_EQ(platform::capabilities_json().dump(), caps);
   for (auto label : {"main", "copilot", "overlay"}) {
     auto r = lib::call("get_platform_capabilities", {}, {label});
@@ -127,6 +127,10 @@ TEST_F(Macos, PermissionAndCapabilityCommandsCheckTheirWindows) {
   }
   for (auto label : {"copilot-1", "oauth_hint"})
     EXPECT_EQ(lib::call("get_platform_capabilities", {}, {label}).error(), lib::WINDOW_REFUSED) << label;
+  // where the desktop has a keyring manager, the pages can send the user there
+  mem->secrets.set_manager_name("Passwords and Keys");
+  EXPECT_EQ(lib::call("get_platform_capabilities", {}, {"main"})->at("keyring_app"), "Passwords and Keys");
+  mem->secrets.set_manager_name(std::nullopt);
 
   // request_permission runs its body on the main thread
   const int before = shell.main_thread_runs();

@@ -286,3 +286,61 @@ TEST_F(HungSecretService, EveryCallGivesUpAtItsLimitAndTheStoreCountsAsUnavailab
 }
 
 }  // namespace
+
+// ---- the keyring manager's name, from the desktop entries installed
+
+namespace {
+
+struct EntryCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;  // path under the data folders' root, content
+  std::optional<std::string> expected;
+};
+
+TEST(KeyringManagerName, ComesFromTheFirstDataFolderWithAnEntry) {
+  const std::vector<EntryCase> cases = {
+      {"nothing installed", {}, std::nullopt},
+      {"the current id", {{"sys/applications/org.gnome.seahorse.Application.desktop",
+                           "[Desktop Entry]\nName[de]=Passwörter und Schlüssel\nName=Passwords and Keys\nExec=seahorse\n"}},
+       "Passwords and Keys"},
+      {"the older id, CRLF lines", {{"sys/applications/seahorse.desktop", "[Desktop Entry]\r\nName=Passwords and Keys\r\n"}},
+       "Passwords and Keys"},
+      {"Name of another group ignored",
+       {{"sys/applications/seahorse.desktop", "[Desktop Action new]\nName=New Keyring\n[Desktop Entry]\nName=Keys\n"}},
+       "Keys"},
+      {"the user's folder comes first",
+       {{"user/applications/seahorse.desktop", "[Desktop Entry]\nName=Mine\n"},
+        {"sys/applications/org.gnome.seahorse.Application.desktop", "[Desktop Entry]\nName=Passwords and Keys\n"}},
+       "Mine"},
+      {"hidden by the user",
+       {{"user/applications/org.gnome.seahorse.Application.desktop", "[Desktop Entry]\nName=X\nHidden=true\n"},
+        {"sys/applications/org.gnome.seahorse.Application.desktop", "[Desktop Entry]\nName=Passwords and Keys\n"}},
+       std::nullopt},
+      {"an entry without a name", {{"sys/applications/seahorse.desktop", "[Desktop Entry]\nExec=seahorse\n"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("zdv-entries-{}", ::getpid());
+    std::filesystem::remove_all(root);
+    for (const auto& [path, content] : c.files) {
+      std::filesystem::create_directories((root / path).parent_path());
+      std::ofstream(root / path) << content;
+    }
+    EXPECT_EQ(os::keyring_manager_name({root / "user", root / "sys"}), c.expected) << c.what;
+    std::filesystem::remove_all(root);
+  }
+}
+
+TEST(KeyringManagerName, DataFoldersFollowTheDesktopsVariables) {
+  const auto keep_home = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+  const auto keep_dirs = std::getenv("XDG_DATA_DIRS") ? std::optional<std::string>(std::getenv("XDG_DATA_DIRS")) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", "/h/data", 1);
+  ::setenv("XDG_DATA_DIRS", "/a:relative:/b", 1);
+  EXPECT_EQ(os::desktop_data_dirs(), (std::vector<std::filesystem::path>{"/h/data", "/a", "/b"}));
+  ::unsetenv("XDG_DATA_DIRS");
+  EXPECT_EQ(os::desktop_data_dirs(), (std::vector<std::filesystem::path>{"/h/data", "/usr/local/share", "/usr/share"}));
+  keep_home ? (void)::setenv("XDG_DATA_HOME", keep_home->c_str(), 1) : (void)::unsetenv("XDG_DATA_HOME");
+  keep_dirs ? (void)::setenv("XDG_DATA_DIRS", keep_dirs->c_str(), 1) : (void)::unsetenv("XDG_DATA_DIRS");
+}
+
+}  // namespace

@@ -180,6 +180,9 @@ class Secrets {
                                                  std::string_view data) = 0;
   // Deleting an absent item succeeds.
   virtual std::expected<void, std::string> remove(std::string_view service, std::string_view account) = 0;
+  // The name of the installed application in which the user unlocks and manages the store, if any, so
+  // a message can send them there.
+  virtual std::optional<std::string> manager_name() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +133,8 @@ class LinuxSecrets final : public Secrets {
     return limited<void>([&](GCancellable* cancel) { return remove_now(svc, account, cancel); });
   }
 
+  std::optional<std::string> manager_name() override { return keyring_manager_name(desktop_data_dirs()); }
+
  private:
   static std::expected<std::optional<std::string>, std::string> read_now(std::string_view svc,
                                                                          std::string_view account,
@@ -211,11 +215,66 @@ class LinuxSecrets final : public Secrets {
   }
 };
 
+// Name= of the [Desktop Entry] group; nothing for an entry marked Hidden (a user's way of removing it).
+std::optional<std::string> desktop_entry_name(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line, name;
+  bool in_entry = false, hidden = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    if (line.starts_with("Name=")) name = line.substr(5);
+    if (line == "Hidden=true") hidden = true;
+  }
+  if (hidden || name.empty()) return std::nullopt;
+  return name;
+}
+
+std::filesystem::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::filesystem::path(home) : std::filesystem::path();
+}
+
 }  // namespace
 
 Secrets& linux_secrets() {
   static LinuxSecrets s;
   return s;
+}
+
+std::vector<std::filesystem::path> desktop_data_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home == '/') dirs.emplace_back(data_home);
+  else if (auto home = home_dir(); !home.empty()) dirs.push_back(home / ".local/share");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) dirs.emplace_back(dir);  // relative entries are ignored, as the desktop does
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return dirs;
+}
+
+std::optional<std::string> keyring_manager_name(const std::vector<std::filesystem::path>& data_dirs) {
+  // The desktop's keyring manager under its current and its older desktop-file id.
+  static constexpr std::string_view IDS[] = {"org.gnome.seahorse.Application.desktop", "seahorse.desktop"};
+  for (const auto& dir : data_dirs) {
+    for (auto id : IDS) {
+      const auto file = dir / "applications" / id;
+      std::error_code ec;
+      // The first folder holding the entry decides, even when it hides it.
+      if (std::filesystem::exists(file, ec)) return desktop_entry_name(file);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace os

@@ -709,9 +709,20 @@ std::set<std::thread::id> MemorySecrets::calling_threads() const {
   return threads_;
 }
 
+std::optional<std::string> MemorySecrets::manager_name() {
+  std::lock_guard lk(m_);
+  return manager_name_;
+}
+
+void MemorySecrets::set_manager_name(std::optional<std::string> name) {
+  std::lock_guard lk(m_);
+  manager_name_ = std::move(name);
+}
+
 void MemorySecrets::reset() {
   std::lock_guard lk(m_);
   items_.clear();
+  manager_name_.reset();
   locked_ = false;
   store_error_.reset();
   reads_ = stores_ = removes_ = 0;

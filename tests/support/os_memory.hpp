@@ -222,7 +222,9 @@ class MemorySecrets final : public Secrets {
   std::expected<void, std::string> store(std::string_view service, std::string_view account,
                                          std::string_view data) override;
   std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
+  std::optional<std::string> manager_name() override;
 
+  void set_manager_name(std::optional<std::string> name);
   // While locked every operation fails with kLockedText and nothing changes.
   void set_locked(bool locked);
   void fail_store(std::optional<std::string> error);  // only store fails (the store itself stays readable)
@@ -243,6 +245,7 @@ class MemorySecrets final : public Secrets {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool locked_ = false;
   std::optional<std::string> store_error_;
+  std::optional<std::string> manager_name_;
   std::size_t reads_ = 0, stores_ = 0, removes_ = 0;
 };
 

@@ -57,17 +57,35 @@ describe("the secret store's messages on this desktop", () => {
     ["Could not restore your sign-in. Please try again.", "Could not restore your sign-in. Please try again."],
   ])("%j reads %j on Linux and stays as it is elsewhere", (text, linux) => {
     expect(secretStoreWording(text, "linux")).toBe(linux);
+    expect(secretStoreWording(text, "linux", null)).toBe(linux);
     expect(secretStoreWording(text, "macos")).toBe(text);
+    expect(secretStoreWording(text, "macos", "Passwords and Keys")).toBe(text);
+  });
+
+  it("names the keyring application where the desktop has one", () => {
+    expect(
+      secretStoreWording(
+        "Keychain could not be accessed silently. Unlock your login Keychain, then choose Try again.",
+        "linux",
+        "Passwords and Keys",
+      ),
+    ).toBe(
+      "The system keyring could not be accessed silently. Unlock the system keyring in Passwords and Keys, then choose Try again.",
+    );
   });
 
   it("the credential banner uses the platform the back end reports", async () => {
     const bridge = installFakeBridge();
     try {
-      bridge.handle("get_platform_capabilities", () => ({ ...defaultCapabilities(LINUX), os: "linux" }));
-      render(<CredentialBanner text="Your saved sign-in could not be read from the Keychain. Sign in again." />);
-      await waitFor(() => expect(bridge.calls.some((c) => c.cmd === "get_platform_capabilities")).toBe(true));
+      bridge.handle("get_platform_capabilities", () => ({
+        ...defaultCapabilities(LINUX),
+        os: "linux",
+        keyring_app: "Passwords and Keys",
+      }));
+      render(<CredentialBanner text="Keychain could not be accessed silently. Unlock your login Keychain, then choose Try again." />);
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("in Passwords and Keys"));
       expect(screen.getByRole("alert").textContent).toContain(
-        "Your saved sign-in could not be read from the system keyring. Sign in again.",
+        "The system keyring could not be accessed silently. Unlock the system keyring in Passwords and Keys, then choose Try again.",
       );
       expect(screen.getByRole("alert").textContent).not.toContain("Keychain");
     } finally {

@@ -10,6 +10,8 @@ export interface PlatformCapabilities {
   stealth_mode: boolean;
   default_dictation_hotkey: string;
   answer_hotkey: string;
+  /** The application in which the user unlocks the system keyring, where one is installed. */
+  keyring_app?: string | null;
 }
 
 function platformText(): string {
@@ -75,11 +77,12 @@ export function usePlatformCapabilities(): PlatformCapabilities {
 
 /**
  * A message of the secret store in the words of the platform: the back end's texts name the Keychain,
- * which a Linux desktop does not have; there the secrets live in the system keyring.
+ * which a Linux desktop does not have; there the secrets live in the system keyring, unlocked in the
+ * keyring application where one is installed.
  */
-export function secretStoreWording(text: string, os: string): string {
+export function secretStoreWording(text: string, os: string, keyringApp?: string | null): string {
   if (os !== "linux" || !text.includes("Keychain")) return text;
-  return text
+  const worded = text
     .replaceAll("your login Keychain", "the system keyring")
     .replaceAll("the login Keychain", "the system keyring")
     .replaceAll("the Keychain", "the system keyring")
@@ -87,4 +90,5 @@ export function secretStoreWording(text: string, os: string): string {
     .replace(/(^|[.!?]\s+)Keychain\b/g, "$1The system keyring")
     .replaceAll("login Keychain", "system keyring")
     .replaceAll("Keychain", "system keyring");
+  return keyringApp ? worded.replaceAll("Unlock the system keyring", `Unlock the system keyring in ${keyringApp}`) : worded;
 }

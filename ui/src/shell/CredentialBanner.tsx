@@ -14,7 +14,7 @@ export function CredentialBanner({ text, retry = retryCredentialStorage }: { tex
 }
 
 function Banner({ text, retry }: { text: string; retry: Retry }) {
-  const { os } = usePlatformCapabilities();
+  const { os, keyring_app } = usePlatformCapabilities();
   const [busy, setBusy] = useState(false);
   const onRetry = async () => {
     setBusy(true);
@@ -28,7 +28,7 @@ function Banner({ text, retry }: { text: string; retry: Retry }) {
   };
   return (
     <div className="zdv-credential-banner" role="alert">
-      <span>{secretStoreWording(text, os)}</span>
+      <span>{secretStoreWording(text, os, keyring_app)}</span>
       <button type="button" disabled={busy} onClick={() => void onRetry()}>
         Try again
       </button>
