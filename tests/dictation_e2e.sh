@@ -9,7 +9,8 @@
 # again, get_history must have the entry, the overlay must have shown recording, processing and done,
 # and the window manager's active window must have been the text field's all along. On this screen no
 # compositor runs: around the overlay's pill the desktop (a colour the driver paints the root window) must
-# show, not the black of the window's clear pixels.
+# show, not the black of the window's clear pixels. Last, the frameless main window is resized, clicked and
+# maximised with the real pointer under the window manager.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
 # service, 54321 for the sign-in service), so those two ports must be free.
@@ -152,6 +153,31 @@ wait_for 10 test -s "$work/field/clipboard" || fail "the text field could not re
 [[ $(cat "$work/field/clipboard") == "former clipboard text" ]] ||
   fail "the clipboard holds \"$(cat "$work/field/clipboard")\" instead of its former text"
 
+# the frameless main window under the window manager, with the real pointer: a drag from its south-east
+# corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the
+# button's release would keep it stuck to the pointer), a double-click on the title bar maximises it
+# (the driver hid the main window; a second start shows it, as for a user)
+ASAN_OPTIONS=detect_leaks=0 "$build/zandorvine" >>"$work/second-start.log" 2>&1 || fail "a second start failed: $(cat "$work/second-start.log")"
+wait_for 10 sh -c "xdotool search --onlyvisible --name '^Zandorvine\$' >/dev/null" || true
+main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
+[[ -n $main ]] || fail "the main window is not on the screen"
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || fail "the main window could not be raised"
+geometry() { xdotool getwindowgeometry --shell "$main" | tr '\n' ' '; }
+eval "$(geometry)"
+x0=$X y0=$Y w0=$WIDTH h0=$HEIGHT
+xdotool mousemove $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) sleep 0.2 mousedown 1 sleep 0.2 \
+  mousemove $((X + WIDTH - 103)) $((Y + HEIGHT - 83)) sleep 0.2 mousemove $((X + WIDTH - 203)) $((Y + HEIGHT - 153)) \
+  sleep 0.2 mouseup 1 sleep 0.5
+eval "$(geometry)"
+((WIDTH <= w0 - 150 && HEIGHT <= h0 - 100)) || fail "a drag from the corner did not resize the window: ${w0}x$h0 → ${WIDTH}x$HEIGHT"
+x1=$X y1=$Y
+xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click 1 sleep 0.5 mousemove $((X + 500)) $((Y + 214)) sleep 0.5
+eval "$(geometry)"
+[[ $X == "$x1" && $Y == "$y1" ]] || fail "a quick click on the title bar left the window following the pointer ($x1,$y1 → $X,$Y)"
+xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click --repeat 2 --delay 80 1 sleep 1
+xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ ||
+  fail "a double-click on the title bar did not maximise the window ($(xprop -id "$main" _NET_WM_STATE))"
+
 touch "$out.check"
 wait_for 20 grep -q '^DONE' "$out" || fail "the history was not read"
 wait "$app" || fail "the program exited with $?"
@@ -175,4 +201,5 @@ grep -q '"email":"e2e@example.org"' "$work/transcriptions.json" ||
   fail "the service was not called with the user's identity: $(cat "$work/transcriptions.json")"
 
 echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field; overlay $states; the clipboard holds its" \
-  "former text; the active window stayed $xid over $samples samples"
+  "former text; the active window stayed $xid over $samples samples; the main window resized from its corner" \
+  "(${w0}x$h0 at $x0,$y0) and maximised by a double-click"

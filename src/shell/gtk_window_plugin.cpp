@@ -36,6 +36,26 @@ struct Call {
 
 using Op = Result (*)(const Call&);
 
+// Where the pointer is and whether its primary button is still down. The press reaches us from the page
+// some milliseconds after it happened; a drag begun after a quick click's release would leave the window
+// stuck to the pointer until the next click, so a press already let go begins nothing.
+struct PointerNow {
+  int x = 0, y = 0;
+  bool primary_down = false;
+};
+PointerNow pointer_now(const Call& c) {
+  PointerNow p;
+  GdkSeat* seat = gdk_display_get_default_seat(c.display());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* window = gtk_widget_get_window(c.w.window);
+  if (!pointer || !window) return p;
+  gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, window, nullptr, &mask);
+  p.primary_down = mask & GDK_BUTTON1_MASK;
+  return p;
+}
+
 Result done(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
   return json(nullptr);
@@ -90,22 +110,17 @@ const std::vector<std::pair<std::string_view, Op>>& table() {
        }},
       {"start_dragging",
        [](const Call& c) {
-         GdkSeat* seat = gdk_display_get_default_seat(c.display());
-         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-         int x = 0, y = 0;
-         if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-         gtk_window_begin_move_drag(c.w.gtk(), 1, x, y, GDK_CURRENT_TIME);
+         const auto p = pointer_now(c);
+         if (p.primary_down) gtk_window_begin_move_drag(c.w.gtk(), 1, p.x, p.y, GDK_CURRENT_TIME);
          return nothing();
        }},
       {"start_resize_dragging",
        [](const Call& c) -> Result {
          auto edge = plugins::resize_edge(c.args);
          if (!edge) return std::unexpected(edge.error());
-         GdkSeat* seat = gdk_display_get_default_seat(c.display());
-         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-         int x = 0, y = 0;
-         if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-         gtk_window_begin_resize_drag(c.w.gtk(), static_cast<GdkWindowEdge>(*edge), 1, x, y, GDK_CURRENT_TIME);
+         const auto p = pointer_now(c);
+         if (p.primary_down)
+           gtk_window_begin_resize_drag(c.w.gtk(), static_cast<GdkWindowEdge>(*edge), 1, p.x, p.y, GDK_CURRENT_TIME);
          return nothing();
        }},
       // place and size, in logical points
