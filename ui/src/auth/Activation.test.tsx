@@ -51,6 +51,20 @@ afterEach(() => {
 });
 
 describe("welcome", () => {
+  it("takes the focus to each new step's heading", async () => {
+    mount();
+    await toSignIn();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Sign in with email" }));
+    for (const [via, next] of [
+      ["Create account", "Create your account"],
+      ["Back", "Welcome to Zandorvine"],
+    ] as const) {
+      fireEvent.click(button(via));
+      await heading(next);
+      expect(document.activeElement, next).toBe(screen.getByRole("heading", { name: next }));
+    }
+  });
+
   it("keeps the way in closed until the terms are accepted; the links open outside without ticking the box", async () => {
     mount();
     await heading("Welcome to Zandorvine");
