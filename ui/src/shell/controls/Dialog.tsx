@@ -25,12 +25,12 @@ function inertOutside(el: HTMLElement): () => void {
     const parent: HTMLElement | null = node.parentElement;
     if (!parent) break;
     for (const sibling of parent.children) {
-      if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert) continue;
-      sibling.inert = true;
+      if (sibling === node || !(sibling instanceof HTMLElement) || sibling.hasAttribute("inert")) continue;
+      sibling.setAttribute("inert", "");
       changed.push(sibling);
     }
   }
-  return () => changed.forEach((s) => (s.inert = false));
+  return () => changed.forEach((s) => s.removeAttribute("inert"));
 }
 
 function focusInside(box: HTMLElement): void {

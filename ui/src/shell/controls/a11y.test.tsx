@@ -53,7 +53,7 @@ describe("the shared dialog", () => {
     const dialog = open();
     expect(dialog.getAttribute("aria-modal")).toBe("true");
     expect(document.activeElement).toBe(named("First"));
-    expect(document.querySelector("main")!.inert).toBe(true);
+    expect(document.querySelector("main")!.hasAttribute("inert")).toBe(true);
     expect(dialog.closest(".layer")!.hasAttribute("inert")).toBe(false);
   });
 
@@ -85,17 +85,17 @@ describe("the shared dialog", () => {
     close(dialog);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(named("Open"));
-    expect(document.querySelector("main")!.inert).toBe(false);
+    expect(document.querySelector("main")!.hasAttribute("inert")).toBe(false);
   });
 
   it("leaves alone what was inert before it opened", () => {
     render(<Page />);
     const hidden = document.createElement("div");
-    hidden.inert = true;
+    hidden.setAttribute("inert", "");
     document.body.append(hidden);
     open();
     fireEvent.click(named("Last"));
-    expect(hidden.inert).toBe(true);
+    expect(hidden.hasAttribute("inert")).toBe(true);
     hidden.remove();
   });
 
