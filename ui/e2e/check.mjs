@@ -716,6 +716,7 @@ try {
     await page.getByText("This is your dictation key.").waitFor();
     expectEqual(await focusedControl(page), "button:Press again", "the capture control keeps the focus");
     await axeScreen(page, "keyboard: onboarding dictation");
+    await page.screenshot({ path: join(SHOTS, "keys-onboarding-dictation.png") });
     for (const [next, title] of [
       ["Next: Meetings", "Set up meetings"],
       ["Next: Interviews", "Set up interviews"],
@@ -750,6 +751,7 @@ try {
     await page.getByRole("dialog", { name: "Choose a dictation key" }).waitFor();
     expectEqual(await focusedControl(page), "button:Press keys", "focus in the shortcut dialog");
     await axeScreen(page, "keyboard: the shortcut dialog");
+    await page.screenshot({ path: join(SHOTS, "keys-shortcut-dialog.png") });
     const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
     for (let i = 0; i < 8; i++) {
       await key(i % 3 === 2 ? "Shift+Tab" : "Tab");
@@ -777,6 +779,7 @@ try {
     await page.getByRole("dialog", { name: "Software update" }).waitFor();
     await page.waitForFunction(() => !!document.activeElement?.closest('[role="dialog"]'));
     await axeScreen(page, "keyboard: the update dialog");
+    await page.screenshot({ path: join(SHOTS, "keys-update-dialog.png") });
     const seen = [];
     for (let i = 0; i < 4; i++) {
       seen.push(await focusedControl(page));
