@@ -414,8 +414,9 @@ try {
         if (view === "ovik" || view === "home") {
           // every control of the screen, the frame's included, shows its focus at 3:1 or more
           const reached = await tabSweep(page, 60);
-          if (view === "ovik" && !reached.includes("searchbox:Search dictations")) {
-            throw new Error(`Tab never reached the search field: ${reached.join(", ")}`);
+          const must = view === "ovik" ? ["searchbox:Search dictations"] : ["button:Minimize", "button:Close"];
+          for (const control of must) {
+            if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
           }
         }
         if (view === "ovik") {
