@@ -765,6 +765,16 @@ try {
     await key("Enter");
     await tabTo(page, "button:Press keys");
     await key("Enter");
+    // the space bar ends the capture: its release must not press the focused control again
+    await key("Control+Shift+Space");
+    await page.waitForTimeout(100);
+    expectEqual(await focusedControl(page), "button:Press again", "capture ended on Control+Shift+Space");
+    expectEqual(
+      await page.locator(".zdv-shortcut-display").innerText(),
+      "Ctrl\nShift\nSpace",
+      "the key taken",
+    );
+    await key("Enter");
     await key("F8");
     await tabTo(page, "button:Save");
     await key("Enter");
