@@ -274,7 +274,8 @@ describe("creating an account, resetting, resending", () => {
     await waitFor(() => expect(stand.auth!.calls).toContainEqual(["resend", { type: "signup", email: "new@example.org" }]));
     expect(screen.queryByRole("alert")).toBeNull();
     stand.auth!.answer("resend", () => ({ data: {}, error: refusal("For security purposes, you can only request this after 60 seconds.", 429) }));
-    fireEvent.click(button("Resend"));
+    // the button reads "…" until the first resend has settled
+    fireEvent.click(await screen.findByRole("button", { name: "Resend" }));
     expect((await screen.findByRole("alert")).textContent).toBe(
       "For security purposes, you can only request this after 60 seconds.",
     );
