@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web UI's tests: the type check (tests included), the lint (ESLint: TypeScript's recommended rules and
 # React's rules of hooks), Vitest (jsdom) beside the code, then the page
-# check of the built pages in Debian's Chromium with the fake bridge (ui/e2e/check.mjs; screenshots in
+# check of the built pages in Debian's Chromium with the fake bridge (ui/e2e/check.mjs: the journeys, one
+# of them by keyboard alone, and axe-core's accessibility rules on every screen; screenshots in
 # build/ui-screenshots). The signed-in pages talk to the loopback stand-in of the hosted sign-in service
 # (the `standin` program of the build in ZDV_BUILD_DIR, default build/). scripts/install-deps has run
 # `npm ci` in ui/ and installed chromium.

@@ -14,6 +14,7 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
+import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
 import { installFakeBridge } from "./fakeBridge.js";
@@ -121,8 +122,65 @@ const signedIn = {
   "plugin:autostart|is_enabled": false,
 };
 
+const RELEASE = { rid: 7, currentVersion: "2.7.1", version: "2.8.0", date: null, notes: "Faster start-up." };
+
+// a returning user with a few dictations, one of them with its recording, and a release to offer
+const workspaceAnswers = {
+  ...signedIn,
+  get_history: [
+    { time: new Date().toISOString(), display_time: "now", text: "Send the draft to Grace before noon.", language: "en", app: "Mail", audio_path: "/tmp/a.wav" },
+    { time: new Date(Date.now() - 86_400_000).toISOString(), display_time: "yesterday", text: "Book the lab for Thursday.", language: "en" },
+  ],
+  // the check on its own timer finds nothing; the tray's check (below) finds RELEASE
+  "plugin:updater|check": null,
+  "plugin:resources|close": null,
+  set_tray_update_status: null,
+  frontend_log: null,
+  check_hotkey_conflict: null,
+  set_hotkey: null,
+  load_config: { ...signedIn.load_config, hotkey: "Control+Shift+Space" },
+  save_config: null,
+};
+
 let passed = 0;
 let failed = 0;
+
+// --- the automated accessibility rules ------------------------------------------------------------
+// axe-core runs on every screen the checks reach, in the theme the page shows; what it finds is kept
+// and judged once at the end, so one finding does not hide the screens after it.
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+// Rules that cannot apply inside the program's web view, each with its reason. None so far.
+const AXE_NOT_APPLICABLE = {};
+const axeScreens = [];
+
+/** Runs the WCAG 2.1 A/AA rules on what the page shows now and keeps the findings under `screen`. */
+async function axeScreen(page, screen) {
+  // entrances and fades change the colours axe measures: let the finite ones end first
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  const found = await page.evaluate(
+    async ({ tags, skip }) => {
+      const rules = Object.fromEntries(skip.map((id) => [id, { enabled: false }]));
+      const result = await window.axe.run(document, { runOnly: { type: "tag", values: tags }, rules, resultTypes: ["violations"] });
+      return result.violations.map((v) => ({
+        rule: v.id,
+        help: v.help,
+        elements: v.nodes.map((n) => `${n.target.join(" ")}: ${(n.failureSummary ?? "").split("\n").slice(1).join(" ").trim()}`),
+      }));
+    },
+    { tags: AXE_TAGS, skip: Object.keys(AXE_NOT_APPLICABLE) },
+  );
+  const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme") ?? "dark");
+  axeScreens.push({ screen: `${screen} (${theme})`, found });
+}
 
 async function check(name, fn) {
   const t0 = Date.now();
@@ -185,6 +243,98 @@ async function waitForHeading(page, text) {
   );
 }
 
+/** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
+async function focusedControl(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "nothing";
+    const tag = el.tagName.toLowerCase();
+    const role =
+      el.getAttribute("role") ??
+      (tag === "input"
+        ? ({ checkbox: "checkbox", radio: "radio", range: "slider", search: "searchbox" }[el.type] ?? "textbox")
+        : tag);
+    const label = el.getAttribute("aria-label") ?? (el.labels?.[0]?.innerText || el.innerText);
+    return `${role}:${label.replace(/\s+/g, " ").trim()}`;
+  });
+}
+
+/**
+ * The focused control draws a ring (its own outline, or its frame's when the frame draws it for the
+ * field inside) at least 2 px wide and at 3:1 or more against the surface around it.
+ */
+async function expectVisibleFocus(page) {
+  // a control just enabled, or a screen still fading in, reaches full opacity within a few tenths
+  let ring;
+  for (let tries = 0; tries < 8; tries++) {
+    ring = await focusRing(page);
+    if (ring.ratio >= 3 && ring.alpha >= 1) return;
+    await page.waitForTimeout(100);
+  }
+  throw new Error(`focus ring at ${ring.ratio.toFixed(2)}:1 (alpha ${ring.alpha}) on ${ring.what}`);
+}
+
+async function focusRing(page) {
+  return page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const luminance = ([r, g, b]) =>
+      [r, g, b]
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const el = document.activeElement;
+    let drawn = null;
+    for (let n = el; n && n !== document.body; n = n.parentElement) {
+      const st = getComputedStyle(n);
+      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) {
+        drawn = n;
+        break;
+      }
+      if (n !== el && !n.matches(":focus-within")) break;
+    }
+    if (!drawn) return { what: el.outerHTML.slice(0, 120), ratio: 0 };
+    const color = rgb(getComputedStyle(drawn).outlineColor);
+    let bg = null;
+    for (let n = drawn.parentElement; n; n = n.parentElement) {
+      const c = rgb(getComputedStyle(n).backgroundColor);
+      if (c.length === 3 || (c.length === 4 && c[3] === 1)) {
+        bg = c;
+        break;
+      }
+    }
+    bg ??= [255, 255, 255];
+    let opacity = 1;
+    for (let n = drawn; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    const [a, b] = [luminance(color), luminance(bg)].sort((x, y) => y - x);
+    return { what: drawn.outerHTML.slice(0, 120), ratio: ((a + 0.05) / (b + 0.05)) * (opacity < 0.99 ? 0 : 1), alpha: color[3] ?? 1 };
+  });
+}
+
+/** Presses Tab `times` times, checking the ring of each control reached; answers what it reached. */
+async function tabSweep(page, times) {
+  const reached = [];
+  for (let i = 0; i < times; i++) {
+    await page.keyboard.press("Tab");
+    const now = await focusedControl(page);
+    reached.push(now);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+  }
+  return reached;
+}
+
+/** Presses Tab (Shift+Tab with `back`) until `want` ("role:name") has the focus, checking each ring. */
+async function tabTo(page, want, { back = false, most = 40 } = {}) {
+  const seen = [];
+  for (let i = 0; i < most; i++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    const now = await focusedControl(page);
+    seen.push(now);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+    if (now === want) return;
+  }
+  throw new Error(`Tab never reached ${want}; went through ${seen.join(", ")}`);
+}
+
 const distServer = await serve(DIST);
 const checkServer = await serve(CHECK);
 const distUrl = `http://127.0.0.1:${distServer.address().port}`;
@@ -226,6 +376,7 @@ try {
       const bg = calls.filter((c) => c.cmd === "plugin:window|set_background_color").map((c) => c.args.color);
       expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
       await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
+      await axeScreen(page, "sign-in, built page");
       await page.getByRole("button", { name: "Minimize", exact: true }).click();
       await page.getByRole("button", { name: "Maximize / Restore", exact: true }).click();
       await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "plugin:window|toggle_maximize"));
@@ -241,7 +392,7 @@ try {
 
   for (const theme of ["light", "dark"]) {
     await check(`workspace, ${theme}: every sidebar entry, the profile menu and the account view`, async () => {
-      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: signedIn });
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: workspaceAnswers });
       const sidebar = page.getByRole("navigation", { name: "Main" });
       await sidebar.waitFor({ timeout: 5000 });
       expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
@@ -259,17 +410,46 @@ try {
         const current = await page.locator('.zdv-nav[aria-current="page"]').textContent();
         expectEqual(current, entry, "current sidebar entry");
         await page.screenshot({ path: join(SHOTS, `workspace-${theme}-${view}.png`) });
+        await axeScreen(page, `workspace: ${heading}`);
+        if (view === "ovik" || view === "home") {
+          // every control of the screen, the frame's included, shows its focus at 3:1 or more
+          const reached = await tabSweep(page, 60);
+          const must = view === "ovik" ? ["searchbox:Search dictations"] : ["button:Minimize", "button:Close"];
+          for (const control of must) {
+            if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
+          }
+        }
+        if (view === "ovik") {
+          await page.getByRole("button", { name: "More actions" }).first().click();
+          await page.getByRole("menu").waitFor();
+          await axeScreen(page, "workspace: Dictation, an entry's menu");
+          await page.keyboard.press("Escape");
+        }
       }
       await page.getByRole("button", { name: "Settings", exact: true }).click();
       await waitForHeading(page, "Settings");
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-settings.png`) });
+      await axeScreen(page, "workspace: Settings");
+      await page.getByRole("button", { name: "Change key" }).click();
+      await page.getByRole("dialog", { name: "Choose a dictation key" }).waitFor();
+      await axeScreen(page, "workspace: the shortcut dialog");
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.evaluate((release) => {
+        window.__fakeAnswer("plugin:updater|check", release);
+        window.__fakeEmit("tray-check-updates", null);
+      }, RELEASE);
+      await page.getByRole("dialog", { name: "Software update" }).waitFor();
+      await axeScreen(page, "workspace: the update dialog");
+      await page.getByRole("button", { name: "Later" }).click();
 
-      await page.getByRole("button", { name: "Account: Ada Lovelace" }).click();
+      await page.getByRole("button", { name: "Ada Lovelace, account" }).click();
       const menu = page.getByRole("menu", { name: "Account and workspace" });
       await menu.waitFor();
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-profile-menu.png`) });
+      await axeScreen(page, "workspace: the profile menu");
       await menu.getByRole("menuitem", { name: "Ada Lovelace" }).click();
       await waitForHeading(page, "Account");
+      await axeScreen(page, "workspace: Account");
 
       // the tray's navigation and the sidebar's collapse
       await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
@@ -279,6 +459,7 @@ try {
       expectEqual(await page.evaluate(() => localStorage.getItem("zdv_sidebar_collapsed")), "1", "stored sidebar state");
       await page.waitForTimeout(600); // let the collapse finish before the picture
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
+      await axeScreen(page, "workspace: Dictation, sidebar collapsed");
       await noErrors(page);
       await page.close();
     });
@@ -290,6 +471,7 @@ try {
     const shot = async (name) => {
       await page.waitForTimeout(500); // let the screen's entrance finish before the picture
       await page.screenshot({ path: join(SHOTS, `journey-${name}.png`) });
+      await axeScreen(page, `journey ${name}`);
     };
     const button = (name) => page.getByRole("button", { name, exact: true });
     const heading = (name) => page.getByRole("heading", { name, exact: true }).waitFor({ timeout: 5000 });
@@ -365,6 +547,7 @@ try {
     await heading("What would you like to set up?");
     await button("Continue").click();
     await heading("Set up dictation");
+    await button("Press a key").click();
     await page.keyboard.press("Control+Shift+KeyK");
     await page.getByText("This is your dictation key.").waitFor();
     await shot("07-onboarding-dictation");
@@ -418,7 +601,7 @@ try {
     await shot("12-restart");
 
     // signing out clears the kept tokens and keeps the address
-    await page.getByRole("button", { name: /^Account: / }).click();
+    await page.getByRole("button", { name: /, account$/ }).click();
     await page.getByRole("menuitem", { name: email.split("@")[0] }).click();
     await waitForHeading(page, "Account");
     await button("Sign out").click();
@@ -446,6 +629,186 @@ try {
     await page.close();
   });
 
+  await check("keyboard journey, light: sign-in, onboarding with the key from the keyboard, the shortcut and update dialogs, no pointer", async () => {
+    const email = "grace@example.org";
+    const password = "grace-pw-1234";
+    await standIn("/_standin/users", { method: "POST", body: { email, password, full_name: "Grace Hopper" } });
+    const page = await openPage(context, `${checkUrl}/index.html?theme=light`, {
+      answers: {
+        ...Object.fromEntries(Object.entries(signedIn).filter(([cmd]) => !/^(load_config|save_session)$/.test(cmd))),
+        "plugin:updater|check": null,
+        "plugin:resources|close": null,
+        set_tray_update_status: null,
+        frontend_log: null,
+        check_hotkey_conflict: null,
+      },
+      settings: {
+        hotkey: "Control+Shift+Space",
+        history_days: 7,
+        last_email: "",
+        onboarding_complete: false,
+        onboarding_skipped: false,
+        launch_at_startup: false,
+        saved_access_token: "",
+        saved_refresh_token: "",
+        custom_vocabulary: [],
+        history: [],
+      },
+    });
+    const key = (k) => page.keyboard.press(k);
+    const hotkeys = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "set_hotkey").map((c) => c.args.key));
+    const focusIsOnHeading = async (text) => {
+      await page.waitForFunction(
+        (t) => /^H[12]$/.test(document.activeElement?.tagName ?? "") && document.activeElement.textContent === t,
+        text,
+        { timeout: 5000 },
+      ).catch(async () => {
+        throw new Error(`focus on the heading "${text}" expected, found ${await focusedControl(page)}`);
+      });
+    };
+
+    // sign-in: the heading has the focus; the terms box, then the way in, then the form, all by keys
+    await focusIsOnHeading("Welcome to Zandorvine");
+    await axeScreen(page, "keyboard: sign-in");
+    await tabTo(page, "checkbox:I agree to the Terms of Service and Privacy Policy.");
+    await key("Space");
+    await tabTo(page, "button:Continue with email", { back: true });
+    await key("Enter");
+    await focusIsOnHeading("Sign in with email");
+    await tabTo(page, "textbox:Email");
+    await page.keyboard.type(email);
+    await tabTo(page, "textbox:Password");
+    await page.keyboard.type(password);
+    await axeScreen(page, "keyboard: sign-in with email");
+    await key("Enter");
+
+    // onboarding: each step's heading takes the focus
+    await focusIsOnHeading("Welcome to Zandorvine");
+    await page.getByText("Step 1 of 7").waitFor();
+    await axeScreen(page, "keyboard: onboarding welcome");
+    await tabTo(page, "button:Start setup");
+    await key("Enter");
+    await focusIsOnHeading("What do you do?");
+    await tabTo(page, "radio:Engineer Development, data, infrastructure.");
+    await key("ArrowDown");
+    expectEqual(await focusedControl(page), "radio:PM or founder Roadmaps, meetings, working across teams.", "the arrow's radio");
+    expectEqual(await page.getByRole("radio", { name: /PM or founder/ }).getAttribute("aria-checked"), "true", "chosen role");
+    await axeScreen(page, "keyboard: onboarding role");
+    await tabTo(page, "button:Continue");
+    await key("Enter");
+    await focusIsOnHeading("What would you like to set up?");
+    await axeScreen(page, "keyboard: onboarding modules");
+    await tabTo(page, "button:Continue");
+    await key("Enter");
+    await focusIsOnHeading("Set up dictation");
+
+    // the key step: nothing listens until its control is pressed; Tab moves on; a plain letter is refused
+    await tabTo(page, "button:Press a key");
+    await key("Enter");
+    await page.getByRole("button", { name: "Listening… (Escape stops)" }).waitFor();
+    await key("Tab");
+    expectEqual(await focusedControl(page), "button:Control+Shift+Space", "Tab moved on while listening");
+    await key("Shift+Tab");
+    expectEqual(await focusedControl(page), "button:Press a key", "Shift+Tab came back, no longer listening");
+    await key("Enter");
+    await key("k");
+    await page.getByRole("status").filter({ hasText: /^K alone types a character in every app/ }).waitFor();
+    await key("Control+Shift+KeyK");
+    await page.getByText("This is your dictation key.").waitFor();
+    expectEqual(await focusedControl(page), "button:Press again", "the capture control keeps the focus");
+    await axeScreen(page, "keyboard: onboarding dictation");
+    await page.screenshot({ path: join(SHOTS, "keys-onboarding-dictation.png") });
+    for (const [next, title] of [
+      ["Next: Meetings", "Set up meetings"],
+      ["Next: Interviews", "Set up interviews"],
+      ["Next: Summary", "You are set"],
+    ]) {
+      await tabTo(page, `button:${next}`);
+      await key("Enter");
+      await focusIsOnHeading(title);
+      await axeScreen(page, `keyboard: onboarding ${title}`);
+    }
+    await tabTo(page, "button:Change dictation key");
+    await tabTo(page, "button:Open Zandorvine");
+    await key("Enter");
+
+    // the workspace: its heading has the focus; the key chosen from the keyboard was registered
+    await focusIsOnHeading("Coming up");
+    expectEqual(await hotkeys(), ["Ctrl+Shift+K"], "dictation key registered");
+    await axeScreen(page, "keyboard: home");
+    await tabTo(page, "button:Settings", { back: true });
+    await key("Enter");
+    await focusIsOnHeading("Settings");
+    await tabTo(page, "radio:Light");
+    await key("ArrowLeft");
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+    expectEqual(await focusedControl(page), "radio:Dark", "the arrow's appearance card");
+    await key("ArrowRight");
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+
+    // the shortcut dialog: focus in, Tab kept inside, Escape closes, focus back on its opener
+    await tabTo(page, "button:Change key");
+    await key("Enter");
+    await page.getByRole("dialog", { name: "Choose a dictation key" }).waitFor();
+    expectEqual(await focusedControl(page), "button:Press keys", "focus in the shortcut dialog");
+    await axeScreen(page, "keyboard: the shortcut dialog");
+    await page.screenshot({ path: join(SHOTS, "keys-shortcut-dialog.png") });
+    const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    for (let i = 0; i < 8; i++) {
+      await key(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      await expectVisibleFocus(page);
+      if (!(await inDialog())) throw new Error(`Tab left the dialog for ${await focusedControl(page)}`);
+    }
+    await key("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expectEqual(await focusedControl(page), "button:Change key", "focus back on the opener");
+    await key("Enter");
+    await tabTo(page, "button:Press keys");
+    await key("Enter");
+    // the space bar ends the capture: its release must not press the focused control again
+    await key("Control+Shift+Space");
+    await page.waitForTimeout(100);
+    expectEqual(await focusedControl(page), "button:Press again", "capture ended on Control+Shift+Space");
+    expectEqual(
+      await page.locator(".zdv-shortcut-display").innerText(),
+      "Ctrl\nShift\nSpace",
+      "the key taken",
+    );
+    await key("Enter");
+    await key("F8");
+    await tabTo(page, "button:Save");
+    await key("Enter");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expectEqual((await hotkeys()).at(-1), "F8", "the key saved from the dialog");
+    expectEqual(await focusedControl(page), "button:Change key", "focus back after saving");
+
+    // the update dialog, opened by the tray: focus in, Tab kept inside, Escape closes, focus back
+    await page.evaluate((release) => {
+      window.__fakeAnswer("plugin:updater|check", release);
+      window.__fakeEmit("tray-check-updates", null);
+    }, RELEASE);
+    await page.getByRole("dialog", { name: "Software update" }).waitFor();
+    await page.waitForFunction(() => !!document.activeElement?.closest('[role="dialog"]'));
+    await axeScreen(page, "keyboard: the update dialog");
+    await page.screenshot({ path: join(SHOTS, "keys-update-dialog.png") });
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      seen.push(await focusedControl(page));
+      await key("Tab");
+      await expectVisibleFocus(page);
+    }
+    expectEqual(
+      seen,
+      ["button:Dismiss update notice", "button:Install update", "button:Later", "button:Dismiss update notice"],
+      "Tab in the update dialog",
+    );
+    await key("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expectEqual(await focusedControl(page), "button:Change key", "focus back after the update dialog");
+    await noErrors(page);
+    await page.close();
+  });
+
   for (const [file, label] of [
     ["overlay.html", "overlay"],
     ["copilot.html", "copilot"],
@@ -461,10 +824,36 @@ try {
       await page.evaluate(() => localStorage.setItem("zdv_theme", "dark"));
       await page.reload();
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      await axeScreen(page, `${label} page`);
       await noErrors(page);
       await page.close();
     });
   }
+
+  await check(`axe-core: no WCAG 2.1 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
+    const rules = new Map();
+    let violations = 0;
+    let elements = 0;
+    const distinct = new Set();
+    for (const { screen, found } of axeScreens) {
+      for (const v of found) {
+        violations++;
+        elements += v.elements.length;
+        for (const e of v.elements) distinct.add(`${v.rule} ${e}`);
+        const r = rules.get(v.rule) ?? { help: v.help, where: new Set() };
+        for (const e of v.elements) r.where.add(`${screen} ${e}`);
+        rules.set(v.rule, r);
+      }
+    }
+    console.log(
+      `        axe: ${axeScreens.length} screens, ${violations} violations (a rule on a screen), ${rules.size} rules, ${elements} elements (${distinct.size} distinct)`,
+    );
+    for (const [id, why] of Object.entries(AXE_NOT_APPLICABLE)) console.log(`        axe: rule ${id} not run: ${why}`);
+    if (rules.size) {
+      const lines = [...rules].map(([id, r]) => `${id} (${r.help}):\n  ${[...r.where].join("\n  ")}`);
+      throw new Error(lines.join("\n"));
+    }
+  });
 } finally {
   await context.close();
   distServer.close();

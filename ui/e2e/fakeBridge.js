@@ -1,7 +1,8 @@
 // The native side of the bridge, for the page check in Chromium: installed by an init script before
 // the page's own scripts run. `config.label` is the window's label, `config.answers` the answer of each
 // application command (a { "__error": "text" } answer fails the call). Window plugin calls succeed.
-// The check reads window.__fakeCalls and delivers back-end events with window.__fakeEmit(event, payload).
+// The check reads window.__fakeCalls, delivers back-end events with window.__fakeEmit(event, payload) and
+// changes a command's answer from then on with window.__fakeAnswer(cmd, answer).
 //
 // With `config.settings`, the settings commands keep a record as the back end would (load_config,
 // save_config, save_session, the start-up preferences, get_hotkey and set_hotkey), kept in the tab's
@@ -70,6 +71,9 @@ export function installFakeBridge(config) {
   }
   window.__fakeCalls = calls;
   window.__fakeEmit = deliver;
+  window.__fakeAnswer = (cmd, answer) => {
+    config.answers[cmd] = answer;
+  };
   window.__zdv = { label: config.label };
   window.webkit = {
     messageHandlers: {

@@ -144,15 +144,40 @@ describe("the Dictation screen", () => {
     expect(within(first).queryByRole("menuitem", { name: "Play the recording" })).toBeNull(); // no recording
     fireEvent.click(within(first).getByRole("menuitem", { name: "Remove from this list" }));
     expect(entries()).toEqual(["hello from today", "from yesterday", "older one"]);
+    // the focus goes to the entry now in its place, and after the last one to the one before it
+    expect(document.activeElement).toBe(within(row(1)).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(row(2)).getByRole("button", { name: "More actions" }));
+    fireEvent.click(within(row(2)).getByRole("menuitem", { name: "Remove from this list" }));
+    expect(entries()).toEqual(["hello from today", "from yesterday"]);
+    expect(document.activeElement).toBe(within(row(1)).getByRole("button", { name: "Copy" }));
   });
 
-  it("the menu closes on Escape and on a click outside", () => {
+  it("the menu takes the focus, moves with the arrows, and closes on Escape, Tab and a click outside", () => {
     render(<Harness />);
     const first = row(0);
-    fireEvent.click(within(first).getByRole("button", { name: "More actions" }));
-    expect(screen.getByRole("menu")).toBeTruthy();
-    fireEvent.keyDown(document, { key: "Escape" });
+    const trigger = within(first).getByRole("button", { name: "More actions" });
+    fireEvent.click(trigger);
+    const menu = screen.getByRole("menu");
+    const items = within(menu).getAllByRole("menuitem");
+    expect(items.map((i) => i.tabIndex)).toEqual(items.map(() => -1));
+    expect(document.activeElement).toBe(items[0]);
+    for (const [key, at] of [
+      ["ArrowDown", 1],
+      ["ArrowDown", 0],
+      ["ArrowUp", items.length - 1],
+      ["Home", 0],
+      ["End", items.length - 1],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(document.activeElement, key).toBe(items[at]);
+    }
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    fireEvent.click(trigger);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
     fireEvent.click(within(first).getByRole("button", { name: "More actions" }));
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole("menu")).toBeNull();

@@ -2,10 +2,12 @@
 // dictations with search, filter chips and day groups, and per entry Redo, Copy, Play and Remove. What it
 // shows of the shell's dictation state comes from DictationContext (provided by AppRoot).
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
 import { KeyChip, Switch } from "../shell/controls/controls";
+import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
+import { menuKeys } from "../shell/controls/roving";
 import {
   chipLabel,
   chipsFor,
@@ -32,27 +34,32 @@ export const COPIED_MS = 1500;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// An entry's menu: a menu button whose menu takes the focus on opening, moves with the arrows and gives
+// the focus back to the button when Escape or Tab closes it.
 function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay: () => void; onRemove: () => void }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (open) menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const outside = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
-    const escape = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
     document.addEventListener("mousedown", outside);
-    document.addEventListener("keydown", escape);
-    return () => {
-      document.removeEventListener("mousedown", outside);
-      document.removeEventListener("keydown", escape);
-    };
+    return () => document.removeEventListener("mousedown", outside);
   }, [open]);
+  const closeToTrigger = () => {
+    setOpen(false);
+    trigger.current?.focus();
+  };
   return (
     <div className="zdv-dict-more" ref={box}>
       <button
+        ref={trigger}
         type="button"
         className="zdv-dict-action"
         aria-label="More actions"
@@ -63,13 +70,14 @@ function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay:
         ⋯
       </button>
       {open && (
-        <div className="zdv-dict-menu" role="menu">
+        <div ref={menu} className="zdv-dict-menu" role="menu" aria-label="Dictation actions" onKeyDown={menuKeys(closeToTrigger)}>
           {entry.audio_path && (
             <button
               type="button"
               role="menuitem"
+              tabIndex={-1}
               onClick={() => {
-                setOpen(false);
+                closeToTrigger();
                 onPlay();
               }}
             >
@@ -79,6 +87,7 @@ function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay:
           <button
             type="button"
             role="menuitem"
+            tabIndex={-1}
             onClick={() => {
               setOpen(false);
               onRemove();
@@ -105,6 +114,9 @@ export default function Dictation(props: DictationProps) {
   const redoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const search = useRef<HTMLInputElement>(null);
+  const screenRef = useRef<HTMLDivElement>(null);
+  // where the last removed entry stood in the list: the focus goes to the entry now there
+  const [removedAt, setRemovedAt] = useState<number | null>(null);
 
   const visible = useMemo(() => visibleEntries(history, removed), [history, removed]);
   const chipList = useMemo(() => chipsFor(visible), [visible]);
@@ -198,13 +210,26 @@ export default function Dictation(props: DictationProps) {
     );
   };
 
-  const remove = (entry: HistoryEntry) => setRemoved((prev) => new Set(prev).add(entry.time));
+  const remove = (entry: HistoryEntry) => {
+    setRemovedAt(filtered.indexOf(entry));
+    setRemoved((prev) => new Set(prev).add(entry.time));
+  };
+
+  useEffect(() => {
+    if (removedAt === null) return;
+    setRemovedAt(null);
+    const entries = screenRef.current?.querySelectorAll<HTMLElement>('[data-testid="dictation-entry"]') ?? [];
+    const next = entries[Math.min(removedAt, entries.length - 1)];
+    const target = next?.querySelector<HTMLElement>(".zdv-dict-action") ?? search.current;
+    if (target) target.focus();
+    else focusHeading(screenRef.current);
+  }, [removedAt]);
 
   const activeChips = chips.size;
   const showChips = chipRowOpen || activeChips > 0;
 
   return (
-    <div className="zdv-dictation">
+    <div className="zdv-dictation" ref={screenRef}>
       <h1 className="zdv-dict-heading">Dictation</h1>
 
       <div className="zdv-dict-card">

@@ -51,6 +51,20 @@ afterEach(() => {
 });
 
 describe("welcome", () => {
+  it("takes the focus to each new step's heading", async () => {
+    mount();
+    await toSignIn();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Sign in with email" }));
+    for (const [via, next] of [
+      ["Create account", "Create your account"],
+      ["Back", "Welcome to Zandorvine"],
+    ] as const) {
+      fireEvent.click(button(via));
+      await heading(next);
+      expect(document.activeElement, next).toBe(screen.getByRole("heading", { name: next }));
+    }
+  });
+
   it("keeps the way in closed until the terms are accepted; the links open outside without ticking the box", async () => {
     mount();
     await heading("Welcome to Zandorvine");
@@ -260,7 +274,8 @@ describe("creating an account, resetting, resending", () => {
     await waitFor(() => expect(stand.auth!.calls).toContainEqual(["resend", { type: "signup", email: "new@example.org" }]));
     expect(screen.queryByRole("alert")).toBeNull();
     stand.auth!.answer("resend", () => ({ data: {}, error: refusal("For security purposes, you can only request this after 60 seconds.", 429) }));
-    fireEvent.click(button("Resend"));
+    // the button reads "…" until the first resend has settled
+    fireEvent.click(await screen.findByRole("button", { name: "Resend" }));
     expect((await screen.findByRole("alert")).textContent).toBe(
       "For security purposes, you can only request this after 60 seconds.",
     );

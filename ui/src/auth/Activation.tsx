@@ -2,11 +2,12 @@
 // confirmation resend. The tokens reach the back end through the session's change notice, not from
 // here; this screen only stores the address to offer next time.
 
-import { useCallback, useEffect, useImperativeHandle, useState, type FormEvent, type ReactNode, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useRef, useState, type FormEvent, type ReactNode, type Ref } from "react";
 import { loadSettings, updateSettings } from "../lib/settings";
 import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
+import { useFocusHeadingOn } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
 import {
   resendConfirmation,
@@ -83,6 +84,10 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [errorField, setErrorField] = useState<ErrorField>(null);
+
+  // every step takes the focus to its heading: the control that led there is gone
+  const card = useRef<HTMLDivElement>(null);
+  useFocusHeadingOn(card, step);
 
   const signingUp = step === "email-register" || step === "verify-pending";
   const email = signingUp ? signUpEmail : signInEmail;
@@ -229,7 +234,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
 
   if (step === "welcome") {
     return (
-      <div className="zdv-auth-card is-welcome">
+      <div ref={card} className="zdv-auth-card is-welcome">
         <BrandWordmark width={200} animated />
         <h1>Welcome to Zandorvine</h1>
         <p className="zdv-auth-text">Sign in to work alongside AI.</p>
@@ -271,7 +276,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   }
 
   const frame = (body: ReactNode) => (
-    <div className="zdv-auth-card">
+    <div ref={card} className="zdv-auth-card">
       <div className="zdv-auth-top">
         <button type="button" className="zdv-auth-back" onClick={() => go("welcome", step !== "verify-pending" && step !== "reset-sent")}>
           <Icon name="back" size={14} />

@@ -44,7 +44,9 @@ const summary = () =>
       r.querySelector(".zdv-onb-summary-value")!.textContent,
     ]),
   );
-const key = (init: KeyboardEventInit) => fireEvent.keyDown(window, init);
+// a key press on the dictation screen's capture control (it listens only while it has the focus)
+const key = (init: KeyboardEventInit) =>
+  fireEvent.keyDown(document.querySelector<HTMLButtonElement>(".zdv-onb-key button")!, init);
 
 function toggleModule(screenName: string) {
   fireEvent.click(screen.getByRole("checkbox", { name: `Set up ${screenName}` }));
@@ -177,11 +179,11 @@ describe("moving through the wizard", () => {
     mount();
     for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Next: Summary"]) click(label);
     const row = (label: string) => screen.getByText(label).closest("li")! as HTMLElement;
-    fireEvent.click(within(row("Record meetings")).getByRole("button", { name: "Change" }));
+    fireEvent.click(within(row("Record meetings")).getByRole("button", { name: "Change record meetings" }));
     expect(heading()).toBe("Set up meetings");
     click("Next: Interviews");
     click("Next: Summary");
-    fireEvent.click(within(row("Role")).getByRole("button", { name: "Change" }));
+    fireEvent.click(within(row("Role")).getByRole("button", { name: "Change role" }));
     expect(heading()).toBe("What do you do?");
     fireEvent.click(screen.getByRole("radio", { name: /Recruiter/ }));
     fireEvent.click(screen.getByRole("radio", { name: /Recruiter/ }));
@@ -213,6 +215,51 @@ describe("moving through the wizard", () => {
 });
 
 describe("the choices", () => {
+  it("names each Change button after its row, beginning with its word", () => {
+    mount();
+    for (const label of ["Start setup", "Continue", "Continue", "Next: Meetings", "Next: Interviews", "Next: Summary"]) click(label);
+    const names = [...document.querySelectorAll(".zdv-onb-summary-row button")].map((b) => b.getAttribute("aria-label"));
+    expect(names).toEqual([
+      "Change role",
+      "Change set up",
+      "Change dictation key",
+      "Change starting tone",
+      "Change meeting apps",
+      "Change record meetings",
+      "Change preparing for",
+      "Change coach answers",
+    ]);
+  });
+
+  it("takes the focus to the heading of every new step", () => {
+    mount();
+    for (const [label, next] of [
+      ["Start setup", "What do you do?"],
+      ["Continue", "What would you like to set up?"],
+      ["Continue", "Set up dictation"],
+      ["Back", "What would you like to set up?"],
+    ] as const) {
+      click(label);
+      expect(document.activeElement, next).toBe(screen.getByRole("heading", { level: 1 }));
+      expect(heading()).toBe(next);
+    }
+  });
+
+  it("the role cards are one Tab stop and the arrows choose among them", () => {
+    mount();
+    click("Start setup");
+    const radios = () => screen.getAllByRole("radio");
+    expect(radios().map((r) => r.tabIndex)).toEqual([0, -1, -1, -1, -1, -1]);
+    radios()[0]!.focus();
+    fireEvent.keyDown(radios()[0]!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(radios()[1]);
+    expect(radios()[1]!.getAttribute("aria-checked")).toBe("true");
+    fireEvent.keyDown(radios()[1]!, { key: "ArrowLeft" });
+    fireEvent.keyDown(radios()[0]!, { key: "ArrowLeft" });
+    expect(document.activeElement).toBe(radios()[5]);
+    expect(radios().map((r) => r.tabIndex)).toEqual([-1, -1, -1, -1, -1, 0]);
+  });
+
   function toDictation() {
     mount();
     click("Start setup");
@@ -221,10 +268,21 @@ describe("the choices", () => {
     expect(heading()).toBe("Set up dictation");
   }
 
-  it("takes the dictation key from the keyboard", () => {
+  it("takes the dictation key from the keyboard only after its control is pressed", () => {
     toDictation();
     const shown = () => document.querySelector(".zdv-onb-key .zdv-keychip")!.textContent;
+    const control = () => document.querySelector<HTMLButtonElement>(".zdv-onb-key button")!;
     expect(screen.getByText("Press the keys you want to use, or pick one below.")).toBeTruthy();
+    // nothing listens before the control is pressed: Tab, a letter, anything goes its usual way
+    for (const init of [{ key: "Tab", code: "Tab" }, { key: "k", code: "KeyK", ctrlKey: true }]) {
+      const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      act(() => void control().dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(false);
+    }
+    expect(shown()).toBe("ControlShiftSpace");
+    expect(control().textContent).toBe("Press a key");
+    fireEvent.click(control());
+    expect(control().getAttribute("aria-pressed")).toBe("true");
     key({ key: "Shift", code: "ShiftLeft", shiftKey: true });
     expect(shown()).toBe("ControlShiftSpace");
     key({ key: "K", code: "KeyK", shiftKey: true });
@@ -234,23 +292,60 @@ describe("the choices", () => {
     expect(shown()).toBe("ShiftK");
     const cases: Array<[KeyboardEventInit, string]> = [
       [{ key: " ", code: "Space" }, "Space"],
-      [{ key: "Enter", code: "Enter" }, "Enter"],
-      [{ key: "Escape", code: "Escape" }, "Escape"],
+      [{ key: "Enter", code: "Enter", ctrlKey: true }, "Ctrl+Enter"],
       [{ key: "d", code: "KeyD", ctrlKey: true }, "Ctrl+D"],
       [{ key: "F8", code: "F8", altKey: true, metaKey: true }, "Alt+Cmd+F8"],
     ];
     for (const [init, text] of cases) {
       click("Press again");
-      const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
-      act(() => void window.dispatchEvent(event));
+      const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      act(() => void control().dispatchEvent(event));
       expect(event.defaultPrevented).toBe(true);
       expect(summaryKeyText()).toBe(text);
     }
     fireEvent.click(screen.getByRole("button", { name: "Control+Shift+R" }));
     expect(summaryKeyText()).toBe("Control+Shift+R");
     expect(screen.getByRole("button", { name: "Control+Shift+R" }).getAttribute("aria-pressed")).toBe("true");
-    key({ key: "q", code: "KeyQ" }); // a preset turns capture off
+    key({ key: "q", code: "KeyQ", ctrlKey: true }); // a preset turns capture off
     expect(summaryKeyText()).toBe("Control+Shift+R");
+  });
+
+  it("refuses keys that would break typing, with a sentence, and keeps listening", () => {
+    toDictation();
+    fireEvent.click(buttonNamed("Press a key"));
+    const refused: Array<[KeyboardEventInit, RegExp]> = [
+      [{ key: "Enter", code: "Enter" }, /^Enter is needed for typing and moving around in every app/],
+      [{ key: "Enter", code: "Enter", shiftKey: true }, /^Enter is needed/],
+      [{ key: "k", code: "KeyK" }, /^K alone types a character in every app, so it cannot be the dictation key\. Add Ctrl, Alt or Super/],
+      [{ key: "7", code: "Digit7" }, /^7 alone types a character/],
+    ];
+    for (const [init, sentence] of refused) {
+      key(init);
+      expect(screen.getByRole("status").textContent).toMatch(sentence);
+      expect(summaryKeyText()).toBe("Control+Shift+Space");
+    }
+    key({ key: "k", code: "KeyK", ctrlKey: true, shiftKey: true });
+    expect(summaryKeyText()).toBe("Ctrl+Shift+K");
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("Escape and leaving the control stop listening and keep the key; Tab is never taken", () => {
+    toDictation();
+    const control = () => document.querySelector<HTMLButtonElement>(".zdv-onb-key button")!;
+    fireEvent.click(control());
+    for (const init of [{ key: "Tab", code: "Tab" }, { key: "Tab", code: "Tab", shiftKey: true }]) {
+      const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      act(() => void control().dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(false); // the browser moves the focus on
+      expect(summaryKeyText()).toBe("Control+Shift+Space");
+    }
+    key({ key: "Escape", code: "Escape" });
+    expect(control().getAttribute("aria-pressed")).toBe("false");
+    key({ key: "d", code: "KeyD", ctrlKey: true });
+    expect(summaryKeyText()).toBe("Control+Shift+Space");
+    fireEvent.click(control());
+    fireEvent.blur(control());
+    expect(control().getAttribute("aria-pressed")).toBe("false");
   });
 
   it("keeps the meeting apps in the order they were turned on", async () => {
@@ -369,7 +464,7 @@ describe("skipping and saving", () => {
     config = { ...config, hotkey: "Control+Shift+Space" };
     bridge.deny("set_hotkey", "This shortcut is reserved for Tormick answers.");
     mount();
-    for (const label of ["Start setup", "Continue", "Continue"]) click(label);
+    for (const label of ["Start setup", "Continue", "Continue", "Press a key"]) click(label);
     key({ key: "h", code: "KeyH", ctrlKey: true, shiftKey: true });
     for (const label of ["Next: Meetings", "Next: Interviews", "Next: Summary", "Open Zandorvine"]) click(label);
     await waitFor(() => expect(onDone).toHaveBeenCalled());

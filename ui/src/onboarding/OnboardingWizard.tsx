@@ -2,12 +2,15 @@
 // which modules to set up, a few choices per module, a summary. Nothing is written before the save at
 // the end (finished or skipped).
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { AuthUser } from "../auth/session";
 import { invoke } from "../lib/bridge";
 import { updateSettings } from "../lib/settings";
 import { Icon, type IconName } from "../shell/controls/Icon";
 import { KeyChip, Section, SegmentedChoice, PillChooser } from "../shell/controls/controls";
+import { useFocusHeadingOn } from "../shell/controls/focus";
+import { KeyCaptureButton, refusedKey } from "../shell/controls/KeyCapture";
+import { radioGroupKeys, radioTabIndex } from "../shell/controls/roving";
 import {
   AGENTS,
   APPS,
@@ -105,7 +108,8 @@ function SummaryRow({ label, children, onChange }: { label: string; children: Re
     <li className="zdv-onb-summary-row">
       <span className="zdv-onb-summary-label">{label}</span>
       <span className="zdv-onb-summary-value">{children}</span>
-      <button type="button" className="zdv-pill is-row" onClick={onChange}>
+      {/* eight buttons read "Change": the name says which row each one changes */}
+      <button type="button" className="zdv-pill is-row" aria-label={`Change ${label.toLowerCase()}`} onClick={onChange}>
         Change
       </button>
     </li>
@@ -117,7 +121,11 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
   const [role, setRole] = useState<Role | null>(null);
   const [enabled, setEnabled] = useState<Record<ModuleId, boolean>>({ ovik: true, belvane: true, tormick: true });
   const [hotkey, setHotkey] = useState(initialHotkey);
-  const [capturing, setCapturing] = useState(true);
+  // the key is taken from the keyboard only after "Press a key": a keyboard user tabbing through the
+  // screen must not set Tab as the dictation key
+  const [capturing, setCapturing] = useState(false);
+  const [taken, setTaken] = useState(false);
+  const [refusal, setRefusal] = useState("");
   const [tone, setTone] = useState<Tone>("pro");
   const [apps, setApps] = useState<MeetingApp[]>(["zoom", "meet", "teams"]);
   const [autocap, setAutocap] = useState<Autocap>("always");
@@ -129,23 +137,20 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
   const chosen = MODULES.map((m) => m.id).filter((id) => enabled[id]);
   const current: ModuleId | null = pos.step === 4 ? (chosen[pos.moduleIndex] ?? null) : null;
 
-  // the dictation screen listens for a key from the moment it opens
-  useEffect(() => {
-    if (current === "ovik") setCapturing(true);
-  }, [current, pos.step, pos.moduleIndex]);
+  // each new step or module screen takes the focus to its heading
+  const screenRef = useRef<HTMLDivElement>(null);
+  useFocusHeadingOn(screenRef, `${pos.step}-${pos.moduleIndex}`);
 
-  useEffect(() => {
-    if (current !== "ovik" || !capturing) return;
-    const onKey = (e: KeyboardEvent) => {
-      const key = capturedKey(e);
-      if (key === null) return;
-      e.preventDefault();
-      setHotkey(key);
-      setCapturing(false);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [current, capturing]);
+  const onCapturedKey = (e: KeyboardEvent) => {
+    const key = capturedKey(e);
+    if (key === null) return;
+    const refused = refusedKey(e);
+    setRefusal(refused ?? "");
+    if (refused) return;
+    setHotkey(key);
+    setCapturing(false);
+    setTaken(true);
+  };
 
   const save = async (finished: boolean) => {
     if (saving) return;
@@ -225,13 +230,25 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
             title="What do you do?"
             text="It sets a starting tone for dictation and the first interview focus. It does not matter if none fits exactly."
           >
-            <div className="zdv-onb-roles" role="radiogroup" aria-label="Your role">
-              {ROLES.map((r) => (
+            <div
+              className="zdv-onb-roles"
+              role="radiogroup"
+              aria-label="Your role"
+              onKeyDown={radioGroupKeys(
+                ROLES.map((r) => r.value),
+                setRole,
+              )}
+            >
+              {ROLES.map((r, i) => (
                 <button
                   key={r.value}
                   type="button"
                   role="radio"
                   aria-checked={role === r.value}
+                  tabIndex={radioTabIndex(
+                    i,
+                    ROLES.findIndex((x) => x.value === role),
+                  )}
                   className={`zdv-onb-role${role === r.value ? " is-chosen" : ""}`}
                   onClick={() => setRole(r.value)}
                 >
@@ -279,16 +296,31 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
             >
               <Section
                 title="Dictation key"
-                note={capturing ? "Press the keys you want to use, or pick one below." : "This is your dictation key."}
+                note={
+                  capturing || !taken ? "Press the keys you want to use, or pick one below." : "This is your dictation key."
+                }
               >
                 <div className="zdv-onb-key">
                   <KeyChip shortcut={hotkey} />
-                  {!capturing && (
-                    <button type="button" className="zdv-pill is-row" onClick={() => setCapturing(true)}>
-                      Press again
-                    </button>
-                  )}
+                  <KeyCaptureButton
+                    className="zdv-pill is-row"
+                    listening={capturing}
+                    onListen={() => {
+                      setRefusal("");
+                      setCapturing(true);
+                    }}
+                    onStop={() => setCapturing(false)}
+                    onKey={onCapturedKey}
+                    listeningText="Listening… (Escape stops)"
+                  >
+                    {taken ? "Press again" : "Press a key"}
+                  </KeyCaptureButton>
                 </div>
+                {refusal && (
+                  <p role="status" className="zdv-onb-refusal">
+                    {refusal}
+                  </p>
+                )}
                 <div className="zdv-pills" role="group" aria-label="Dictation key presets">
                   {HOTKEY_PRESETS.map((p) => (
                     <button
@@ -299,6 +331,8 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
                       onClick={() => {
                         setHotkey(p);
                         setCapturing(false);
+                        setTaken(true);
+                        setRefusal("");
                       }}
                     >
                       {p}
@@ -411,7 +445,7 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
           </button>
         )}
       </div>
-      <div key={`${pos.step}-${pos.moduleIndex}`} className="zdv-fade">
+      <div key={`${pos.step}-${pos.moduleIndex}`} ref={screenRef} className="zdv-fade">
         {renderScreen()}
       </div>
       {error && (

@@ -213,15 +213,30 @@ describe("general", () => {
 describe("the shortcut dialog", () => {
   async function openDialog() {
     mount();
-    fireEvent.click(screen.getByRole("button", { name: "Change key" }));
+    const opener = screen.getByRole("button", { name: "Change key" });
+    opener.focus(); // as a click or the keyboard leaves it
+    fireEvent.click(opener);
     return screen.getByRole("dialog", { name: "Choose a dictation key" });
   }
+  /** Opens the dialog and starts listening from its capture control, which has the focus. */
+  async function listening() {
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Press keys" }));
+    return dialog;
+  }
   const display = () => document.querySelector(".zdv-shortcut-display")!.textContent;
-  const press = (init: KeyboardEventInit) => fireEvent.keyDown(window, init);
+  // keys reach the control that has the focus, as in the browser
+  const press = (init: KeyboardEventInit) => fireEvent.keyDown(document.activeElement!, init);
   const save = () => screen.getByRole("button", { name: "Save" });
 
-  it("listens for the keys and names them", async () => {
+  it("listens for the keys, after its control is pressed, and names them", async () => {
     const dialog = await openDialog();
+    expect(display()).toBe("No key chosen yet");
+    const control = within(dialog).getByRole("button", { name: "Press keys" });
+    expect(document.activeElement).toBe(control);
+    press({ key: "d", code: "KeyD", ctrlKey: true }); // not listening yet
+    expect(display()).toBe("No key chosen yet");
+    fireEvent.click(control);
     expect(display()).toBe("Press the keys now…");
     expect(save()).toHaveProperty("disabled", true);
     press({ key: "Meta", code: "MetaLeft", metaKey: true });
@@ -247,6 +262,30 @@ describe("the shortcut dialog", () => {
     expect(within(dialog).getByText("Use Ctrl, Alt or Super with a typing key, or choose a function key.")).toBeTruthy();
   });
 
+  it("refuses Enter and a plain letter with a sentence and keeps listening", async () => {
+    const dialog = await listening();
+    press({ key: "Enter", code: "Enter" });
+    expect(within(dialog).getByRole("status").textContent).toMatch(/^Enter is needed for typing and moving around in every app/);
+    press({ key: "q", code: "KeyQ" });
+    expect(within(dialog).getByRole("status").textContent).toMatch(/^Q alone types a character in every app/);
+    expect(save()).toHaveProperty("disabled", true);
+    press({ key: "q", code: "KeyQ", ctrlKey: true });
+    expect(display()).toBe("CtrlQ");
+    expect(within(dialog).queryByRole("status")).toBeNull();
+  });
+
+  it("Escape first stops listening, then closes and gives the focus back to the key's button", async () => {
+    await listening();
+    press({ key: "Control", code: "ControlLeft", ctrlKey: true });
+    expect(display()).toBe("Ctrl...");
+    press({ key: "Escape", code: "Escape" });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(display()).toBe("No key chosen yet");
+    press({ key: "Escape", code: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change key" }));
+  });
+
   it("closes on Escape, on Cancel and on a press outside it", async () => {
     await openDialog();
     press({ key: "Escape", code: "Escape" });
@@ -266,7 +305,7 @@ describe("the shortcut dialog", () => {
 
   it("saves: conflict check, registration, AppRoot, then the settings; shows the conflict note", async () => {
     bridge.handle("check_hotkey_conflict", () => "Another app may use Ctrl+Shift+K.");
-    await openDialog();
+    await listening();
     press({ key: "K", code: "KeyK", ctrlKey: true, shiftKey: true });
     fireEvent.click(save());
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
@@ -288,7 +327,7 @@ describe("the shortcut dialog", () => {
     ["This shortcut is reserved for Tormick answers.", "The key could not be saved: This shortcut is reserved for Tormick answers."],
   ])("stays open and explains a refused key: %s", async (refusal, message) => {
     bridge.deny("set_hotkey", refusal);
-    await openDialog();
+    await listening();
     press({ key: "J", code: "KeyJ", ctrlKey: true });
     fireEvent.click(save());
     expect((await screen.findByRole("alert")).textContent).toBe(message);
@@ -307,9 +346,15 @@ describe("permissions", () => {
     expect(within(card).getByText("Denied")).toBeTruthy();
     expect(within(card).getByText("Not determined")).toBeTruthy();
     expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual(["Review", "Allow access", "Allow access"]);
+    // the same words on three rows: each name says which permission, beginning with the words shown
+    expect(within(card).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Review Microphone access",
+      "Allow access to Screen & System Audio Recording",
+      "Allow access to Accessibility",
+    ]);
     expect(calls("get_permission_status")).toHaveLength(1);
 
-    fireEvent.click(within(card).getAllByRole("button", { name: "Allow access" })[0]!);
+    fireEvent.click(within(card).getByRole("button", { name: "Allow access to Screen & System Audio Recording" }));
     await waitFor(() => expect(calls("get_permission_status")).toHaveLength(2));
     expect(calls("request_permission")[0]!.args).toEqual({ kind: "screen" });
 
@@ -317,7 +362,7 @@ describe("permissions", () => {
     await waitFor(() => expect(calls("get_permission_status")).toHaveLength(3));
 
     bridge.deny("request_permission", "The permission window could not be opened.");
-    fireEvent.click(within(card).getByRole("button", { name: "Review" }));
+    fireEvent.click(within(card).getByRole("button", { name: "Review Microphone access" }));
     expect((await within(card).findByRole("alert")).textContent).toBe("The permission window could not be opened.");
   });
 

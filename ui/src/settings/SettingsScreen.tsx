@@ -9,6 +9,7 @@ import type { Permissions } from "../lib/permissions";
 import { platformDisplayName, usePlatformCapabilities } from "../lib/platform";
 import { KeyChip, Switch } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
+import { radioGroupKeys } from "../shell/controls/roving";
 import { themeStore, useTheme, type Theme } from "../theme/themeStore";
 import { ShortcutDialog } from "./ShortcutDialog";
 import { modifierNames, typingKeyWarning } from "./shortcut";
@@ -95,6 +96,7 @@ function ThemeCard({ theme, label, current, onChoose }: { theme: Theme; label: s
       type="button"
       role="radio"
       aria-checked={current}
+      tabIndex={current ? 0 : -1}
       className={`zdv-theme-card${current ? " is-current" : ""}`}
       onClick={onChoose}
     >
@@ -298,7 +300,12 @@ export default function SettingsScreen({
       <h1>Settings</h1>
 
       <Block title="Appearance">
-        <div className="zdv-theme-cards" role="radiogroup" aria-label="Appearance">
+        <div
+          className="zdv-theme-cards"
+          role="radiogroup"
+          aria-label="Appearance"
+          onKeyDown={radioGroupKeys(["dark", "light"] as const, chooseTheme)}
+        >
           <ThemeCard theme="dark" label="Dark" current={theme === "dark"} onChoose={() => chooseTheme("dark")} />
           <ThemeCard theme="light" label="Light" current={theme === "light"} onChoose={() => chooseTheme("light")} />
         </div>
@@ -377,7 +384,13 @@ export default function SettingsScreen({
                 control={
                   <span className="zdv-settings-control">
                     <span className={status === "granted" ? "zdv-permission-ok" : "zdv-danger"}>{text}</span>
-                    <button type="button" className="zdv-pill is-outline is-row" onClick={() => void request(row.kind)}>
+                    {/* the same words on three rows: the name says which permission */}
+                    <button
+                      type="button"
+                      className="zdv-pill is-outline is-row"
+                      aria-label={status === "granted" ? `Review ${row.label} access` : `Allow access to ${row.label}`}
+                      onClick={() => void request(row.kind)}
+                    >
                       {status === "granted" ? "Review" : "Allow access"}
                     </button>
                   </span>

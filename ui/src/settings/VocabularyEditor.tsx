@@ -1,5 +1,5 @@
 // The custom vocabulary: terms as removable chips and a field that adds them.
-import { useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 
 export const MAX_TERMS = 96;
 
@@ -10,6 +10,17 @@ export interface VocabularyEditorProps {
 
 export function VocabularyEditor({ terms, onChange }: VocabularyEditorProps) {
   const [draft, setDraft] = useState("");
+  const list = useRef<HTMLUListElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  // after a chip's "×" the focus goes to the chip now in its place (else the one before it, else the field)
+  const [removedAt, setRemovedAt] = useState<number | null>(null);
+
+  useEffect(() => {
+    if (removedAt === null) return;
+    setRemovedAt(null);
+    const buttons = list.current?.querySelectorAll<HTMLButtonElement>("button") ?? [];
+    (buttons[Math.min(removedAt, buttons.length - 1)] ?? field.current)?.focus();
+  }, [removedAt]);
 
   const add = () => {
     const term = draft.trim();
@@ -31,14 +42,17 @@ export function VocabularyEditor({ terms, onChange }: VocabularyEditorProps) {
   return (
     <div className="zdv-vocab">
       {terms.length > 0 && (
-        <ul className="zdv-vocab-chips" aria-label="Vocabulary terms">
+        <ul ref={list} className="zdv-vocab-chips" aria-label="Vocabulary terms">
           {terms.map((t, i) => (
             <li key={`${i}-${t}`} className="zdv-vocab-chip">
               <span>{t}</span>
               <button
                 type="button"
                 aria-label={`Remove ${t}`}
-                onClick={() => onChange(terms.filter((_, j) => j !== i))}
+                onClick={() => {
+                  setRemovedAt(i);
+                  onChange(terms.filter((_, j) => j !== i));
+                }}
               >
                 ×
               </button>
@@ -49,6 +63,7 @@ export function VocabularyEditor({ terms, onChange }: VocabularyEditorProps) {
       <div className="zdv-vocab-row">
         <div className="zdv-field">
           <input
+            ref={field}
             type="text"
             aria-label="Add a vocabulary term"
             placeholder="Type a term and press Enter"
@@ -60,7 +75,14 @@ export function VocabularyEditor({ terms, onChange }: VocabularyEditorProps) {
           />
         </div>
         {terms.length > 0 && (
-          <button type="button" className="zdv-pill is-row" onClick={() => onChange([])}>
+          <button
+            type="button"
+            className="zdv-pill is-row"
+            onClick={() => {
+              onChange([]);
+              field.current?.focus();
+            }}
+          >
             Remove all
           </button>
         )}

@@ -35,6 +35,25 @@ describe("VocabularyEditor", () => {
   });
   afterEach(cleanup);
 
+  it("moves the focus to the chip now in the removed one's place, then the one before, then the field", () => {
+    render(<Host initial={["a", "b", "c"]} />);
+    const remove = (t: string) => screen.getByRole("button", { name: `Remove ${t}` });
+    const cases: Array<[string, string | null]> = [
+      ["b", "Remove c"], // the next chip moved into its place
+      ["c", "Remove a"], // the last one: the chip before it
+      ["a", null], // none left: the field
+    ];
+    for (const [term, next] of cases) {
+      remove(term).focus();
+      fireEvent.click(remove(term));
+      expect(document.activeElement, term).toBe(next ? screen.getByRole("button", { name: next }) : field());
+    }
+    cleanup();
+    render(<Host initial={["a", "b"]} />);
+    fireEvent.click(screen.getByRole("button", { name: "Remove all" }));
+    expect(document.activeElement).toBe(field());
+  });
+
   it("adds trimmed terms on Enter, comma and leaving the field; a repeat only clears the field", () => {
     render(<Host initial={["ACME"]} />);
     type("  Plex  ");

@@ -384,7 +384,8 @@ describe("navigation", () => {
     await waitFor(() => expect(currentHeading()).toBe("Meetings"));
     expect(within(currentLayer()).getByRole("button", { name: "Count 1" })).toBeTruthy();
     expect(meetingsMounts).toBe(1);
-    expect(document.activeElement).toBe(currentLayer());
+    // the screen that came back takes the focus to its heading
+    expect(document.activeElement).toBe(within(currentLayer()).getByRole("heading", { level: 1 }));
   });
 
   it("follows the tray: Dictation, Meetings and Settings only", async () => {

@@ -240,7 +240,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
                 <Suspense fallback={<div className="zdv-layer-loading" />}>{renderFeature(v)}</Suspense>
               </ViewLayer>
             ))}
-            <ViewLayer label="Workspace" active={workspaceCurrent}>
+            <ViewLayer label="Workspace" active={workspaceCurrent} screen={view}>
               {workspaceCurrent && (
                 <div key={view} className="zdv-workspace-content">
                   {renderWorkspace()}

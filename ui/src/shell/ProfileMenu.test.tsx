@@ -21,7 +21,7 @@ afterEach(() => {
 
 function open() {
   render(<ProfileMenu user={USER} accountActive={false} onNavigate={navigate} />);
-  const trigger = screen.getByRole("button", { name: "Account: jane.doe" });
+  const trigger = screen.getByRole("button", { name: "jane.doe, account" });
   fireEvent.click(trigger);
   return { trigger, menu: screen.getByRole("menu", { name: "Account and workspace" }) };
 }
@@ -31,9 +31,9 @@ const enabledItems = () => screen.getAllByRole("menuitem").filter((i) => !i.hasA
 describe("the profile menu", () => {
   it("names a user without metadata by the e-mail's local part, with one initial", () => {
     render(<ProfileMenu user={USER} accountActive onNavigate={navigate} />);
-    const trigger = screen.getByRole("button", { name: "Account: jane.doe" });
+    const trigger = screen.getByRole("button", { name: "jane.doe, account" });
     expect(trigger.title).toBe("jane.doe");
-    expect(trigger.textContent).toContain("J");
+    expect(trigger.querySelector(".zdv-avatar")!.getAttribute("data-initials")).toBe("J");
     expect(trigger.className).toContain("is-active");
     expect(trigger.getAttribute("aria-haspopup")).toBe("menu");
   });
@@ -46,7 +46,7 @@ describe("the profile menu", () => {
     const items = screen.getAllByRole("menuitem");
     expect(items.map((i) => [i.textContent, i.hasAttribute("disabled")])).toEqual([
       ["Invite teammatesComing soon", true],
-      ["Jjane.doe", false],
+      ["jane.doe", false],
       ["Add workspaceComing soon", true],
       ["Manage templatesComing soon", true],
       ["Zandorvine for MobileComing soon", true],
@@ -122,7 +122,10 @@ describe("the profile menu", () => {
     const img = document.querySelector("img.zdv-avatar")!;
     fireEvent.error(img);
     expect(document.querySelector("img.zdv-avatar")).toBeNull();
-    expect(screen.getByRole("button", { name: "Account: Ada Lovelace" }).textContent).toContain("AL");
+    const trigger = screen.getByRole("button", { name: "Ada Lovelace, account" });
+    expect(trigger.querySelector(".zdv-avatar.is-initials")!.getAttribute("data-initials")).toBe("AL");
+    // the name begins with the text the button shows
+    expect(trigger.textContent).toBe("Ada Lovelace");
   });
 });
 

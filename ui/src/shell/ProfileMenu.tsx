@@ -1,11 +1,12 @@
 // The profile menu at the foot of the sidebar: who is signed in, the account view, help and settings.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { AuthUser } from "../auth/session";
 import { HELP_URL } from "../lib/site";
 import { openLink } from "../lib/openExternal";
 import { Icon } from "./controls/Icon";
+import { menuKeys } from "./controls/roving";
 import { profileOf, type Profile } from "./profile";
 import type { ViewId } from "./views";
 
@@ -44,9 +45,14 @@ function Avatar({ profile, size }: { profile: Profile; size: number }) {
     );
   }
   return (
-    <span className="zdv-avatar is-initials" style={{ width: size, height: size }} aria-hidden="true">
-      {profile.initials}
-    </span>
+    // drawn by the stylesheet from data-initials: as text of the button they would stand before the
+    // name a pointer user sees, and its accessible name would no longer begin with it
+    <span
+      className="zdv-avatar is-initials"
+      style={{ width: size, height: size }}
+      data-initials={profile.initials}
+      aria-hidden="true"
+    />
   );
 }
 
@@ -123,34 +129,7 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
     };
   }, [open, close]);
 
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    const list = enabledItems();
-    const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    const focus = (i: number) => list[(i + list.length) % list.length]?.focus();
-    switch (e.key) {
-      case "Escape":
-      case "Tab":
-        e.preventDefault();
-        close(true);
-        break;
-      case "ArrowDown":
-        e.preventDefault();
-        focus(at + 1);
-        break;
-      case "ArrowUp":
-        e.preventDefault();
-        focus(at < 0 ? -1 : at - 1);
-        break;
-      case "Home":
-        e.preventDefault();
-        focus(0);
-        break;
-      case "End":
-        e.preventDefault();
-        focus(list.length - 1);
-        break;
-    }
-  };
+  const onKeyDown = menuKeys(() => close(true));
 
   const choose = (item: Item) => {
     close(true);
@@ -162,6 +141,7 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
       key={item.label}
       type="button"
       role="menuitem"
+      tabIndex={-1}
       className="zdv-menu-item"
       disabled={!item.action}
       title={item.action ? undefined : `${item.label} — Coming soon`}
@@ -178,7 +158,7 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
         ref={triggerRef}
         type="button"
         className={`zdv-nav zdv-profile-trigger${accountActive || open ? " is-active" : ""}`}
-        aria-label={`Account: ${profile.name}`}
+        aria-label={`${profile.name}, account`}
         title={profile.name}
         aria-haspopup="menu"
         aria-expanded={open}

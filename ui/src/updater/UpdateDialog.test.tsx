@@ -229,6 +229,20 @@ describe("checks", () => {
     fireEvent.click(screen.getByRole("button", { name: "Dismiss update notice" }));
     expect(dialog()).toBeNull();
   });
+
+  it("takes the focus, closes on Escape and gives the focus back to what had it", async () => {
+    answers = ["2.8.0"];
+    render(<button type="button">Elsewhere</button>);
+    const before = screen.getByRole("button", { name: "Elsewhere" });
+    before.focus();
+    await mount();
+    await trayCheck();
+    expect(dialog()!.contains(document.activeElement)).toBe(true);
+    expect(before.closest("[inert]")).not.toBeNull(); // the page behind is out of reach
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(before);
+  });
 });
 
 describe("install and restart", () => {
@@ -258,6 +272,10 @@ describe("install and restart", () => {
     expect(screen.getByText("25% downloaded.")).toBeTruthy();
     expect(screen.getByRole("progressbar", { name: "Update download" }).getAttribute("aria-valuenow")).toBe("25");
     expect(screen.queryByRole("button", { name: "Dismiss update notice" })).toBeNull();
+    // no way out while it downloads: Escape leaves it, and the focus stays inside
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.getByText("Downloading the update")).toBeTruthy();
+    expect(dialog()!.contains(document.activeElement)).toBe(true);
 
     await act(async () => finishDownload());
     await flush();

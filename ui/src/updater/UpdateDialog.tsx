@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, isInShell } from "../lib/bridge";
+import { Dialog } from "../shell/controls/Dialog";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { check, relaunch, type Update } from "./updater";
 import "./UpdateDialog.css";
@@ -313,17 +314,20 @@ export function UpdateDialog() {
   }
 
   return (
-    <div className="zdv-update-backdrop zdv-fade">
-      <div className="zdv-update-dialog zdv-pop" role="dialog" aria-modal="true" aria-label="Software update">
-        {view !== "downloading" && (
-          <button type="button" className="zdv-pill zdv-update-close" aria-label="Dismiss update notice" onClick={dismiss}>
-            ×
-          </button>
-        )}
-        <h2 className={view === "error" ? "zdv-update-heading is-danger" : "zdv-update-heading"}>{heading}</h2>
-        <div className="zdv-update-body">{body}</div>
-        {buttons && <div className="zdv-update-buttons">{buttons}</div>}
-      </div>
-    </div>
+    <Dialog
+      layerClassName="zdv-update-backdrop zdv-fade"
+      className="zdv-update-dialog zdv-pop"
+      label="Software update"
+      onClose={view === "downloading" ? undefined : dismiss}
+    >
+      {view !== "downloading" && (
+        <button type="button" className="zdv-pill zdv-update-close" aria-label="Dismiss update notice" onClick={dismiss}>
+          ×
+        </button>
+      )}
+      <h2 className={view === "error" ? "zdv-update-heading is-danger" : "zdv-update-heading"}>{heading}</h2>
+      <div className="zdv-update-body">{body}</div>
+      {buttons && <div className="zdv-update-buttons">{buttons}</div>}
+    </Dialog>
   );
 }

@@ -3,6 +3,7 @@
 import { useId, type ReactNode } from "react";
 import { defaultDictationHotkey } from "../../lib/platform";
 import { Icon } from "./Icon";
+import { radioGroupKeys, radioTabIndex } from "./roving";
 
 /** A shortcut as a row of keys; an empty shortcut shows the platform's default. */
 export function KeyChip({ shortcut }: { shortcut: string }) {
@@ -56,13 +57,25 @@ export function SegmentedChoice<T extends string>({
   onChange: (value: T) => void;
 }) {
   return (
-    <div className="zdv-segmented" role="radiogroup" aria-label={label}>
-      {choices.map((c) => (
+    <div
+      className="zdv-segmented"
+      role="radiogroup"
+      aria-label={label}
+      onKeyDown={radioGroupKeys(
+        choices.map((c) => c.value),
+        onChange,
+      )}
+    >
+      {choices.map((c, i) => (
         <button
           key={c.value}
           type="button"
           role="radio"
           aria-checked={c.value === value}
+          tabIndex={radioTabIndex(
+            i,
+            choices.findIndex((x) => x.value === value),
+          )}
           className={`zdv-pill${c.value === value ? " is-chosen" : ""}`}
           onClick={() => onChange(c.value)}
         >
