@@ -243,7 +243,12 @@ std::expected<std::string, std::string> start_capture(std::optional<std::uint64_
     ready->close_receiver();
     return id;
   }
-  ready->close_receiver();
+  // The receiver stays open until the start returns: a capture thread that gets ready only now sends
+  // it, sees the stop flag and ends without an error of its own.
+  struct CloseAtReturn {
+    capture_macos::ReadyChannel& ready;
+    ~CloseAtReturn() { ready.close_receiver(); }
+  } close_at_return{*ready};
   if (got && *got) {  // ready, but the capture ended in the meantime
     thread.join();
     (void)session_mic::stop_session_mic_recording_internal();
