@@ -19,6 +19,9 @@ using Unexpected = std::unexpected<std::string>;
 
 constexpr std::uint32_t RATE = 16000;
 constexpr std::size_t MAX_FRAMES = 80'000;  // 5 s in one buffer
+constexpr auto POLL = 100ms;           // a stop is seen within this
+constexpr auto STARTUP_WAIT = 10s;     // for each source's first buffer
+constexpr auto MIC_LOOK = 10ms;
 
 double seconds(std::uint64_t samples) { return static_cast<double>(samples) / RATE; }
 
@@ -91,6 +94,20 @@ std::optional<Message> SampleChannel::poll(std::chrono::steady_clock::duration l
   return m;
 }
 
+bool SampleChannel::wait(std::chrono::steady_clock::duration limit) {
+  std::stop_token token;
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) return true;
+    waiter_.emplace();
+    token = waiter_->get_token();
+  }
+  timing::clock().sleep_for(limit, token);
+  std::lock_guard lock(mu_);
+  waiter_.reset();
+  return !queue_.empty();
+}
+
 void SampleChannel::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -147,8 +164,20 @@ namespace {
 std::expected<double, std::string> record(const StopFlag& stop, const sample_buffer::Shared& buffer,
                                           ReadyChannel& ready, SampleChannel& channel, FailureSlot& failure,
                                           wav::FileWriter& file) {
+  // The stream is started once its first buffer is there.
+  for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !channel.wait(POLL);) {
+    if (auto reason = failure.take()) return Unexpected(std::move(*reason));
+    if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
+    if (timing::clock().steady_now() >= until) return Unexpected("System audio startup timed out");
+  }
   if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
   if (auto mic = session_mic::start_session_mic_recording_internal(); !mic) return Unexpected(mic.error());
+  for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !session_mic::heard();) {
+    if (auto health = session_mic::check_health(); !health) return Unexpected(health.error());
+    if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
+    if (timing::clock().steady_now() >= until) return Unexpected("Microphone startup timed out");
+    timing::clock().sleep_for(MIC_LOOK);
+  }
   if (!ready.send({})) return Unexpected("Capture startup cancelled");
   if (stop->load(std::memory_order_acquire)) return 0.0;
 
@@ -156,7 +185,7 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
   for (;;) {
     if (auto health = session_mic::check_health(); !health) return Unexpected(health.error());
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
-    if (auto message = channel.poll(100ms)) {
+    if (auto message = channel.poll(POLL)) {
       if (auto* text = std::get_if<std::string>(&*message)) return Unexpected(std::move(*text));
       const auto& samples = std::get<std::vector<std::int16_t>>(*message);
       meeting_capture::MEETING_VOLUME_LEVEL.store(level_of(samples), std::memory_order_relaxed);

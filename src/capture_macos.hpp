@@ -65,6 +65,8 @@ class SampleChannel {
   Offer offer(Message message);
   // The next message, waiting at most `limit` (on the injectable clock); nothing when none came.
   std::optional<Message> poll(std::chrono::steady_clock::duration limit);
+  // Waits at most `limit` until a message is there, and leaves it there; answers whether one is.
+  bool wait(std::chrono::steady_clock::duration limit);
   // The receiving side is gone: later offers are refused as closed.
   void close();
 
@@ -105,7 +107,10 @@ struct Outcome {
 };
 
 // Records the system audio until the stop flag is set or something fails: opens and starts the stream,
-// creates the file, starts the microphone track, sends success on `ready`, then polls. Stops the stream
+// creates the file, starts the microphone track, sends success on `ready`, then polls. Ready waits (at
+// most 10 s each) until both sources have delivered their first buffer: a sound server's source that ran
+// idle takes a new stream's short latency only at its next wake-up, up to two seconds on, and what
+// sounds before that never reaches the stream; so the capture is ready once sound flows, not before. Stops the stream
 // and finishes the file for every outcome reached after the stream was started. The microphone track
 // it started is stopped by its caller.
 Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::filesystem::path& wav_path,

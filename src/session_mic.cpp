@@ -126,6 +126,7 @@ std::expected<std::string, std::string> start_session_mic_recording_internal() {
     return [t = track](std::span<const float> block) {
       std::lock_guard lock(t->mu);
       SessionMicState& s = t->state;
+      s.heard = true;
       if (s.channels > 1) {
         const std::size_t c = s.channels;
         t->first.clear();
@@ -181,6 +182,13 @@ std::expected<void, std::string> check_health() {
   std::lock_guard lock(SLOT->track->mu);
   if (SLOT->track->state.error) return Unexpected(*SLOT->track->state.error);
   return {};
+}
+
+bool heard() {
+  std::lock_guard slot_lock(SLOT_MU);
+  if (!SLOT) return false;
+  std::lock_guard lock(SLOT->track->mu);
+  return SLOT->track->state.heard;
 }
 
 std::expected<std::string, std::string> start_session_mic_recording() {

@@ -40,6 +40,7 @@ struct SessionMicState {
   std::uint64_t samples_written = 0;      // at 16 kHz
   std::uint32_t input_rate = 0;
   std::uint16_t channels = 0;
+  bool heard = false;                     // a buffer has arrived
   std::vector<std::int16_t> scratch;      // one buffer's output, reused (the audio thread does not allocate)
 };
 
@@ -50,6 +51,8 @@ std::expected<std::string, std::string> start_session_mic_recording_internal();
 std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal();
 // Success, or the failure the track has recorded; success when no track records.
 std::expected<void, std::string> check_health();
+// The running track's device has delivered its first buffer (sound flows); false when no track records.
+bool heard();
 // <application folder>/meetings, created (private) if missing.
 std::expected<std::filesystem::path, std::string> meetings_dir();
 

@@ -17,6 +17,7 @@
 #include "meeting_capture.hpp"
 #include "platform.hpp"
 #include "session_mic.hpp"
+#include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
 #include "timing.hpp"
@@ -105,10 +106,17 @@ void count_interview() { ++interview_told; }
 // A block of 16 kHz mono frames all equal to v.
 std::vector<float> block(std::size_t n, float v) { return std::vector<float>(n, v); }
 
+// The capture is ready once sound flows from both sources: their next streams start with a buffer.
+void arm(os::MemoryBackend& m) {
+  m.system_audio.script({{}});
+  m.mic.script({{}});
+}
+
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     mem = &os::install_memory_backend();
+    arm(*mem);
     interview_told = 0;
     meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&count_interview);
   }
@@ -263,6 +271,7 @@ TEST_F(Capture, AStartWhoseCaptureFailsAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     os::install_memory_backend();
+    arm(*mem);
     c.arrange(*mem);
     const std::size_t errors_before = capture_errors().size();
     auto r = meeting_capture::start_capture(c.device, "ana@example.com", "token");
@@ -281,6 +290,35 @@ TEST_F(Capture, AStartWhoseCaptureFailsAtOnce) {
     EXPECT_FALSE(fs::exists(*session_mic::meetings_dir() / (id + ".wav")));
   }
   EXPECT_EQ(interview_told.load(), 4);
+}
+
+// A source that sends nothing within 10 s of its start is not recording: the capture says so rather than
+// record nothing.
+TEST_F(Capture, ASourceThatSendsNothingIsNotReady) {
+  struct Case {
+    const char* what;
+    bool system_sends, mic_sends;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"system audio", false, true, "System audio startup timed out"},
+      {"microphone", true, false, "Microphone startup timed out"},
+  };
+  timing::ManualClock clock;
+  timing::install(&clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    os::install_memory_backend();
+    if (c.system_sends) mem->system_audio.script({{}});
+    if (c.mic_sends) mem->mic.script({{}});
+    auto r = testing_support::drive_clock(
+        clock, [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); }, 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(capture_errors().back().payload["message"], c.error);
+    EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  }
 }
 
 // Nothing arrives within 25 s (the microphone takes its time to open): the start gives up, cleans up
@@ -317,7 +355,7 @@ TEST_F(Capture, TheReadyWaitTimesOut) {
 // nothing the stop answers the error.
 TEST_F(Capture, AnOverflowingChannelEndsTheCapture) {
   mem->mic.hold_opens(true);
-  std::vector<std::vector<float>> burst(SampleChannel::CAPACITY + 50, block(320, 0.1f));
+  std::vector<std::vector<float>> burst(SampleChannel::CAPACITY + 50, block(320, 0.1f));  // replaces the armed one
   mem->system_audio.script(std::move(burst));
   auto started = std::async(std::launch::async,
                             [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); });
@@ -401,7 +439,6 @@ TEST_F(Capture, AMicrophoneTrackThatCannotBeFinishedLeavesTheSystemAudio) {
 }
 
 TEST_F(Capture, AWakeStopsTheCaptureAndSaysSoOnce) {
-  meeting_capture::recover_after_wake();  // nothing runs: nothing to say
   const std::string id = start();
   play(block(1600, 0.1f));
   meeting_capture::recover_after_wake();
@@ -418,6 +455,10 @@ TEST_F(Capture, AWakeStopsTheCaptureAndSaysSoOnce) {
   ASSERT_TRUE(system);
   EXPECT_EQ(system->samples.size(), 1600u);
   EXPECT_EQ(meeting_capture::stop_capture_matching(id).error(), "This capture has already ended");
+
+  meeting_capture::recover_after_wake();  // nothing runs: nothing to say
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture_errors().size(), 1u);
 }
 
 // The commands as a page reaches them.
