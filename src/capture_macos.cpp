@@ -22,6 +22,9 @@ constexpr std::size_t MAX_FRAMES = 80'000;  // 5 s in one buffer
 constexpr auto POLL = 100ms;           // a stop is seen within this
 constexpr auto STARTUP_WAIT = 10s;     // for each source's first buffer
 constexpr auto MIC_LOOK = 10ms;
+// Buffers of a source's wake-up burst come back to back; in steady flow one comes every 20 ms.
+constexpr auto BURST_GAP = 5ms;
+constexpr auto BURST_LIMIT = 3s;  // a source that never pauses for BURST_GAP is taken as it is
 
 double seconds(std::uint64_t samples) { return static_cast<double>(samples) / RATE; }
 
@@ -164,11 +167,14 @@ namespace {
 std::expected<double, std::string> record(const StopFlag& stop, const sample_buffer::Shared& buffer,
                                           ReadyChannel& ready, SampleChannel& channel, FailureSlot& failure,
                                           wav::FileWriter& file) {
-  // The stream is started once its first buffer is there.
+  // The stream is started once its first buffer is there (and the burst that may follow it has come).
   for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !channel.wait(POLL);) {
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
     if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
     if (timing::clock().steady_now() >= until) return Unexpected("System audio startup timed out");
+  }
+  for (const auto until = timing::clock().steady_now() + BURST_LIMIT;
+       channel.poll(BURST_GAP) && timing::clock().steady_now() < until;) {
   }
   if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
   if (auto mic = session_mic::start_session_mic_recording_internal(); !mic) return Unexpected(mic.error());
@@ -177,6 +183,12 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
     if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
     if (timing::clock().steady_now() >= until) return Unexpected("Microphone startup timed out");
     timing::clock().sleep_for(MIC_LOOK);
+  }
+  // Both tracks begin now: what the sources handed over while they woke (seconds of what they rendered
+  // before the streams were there, in one burst) is dropped.
+  timing::clock().sleep_for(BURST_GAP);
+  session_mic::drop_backlog();
+  while (channel.poll(std::chrono::steady_clock::duration::zero())) {
   }
   if (!ready.send({})) return Unexpected("Capture startup cancelled");
   if (stop->load(std::memory_order_acquire)) return 0.0;

@@ -110,7 +110,9 @@ struct Outcome {
 // creates the file, starts the microphone track, sends success on `ready`, then polls. Ready waits (at
 // most 10 s each) until both sources have delivered their first buffer: a sound server's source that ran
 // idle takes a new stream's short latency only at its next wake-up, up to two seconds on, and what
-// sounds before that never reaches the stream; so the capture is ready once sound flows, not before. Stops the stream
+// sounds before that never reaches the stream; so the capture is ready once sound flows, not before.
+// What a source hands over while it wakes (seconds rendered before the stream was there, in one burst)
+// is dropped, from both tracks: they begin together, when ready is sent. Stops the stream
 // and finishes the file for every outcome reached after the stream was started. The microphone track
 // it started is stopped by its caller.
 Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::filesystem::path& wav_path,

@@ -191,6 +191,23 @@ bool heard() {
   return SLOT->track->state.heard;
 }
 
+void drop_backlog() {
+  std::lock_guard slot_lock(SLOT_MU);
+  if (!SLOT) return;
+  std::lock_guard lock(SLOT->track->mu);
+  SessionMicState& s = SLOT->track->state;
+  if (!s.writer) return;
+  s.writer.reset();  // closed before the file is made afresh
+  auto writer = wav::FileWriter::create(SLOT->wav_path, {.channels = 1, .rate = OUT_RATE});
+  if (!writer) {
+    s.error = fmt::format("Failed to create candidate WAV file: {}", writer.error());
+    return;
+  }
+  s.writer.emplace(std::move(*writer));
+  s.samples_written = 0;
+  s.position = 0;
+}
+
 std::expected<std::string, std::string> start_session_mic_recording() {
   auto gate = platform::begin_capture();
   if (!gate) return Unexpected(gate.error());

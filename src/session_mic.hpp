@@ -53,6 +53,10 @@ std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal
 std::expected<void, std::string> check_health();
 // The running track's device has delivered its first buffer (sound flows); false when no track records.
 bool heard();
+// Starts the running track's file afresh, dropping what it holds: a source that wakes from idle hands
+// over, in one burst, up to seconds of what it rendered before the stream was there; the meeting
+// capture drops that when it gets ready, so that both tracks begin together.
+void drop_backlog();
 // <application folder>/meetings, created (private) if missing.
 std::expected<std::filesystem::path, std::string> meetings_dir();
 

@@ -332,13 +332,23 @@ TEST_F(Capture, TheReadyWaitTimesOut) {
   mem->mic.hold_opens(true);
   auto started = std::async(std::launch::async,
                             [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); });
-  ASSERT_TRUE(eventually([&] { return mem->mic.opens_waiting() == 1 && clock.sleepers() > base; }));
+  // the capture thread sleeps a little on the clock before it opens the microphone
+  ASSERT_TRUE(eventually([&] {
+    if (mem->mic.opens_waiting() == 1) return true;
+    if (clock.sleepers() > base + 1) clock.advance(5ms);
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > base; }));
   clock.advance(24s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);  // still waiting at 24 s
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == base; }));  // the start stopped waiting
   mem->mic.hold_opens(false);
+  // the capture thread, once the device opened, waits for it on the clock too
+  while (started.wait_for(1ms) != std::future_status::ready) {
+    if (clock.sleepers() > base) clock.advance(10ms);
+  }
   auto r = started.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Audio capture startup timed out");
@@ -351,15 +361,14 @@ TEST_F(Capture, TheReadyWaitTimesOut) {
 }
 
 // The capture thread falls behind (it is still opening the microphone) while the system audio delivers
-// more buffers than the channel holds: the capture ends with the overflow, loudly, and since it recorded
-// nothing the stop answers the error.
+// more buffers than the channel holds: the capture ends with the overflow, loudly, once it is ready, and
+// since it recorded nothing the stop answers the error.
 TEST_F(Capture, AnOverflowingChannelEndsTheCapture) {
   mem->mic.hold_opens(true);
-  std::vector<std::vector<float>> burst(SampleChannel::CAPACITY + 50, block(320, 0.1f));  // replaces the armed one
-  mem->system_audio.script(std::move(burst));
   auto started = std::async(std::launch::async,
                             [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); });
   ASSERT_TRUE(eventually([&] { return mem->mic.opens_waiting() == 1 && mem->system_audio.streaming(); }));
+  for (std::size_t i = 0; i < SampleChannel::CAPACITY + 50; ++i) ASSERT_TRUE(mem->system_audio.push(block(320, 0.1f)));
   mem->system_audio.flush();
   mem->mic.hold_opens(false);
   auto r = started.get();
