@@ -49,6 +49,18 @@ struct ActiveMeetingCapture {
   std::optional<std::jthread> capture_thread;  // emptied when joined
   std::shared_ptr<ThreadResult> result;
   std::jthread live_stream;  // joined at the stop, once the stop flag is set
+
+  ActiveMeetingCapture(std::string id, fs::path wav, StopFlag flag, sample_buffer::Shared samples,
+                       std::jthread capture, std::shared_ptr<ThreadResult> r)
+      : meeting_id(std::move(id)), wav_path(std::move(wav)), stop(std::move(flag)), buffer(std::move(samples)),
+        capture_thread(std::move(capture)), result(std::move(r)) {}
+  ActiveMeetingCapture(ActiveMeetingCapture&&) = default;
+  ActiveMeetingCapture& operator=(ActiveMeetingCapture&&) = default;
+  // A capture dropped without a stop (the end of a test program) must not leave its threads waiting
+  // for a flag nobody sets while they are joined.
+  ~ActiveMeetingCapture() {
+    if (stop) stop->store(true, std::memory_order_release);
+  }
 };
 
 // MEETING_CAPTURE: the slot, and what the stop after a failure answered, kept for the screen's own stop
@@ -233,7 +245,7 @@ std::expected<std::string, std::string> start_capture(std::optional<std::uint64_
 
   const auto got = ready->wait_for(READY_WAIT);
   if (got && *got && !stop->load(std::memory_order_acquire)) {
-    ActiveMeetingCapture capture{id, wav_path, stop, buffer, std::move(thread), result, {}};
+    ActiveMeetingCapture capture(id, wav_path, stop, buffer, std::move(thread), result);
     try {
       capture.live_stream = std::jthread(live_stream, id, buffer, stop, email, token);
     } catch (const std::system_error& e) {
