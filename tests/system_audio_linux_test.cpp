@@ -65,6 +65,22 @@ std::vector<std::int16_t> middle(const std::vector<std::int16_t>& s) {
                                    s.end() - static_cast<std::ptrdiff_t>(s.size() / 4));
 }
 
+// share_at over 50 ms windows (a whole number of periods of both tones) that carry sound, the median:
+// a gap the player left under load shifts the tone's phase, which a share over the whole would count
+// against the tone.
+double typical_share_at(const std::vector<std::int16_t>& s, double hz, std::uint32_t rate) {
+  const std::size_t n = rate / 20;
+  std::vector<double> shares;
+  for (std::size_t at = 0; at + n <= s.size(); at += n) {
+    std::vector<std::int16_t> w(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (std::any_of(w.begin(), w.end(), [](std::int16_t v) { return std::abs(v) > 1600; }))
+      shares.push_back(share_at(w, hz, rate));
+  }
+  if (shares.empty()) return 0;
+  std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), shares.end());
+  return shares[shares.size() / 2];
+}
+
 struct Events {
   std::vector<std::string> seen;
 };
@@ -144,8 +160,8 @@ TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitorAtTheRateAsked) {
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 16000; }));
   std::vector<std::int16_t> pcm;
   for (float v : got) pcm.push_back(wav::to_i16(v));
-  EXPECT_GT(share_at(pcm, 440, 16000), 0.3);  // the tone is there (with the silence around it)
-  EXPECT_LT(share_at(pcm, 880, 16000), 0.01);
+  EXPECT_GT(typical_share_at(pcm, 440, 16000), 0.8);  // the tone is there
+  EXPECT_LT(typical_share_at(pcm, 880, 16000), 0.01);
 }
 
 // A change of the default sink during a recording leaves the recording where it was, and says so.
@@ -210,8 +226,8 @@ TEST_F(PulseCapture, TwoTracksEachHoldTheirOwnTone) {
     const double secs = static_cast<double>(audio->samples.size()) / 16000;
     EXPECT_NEAR(secs, ran, ran * 0.1);
     const auto mid = middle(audio->samples);
-    EXPECT_GT(share_at(mid, t.hz, 16000), 0.8) << "the track does not hold its tone";
-    EXPECT_LT(share_at(mid, t.other, 16000), 0.01) << "the other track's tone leaked in";
+    EXPECT_GT(typical_share_at(mid, t.hz, 16000), 0.8) << "the track does not hold its tone";
+    EXPECT_LT(typical_share_at(mid, t.other, 16000), 0.01) << "the other track's tone leaked in";
   }
   EXPECT_NEAR((*r)["duration_secs"].get<double>(), ran, ran * 0.1);
 }
@@ -248,7 +264,7 @@ TEST_F(PulseCapture, TheMicrophoneGoingAwayEndsTheCaptureWithItsRecordings) {
   const double until_failure = std::chrono::duration<double>(failed - began).count();
   EXPECT_GT(secs, until_failure * 0.8);
   EXPECT_LT(secs, until_failure + 1.0);  // it ended at the failure, not at the stop
-  EXPECT_GT(share_at(middle(audio->samples), 440, 16000), 0.8);
+  EXPECT_GT(typical_share_at(middle(audio->samples), 440, 16000), 0.8);
   EXPECT_EQ(command("stop_meeting_capture", {{"captureId", *id}}).error(), "This capture has already ended");
   mic_sink_module = -1;
 }
