@@ -144,17 +144,20 @@ std::vector<Command> build() {
 
 
   // meetings
-  t.push_back(blocking(main_only("start_meeting_capture", {opt(DEVICE_INDEX), EMAIL, TOKEN}),
+  t.push_back(blocking(main_only("start_meeting_capture", {opt(DEVICE_INDEX), EMAIL, TOKEN}, inline_serial,
+                                 start_meeting_capture),
                        "Capture startup worker failed: "));
 
-  t.push_back(blocking(main_only("stop_meeting_capture", {opt(CAPTURE_ID)}), {}));
-  t.push_back(main_only("verify_capture_ready", {CAPTURE_ID}));
+  t.push_back(blocking(main_only("stop_meeting_capture", {opt(CAPTURE_ID)}, inline_serial, stop_meeting_capture), {}));
+  // waits for the capture slot, which a start holds for up to 25 s
+  t.push_back(main_only("verify_capture_ready", {CAPTURE_ID}, inline_long, verify_capture_ready));
   t.push_back(refusing(main_only("is_meeting_capturing_cmd", {}, inline_serial, is_meeting_capturing_cmd),
                        Refusal::false_value));
 
-  t.push_back(main_only("list_output_devices", {}));
-  t.push_back(main_only("start_session_mic_recording", {}));
-  t.push_back(main_only("stop_session_mic_recording", {}));
+  t.push_back(main_only("list_output_devices", {}, inline_serial, list_output_devices));
+  // the start waits for the capture gate, which a meeting start holds for up to 25 s
+  t.push_back(main_only("start_session_mic_recording", {}, inline_long, start_session_mic_recording));
+  t.push_back(main_only("stop_session_mic_recording", {}, inline_serial, stop_session_mic_recording));
   t.push_back(main_only("transcribe_meeting",
                         {MEETING_ID, WAV_PATH, DURATION_SECS, opt(CANDIDATE_WAV_PATH), EMAIL, TOKEN},
                         task));

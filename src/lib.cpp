@@ -273,6 +273,8 @@ SetupSteps default_setup_steps() {
     after_start([] { audio::DICTATION.prepare(); });
   };
   s.session_watch_init = [] {
+    // a wake hands a running meeting capture to its own recovery first
+    hotkey::MEETING_WAKE_RECOVERY.store(&meeting_capture::recover_after_wake);
     session_watch::init([](std::string_view reason) {
       debug_log::log(fmt::format("[session_watch] {}", reason));
       hotkey::self_heal(reason);

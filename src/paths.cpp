@@ -129,6 +129,27 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return identity(st, now);
 }
 
+std::string random_uuid() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t hi = rng(), lo = rng();
+  std::uint8_t b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes,
                                                    FileIdentity* written) {
   thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -15,6 +15,9 @@ namespace paths {
 // ~/.local/share. Empty when neither can be determined.
 std::optional<std::filesystem::path> app_folder();
 
+// A new random version-4 UUID in its 36-character lowercase hyphenated form (names of recordings).
+std::string random_uuid();
+
 // Creates the folder and its missing ancestors; the folders it creates are private (0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 

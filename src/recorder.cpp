@@ -145,16 +145,23 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   if (!converts(format->sample_format))
     return fail(fmt::format("Unsupported sample format: {}", format->sample_format), false);
 
-  const std::size_t capacity = static_cast<std::size_t>(format->rate) * limits_.capacity.count();
+  Sink sink;
+  if (hooks.make_sink) {
+    auto made = hooks.make_sink(*format);
+    if (!made) return fail(made.error(), false);
+    sink = std::move(*made);
+  }
+  const std::size_t capacity =
+      sink ? 0 : static_cast<std::size_t>(format->rate) * limits_.capacity.count();
   // The stream readied ahead serves a start on the same default input and format; any other start
   // leaves it unused, and it goes.
   std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
-  if (ready && (device_index || ready->device_id != device.id || ready->format != *format)) ready.reset();
+  if (ready && (sink || device_index || ready->device_id != device.id || ready->format != *format)) ready.reset();
   for (;;) {
     const bool fresh = !ready;
     if (fresh) {
       auto opened = open(device, *format);
-      if (!opened) return fail(fmt::format("Failed to build input stream: {}", opened.error()));
+      if (!opened) return fail(fmt::format("Failed to build {}input stream: {}", limits_.stream_label, opened.error()));
       ready = std::move(*opened);
     }
     {
@@ -162,10 +169,11 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
       ready->state->samples.reserve(capacity);
     }
     *ready->on_error = hooks.on_stream_error;
+    *ready->sink = sink;
     auto ok = ready->stream->start();
     if (ok) break;
     ready->stream.reset();
-    if (fresh) return fail(fmt::format("Failed to start stream: {}", ok.error()));
+    if (fresh) return fail(fmt::format("Failed to start {}stream: {}", limits_.stream_label, ok.error()));
     log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
     ready.reset();
   }
@@ -174,9 +182,12 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   const std::uint64_t gen = generation.fetch_add(1) + 1;
   set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
   slot_.emplace(Active{std::move(ready->state), std::move(ready->stream), gen, {}});
-  slot_->auto_stop = timers::after(limits_.auto_stop_after, [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
-    auto_stop(gen, on_auto_stop);
-  });
+  if (limits_.auto_stop) {
+    slot_->auto_stop = timers::after(limits_.auto_stop_after,
+                                     [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
+                                       auto_stop(gen, on_auto_stop);
+                                     });
+  }
   return {};
 }
 
@@ -184,7 +195,12 @@ std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice
                                                          const os::AudioFormat& format) {
   auto state = std::make_shared<RecordingState>(format.rate, format.channels, 0);  // reserved at the start
   auto on_error = std::make_shared<std::function<void(const std::string&)>>();
-  auto on_data = [this, state](std::span<const float> block) {
+  auto sink = std::make_shared<Sink>();
+  auto on_data = [this, state, sink](std::span<const float> block) {
+    if (*sink) {  // set before the start; nothing is delivered earlier
+      (*sink)(block);
+      return;
+    }
     std::lock_guard lock(state->mu);
     level.store(append_block(*state, block), std::memory_order_relaxed);
   };
@@ -194,7 +210,7 @@ std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice
   };
   auto stream = os::backend().mic.open(device, format, std::move(on_data), std::move(report));
   if (!stream) return std::unexpected(stream.error());
-  return Ready{device.id, format, std::move(state), std::move(on_error), std::move(*stream)};
+  return Ready{device.id, format, std::move(state), std::move(on_error), std::move(sink), std::move(*stream)};
 }
 
 void Recorder::prepare() {

@@ -65,17 +65,30 @@ float append_block(RecordingState& state, std::span<const float> interleaved);
 struct Limits {
   // The recording releases the microphone this long after its start (the samples wait for the take).
   std::chrono::seconds auto_stop_after{120};
+  // False: no auto-stop (a recording written out as it comes, which runs as long as its user wants).
+  bool auto_stop = true;
+  // Names the stream in the start's failures: "Failed to build {label}input stream: …",
+  // "Failed to start {label}stream: …" ("session mic " for the meeting's microphone track).
+  std::string stream_label;
   // The sample store holds this much at the device's rate: the rest after auto_stop_after is room for a
   // late timer.
   std::chrono::seconds capacity{125};
 };
 
-// What the user of a recording hears of it; either may be empty.
+// Receives every block of interleaved frames on the audio thread, in place of the recording's store.
+using Sink = std::function<void(std::span<const float> interleaved)>;
+
+// What the user of a recording hears of it; any may be empty.
 struct Hooks {
   // The stream failed (the facility's text); the recording stays in the slot.
   std::function<void(const std::string& error)> on_stream_error;
   // The recording reached its limit and the microphone has been released (on the timer service's thread).
   std::function<void()> on_auto_stop;
+  // A recording written out as it comes rather than kept: called once the device and its format are
+  // known and before the stream is built (its failure ends the start with that text); what it answers
+  // receives every block, and the store stays empty (a take then answers TOO_SHORT: end such a
+  // recording with abort()).
+  std::function<std::expected<Sink, std::string>(const os::AudioFormat& format)> make_sink;
 };
 
 // A taken recording: the mono samples at `rate` and their measure.
@@ -133,6 +146,7 @@ class Recorder {
     os::AudioFormat format;
     std::shared_ptr<RecordingState> state;
     std::shared_ptr<std::function<void(const std::string&)>> on_error;  // the start's hook, set at start
+    std::shared_ptr<Sink> sink;  // the start's sink, if any, set at start
     std::unique_ptr<os::InputStream> stream;
   };
   // Opens the device's stream; its callbacks fill `state` and report through `*on_error`.

@@ -176,7 +176,12 @@ TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
     ++modes[c.mode];
   }
   EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 66);
-  EXPECT_EQ(modes[Mode::inline_long], 2);  // the two network-bound inline commands
+  // the two network-bound inline commands, and verify_capture_ready and start_session_mic_recording,
+  // which wait for a meeting start (its slot, the capture gate) for up to 25 s
+  EXPECT_EQ(modes[Mode::inline_long], 4);
+  for (std::string_view name : {"verify_capture_ready", "start_session_mic_recording"}) {
+    EXPECT_EQ(commands::find(name)->mode, Mode::inline_long) << name;
+  }
   EXPECT_EQ(modes[Mode::task_main_thread], 3);
   EXPECT_EQ(modes[Mode::task_blocking], 7);
   EXPECT_EQ(modes[Mode::task], 12);

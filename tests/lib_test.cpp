@@ -11,6 +11,7 @@
 
 #include "audio.hpp"
 #include "config.hpp"
+#include "hotkey.hpp"
 #include "lib.hpp"
 #include "meeting_capture.hpp"
 #include "paths.hpp"
@@ -137,6 +138,15 @@ TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
   EXPECT_FALSE(mem.secrets.calling_threads().contains(std::this_thread::get_id()));
   EXPECT_EQ(config::read_config().saved_access_token, token);
   std::filesystem::remove(path);
+}
+
+// A wake reaches a running meeting capture: the session watch's step hands the shortcut recovery the
+// capture's own recovery.
+TEST_F(Setup, TheWakeRecoveryOfTheMeetingCaptureIsInstalled) {
+  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
+  ASSERT_TRUE(lib::setup(steps));
+  EXPECT_EQ(hotkey::MEETING_WAKE_RECOVERY.load(), &meeting_capture::recover_after_wake);
+  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
 }
 
 TEST_F(Setup, ClosingMainOnlyHidesIt) {

@@ -1,5 +1,5 @@
 // Linux platform facilities that need no display: the XDG autostart entry, written for real in the
-// test's private home, and the facilities the Linux backend does not have yet.
+// test's private home, and what the backend's system audio says without a sound server.
 
 #include <gtest/gtest.h>
 
@@ -40,13 +40,18 @@ TEST(XdgAutostart, AnEntrySwitchedOffByTheDesktopReadsAsDisabled) {
   ASSERT_TRUE(autostart->disable());
 }
 
-// Facilities with no Linux implementation yet are the unavailable ones: the program says so instead of
-// recording nothing from an in-memory stand-in. Building the backend opens no display or bus.
-TEST(LinuxBackend, SystemAudioSaysItIsNotAvailable) {
-  auto stream = os::linux_backend().system_audio.open({48000, 2, "F32"}, [](std::span<const float>) {},
+// The system audio is the sound server's: with no server to reach it says so, rather than recording
+// nothing. Building the backend opens no display or bus.
+TEST(LinuxBackend, SystemAudioWithoutASoundServerSaysSo) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string kept = old ? old : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/zdv-no-such-server", 1);
+  auto stream = os::linux_backend().system_audio.open({16000, 1, "F32"}, [](std::span<const float>) {},
                                                       [](const std::string&) {});
+  if (old) ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "System audio is not available");
+  EXPECT_TRUE(stream.error().starts_with("Could not connect to the sound server")) << stream.error();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "paths.hpp"
 
@@ -28,6 +29,26 @@ void touch(const fs::path& p, unsigned mode) {
 }
 
 // A tree as the web engine leaves it under the usual mask: folders 0755, files 0644, and a link out of it.
+// Names of recordings: 36 characters, lowercase hex in groups of 8-4-4-4-12, version 4, the RFC variant,
+// and no two alike.
+TEST(Paths, RandomUuidsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = paths::random_uuid();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(id[k], '-') << id;
+      } else {
+        ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
 TEST(Paths, APrivateTreeClosesWhatIsOpenAndFollowsNoLink) {
   const fs::path outside = fs::path(std::getenv("HOME")) / "outside";
   fs::create_directories(outside);

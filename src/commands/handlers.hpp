@@ -132,7 +132,13 @@ Result get_vandu_history(const Args&, const Caller&);
 Result compute_vandu_snapshot(const Args&, const Caller&);
 
 // meetings.cpp: meeting capture and records
+Result start_meeting_capture(const Args&, const Caller&);
+Result stop_meeting_capture(const Args&, const Caller&);
+Result verify_capture_ready(const Args&, const Caller&);
+Result list_output_devices(const Args&, const Caller&);
 Result is_meeting_capturing_cmd(const Args&, const Caller&);
+Result start_session_mic_recording(const Args&, const Caller&);
+Result stop_session_mic_recording(const Args&, const Caller&);
 
 // interviews.cpp: interview coaching and the copilot
 Result get_interview_engine(const Args&, const Caller&);

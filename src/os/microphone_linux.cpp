@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "debug_log.hpp"
 #include "timing.hpp"
 
 namespace os {
@@ -31,6 +32,7 @@ constexpr std::chrono::seconds kConnectLimit{3};
 constexpr std::chrono::seconds kOperationLimit{3};
 
 class Pulse;
+struct StreamCore;
 
 // The limit of one blocking call: at the deadline (on the injectable clock) its thread marks it expired
 // and wakes the waiter, which then gives up. It takes the loop's lock to do so, so it must be made before
@@ -142,6 +144,14 @@ class Pulse {
   pa_context* ctx_ = nullptr;
   bool started_ = false;
   bool silent_ = false;  // under the loop's lock
+
+ public:
+  // System audio, under the loop's lock: the stream recording a sink's monitor and that sink, so that a
+  // change of the default sink meanwhile is logged (the stream stays on the sink it started with).
+  std::weak_ptr<StreamCore> recording;
+  std::string recorded_sink;
+  std::string announced_default;
+  bool subscribed = false;
 };
 
 Limit::Limit(Pulse& pulse, std::chrono::steady_clock::duration limit)
@@ -381,8 +391,175 @@ class PulseStream final : public InputStream {
     return {};
   }
 
+  std::shared_ptr<StreamCore> core() const { return core_; }
+
  private:
   std::shared_ptr<StreamCore> core_;
+};
+
+// A record stream on the source named, at the rate and channel count asked for (fragments of about 20 ms);
+// it never moves elsewhere.
+std::expected<std::unique_ptr<InputStream>, std::string> record(const std::shared_ptr<Pulse>& p,
+                                                              const std::string& source, const AudioFormat& format,
+                                                              DataCallback on_data, ErrorCallback on_error,
+                                                              const char* stream_name) {
+  pa_sample_spec spec{};
+  spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+  spec.rate = format.rate;
+  spec.channels = static_cast<std::uint8_t>(std::clamp<unsigned>(format.channels, 1, PA_CHANNELS_MAX));
+  if (!pa_sample_spec_valid(&spec))
+    return Unexpected(fmt::format("Unsupported stream format: {} Hz, {} channels", format.rate, format.channels));
+  pa_channel_map map{};
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+  auto core = std::make_shared<StreamCore>();
+  core->pulse = p;
+  core->integer = spec.format == PA_SAMPLE_S16NE;
+  core->on_data = std::move(on_data);
+  core->on_error = std::move(on_error);
+  // room for the largest fragments the server sends, so the audio thread does not allocate
+  core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
+
+  Pulse& pl = *p;
+  Limit limit(pl, kOperationLimit);
+  Pulse::Lock lock(pl);
+  core->stream = pa_stream_new(pl.ctx(), stream_name, &spec, &map);
+  if (!core->stream) return Unexpected(fmt::format("Could not create a recording stream: {}", pl.error_text()));
+  pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
+  pa_stream_set_read_callback(core->stream, StreamCore::on_read, core.get());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE);
+  auto stream = std::make_unique<PulseStream>(core);  // from here on its destructor cleans up
+  if (pa_stream_connect_record(core->stream, source.c_str(), &attr, flags) < 0)
+    return Unexpected(fmt::format("Could not record from {}: {}", source, pl.error_text()));
+  for (;;) {
+    const auto state = pa_stream_get_state(core->stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) {
+      const int err = pa_context_errno(pl.ctx());
+      if (err == PA_ERR_NOENTITY) return Unexpected(std::string(kDeviceGone));
+      return Unexpected(fmt::format("Could not record from {}: {}", source, pa_strerror(err)));
+    }
+    if (limit.expired()) {
+      pl.mark_silent();
+      return Unexpected(std::string(kSoundServerSilent));
+    }
+    pl.wait();
+  }
+  return stream;
+}
+
+// Lock held; empty when the server names no default sink.
+std::expected<std::string, std::string> default_sink_name(Pulse& p, const Limit& limit) {
+  struct Query {
+    Pulse* pulse;
+    std::string name;
+  } q{&p, {}};
+  p.finish(pa_context_get_server_info(
+      p.ctx(),
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (info && info->default_sink_name) q->name = info->default_sink_name;
+        q->pulse->signal();
+      },
+      &q), limit);
+  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
+  return q.name;
+}
+
+// Lock held; the name of the sink's monitor source, empty when there is no such sink.
+std::expected<std::string, std::string> monitor_of(Pulse& p, const std::string& sink, const Limit& limit) {
+  struct Query {
+    Pulse* pulse;
+    std::string monitor;
+  } q{&p, {}};
+  p.finish(pa_context_get_sink_info_by_name(
+      p.ctx(), sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (eol == 0 && info && info->monitor_source_name) q->monitor = info->monitor_source_name;
+        if (eol != 0) q->pulse->signal();
+      },
+      &q), limit);
+  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
+  return q.monitor;
+}
+
+// On the loop's thread: the server's defaults may have changed. A new default sink while a recording of
+// another sink's monitor runs is logged once.
+void on_server_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  pa_operation* op = pa_context_get_server_info(
+      c,
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* p = static_cast<Pulse*>(user);
+        if (!info || !info->default_sink_name || p->recording.expired()) return;
+        const std::string now = info->default_sink_name;
+        if (now == p->announced_default) return;
+        p->announced_default = now;
+        if (now != p->recorded_sink) {
+          debug_log::log(fmt::format("[system_audio] the default output is now {}; the capture goes on recording {}",
+                                     now, p->recorded_sink));
+        }
+      },
+      user);
+  if (op) pa_operation_unref(op);
+}
+
+class PulseSystemAudio final : public SystemAudio {
+ public:
+  std::expected<std::unique_ptr<InputStream>, std::string> open(const AudioFormat& format, DataCallback on_data,
+                                                               ErrorCallback on_error) override {
+    auto p = pulse();
+    if (!p) return Unexpected(p.error());
+    std::string sink, monitor;
+    {
+      Limit limit(**p, kOperationLimit);
+      Pulse::Lock lock(**p);
+      auto def = default_sink_name(**p, limit);
+      if (!def) return Unexpected(def.error());
+      if (def->empty()) return Unexpected("There is no output device to record");
+      auto mon = monitor_of(**p, *def, limit);
+      if (!mon) return Unexpected(mon.error());
+      if (mon->empty()) return Unexpected(fmt::format("The output {} has no monitor to record", *def));
+      sink = *def;
+      monitor = *mon;
+    }
+    auto stream = record(*p, monitor, format, std::move(on_data), std::move(on_error), "Meeting system audio");
+    if (!stream) return stream;
+    Pulse& pl = **p;
+    Pulse::Lock lock(pl);
+    pl.recording = static_cast<PulseStream&>(**stream).core();
+    pl.recorded_sink = sink;
+    pl.announced_default = sink;
+    if (!pl.subscribed) {
+      pl.subscribed = true;
+      pa_context_set_subscribe_callback(pl.ctx(), on_server_event, &pl);
+      if (auto* op = pa_context_subscribe(pl.ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        pa_operation_unref(op);
+    }
+    return stream;
+  }
+
+ private:
+  // Its own connection (the default-sink watch is this connection's), made again when the server went away.
+  std::expected<std::shared_ptr<Pulse>, std::string> pulse() {
+    std::lock_guard lock(mu_);
+    if (pulse_ && pulse_->alive()) return pulse_;
+    drop(pulse_);
+    auto p = Pulse::connect();
+    if (!p) return Unexpected(p.error());
+    pulse_ = *p;
+    return pulse_;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Pulse> pulse_;
 };
 
 class PulseMicrophone final : public Microphone {
@@ -431,55 +608,7 @@ class PulseMicrophone final : public Microphone {
                                                                DataCallback on_data, ErrorCallback on_error) override {
     auto p = pulse();
     if (!p) return Unexpected(p.error());
-    pa_sample_spec spec{};
-    spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
-    spec.rate = format.rate;
-    spec.channels = static_cast<std::uint8_t>(std::clamp<unsigned>(format.channels, 1, PA_CHANNELS_MAX));
-    if (!pa_sample_spec_valid(&spec))
-      return Unexpected(fmt::format("Unsupported stream format: {} Hz, {} channels", format.rate, format.channels));
-    pa_channel_map map{};
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-
-    auto core = std::make_shared<StreamCore>();
-    core->pulse = *p;
-    core->integer = spec.format == PA_SAMPLE_S16NE;
-    core->on_data = std::move(on_data);
-    core->on_error = std::move(on_error);
-    // room for the largest fragments the server sends, so the audio thread does not allocate
-    core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
-
-    Pulse& pl = **p;
-    Limit limit(pl, kOperationLimit);
-    Pulse::Lock lock(pl);
-    core->stream = pa_stream_new(pl.ctx(), "Dictation", &spec, &map);
-    if (!core->stream) return Unexpected(fmt::format("Could not create a recording stream: {}", pl.error_text()));
-    pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
-    pa_stream_set_read_callback(core->stream, StreamCore::on_read, core.get());
-
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
-    auto stream = std::make_unique<PulseStream>(core);  // from here on its destructor cleans up
-    if (pa_stream_connect_record(core->stream, device.id.c_str(), &attr, flags) < 0)
-      return Unexpected(fmt::format("Could not record from {}: {}", device.id, pl.error_text()));
-    for (;;) {
-      const auto state = pa_stream_get_state(core->stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        const int err = pa_context_errno(pl.ctx());
-        if (err == PA_ERR_NOENTITY) return Unexpected(std::string(kDeviceGone));
-        return Unexpected(fmt::format("Could not record from {}: {}", device.id, pa_strerror(err)));
-      }
-      if (limit.expired()) {
-        pl.mark_silent();
-        return Unexpected(std::string(kSoundServerSilent));
-      }
-      pl.wait();
-    }
-    return stream;
+    return record(*p, device.id, format, std::move(on_data), std::move(on_error), "Dictation");
   }
 
  private:
@@ -499,6 +628,11 @@ class PulseMicrophone final : public Microphone {
 };
 
 }  // namespace
+
+std::unique_ptr<SystemAudio> make_pulse_system_audio() {
+  (void)closer();
+  return std::make_unique<PulseSystemAudio>();
+}
 
 std::unique_ptr<Microphone> make_pulse_microphone() {
   // The closer is made first so that it outlives every microphone kept until the process ends.

@@ -1,5 +1,5 @@
 #pragma once
-// The microphone on PulseAudio (also PipeWire's pulse server).
+// The microphone and the system audio on PulseAudio (also PipeWire's pulse server).
 
 #include <memory>
 
@@ -14,5 +14,11 @@ namespace os {
 // stream ends and its error callback gets kDeviceGone. Connects on first use, and again after the server
 // went away; never starts a server.
 std::unique_ptr<Microphone> make_pulse_microphone();
+
+// What the computer plays: the monitor source of the sink that is the default when a stream is opened,
+// at the rate and channel count asked for (the server resamples). The stream stays on that sink: when
+// the default sink changes meanwhile the change is logged and the recording goes on where it was; when
+// that sink goes away the stream ends and its error callback gets kDeviceGone. Its own connection.
+std::unique_ptr<SystemAudio> make_pulse_system_audio();
 
 }  // namespace os

@@ -316,7 +316,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> MemoryMicrophone::open(
                                                                                ErrorCallback on_error) {
   std::optional<std::string> start_error;
   {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
+    ++waiting_;
+    held_cv_.wait(lk, [&] { return !held_; });
+    --waiting_;
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const auto& d) { return d.device.id == device.id; });
     if (it == devices_.end()) return std::unexpected(std::string(kDeviceGone));
@@ -342,9 +345,22 @@ std::optional<InputDevice> MemoryMicrophone::last_device() const {
   return last_device_;
 }
 
+void MemoryMicrophone::hold_opens(bool held) {
+  std::lock_guard lk(m_);
+  held_ = held;
+  held_cv_.notify_all();
+}
+
+std::size_t MemoryMicrophone::opens_waiting() const {
+  std::lock_guard lk(m_);
+  return held_ ? waiting_ : 0;
+}
+
 void MemoryMicrophone::reset() {
   reset_source();
   std::lock_guard lk(m_);
+  held_ = false;
+  held_cv_.notify_all();
   devices_ = default_devices();
   list_error_.reset();
   last_device_.reset();

@@ -9,6 +9,7 @@
 //   mem.shortcuts.press("Control+Shift+Space");
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -96,10 +97,16 @@ class MemoryMicrophone final : public Microphone, public MemorySource {
   void set_devices(std::vector<MemoryInputDevice> devices);
   void set_list_error(std::optional<std::string> error);  // devices() fails with it
   std::optional<InputDevice> last_device() const;         // the device of the newest stream
+  // While held, open() waits (a device that takes its time to open) until released; reset() releases.
+  void hold_opens(bool held);
+  std::size_t opens_waiting() const;  // opens waiting for the release now
   void reset();
 
  private:
   mutable std::mutex m_;
+  std::condition_variable held_cv_;
+  bool held_ = false;
+  std::size_t waiting_ = 0;
   std::vector<MemoryInputDevice> devices_;
   std::optional<std::string> list_error_;
   std::optional<InputDevice> last_device_;

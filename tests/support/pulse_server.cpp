@@ -106,6 +106,17 @@ std::expected<int, std::string> PulseServer::load_module(const std::string& name
   }
 }
 
+std::expected<int, std::string> PulseServer::add_microphone_sink(const std::string& sink,
+                                                                 const std::string& source) const {
+  auto index = load_module("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  if (!index) return index;
+  if (auto ok = load_module("module-remap-source source_name=" + source + " master=" + sink + ".monitor"); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = pactl("set-default-source " + source); !ok) return std::unexpected(ok.error());
+  if (auto ok = pactl("set-default-sink test"); !ok) return std::unexpected(ok.error());
+  return index;
+}
+
 std::expected<void, std::string> PulseServer::play(const fs::path& wav, const std::string& sink) const {
   auto [out, rc] = run("paplay --latency-msec=30 -d " + quote(sink) + " " + quote(wav.string()));
   if (rc != 0) return std::unexpected("paplay: " + out);

@@ -26,6 +26,10 @@ class PulseServer {
   std::expected<std::string, std::string> pactl(const std::string& args) const;
   // Loads a module; answers its index.
   std::expected<int, std::string> load_module(const std::string& name_and_args) const;
+  // A second null sink (48 kHz stereo) whose monitor feeds a source made the default one: what is played
+  // into `sink` is what the microphone hears, apart from the system audio of "test" (which stays the
+  // default sink). Answers the null sink's module index (unloading it takes the source away too).
+  std::expected<int, std::string> add_microphone_sink(const std::string& sink, const std::string& source) const;
   // Plays a WAV file into a sink (low latency); blocks until it has been played.
   std::expected<void, std::string> play(const std::filesystem::path& wav, const std::string& sink = "test") const;
   const std::filesystem::path& folder() const { return dir_; }

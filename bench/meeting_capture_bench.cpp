@@ -1,0 +1,185 @@
+// The meeting capture's costs. (1) Memory of a 2-hour capture's shared sample buffer, as a ratio to its
+// raw size (16 kHz × 2 bytes: 115.2 MB an hour), against a plain growing vector of the same samples (which
+// doubles, copying everything it holds each time), measured in the same run. (2) CPU time of the capture
+// thread per minute of audio, as a ratio to real time: a capture on the in-memory facilities fed a minute
+// of 20 ms system-audio buffers (the microphone track runs beside it), the capture thread's own CPU clock
+// read around its loop; and, apart, the idle cost of its 100 ms polls over a second of real time.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "capture_macos.hpp"
+#include "sample_buffer.hpp"
+#include "support/os_memory.hpp"
+
+namespace {
+
+constexpr std::size_t RATE = 16000;
+constexpr std::size_t BLOCK = 320;  // 20 ms
+
+std::vector<std::int16_t> block_of(std::size_t n) {
+  std::vector<std::int16_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  return b;
+}
+
+// ---- memory of a long capture --------------------------------------------------------------------------
+
+struct Memory {
+  double buffer_ratio = 0, vector_ratio = 0, vector_peak_ratio = 0;
+};
+
+Memory memory_of(std::chrono::hours length) {
+  const std::size_t total = RATE * static_cast<std::size_t>(std::chrono::seconds(length).count());
+  const auto b = block_of(BLOCK);
+  const double raw = static_cast<double>(total) * 2;
+  Memory m;
+  {
+    sample_buffer::SampleBuffer buffer;
+    for (std::size_t n = 0; n < total; n += BLOCK) buffer.append(b);
+    m.buffer_ratio = static_cast<double>(buffer.bytes_reserved()) / raw;
+  }
+  {
+    // the reference: what a growing vector holds at the end, and at its last regrowth (old and new at once)
+    std::vector<std::int16_t> v;
+    std::size_t peak = 0;
+    for (std::size_t n = 0; n < total; n += BLOCK) {
+      const std::size_t before = v.capacity();
+      v.insert(v.end(), b.begin(), b.end());
+      if (v.capacity() != before) peak = std::max(peak, (before + v.capacity()) * sizeof(std::int16_t));
+    }
+    m.vector_ratio = static_cast<double>(v.capacity() * sizeof(std::int16_t)) / raw;
+    m.vector_peak_ratio = static_cast<double>(peak) / raw;
+  }
+  return m;
+}
+
+// Appending a minute of 20 ms buffers: the chunked buffer against the growing vector.
+void BM_AppendMinute_Chunked(benchmark::State& state) {
+  const auto b = block_of(BLOCK);
+  for (auto _ : state) {
+    sample_buffer::SampleBuffer buffer;
+    for (std::size_t n = 0; n < RATE * 60; n += BLOCK) buffer.append(b);
+    benchmark::DoNotOptimize(buffer.size());
+  }
+}
+BENCHMARK(BM_AppendMinute_Chunked)->Unit(benchmark::kMillisecond);
+
+void BM_AppendMinute_Vector(benchmark::State& state) {
+  const auto b = block_of(BLOCK);
+  for (auto _ : state) {
+    std::vector<std::int16_t> v;
+    for (std::size_t n = 0; n < RATE * 60; n += BLOCK) v.insert(v.end(), b.begin(), b.end());
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_AppendMinute_Vector)->Unit(benchmark::kMillisecond);
+
+// The callback's work for a minute of audio (on the sound server's thread, not the capture thread).
+void BM_ConvertMinute(benchmark::State& state) {
+  std::vector<float> f(BLOCK);
+  for (std::size_t i = 0; i < BLOCK; ++i) f[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < RATE * 60; n += BLOCK) benchmark::DoNotOptimize(capture_macos::copy_samples(f));
+  }
+}
+BENCHMARK(BM_ConvertMinute)->Unit(benchmark::kMillisecond);
+
+// ---- CPU of the capture thread ---------------------------------------------------------------------------
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct CaptureCpu {
+  double fed_seconds = 0;  // capture thread CPU for the minute of audio
+  double idle_seconds = 0; // capture thread CPU over one real second with no audio
+  double idle_real = 0;
+};
+
+// Runs capture_loop on a thread of its own; `feed` runs meanwhile on this thread, then the stop.
+template <class Feed>
+double capture_thread_cpu(os::MemoryBackend& mem, const std::filesystem::path& wav, Feed feed) {
+  mem.system_audio.script({{}});
+  mem.mic.script({{}});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  capture_macos::ReadyChannel ready;
+  double cpu = 0;
+  std::thread t([&] {
+    const double before = thread_cpu_seconds();
+    (void)capture_macos::capture_loop(std::nullopt, wav, stop, buffer, ready);
+    cpu = thread_cpu_seconds() - before;
+  });
+  (void)ready.wait_for(std::chrono::seconds(10));
+  feed(buffer);
+  stop->store(true);
+  t.join();
+  return cpu;
+}
+
+CaptureCpu capture_cpu(const std::filesystem::path& dir) {
+  auto& mem = os::install_memory_backend();
+  CaptureCpu out;
+  std::vector<float> f(BLOCK);
+  for (std::size_t i = 0; i < BLOCK; ++i) f[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  out.fed_seconds = capture_thread_cpu(mem, dir / "fed.wav", [&](const sample_buffer::Shared& buffer) {
+    // a minute of 20 ms buffers, 100 at a time (the channel holds 128), each batch taken in before the next
+    const std::size_t blocks = RATE * 60 / BLOCK;
+    for (std::size_t sent = 0; sent < blocks;) {
+      const std::size_t batch = std::min<std::size_t>(100, blocks - sent);
+      for (std::size_t i = 0; i < batch; ++i) mem.system_audio.push(f);
+      sent += batch;
+      while (buffer->size() < sent * BLOCK) std::this_thread::yield();
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  out.idle_seconds = capture_thread_cpu(mem, dir / "idle.wav", [](const sample_buffer::Shared&) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  out.idle_real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The capture logs as it goes and writes its tracks: keep both out of the user's folders.
+  const auto home = std::filesystem::temp_directory_path() / ("zdv-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Memory m = memory_of(std::chrono::hours(2));
+  const CaptureCpu c = capture_cpu(home);
+
+  ::dup2(saved, 2);
+  std::filesystem::remove_all(home);
+  std::printf("2 h capture, shared sample buffer: %.4f× its raw size (230.4 MB); a growing vector of the same "
+              "samples: %.3f× at the end, %.3f× while it last regrew (old and new copies at once)\n",
+              m.buffer_ratio, m.vector_ratio, m.vector_peak_ratio);
+  const double idle_per_minute = c.idle_seconds / c.idle_real * 60;
+  std::printf("capture thread, one minute of 16 kHz audio: %.2f ms CPU (%.4f %% of real time); idle polling "
+              "adds %.2f ms a minute; together %.4f %% of real time\n",
+              c.fed_seconds * 1e3, c.fed_seconds / 60 * 100, idle_per_minute * 1e3,
+              (c.fed_seconds + idle_per_minute) / 60 * 100);
+  return 0;
+}
