@@ -1,5 +1,7 @@
 #include "deepgram_ws.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -179,19 +181,8 @@ void configure(std::optional<Settings> s) {
   SETTINGS = std::move(s);
 }
 
-std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token) {
-  net::Http client;  // a new client for each request
-  net::Request req;
-  req.method = "GET";
-  req.url = settings().service_api + "/api/meeting/deepgram-key";
-  req.headers = {{"X-Email", email}, {"X-Token", token}};
-  req.timeout = std::chrono::seconds(10);
-  auto reply = client.send(req);
-  if (!reply) return std::unexpected(fmt::format("Failed to fetch Deepgram key: {}", reply.error().message));
-  if (reply->status < 200 || reply->status > 299) {
-    return std::unexpected(fmt::format("Deepgram key request failed: HTTP {}", net::status_text(reply->status)));
-  }
-  auto doc = json_read::Doc::parse(reply->body);
+std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body) {
+  auto doc = json_read::Doc::parse(body);
   if (!doc) return std::unexpected(fmt::format("Failed to parse key response: {}", doc.error()));
 
   // The keys read; one of another JSON type counts as absent. A key given twice is refused: which of two
@@ -229,6 +220,21 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
     creds.auth_type = auth_type.value_or("token");
   }
   return creds;
+}
+
+std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token) {
+  net::Http client;  // a new client for each request
+  net::Request req;
+  req.method = "GET";
+  req.url = settings().service_api + "/api/meeting/deepgram-key";
+  req.headers = {{"X-Email", email}, {"X-Token", token}};
+  req.timeout = std::chrono::seconds(10);
+  auto reply = client.send(req);
+  if (!reply) return std::unexpected(fmt::format("Failed to fetch Deepgram key: {}", reply.error().message));
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(fmt::format("Deepgram key request failed: HTTP {}", net::status_text(reply->status)));
+  }
+  return read_key_reply(reply->body);
 }
 
 std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where) {

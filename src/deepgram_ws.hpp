@@ -62,6 +62,10 @@ struct DeepgramCreds {
   bool capture_metered = false;  // relay only: a dropped connection may be made again
 };
 
+// The credential reply's body (a successful status): mode, key, auth_type, proxy_url, capture_metered;
+// a value of another JSON type counts as absent, a key given twice is refused.
+std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body);
+
 // GET /api/meeting/deepgram-key with the caller's identity (10 s limit).
 std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token);
 

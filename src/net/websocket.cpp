@@ -141,6 +141,7 @@ struct WebSocket::Impl {
     return beast::get_lowest_layer(std::get<TlsWs>(ws));
   }
   void end_socket() {
+    resolver.cancel();  // a name still being looked up when the limit comes
     if (std::holds_alternative<std::monostate>(ws)) return;
     error_code ignored;
     tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
