@@ -48,6 +48,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+constexpr std::chrono::seconds IDLE_LIMIT{30};
+
 // Certificates the tests make and trust, besides the system's.
 std::mutex TRUST_MU;
 std::vector<std::string> EXTRA_TRUST;
@@ -131,7 +133,12 @@ struct WebSocket::Impl {
     io = std::jthread([this] { ioc.run(); });
   }
   ~Impl() {
-    asio::post(ioc, [this] { end_socket(); });
+    // The liveness timer of an open stream would keep the loop running until it fires: the loop is
+    // stopped once the socket is ended (nobody waits for an operation any more by now).
+    asio::post(ioc, [this] {
+      end_socket();
+      ioc.stop();
+    });
     work.reset();
     io.join();
   }
@@ -281,7 +288,13 @@ std::expected<std::unique_ptr<WebSocket>, std::string> WebSocket::open(const WsO
               if (ec) return done(ec);
               step = "handshake";
               c.with_ws([&](auto& ws) {
-                ws.async_handshake(host_header, url->target, [done](error_code ec) { done(ec); });
+                ws.async_handshake(host_header, url->target, [&ws, done](error_code ec) {
+                  // Liveness once open: after 15 s without a byte from the peer a ping goes out, and
+                  // after 30 s without one the connection ends, so a peer that stopped reading and
+                  // answering cannot hold a send or a read for ever.
+                  if (!ec) ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), IDLE_LIMIT, true});
+                  done(ec);
+                });
               });
             };
             if (auto* t = std::get_if<TlsWs>(&c.ws)) {

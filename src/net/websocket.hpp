@@ -9,7 +9,8 @@
 //
 // One reader thread and one writer thread may use a connection at once; close() from a third thread
 // ends a waiting read. TLS checks the peer's certificate and that it names the URL's host. A plain
-// ws:// address is refused unless its host is the loopback interface.
+// ws:// address is refused unless its host is the loopback interface. Once open, a peer silent for 15 s
+// is pinged, and one silent for 30 s (no pong either) is dropped: its pending send and read then fail.
 
 #include <chrono>
 #include <expected>
