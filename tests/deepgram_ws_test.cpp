@@ -260,6 +260,10 @@ TEST_F(Stream, DirectModeSendsTheBufferInFramesThenFinalizeAtStop) {
     EXPECT_EQ(conn.sequence.back(), "close");
     EXPECT_EQ(conn.request.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
     EXPECT_EQ(conn.target, "/v1/listen?" + QUERY);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : conn.request.headers) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Host",
+                                               "Connection", "Upgrade"}));
     stop->store(false);
     buffer = std::make_shared<sample_buffer::SampleBuffer>();
   }
@@ -468,12 +472,10 @@ TEST_F(Stream, RelayModeSendsTheIdentityAndNoKey) {
   EXPECT_EQ(conn.target, "/relay");
   // not wss://: the Host value is the service API's host name
   EXPECT_EQ(conn.request.header("Host"), "127.0.0.1");
-  // X-Email, X-Token, X-Meeting-Id in this order
-  std::vector<std::string> ours;
-  for (const auto& [k, v] : conn.request.headers) {
-    if (k.starts_with("X-")) ours.push_back(k);
-  }
-  EXPECT_EQ(ours, (std::vector<std::string>{"X-Email", "X-Token", "X-Meeting-Id"}));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : conn.request.headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Email", "X-Token", "X-Meeting-Id", "Sec-WebSocket-Key",
+                                             "Sec-WebSocket-Version", "Host", "Connection", "Upgrade"}));
 }
 
 TEST_F(Stream, ARelayElsewhereIsRefusedBeforeAnythingIsSent) {

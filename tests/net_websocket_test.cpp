@@ -125,12 +125,11 @@ TEST(WebSocketClient, PlainLoopbackCarriesTextAndBinaryAndOurHeaders) {
   EXPECT_EQ(echo.request->header("X-Meeting-Id"), "m-1");
   EXPECT_EQ(echo.request->header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(echo.request->header("Sec-WebSocket-Version"), "13");
-  // our headers come in the order given, after the handshake's own
+  // ours first, in the order given, then the handshake's own; nothing else
   std::vector<std::string> names;
   for (const auto& [k, v] : echo.request->headers) names.push_back(k);
-  auto auth = std::find(names.begin(), names.end(), "Authorization");
-  auto meeting = std::find(names.begin(), names.end(), "X-Meeting-Id");
-  EXPECT_LT(auth, meeting);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "X-Meeting-Id", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Host", "Connection", "Upgrade"}));
 }
 
 TEST(WebSocketClient, HostValueCanBeGiven) {

@@ -205,12 +205,27 @@ void add_extra_trust(ssl::context& ctx) {
   }
 }
 
-// The handshake request: our headers after Beast's own, and the Host value asked for.
+// The handshake request: our headers first, in the order given, then the handshake's own in the order
+// Sec-WebSocket-Key, Sec-WebSocket-Version, Host, Connection, Upgrade; no User-Agent.
 template <class Ws>
 void decorate(Ws& ws, const Headers& headers) {
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "Zandorvine");
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& f : req) own.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.clear();
     for (const auto& [name, value] : headers) req.insert(name, value);
+    for (const char* name : {"Sec-WebSocket-Key", "Sec-WebSocket-Version", "Host", "Connection", "Upgrade"}) {
+      for (const auto& [n, v] : own) {
+        if (beast::iequals(n, name)) req.insert(n, v);
+      }
+    }
+    for (const auto& [n, v] : own) {
+      bool placed = false;
+      for (const char* name : {"Sec-WebSocket-Key", "Sec-WebSocket-Version", "Host", "Connection", "Upgrade", "User-Agent"}) {
+        placed = placed || beast::iequals(n, name);
+      }
+      if (!placed) req.insert(n, v);
+    }
   }));
 }
 
