@@ -11,6 +11,9 @@ const std::vector<Event>& table() {
       {OVERLAY_VOLUME, {}},
       {MEETING_VOLUME, {}},
       {CAPTURE_ERROR, {}},
+      // the live transcript of a meeting (the Meetings screen and the copilot follow them)
+      {MEETING_TRANSCRIPT_CHUNK, {}},
+      {MEETING_SPEAKERS, {}},
       // the tray menu and the updater (progress goes to the window that asked, with emit_to)
       {TRAY_NAVIGATE, {}},
       {TRAY_CHECK_UPDATES, {}},

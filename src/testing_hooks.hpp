@@ -3,6 +3,8 @@
 // when it has settled. Included by tests only; the program never calls them. Each is defined beside
 // the state it touches.
 
+#include <string>
+
 namespace config::keychain {
 // Empties the token cache and the failed-store latch.
 void reset_cache();
@@ -12,3 +14,9 @@ namespace hotkey {
 // Back to the state at start: no registration, no shell, nothing held.
 void reset_for_tests();
 }  // namespace hotkey
+
+namespace net::ws_testing {
+// Trusts a certificate (PEM) for every WebSocket opened after this, besides the system's authorities:
+// the loopback TLS peers of the tests present one they made.
+void trust_certificate_pem(std::string pem);
+}  // namespace net::ws_testing

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
+#include "deepgram_ws.hpp"
+#include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
+#include "support/ws_server.hpp"
 
 using nlohmann::json;
 using testing_support::apply_style;
@@ -81,6 +87,73 @@ TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["text"], want) << style;
   }
+  server.stop();
+  serving.join();
+}
+
+// The live meeting transcript against the stand-in, through the program's own stream: the credential
+// from the service API, the streaming endpoint hearing a recording of real speech for real.
+TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
+  std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);  // 16 kHz mono 16-bit
+  if (!raw) GTEST_SKIP() << "the recogniser's test recording is not installed";
+  std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> speech(bytes.size() / 2);
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  }
+
+  testing_support::HostedAuthStandIn auth;
+  testing_support::ServiceStandIn service(auth);
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server, origin);
+  service.mount(server);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { service.serve_stream(c); });
+
+  auth.add_user("ann@example.org", "ann-secret");
+  httplib::Client client(origin);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(session);
+  std::string token = json::parse(session->body)["access_token"];
+  deepgram_ws::configure(deepgram_ws::Settings{origin, speech_endpoint.url()});
+
+  // a caller the service does not know gets no key
+  auto stranger = deepgram_ws::fetch_deepgram_key("ann@example.org", "not-a-token");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "Deepgram key request failed: HTTP 401 Unauthorized");
+
+  testing_support::HeadlessShell shell;
+  deepgram_ws::clear_transcript();
+  auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // the call's audio as a capture gathers it: half a second of quiet, the words, then quiet
+  buffer->append(std::vector<std::int16_t>(8000, 0));
+  buffer->append(speech);
+  buffer->append(std::vector<std::int16_t>(16000, 0));
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream("0b6f3c2e-8a4d-4c1e-9f3a-2d5e7b9c1a04", buffer, stop, "ann@example.org", token);
+  });
+  for (int i = 0; i < 3000 && shell.events_named("meeting-transcript-chunk").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop->store(true);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto outcome = running.get();
+  EXPECT_TRUE(outcome) << outcome.error();
+
+  const auto chunks = shell.events_named("meeting-transcript-chunk");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].payload["speaker"], 0);
+  const std::string text = chunks[0].payload["text"];
+  EXPECT_NE(text.find("forward"), std::string::npos) << text;
+  EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({0}));
+
+  deepgram_ws::configure(std::nullopt);
   server.stop();
   serving.join();
 }

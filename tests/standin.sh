@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The loopback stand-in (`standin` of the build in ZDV_BUILD_DIR, default build/) driven by the hosted
 # client the pages use, in Node: sign-up, sign-in, refresh, rows kept per user, the service API paths;
-# then a second stand-in with scripted transcription, as the end-to-end tests start it.
+# taken ports refused; then a second stand-in with scripted transcription, as the end-to-end tests start it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${ZDV_BUILD_DIR:-build}"
@@ -48,6 +48,16 @@ fi
 grep -q "cannot listen on 127.0.0.1:$taken (is port $taken taken?)" "$work/taken.err" ||
   { echo "standin.sh: no word of the taken port:" >&2; cat "$work/taken.err" >&2; exit 1; }
 ! grep -q '^hosted_auth ' "$work/taken.out" || { echo "standin.sh: the refused stand-in announced itself" >&2; exit 1; }
+# the same for the streaming speech endpoint's port
+speech=$(awk '/^live_speech /{print $2}' "$work/plain.out")
+[[ $speech == ws://127.0.0.1:* ]] || { echo "standin.sh: no live_speech line: $speech" >&2; exit 1; }
+speech_port=${speech##*:}
+if ASAN_OPTIONS=detect_leaks=0 "$standin" --speech-port "$speech_port" --lifetime 5 >"$work/speech.out" 2>"$work/speech.err"; then
+  echo "standin.sh: a second stand-in started on the taken speech port $speech_port" >&2
+  exit 1
+fi
+grep -q "cannot listen on 127.0.0.1:$speech_port for the streaming speech endpoint" "$work/speech.err" ||
+  { echo "standin.sh: no word of the taken speech port:" >&2; cat "$work/speech.err" >&2; exit 1; }
 
 start scripted --transcript "hello from the stand-in" --user "scripted@example.test:scripted-secret"
 node "$root/tests/standin_check.mjs" "$origin" "$key" "$service" --scripted "hello from the stand-in"

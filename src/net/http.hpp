@@ -47,6 +47,9 @@ struct ClientOptions {
   std::chrono::seconds idle_connection_limit{60};
 };
 
+// "401 Unauthorized": the status and its standard reason phrase (the number alone for one without).
+std::string status_text(long status);
+
 // Does a header name or value contain CR, LF or NUL (which would split or end the header)?
 bool header_is_unsafe(std::string_view text);
 

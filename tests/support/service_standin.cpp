@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +121,57 @@ bool filler(const std::string& bare) {
     if (bare == f) return true;
   }
   return false;
+}
+
+std::string fmt_hex(std::uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+// A 16 kHz mono 16-bit WAV of these samples.
+std::string wav_of(const std::vector<std::int16_t>& samples) {
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  std::string data;
+  data.reserve(samples.size() * 2);
+  for (auto v : samples) {
+    data += static_cast<char>(v & 0xff);
+    data += static_cast<char>((v >> 8) & 0xff);
+  }
+  std::string fmt = u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(32000) + std::string("\x02\x00\x10\x00", 4);
+  return "RIFF" + u32(static_cast<std::uint32_t>(4 + 8 + 16 + 8 + data.size())) + "WAVEfmt " + fmt + "data" +
+         u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// A final result as the streaming service writes one: the words spread evenly over the utterance.
+json final_result(const std::string& text, double start, double end) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto next = text.find(' ', at);
+    if (next == std::string::npos) next = text.size();
+    if (next > at) words.push_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  json list = json::array();
+  const double step = words.empty() ? 0.0 : (end - start) / static_cast<double>(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    list.push_back(json{{"word", words[i]},
+                        {"start", start + step * static_cast<double>(i)},
+                        {"end", start + step * static_cast<double>(i + 1)},
+                        {"confidence", 0.9},
+                        {"speaker", 0},
+                        {"punctuated_word", words[i]}});
+  }
+  return json{{"type", "Results"},
+              {"channel_index", {0, 1}},
+              {"duration", end - start},
+              {"start", start},
+              {"is_final", true},
+              {"speech_final", true},
+              {"channel", {{"alternatives", {{{"transcript", text}, {"confidence", 0.9}, {"words", list}}}}}}};
 }
 
 }  // namespace
@@ -265,6 +318,90 @@ void ServiceStandIn::mount(httplib::Server& server) {
   });
 
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+  server.Get("/api/meeting/deepgram-key", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    std::random_device random;
+    std::string key = "standin-";
+    for (int i = 0; i < 4; ++i) key += fmt_hex(random());
+    {
+      std::lock_guard lock(mu_);
+      stream_keys_.insert(key);
+    }
+    send_json(res, 200, json{{"mode", "direct"}, {"key", key}, {"auth_type", "token"}});
+  });
+}
+
+void ServiceStandIn::serve_stream(WsConn& conn) {
+  auto req = conn.read_upgrade();
+  if (!req) return;
+  const std::string path = req->target.substr(0, req->target.find('?'));
+  const std::string auth = req->header("Authorization").value_or("");
+  bool known = false;
+  if (auth.starts_with("Token ")) {
+    std::lock_guard lock(mu_);
+    known = stream_keys_.contains(auth.substr(6));
+  }
+  if (path != "/v1/listen" || !known) return conn.refuse(401);
+  if (!conn.accept()) return;
+
+  constexpr std::size_t block = 320;         // 20 ms
+  constexpr std::size_t pre_roll = 16000 / 4;  // kept before the first loud block
+  constexpr std::size_t quiet_end = 35;      // blocks of quiet (0.7 s) that end an utterance
+  constexpr std::size_t longest = 16000 * 15;
+  std::vector<std::int16_t> heard;  // the current utterance (or the quiet before one)
+  std::size_t heard_from = 0;       // stream position of heard[0], in samples
+  std::size_t loud_blocks = 0, quiet_blocks = 0;
+  std::string odd;                  // a byte left over from an odd-sized message
+
+  auto finish_utterance = [&]() -> bool {
+    const bool speech = loud_blocks >= 5;  // 0.1 s of sound at least
+    bool open = true;
+    if (speech) {
+      const std::string wav = wav_of(heard);
+      std::string text = options_.transcript ? *options_.transcript : recognise(wav);
+      const double start = static_cast<double>(heard_from) / 16000.0;
+      const double end = static_cast<double>(heard_from + heard.size()) / 16000.0;
+      if (!text.empty()) open = conn.send_text(final_result(text, start, end).dump());
+    }
+    heard_from += heard.size();
+    heard.clear();
+    loud_blocks = quiet_blocks = 0;
+    return open;
+  };
+
+  while (auto m = conn.read()) {
+    if (m->close) break;
+    if (m->text) {
+      if (m->data.find("\"Finalize\"") != std::string::npos && !finish_utterance()) break;
+      continue;
+    }
+    std::string bytes = odd + m->data;
+    odd = bytes.size() % 2 ? bytes.substr(bytes.size() - 1) : "";
+    const std::size_t n = bytes.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      heard.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+      if (heard.size() % block != 0) continue;
+      long long sum = 0;
+      for (std::size_t k = heard.size() - block; k < heard.size(); ++k) sum += std::abs(static_cast<int>(heard[k]));
+      const bool loud = sum / static_cast<long long>(block) > 300;
+      if (loud) {
+        ++loud_blocks;
+        quiet_blocks = 0;
+      } else if (loud_blocks > 0) {
+        ++quiet_blocks;
+      } else if (heard.size() > pre_roll) {
+        // quiet before any speech: keep only the last moments
+        const std::size_t drop = heard.size() - pre_roll;
+        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(drop));
+        heard_from += drop;
+      }
+      if ((loud_blocks > 0 && quiet_blocks >= quiet_end) || heard.size() >= longest) {
+        if (!finish_utterance()) return;
+      }
+    }
+  }
 }
 
 }  // namespace testing_support

@@ -6,6 +6,14 @@
 //                                   tidied for a written X-Style (see apply_style)
 //   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
 //   GET  /api/version               204: there is no newer version
+//   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
+//                                   endpoint below, made for this caller
+//
+// The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
+// "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
+// (speech, then 0.7 s quiet; "Finalize" ends the one under way) and answers a final result for each with
+// the words the recogniser hears, all of speaker 0. No interim results: the recogniser only hears whole
+// utterances. KeepAlive is taken and ignored.
 //
 // Test hook: GET /_standin/transcriptions → [{"bytes","email","style","peak"}], oldest first (peak: the
 // loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
@@ -15,6 +23,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hosted_auth_standin.hpp"
+#include "support/ws_server.hpp"
 
 namespace testing_support {
 
@@ -53,6 +63,9 @@ class ServiceStandIn {
   // The words the recogniser hears in a WAV, "" when it hears none or cannot run.
   std::string recognise(const std::string& wav) const;
 
+  // One connection of the streaming speech endpoint (see above); returns when it ends.
+  void serve_stream(WsConn& conn);
+
  private:
   bool caller_ok(const httplib::Request& req) const;
 
@@ -61,6 +74,7 @@ class ServiceStandIn {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
+  std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
 };
 
 }  // namespace testing_support

@@ -1,0 +1,82 @@
+#pragma once
+// The one WebSocket client of the program (the live transcript today, the interview engine later).
+// Beast and OpenSSL stay inside websocket.cpp; this is all the rest of the program sees.
+//
+//   auto ws = net::WebSocket::open({.url = "wss://host/v1/listen?x=1", .headers = {{"Authorization", "…"}}});
+//   ws.value()->send_binary(bytes);             // one writer at a time (sends are serialised inside)
+//   auto m = ws.value()->read();                // one reader; blocks until a message, the close or an error
+//   ws.value()->close();                        // close frame, a short wait for the answer, then the end
+//
+// One reader thread and one writer thread may use a connection at once; close() from a third thread
+// ends a waiting read. TLS checks the peer's certificate and that it names the URL's host. A plain
+// ws:// address is refused unless its host is the loopback interface. Once open, a peer silent for 15 s
+// is pinged, and one silent for 30 s (no pong either) is dropped: its pending send and read then fail.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+
+namespace net {
+
+enum class WsKind { text, binary, close };
+
+struct WsMessage {
+  WsKind kind = WsKind::text;
+  std::string data;  // empty for a close
+};
+
+struct WsOptions {
+  std::string url;  // wss://host[:port][/path][?query], or ws:// to a loopback host
+  Headers headers;  // added to the handshake request, in this order
+  // The Host value; empty: the URL's host, with its port when the URL names one.
+  std::string host_header;
+  // Connecting, the TLS handshake and the WebSocket handshake together, on the injectable clock. A peer
+  // that takes the connection and never answers is given up on after this long.
+  std::chrono::milliseconds open_limit{10000};
+};
+
+// A WebSocket address taken apart.
+struct WsUrl {
+  bool tls = false;
+  std::string host;    // without brackets for an IPv6 literal
+  std::string port;    // the default one (443, 80) when the URL names none
+  bool port_given = false;
+  std::string target;  // path and query, "/" at least
+};
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+// 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(std::string_view host);
+
+class WebSocket {
+ public:
+  // Connects and shakes hands. Errors: the URL's fault, "connection timed out after N ms", or the text of
+  // the resolver, the socket, TLS or the handshake.
+  static std::expected<std::unique_ptr<WebSocket>, std::string> open(const WsOptions& options);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, std::string> send_binary(std::string_view bytes);
+
+  // The next text or binary message; a close frame from the peer gives WsKind::close. Pings are answered
+  // inside. After a close or an error every further read fails at once.
+  std::expected<WsMessage, std::string> read();
+
+  // Sends a close frame, waits up to `limit` (injectable clock) for the peer's, then ends the connection.
+  // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once.
+  void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net

@@ -1,0 +1,278 @@
+#include "support/ws_server.hpp"
+
+#include <sys/socket.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// ---- certificates ---------------------------------------------------------------------------------------
+
+Certificate make_certificate(const std::vector<std::string>& names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) throw std::runtime_error("cannot make a key");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  const std::string cn = names.empty() ? "test" : names.front();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  std::string alt;
+  for (const auto& n : names) {
+    boost::system::error_code ec;
+    asio::ip::make_address(n, ec);
+    alt += (alt.empty() ? "" : ",") + std::string(ec ? "DNS:" : "IP:") + n;
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, alt}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    if (value.empty()) continue;
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str())) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  Certificate out;
+  out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  out.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the server --------------------------------------------------------------------------------------
+
+namespace {
+
+// One connection, driven synchronously by its handler's thread.
+template <class Next>
+class Conn final : public WsConn {
+ public:
+  Conn(tcp::socket sock, ssl::context* tls, std::atomic<bool>& stopping)
+      : stopping_(stopping), ws_(make(std::move(sock), tls)) {}
+
+  std::optional<UpgradeRequest> read_upgrade() override {
+    beast::error_code ec;
+    if constexpr (!std::is_same_v<Next, tcp::socket>) {
+      ws_.next_layer().handshake(ssl::stream_base::server, ec);
+      if (ec) return std::nullopt;
+    }
+    http::read(ws_.next_layer(), buffer_, request_, ec);
+    if (ec) return std::nullopt;
+    UpgradeRequest out;
+    out.target = std::string(request_.target());
+    for (const auto& f : request_) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+  }
+  bool accept() override {
+    beast::error_code ec;
+    ws_.accept(request_, ec);
+    return !ec;
+  }
+  void refuse(int status) override {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::connection, "close");
+    res.body() = "refused";
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(ws_.next_layer(), res, ec);
+    drop();
+  }
+  std::optional<WsFrame> read() override {
+    if (done_) return std::nullopt;
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec == websocket::error::closed) {
+      done_ = true;
+      return WsFrame{.text = false, .close = true, .data = ""};
+    }
+    if (ec) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return WsFrame{.text = ws_.got_text(), .close = false, .data = beast::buffers_to_string(buf.data())};
+  }
+  bool send_text(const std::string& text) override { return send(text, true); }
+  bool send_binary(const std::string& bytes) override { return send(bytes, false); }
+  void close() override {
+    beast::error_code ec;
+    if (ws_.is_open()) ws_.close(websocket::close_code::normal, ec);
+    drop();
+  }
+  void drop() override {
+    beast::error_code ec;
+    auto& s = beast::get_lowest_layer(ws_);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    done_ = true;
+  }
+  void hang() override {
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int native() { return beast::get_lowest_layer(ws_).native_handle(); }
+
+ private:
+  static websocket::stream<Next> make(tcp::socket sock, ssl::context* tls) {
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
+      (void)tls;
+      return websocket::stream<Next>(std::move(sock));
+    } else {
+      return websocket::stream<Next>(std::move(sock), *tls);
+    }
+  }
+  bool send(const std::string& data, bool text) {
+    beast::error_code ec;
+    ws_.text(text);
+    ws_.write(asio::buffer(data), ec);
+    return !ec;
+  }
+
+  std::atomic<bool>& stopping_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+struct WsServer::Impl {
+  Handler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::optional<ssl::context> tls;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<int> fds;  // open connections, ended at stop so their blocked reads return
+  std::vector<std::jthread> threads;
+  std::jthread acceptor_thread;
+
+  void serve(tcp::socket sock) {
+    const int fd = sock.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      fds.push_back(fd);
+    }
+    auto forget = [&] {
+      std::lock_guard lock(mu);
+      fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    };
+    if (tls) {
+      Conn<ssl::stream<tcp::socket>> c(std::move(sock), &*tls, stopping);
+      handler(c);
+      forget();
+    } else {
+      Conn<tcp::socket> c(std::move(sock), nullptr, stopping);
+      handler(c);
+      forget();
+    }
+  }
+};
+
+WsServer::WsServer(Handler handler, std::optional<Certificate> tls, int port) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.handler = std::move(handler);
+  if (tls) {
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    s.tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
+  }
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  s.acceptor.open(at.protocol());
+  s.acceptor.set_option(asio::socket_base::reuse_address(true));
+  s.acceptor.bind(at);
+  s.acceptor.listen();
+  s.acceptor_thread = std::jthread([&s] {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock(s.ioc);
+      s.acceptor.accept(sock, ec);
+      if (s.stopping) return;
+      if (ec) continue;
+      ++s.accepted;
+      std::lock_guard lock(s.mu);
+      s.threads.emplace_back([&s, sock = std::move(sock)]() mutable { s.serve(std::move(sock)); });
+    }
+  });
+}
+
+WsServer::~WsServer() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    for (int fd : s.fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  // wakes the blocked accept
+  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  s.acceptor_thread.join();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(s.mu);
+    threads = std::move(s.threads);
+  }
+  threads.clear();  // joins
+  beast::error_code ec;
+  s.acceptor.close(ec);
+}
+
+int WsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string WsServer::url(std::string_view path, std::string_view host) const {
+  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" + std::to_string(port()) +
+         std::string(path);
+}
+
+int WsServer::connections() const { return impl_->accepted.load(); }
+
+}  // namespace testing_support
