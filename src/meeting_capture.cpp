@@ -11,6 +11,8 @@
 
 #include "capture_macos.hpp"
 #include "debug_log.hpp"
+#include "deepgram_ws.hpp"
+#include "live_transcript.hpp"
 #include "events.hpp"
 #include "exec.hpp"
 #include "paths.hpp"
@@ -91,11 +93,12 @@ void post(std::function<void()> job) {
 
 std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optional<std::string>& capture_id);
 
-// The live transcript's thread. The stream itself comes with the live-transcript module; until then the
-// thread has nothing to do. It watches the same stop flag, so the stop's join never waits for long.
+// The live transcript's thread: the stream watches the same stop flag, so the stop's join never waits
+// for long. Its failure costs only the live transcript; the recording goes on.
 void live_stream(const std::string& meeting_id, const sample_buffer::Shared& buffer, const StopFlag& stop,
                  const std::string& email, const std::string& token) {
-  (void)meeting_id, (void)buffer, (void)stop, (void)email, (void)token;
+  if (auto streamed = deepgram_ws::run_deepgram_stream(meeting_id, buffer, stop, email, token); !streamed)
+    debug_log::log(fmt::format("[meeting] Deepgram stream error (non-critical): {}", streamed.error()));
 }
 
 void capture_thread(std::string meeting_id, std::optional<std::uint64_t> device_index, fs::path wav_path,
@@ -220,7 +223,7 @@ std::expected<std::string, std::string> start_capture(std::optional<std::uint64_
   std::lock_guard lock(CAPTURE_MU);
   if (MEETING_CAPTURE) return Unexpected("Meeting capture already in progress");
   ENDED_AFTER_FAILURE.reset();
-  if (auto clear = CLEAR_LIVE_TRANSCRIPT.load()) clear();
+  live_transcript::clear_transcript();
 
   const std::string id = paths::random_uuid();
   auto dir = session_mic::meetings_dir();

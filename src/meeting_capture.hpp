@@ -29,8 +29,6 @@ inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
 // Set by interview coaching: told (on the thread that notices) when the capture it rides on fails or a
 // wake stops it. Until it is set there is nobody to tell.
 inline std::atomic<void (*)()> INTERVIEW_CAPTURE_FAILED{nullptr};
-// Set by the live transcript: empties it when a capture starts.
-inline std::atomic<void (*)()> CLEAR_LIVE_TRANSCRIPT{nullptr};
 
 inline constexpr std::string_view ALREADY_ENDED = "This capture has already ended";
 inline constexpr std::string_view STOPPED_DURING_STARTUP =
