@@ -1474,7 +1474,7 @@ TEST_F(Commands, InterviewSettingsStoreOnlyValuesFromTheirLists) {
   };
   const std::vector<Case> cases = {
       {"set_interview_engine", "engine", " Current ", "interview_engine", "current"},
-      {"set_interview_engine", "engine", "gemini", "interview_engine", "hybrid"},
+      {"set_interview_engine", "engine", "streaming", "interview_engine", "hybrid"},
       {"set_interview_engine", "engine", "", "interview_engine", "hybrid"},
       {"set_interview_answer_mode", "mode", "\tRECRUITER", "interview_answer_mode", "recruiter"},
       {"set_interview_answer_mode", "mode", "astronaut", "interview_answer_mode", "manager"},
