@@ -153,7 +153,8 @@ Status save_session(std::string_view access_token, std::string_view refresh_toke
   return w;
 }
 
-bool has_saved_session() { return !store::current().token(&Config::saved_access_token).empty(); }
+bool has_saved_session() { return !get_saved_access_token().empty(); }
+std::string get_saved_access_token() { return store::current().token(&Config::saved_access_token); }
 
 void retry_credential_storage() {
   keychain::forget_failures();

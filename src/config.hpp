@@ -235,6 +235,9 @@ Status save_config(Config config);
 std::expected<StartupPreferences, std::string> load_startup_preferences();
 Status save_session(std::string_view access_token, std::string_view refresh_token, std::string_view email);
 bool has_saved_session();
+// saved_access_token as read_config answers it now (empty when signed out or unreadable), without copying
+// the record.
+std::string get_saved_access_token();
 void retry_credential_storage();
 
 struct NewHistoryEntry {

@@ -1468,6 +1468,87 @@ TEST_F(Commands, InterviewSettingsCommands) {
   EXPECT_EQ(stored()["interview_answer_mode"], "  RECRUITER ");
 }
 
+TEST_F(Commands, InterviewSettingsStoreOnlyValuesFromTheirLists) {
+  struct Case {
+    std::string command, key, given, field, stored;
+  };
+  const std::vector<Case> cases = {
+      {"set_interview_engine", "engine", " Current ", "interview_engine", "current"},
+      {"set_interview_engine", "engine", "streaming", "interview_engine", "hybrid"},
+      {"set_interview_engine", "engine", "", "interview_engine", "hybrid"},
+      {"set_interview_answer_mode", "mode", "\tRECRUITER", "interview_answer_mode", "recruiter"},
+      {"set_interview_answer_mode", "mode", "astronaut", "interview_answer_mode", "manager"},
+      {"set_interview_answer_language", "language", " ES ", "interview_answer_language", "es"},
+      {"set_interview_answer_language", "language", "fr", "interview_answer_language", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " '" + c.given + "'");
+    ASSERT_TRUE(call(c.command, {{c.key, c.given}}));
+    EXPECT_EQ(stored()[c.field], c.stored);
+  }
+
+  // a hand-edited engine reads back normalised, and an unreadable file reads as the defaults
+  put(config_file(), file_with(R"("interview_engine":" CURRENT\n")"));
+  EXPECT_EQ(*call("get_interview_engine"), "current");
+  put(config_file(), file_with(R"("interview_engine":"Hybrid!")"));
+  EXPECT_EQ(*call("get_interview_engine"), "hybrid");
+  put(config_file(), "{ not json");
+  EXPECT_EQ(*call("get_interview_engine"), "hybrid");
+  EXPECT_EQ(*call("get_interview_answer_mode"), "manager");
+  EXPECT_EQ(*call("get_interview_answer_language"), "en");
+  EXPECT_EQ(*call("get_interview_profile"), json::parse(R"({"about_me":"","resume":""})"));
+}
+
+TEST_F(Commands, RefusedInterviewSettingsCallsNeitherReadNorWrite) {
+  // A file that cannot be parsed: a read of it would log a "[config]" line, a write would replace it.
+  put(config_file(), "{ not json");
+  const auto before = slurp(config_file());
+  struct Case {
+    std::string command;
+    json args;
+    std::string window;
+  };
+  const std::vector<Case> cases = {
+      {"get_interview_answer_mode", json::object(), "copilot-2"},  // a copy of the copilot window
+      {"set_interview_answer_mode", {{"mode", "technical"}}, "copilot-2"},
+      {"set_interview_engine", {{"engine", "current"}}, "overlay"},
+      {"get_interview_profile", json::object(), "copilot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.window);
+    LogCapture log;
+    auto r = call(c.command, c.args, c.window);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "This action is not available from this window.");
+    EXPECT_EQ(log.lines_with("[security]").size(), 1u);
+    EXPECT_TRUE(log.lines_with("[config]").empty());  // nothing read
+  }
+  EXPECT_EQ(slurp(config_file()), before);
+
+  LogCapture log;  // the same read from an admitted window does read the file
+  EXPECT_EQ(*call("get_interview_answer_mode", json::object(), "copilot"), "manager");
+  EXPECT_FALSE(log.lines_with("[config]").empty());
+}
+
+TEST_F(Commands, InterviewSettingsAreNotSavedWhileTheSavedSignInCannotBeRead) {
+  Config c;
+  c.saved_access_token = "a";
+  c.interview_answer_mode = "project";
+  ASSERT_TRUE(config::write_config(c));
+  config::keychain::reset_cache();  // a new process
+  secrets().set_locked(true);
+  EXPECT_EQ(*call("get_interview_answer_mode"), "project");  // reading still works, without the tokens
+  const auto before = slurp(config_file());
+  for (auto [command, key] : {std::pair{"set_interview_engine", "engine"}, {"set_interview_answer_mode", "mode"},
+                              {"set_interview_answer_language", "language"}}) {
+    auto r = call(command, {{key, "x"}});
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error(), config::WRITE_REFUSED) << command;
+  }
+  EXPECT_EQ(slurp(config_file()), before);
+  secrets().set_locked(false);
+}
+
 // ---- the former application folder ----------------------------------------------------------------
 
 // Points the data folder at a fresh one for the test's life (the debug log keeps the file it opened).

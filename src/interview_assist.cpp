@@ -1,0 +1,48 @@
+// The running interview's record and accessors, and the identity and expiry rule of interview and copilot
+// requests. Question detection is in interview_questions.cpp.
+
+#include "interview_assist.hpp"
+
+#include "config.hpp"
+#include "debug_log.hpp"
+#include "events.hpp"
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+
+namespace interview_assist {
+
+std::string server_session_id() {
+  std::lock_guard lock(INTERVIEW_SESSION.mu);
+  return INTERVIEW_SESSION.session ? INTERVIEW_SESSION.session->session_id : std::string();
+}
+
+std::optional<SessionContext> session_context() {
+  std::lock_guard lock(INTERVIEW_SESSION.mu);
+  if (!INTERVIEW_SESSION.session) return std::nullopt;
+  const auto& s = *INTERVIEW_SESSION.session;
+  return SessionContext{s.email, s.job_description, s.session_id};
+}
+
+std::string fresh_token() { return config::get_saved_access_token(); }
+
+net::Headers identity_headers(std::string_view email, std::string_view token,
+                              std::optional<std::string_view> interview_session) {
+  net::Headers h{{"X-Email", std::string(email)}, {"X-Token", std::string(token)}};
+  if (interview_session) h.emplace_back("X-Interview-Session", std::string(*interview_session));
+  return h;
+}
+
+std::optional<std::string> session_expired_for(long status) {
+  if (status == 401) return std::string(SESSION_EXPIRED);
+  return std::nullopt;
+}
+
+bool notice_session_expired(std::string_view error, std::string_view what) {
+  if (error != SESSION_EXPIRED) return false;
+  debug_log::log(fmt::format("[interview] {}: session expired", what));
+  shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
+  return true;
+}
+
+}  // namespace interview_assist
