@@ -348,7 +348,9 @@ TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFetchedIt) {
     ASSERT_TRUE(board->write_text("former clipboard text"));
     testing_support::LogCapture log;
     ASSERT_TRUE(clipboard::paste_blocking("dictated text"));
-    if (c.delay) EXPECT_EQ(target.pasted(), "dictated text");
+    if (c.delay) {
+      EXPECT_EQ(target.pasted(), "dictated text");
+    }
     EXPECT_EQ(board->read_text().value_or(std::nullopt), std::optional<std::string>("former clipboard text"));
     EXPECT_EQ(log.lines_with("[paste] the dictated text was not fetched").size(), c.delay ? 0u : 1u);
     os::install_memory_backend();

@@ -109,7 +109,9 @@ TEST_F(Setup, BuildsTheThreeWindowsWithTheirSettings) {
     EXPECT_EQ(spec->skip_taskbar, e.label == "overlay");
     auto w = shell.window(e.label);
     EXPECT_FALSE(w->visible);
-    if (e.x) EXPECT_EQ(std::pair(w->x, w->y), std::pair(-10000, -10000));
+    if (e.x) {
+      EXPECT_EQ(std::pair(w->x, w->y), std::pair(-10000, -10000));
+    }
   }
 }
 
