@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <random>
 
@@ -127,6 +129,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return identity(st, now);
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int error = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()).message());
+  return out;
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes,

@@ -133,6 +133,15 @@ Result compute_vandu_snapshot(const Args&, const Caller&);
 
 // meetings.cpp: meeting capture and records
 Result is_meeting_capturing_cmd(const Args&, const Caller&);
+Result transcribe_meeting(const Args&, const Caller&);
+Result cleanup_meeting_wav(const Args&, const Caller&);
+Result extract_speaker_clips(const Args&, const Caller&);
+Result rename_speaker(const Args&, const Caller&);
+Result get_meetings(const Args&, const Caller&);
+Result get_meeting(const Args&, const Caller&);
+Result rename_meeting(const Args&, const Caller&);
+Result delete_meeting(const Args&, const Caller&);
+Result open_meeting_file(const Args&, const Caller&);
 
 // interviews.cpp: interview coaching and the copilot
 Result get_interview_engine(const Args&, const Caller&);
