@@ -205,7 +205,11 @@ std::expected<Transcription, std::string> upload_and_transcribe(const fs::path& 
     if (auto e = body_error(res->body)) return std::unexpected(*e);
     return std::unexpected(fmt::format("Server error ({})", res->status));
   }
-  auto reply = transcribe_response_record().read_text(res->body);
+  return read_transcription_reply(res->body);
+}
+
+std::expected<Transcription, std::string> read_transcription_reply(std::string_view body) {
+  auto reply = transcribe_response_record().read_text(body);
   if (!reply) return std::unexpected(fmt::format("Failed to parse transcription response: {}", reply.error()));
   if (!reply->success) return std::unexpected(reply->error.value_or("Transcription failed"));
   return Transcription{.text = reply->text.value_or(""),
@@ -256,7 +260,11 @@ std::expected<Summary, std::string> summarize_transcript(std::string_view transc
     if (auto e = body_error(res->body)) return std::unexpected(*e);
     return std::unexpected(fmt::format("Summarization failed ({})", res->status));
   }
-  auto reply = json_read::parse_json(res->body);
+  return read_summary_reply(res->body);
+}
+
+std::expected<Summary, std::string> read_summary_reply(std::string_view body) {
+  auto reply = json_read::parse_json(body);
   if (!reply) return std::unexpected(fmt::format("Failed to parse summarization response: {}", reply.error()));
   const auto& v = *reply;
   auto member = [&](const char* key) -> const nlohmann::json* {

@@ -153,6 +153,10 @@ std::expected<Transcription, std::string> upload_and_transcribe(const std::files
                                                                 std::string_view email, std::string_view token,
                                                                 std::string_view meeting_id);
 
+// A successful (2xx) reply's body as the transcription: "Failed to parse transcription response: {e}",
+// the reply's error or "Transcription failed" when success is false.
+std::expected<Transcription, std::string> read_transcription_reply(std::string_view body);
+
 struct Summary {
   std::string title;
   std::string summary;
@@ -164,6 +168,8 @@ struct Summary {
 };
 std::expected<Summary, std::string> summarize_transcript(std::string_view transcript, std::string_view meeting_id,
                                                          std::string_view email, std::string_view token);
+// A successful (2xx) reply's body as the summary, read key by key with fallbacks.
+std::expected<Summary, std::string> read_summary_reply(std::string_view body);
 // A failed summary becomes the transcript-only outcome carrying the failure in summary_error.
 Summary summary_or_transcript_only(std::expected<Summary, std::string> result);
 // Strings as they are; an object's first string member by name; other values as compact JSON.
