@@ -10,7 +10,7 @@
 // + write_config pair from another module would).
 //
 // This header is the whole public face; the parts behind it are config_record, config_store,
-// config_tokens, config_history and config_time.
+// config_tokens, config_history, config_time and config_meetings (the meeting library).
 
 #include <atomic>
 #include <chrono>
