@@ -17,6 +17,8 @@
 
 #include "config.hpp"
 #include "json_read.hpp"
+#include "commands.hpp"
+#include "lib.hpp"
 #include "meeting_transcription.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
@@ -931,6 +933,43 @@ TEST_F(MeetingTranscription, CountsItselfWhileInFlight) {
   worker.join();
   EXPECT_EQ(mt::PROCESSING.load(), 0u);
   EXPECT_FALSE(platform::get_capture_activity());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the commands ---------------------------------------------------------------------------------------
+
+TEST_F(Clips, CommandsReadTheirArgumentsAndAnswerInTheirKeyOrder) {
+  write_wav(track, ramp(16000 * 4));
+  const lib::json said = lib::json::parse(R"([{"speaker":1,"text":"a","start":0,"end":3},[0,"b",0,1]])");
+  auto r = lib::call("extract_speaker_clips", {{"wavPath", track.string()}, {"utterances", said}}, {"main"});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].begin().key(), "speaker_id");
+  EXPECT_EQ((*r)[0]["speaker_id"], 1);
+
+  r = lib::call("extract_speaker_clips",
+                {{"wavPath", track.string()}, {"utterances", lib::json::parse(R"([{"speaker":1,"text":"a","start":0}])")}},
+                {"main"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid arguments for command extract_speaker_clips: key utterances item 0: missing field `end`");
+
+  const lib::json every = {{"wavPath", ""},      {"utterances", lib::json::array()}, {"meetingId", ID},
+                           {"durationSecs", 1}, {"email", "e"},                    {"token", "t"}};
+  for (std::string_view name : {"extract_speaker_clips", "cleanup_meeting_wav", "get_meetings", "transcribe_meeting"}) {
+    lib::json args = lib::json::object();
+    for (const auto& a : commands::find(name)->args) args[std::string(a.key)] = every.value(std::string(a.key), lib::json());
+    auto refused = lib::call(name, args, {"copilot"});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "This action is not available from this window.") << name;
+  }
+  auto listed = lib::call("get_meetings", lib::json::object(), {"main"});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, lib::json::array());
+  EXPECT_TRUE(lib::call("cleanup_meeting_wav", {{"wavPath", track.string()}}, {"main"}));
+  EXPECT_FALSE(fs::exists(track));
 }
 
 }  // namespace
