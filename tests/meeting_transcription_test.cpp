@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,37 +331,59 @@ TEST_F(MeetingFolder, AnUnreadableIndexIsKeptAsideAndRebuiltFromTheRecords) {
   }
 }
 
-// The kill test: a child rewrites the index and a record as fast as it can; it is killed at a random
-// moment, again and again; after each kill both files must read.
+// The kill test: a child rewrites the index and a record (through the index update, the title change
+// and the speaker rename) as fast as it can, and is killed again and again; after each kill both files must
+// read. A kill at a purely random moment seldom lands inside a write (the parsing around it takes far
+// longer), so half the kills follow, after a random few microseconds, the moment the folder sees a file
+// being written.
 TEST_F(MeetingFolder, AProcessKilledWhileRewritingLeavesIndexAndRecordReadable) {
   auto record = sample_record();
-  record.transcript = std::string(200000, 'w');  // long enough that a write takes a while
-  ASSERT_TRUE(mt::update_index(dir(), mt::index_entry(record)));
+  record.transcript = std::string(300000, 'w');
   put(dir() / (ID + ".json"), *mt::to_pretty(mt::to_ordered(record)));
+  ojson index = ojson::array();
+  for (int i = 0; i < 1000; ++i) {
+    auto e = mt::index_entry(record);
+    e.meeting_id = "meeting-" + std::to_string(i);
+    e.summary = std::string(600, 's');
+    index.push_back(mt::to_ordered(e));
+  }
+  put(dir() / "index.json", *mt::to_pretty(index));
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_MODIFY), 0);
   std::mt19937 random(12345);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
       for (int i = 0;; ++i) {
-        auto r = record;
-        r.title = "round " + std::to_string(i);
-        r.timestamp = "2026-03-07T21:05:" + std::to_string(10 + i % 50) + "+00:00";
-        (void)paths::write_file_atomic(dir() / (ID + ".json"), *mt::to_pretty(mt::to_ordered(r)));
-        auto e = mt::index_entry(r);
-        e.meeting_id = i % 2 ? ID : "other-" + std::to_string(i % 7);
+        auto e = mt::index_entry(record);
+        e.meeting_id = "meeting-" + std::to_string(i % 1000);
+        e.title = "round " + std::to_string(i);
+        e.summary = std::string(600, 's');
         (void)mt::update_index(dir(), e);
+        (void)config::rename_meeting(ID, "title " + std::to_string(i));
+        (void)mt::rename_speaker(ID, "0", "name " + std::to_string(i));
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 8000)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 30000)(random)));
+    if (round % 2) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {  // what came before
+      }
+      pollfd p{watch, POLLIN, 0};
+      (void)poll(&p, 1, 2000);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_FALSE(read_index().empty()) << "round " << round;
+    ASSERT_EQ(read_index().size(), 1000u) << "round " << round;
     auto r = mt::summary_record().read_text(slurp(dir() / (ID + ".json")));
     ASSERT_TRUE(r) << "round " << round << ": " << r.error();
   }
+  ::close(watch);
   // nothing kept aside: the index was never found unreadable
   for (const auto& f : fs::directory_iterator(dir()))
     EXPECT_FALSE(f.path().filename().string().starts_with("index.json.corrupt-")) << f.path();
