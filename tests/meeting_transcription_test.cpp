@@ -56,6 +56,13 @@ void write_wav(const fs::path& p, const std::vector<std::int16_t>& samples, std:
   ASSERT_TRUE(w->write(std::span<const std::int16_t>(samples)));
   ASSERT_TRUE(w->finish());
 }
+// A mono 16 kHz WAV of 8-bit samples: a valid header of a sample size the WAV reader does not take.
+std::string eight_bit_wav() {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  return "RIFF" + u32(36 + 4) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(16000) +
+         std::string("\x01\x00\x08\x00", 4) + "data" + u32(4) + "abcd";
+}
+
 // n samples counting up from `from` (wrapping), so every sample tells where it came from.
 std::vector<std::int16_t> ramp(std::size_t n, int from = 1) {
   std::vector<std::int16_t> v(n);
@@ -559,12 +566,7 @@ TEST_F(MeetingFolder, MixRefusesTracksOfAnotherFormatWithoutWritingOutput) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
-  // 8-bit samples
-  std::string eight = "RIFF";
-  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  eight += u32(36 + 4) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(16000) +
-           std::string("\x01\x00\x08\x00", 4) + "data" + u32(4) + "abcd";
-  put(bad, eight);
+  put(bad, eight_bit_wav());  // a valid header the reader refuses
   EXPECT_EQ(mt::mix_tracks(good, bad, out).error(), "Recording tracks must be 16 kHz mono PCM");
   // a missing track: the reader's message, and no output
   auto r = mt::mix_tracks(dir() / "missing.wav", good, out);
@@ -671,11 +673,7 @@ TEST_F(Clips, ChecksComeBeforeTheUtterances) {
   EXPECT_EQ(mt::extract_speaker_clips(track.string(), {}).error(), "Unexpected WAV format: 2ch 16000Hz 16bit");
   write_wav(track, ramp(100), 1, 48000);
   EXPECT_EQ(mt::extract_speaker_clips(track.string(), {}).error(), "Unexpected WAV format: 1ch 48000Hz 16bit");
-  std::string eight = "RIFF";
-  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  eight += u32(36 + 4) + "WAVEfmt " + u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(16000) +
-           std::string("\x01\x00\x08\x00", 4) + "data" + u32(4) + "abcd";
-  put(track, eight);
+  put(track, eight_bit_wav());
   EXPECT_EQ(mt::extract_speaker_clips(track.string(), {}).error(), "Unexpected WAV format: 1ch 16000Hz 8bit");
   write_wav(track, ramp(100));
   EXPECT_TRUE(clips({}).empty());
