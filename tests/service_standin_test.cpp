@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "config.hpp"
+#include "meeting_transcription.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
 
@@ -179,6 +181,67 @@ TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
   EXPECT_EQ(sum->status, 401);
   server.stop();
   serving.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A whole meeting through the stand-in as make run serves it: the two tracks spoken with espeak-ng, mixed,
+// uploaded, heard per channel and summarised; the stored record has both speakers and a summary.
+TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
+  if (!std::filesystem::exists("/usr/bin/espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto folder = config::meetings_dir();
+  ASSERT_TRUE(folder);
+  const auto dir = std::filesystem::path(getenv("HOME"));
+  const std::string mine = (dir / "mine.wav").string(), theirs = (dir / "theirs.wav").string();
+  ASSERT_TRUE(run("espeak-ng -w " + mine + " 'we agreed to ship the release on friday'"));
+  ASSERT_TRUE(run("espeak-ng -w " + theirs + " 'thank you that sounds good to me'"));
+  const auto system_track = *folder / (id + ".wav");
+  const auto mic_track = *folder / "candidate-7c9e6679-7425-40de-944b-e07fc1f90ae7.wav";
+  ASSERT_TRUE(run("sox -q " + mine + " -r 16000 -c 1 -b 16 " + mic_track.string() + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q " + theirs + " -r 16000 -c 1 -b 16 " + system_track.string() + " pad 5 0"));
+
+  testing_support::HostedAuthStandIn auth;
+  testing_support::ServiceStandIn service(auth);
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server, origin);
+  service.mount(server);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  auth.add_user("ann@example.org", "ann-secret");
+  httplib::Client client(origin);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(session);
+  const std::string token = json::parse(session->body)["access_token"];
+
+  meeting_transcription::configure(meeting_transcription::Settings{.origin = origin});
+  auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
+                                                      .wav_path = system_track.string(),
+                                                      .duration_secs = 7,
+                                                      .candidate_wav_path = mic_track.string(),
+                                                      .email = "ann@example.org",
+                                                      .token = token});
+  meeting_transcription::configure(std::nullopt);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->summary_error) << *r->summary_error;
+  EXPECT_FALSE(r->transcript.empty());
+  EXPECT_NE(r->title, "Untitled Meeting");
+  EXPECT_FALSE(r->summary.empty());
+  std::set<std::uint32_t> speakers;
+  for (const auto& u : r->utterances) speakers.insert(u.speaker);
+  EXPECT_EQ(speakers, (std::set<std::uint32_t>{0, 1}));
+  EXPECT_EQ(r->language, (std::vector<std::string>{"en"}));
+  EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".md")));
+  EXPECT_TRUE(std::filesystem::exists(*folder / "index.json"));
 }
 
 }  // namespace
