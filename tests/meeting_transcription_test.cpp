@@ -27,6 +27,7 @@
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/raw_peer.hpp"
 #include "wav.hpp"
 
 namespace {
@@ -932,6 +933,16 @@ TEST_F(MeetingTranscription, NetworkFailuresHaveTheirOwnTexts) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->summary_error->rfind("Summarization network error: ", 0), 0u) << *r->summary_error;
+}
+
+TEST_F(MeetingTranscription, UploadHeadersGoInTheirOrder) {
+  testing_support::RawPeer peer;
+  mt::configure(mt::Settings{.origin = peer.origin()});
+  (void)run();
+  std::vector<std::string> ours;
+  for (const auto& name : peer.names())
+    if (name.starts_with("X-") || name == "Content-Type") ours.push_back(name);
+  EXPECT_EQ(ours, (std::vector<std::string>{"X-Email", "X-Token", "X-Meeting-Id", "X-Dual-Channel", "Content-Type"}));
 }
 
 TEST_F(MeetingTranscription, TheGateRefusesDuringAnUpdateInstall) {
