@@ -160,15 +160,15 @@ std::vector<Command> build() {
   t.push_back(main_only("stop_session_mic_recording", {}, inline_serial, stop_session_mic_recording));
   t.push_back(main_only("transcribe_meeting",
                         {MEETING_ID, WAV_PATH, DURATION_SECS, opt(CANDIDATE_WAV_PATH), EMAIL, TOKEN},
-                        task));
-  t.push_back(main_only("cleanup_meeting_wav", {WAV_PATH}));
-  t.push_back(main_only("extract_speaker_clips", {WAV_PATH, UTTERANCES}));
-  t.push_back(main_only("rename_speaker", {MEETING_ID, SPEAKER_ID, NEW_NAME}));
-  t.push_back(main_only("get_meetings", {}));
-  t.push_back(main_only("get_meeting", {MEETING_ID}));
-  t.push_back(main_only("rename_meeting", {MEETING_ID, NEW_TITLE}));
-  t.push_back(main_only("delete_meeting", {MEETING_ID}));
-  t.push_back(main_only("open_meeting_file", {MEETING_ID}));
+                        task, transcribe_meeting));
+  t.push_back(main_only("cleanup_meeting_wav", {WAV_PATH}, inline_serial, cleanup_meeting_wav));
+  t.push_back(main_only("extract_speaker_clips", {WAV_PATH, UTTERANCES}, inline_serial, extract_speaker_clips));
+  t.push_back(main_only("rename_speaker", {MEETING_ID, SPEAKER_ID, NEW_NAME}, inline_serial, rename_speaker));
+  t.push_back(main_only("get_meetings", {}, inline_serial, get_meetings));
+  t.push_back(main_only("get_meeting", {MEETING_ID}, inline_serial, get_meeting));
+  t.push_back(main_only("rename_meeting", {MEETING_ID, NEW_TITLE}, inline_serial, rename_meeting));
+  t.push_back(main_only("delete_meeting", {MEETING_ID}, inline_serial, delete_meeting));
+  t.push_back(main_only("open_meeting_file", {MEETING_ID}, inline_serial, open_meeting_file));
 
   // interview coaching and copilot
   {

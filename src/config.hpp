@@ -10,7 +10,7 @@
 // + write_config pair from another module would).
 //
 // This header is the whole public face; the parts behind it are config_record, config_store,
-// config_tokens, config_history and config_time.
+// config_tokens, config_history, config_time and config_meetings (the meeting library).
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -274,6 +275,8 @@ void read_history(const std::function<void(std::span<const HistoryView>)>& use);
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 // "%-I:%M %p, %b %-d" in the local time zone, English month names.
 std::string display_time(std::chrono::system_clock::time_point when);
+// "%b %-d, %Y · %-I:%M %p" in the local time zone (Mar 7, 2026 · 9:05 PM): a meeting's display time.
+std::string meeting_display_time(std::chrono::system_clock::time_point when);
 // Seconds and nanoseconds since 1970 of an RFC 3339 date-time, or nothing when it does not parse.
 struct Instant {
   std::int64_t seconds = 0;
@@ -300,6 +303,39 @@ Status open_dictation_audio(std::string_view path);
 std::expected<std::vector<std::uint8_t>, std::string> read_dictation_audio(std::string_view path);
 // Removes a kept recording, with the same check.
 Status remove_dictation_audio(std::string_view path);
+
+// ---- the meeting library (config_meetings.cpp) --------------------------------------------------------
+// The meetings folder and the checks every meeting command resolves its files through: an id from a page
+// must be a UUID, a recording path must name <uuid>.wav, candidate-<uuid>.wav or mix-<uuid>.wav exactly
+// inside the folder.
+
+// Every read-change-write of the meetings folder's records, Markdown and index (transcription, renames,
+// deletes) holds this lock, so none of them loses another's change. Recursive: a holder may call another
+// operation that takes it.
+std::unique_lock<std::recursive_mutex> lock_meetings();
+
+// "meetings" in the application folder, created (private) if missing; NO_APP_FOLDER or
+// "Failed to create meetings directory: {e}".
+std::expected<std::filesystem::path, std::string> meetings_dir();
+// Is this (already trimmed) text a UUID in one of its four text forms: 32 hex digits, the hyphenated
+// form, the same in braces, or behind the lower-case "urn:uuid:" prefix?
+bool is_uuid_text(std::string_view text);
+// The id trimmed of white space, or "Invalid meeting ID"; the trimmed text itself names the files.
+std::expected<std::string, std::string> validate_meeting_id(std::string_view id);
+// <id>.<extension> in the meetings folder; the extension is exactly json, md or wav.
+std::expected<std::filesystem::path, std::string> meeting_file_path(std::string_view id, std::string_view extension);
+// A recording path from a page, verified to be <uuid>.wav, candidate-<uuid>.wav or mix-<uuid>.wav exactly
+// in the meetings folder (and, when the file exists, really there once links are followed).
+std::expected<std::filesystem::path, std::string> validate_meeting_wav_path(std::string_view path);
+
+// The library commands' bodies (the window check is the command table's).
+std::expected<nlohmann::ordered_json, std::string> get_meetings();
+std::expected<nlohmann::ordered_json, std::string> get_meeting(std::string_view id);
+Status rename_meeting(std::string_view id, std::string_view new_title);
+Status delete_meeting(std::string_view id);
+Status open_meeting_file(std::string_view id);
+// The title as the Markdown's first line shows it: every line break (CR LF, LF, CR) becomes one space.
+std::string one_line_title(std::string_view title);
 
 // Interview and copilot settings: trimmed (Unicode white space), lower-cased, then mapped.
 std::string coerce_answer_mode(std::string_view text);

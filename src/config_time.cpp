@@ -104,6 +104,15 @@ std::string display_time(std::chrono::system_clock::time_point when) {
                      MONTHS[static_cast<size_t>(tm.tm_mon) % 12], tm.tm_mday);
 }
 
+std::string meeting_display_time(std::chrono::system_clock::time_point when) {
+  std::time_t secs = static_cast<std::time_t>(when::instant(when).seconds);
+  std::tm tm{};
+  if (!::localtime_r(&secs, &tm)) ::gmtime_r(&secs, &tm);
+  int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  return fmt::format("{} {}, {} \u00b7 {}:{:02} {}", MONTHS[static_cast<size_t>(tm.tm_mon) % 12], tm.tm_mday,
+                     tm.tm_year + 1900, hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
 std::optional<Instant> parse_rfc3339(std::string_view s) {
   // The date and clock stand at fixed places: read straight (a long history is parsed entry by entry),
   // then the fraction and the offset.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <random>
 
@@ -150,12 +152,31 @@ std::string random_uuid() {
   return out;
 }
 
+std::expected<std::string, std::string> read_file(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int error = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()).message());
+  return out;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes,
                                                    FileIdentity* written) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto tmp = file;
-  tmp += fmt::format(".{:016x}.tmp", rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A forked child draws the same numbers as its parent, and a writer killed before its rename leaves
+  // its temporary file behind: the process id goes into the name, and a name taken is drawn again.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = file;
+    tmp += fmt::format(".{}.{:016x}.tmp", ::getpid(), rng());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
   }

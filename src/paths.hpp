@@ -71,4 +71,7 @@ void set_file_clock(FileClock clock);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                                                    FileIdentity* written = nullptr);
 
+// Reads the whole file; the error is the system's text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
+
 }  // namespace paths

@@ -85,7 +85,10 @@ std::array<std::uint8_t, HEADER_BYTES> header(const Format& format, std::uint32_
   return h;
 }
 
-std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// any_bits: the format as declared, whatever its sample size (for callers that name a wrong format).
+std::expected<Info, std::string> parse(std::span<const std::uint8_t> bytes, bool any_bits) {
   if (bytes.size() < 12) return std::unexpected(std::string("Not a WAV file: too short"));
   if (!tag_is(bytes.data(), "RIFF")) return std::unexpected(std::string("Not a WAV file: no RIFF header"));
   if (!tag_is(bytes.data() + 8, "WAVE")) return std::unexpected(std::string("Not a WAV file: no WAVE type"));
@@ -108,6 +111,11 @@ std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> byte
       info.format.rate = get32(f + 4);
       info.format.bits = get16(f + 14);
       if (info.format.channels == 0) return std::unexpected(std::string("WAV header declares 0 channels"));
+      if (any_bits) {
+        have_format = true;
+        at += 8 + static_cast<std::uint64_t>(size) + (size & 1);
+        continue;
+      }
       if (info.format.bits != 16)
         return std::unexpected(fmt::format("Unsupported WAV sample size: {} bits (only 16)", info.format.bits));
       // the frame size divides the data below: it must neither wrap nor be 0
@@ -123,6 +131,21 @@ std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> byte
     at += 8 + static_cast<std::uint64_t>(size) + (size & 1);  // chunks are padded to an even length
   }
   return std::unexpected(std::string(have_format ? "WAV file has no data chunk" : "WAV file has no fmt chunk"));
+}
+
+}  // namespace
+
+std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> bytes) { return parse(bytes, false); }
+
+std::optional<Format> declared_format(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<std::uint8_t> head(65536);
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  std::fclose(f);
+  auto info = parse(head, true);
+  if (!info) return std::nullopt;
+  return info->format;
 }
 
 // ---- MemoryWriter ---------------------------------------------------------------------------------
@@ -275,6 +298,7 @@ std::expected<FileReader, std::string> FileReader::open(const std::filesystem::p
   const std::uint64_t avail = ec || size < info->data_offset ? 0 : size - info->data_offset;
   r.left_ = info->finished ? std::min<std::uint64_t>(info->data_bytes, avail) : avail;
   r.left_ -= r.left_ % info->format.block_align();
+  r.total_ = r.left_;
   if (std::fseek(r.file_, static_cast<long>(info->data_offset), SEEK_SET) != 0)
     return std::unexpected(system_error("Cannot seek to WAV data"));
   return r;
@@ -288,6 +312,7 @@ FileReader& FileReader::operator=(FileReader&& o) noexcept {
     file_ = std::exchange(o.file_, nullptr);
     info_ = o.info_;
     left_ = std::exchange(o.left_, 0);
+    total_ = std::exchange(o.total_, 0);
   }
   return *this;
 }
@@ -307,6 +332,16 @@ std::expected<std::size_t, std::string> FileReader::read(std::span<std::int16_t>
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(get16(raw.data() + 2 * i));
   left_ = got < raw.size() ? 0 : left_ - got;
   return n;
+}
+
+std::expected<void, std::string> FileReader::seek(std::uint64_t frame) {
+  if (!file_) return std::unexpected(std::string("WAV file is closed"));
+  const std::uint64_t at = frame >= frames() ? total_ : frame * info_.format.block_align();
+  if (::fseeko(file_, static_cast<off_t>(info_.data_offset + at), SEEK_SET) != 0) {
+    return std::unexpected(system_error("Cannot seek in WAV data"));
+  }
+  left_ = total_ - at;
+  return {};
 }
 
 std::expected<Audio, std::string> read_file(const std::filesystem::path& path) {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ struct Info {
 // "data" chunk (other chunks in between are skipped). The format must pass check(). Errors describe what
 // is wrong.
 std::expected<Info, std::string> parse_header(std::span<const std::uint8_t> bytes);
+
+// The format the header of an integer-PCM WAV file declares, whatever its sample size (which the
+// readers refuse but 16), or nothing when the file has no such header: for naming a wrong format.
+std::optional<Format> declared_format(const std::filesystem::path& path);
 
 // ---- writing --------------------------------------------------------------------------------------
 
@@ -139,12 +144,17 @@ class FileReader {
   const Info& info() const { return info_; }
   // Fills up to out.size() samples; answers how many (0 at the end of the data).
   std::expected<std::size_t, std::string> read(std::span<std::int16_t> out);
+  // Frames the file holds (as far as its bytes go), and a move of the reading place to a frame (past the
+  // end: at the end).
+  std::uint64_t frames() const { return total_ / info_.format.block_align(); }
+  std::expected<void, std::string> seek(std::uint64_t frame);
 
  private:
   FileReader() = default;
   std::FILE* file_ = nullptr;
   Info info_;
-  std::uint64_t left_ = 0;  // data bytes not yet read
+  std::uint64_t left_ = 0;   // data bytes not yet read
+  std::uint64_t total_ = 0;  // data bytes readable from the start
 };
 
 std::expected<Audio, std::string> read_file(const std::filesystem::path& path);

@@ -324,9 +324,9 @@ TEST(CommandArguments, NamesMatchExactly) {
 }
 
 TEST(CommandArguments, CommandsWithoutTheirModuleSayWhich) {
-  auto r = lib::call("get_meetings", json::object(), {"main"});
+  auto r = lib::call("calendar_connection_status", json::object(), {"main"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "The command get_meetings is not available in this build yet.");
+  EXPECT_EQ(r.error(), "The command calendar_connection_status is not available in this build yet.");
 }
 
 // ---- where bodies run -----------------------------------------------------------------------------------

@@ -111,3 +111,43 @@ TEST(Paths, TheMaskIsPrivateAndTheUserKeepsTheirsForProgramsWeStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processes forked from one parent start with the same random numbers: two of them writing the same file
+// at once must still each get a temporary file of their own (before, the second found the first's name
+// taken and failed), and a temporary file left by a killed writer must not block the next one.
+TEST(Paths, ForkedWritersEachGetTheirOwnTemporaryFile) {
+  const fs::path dir = fs::path(getenv("HOME")) / "forked-writers";
+  fs::create_directories(dir);
+  const fs::path file = dir / "shared.json";
+  ASSERT_TRUE(paths::write_file_atomic(file, "seed"));  // the parent's numbers are drawn from here on
+  const std::string big(64 << 20, 'x');                // long enough that the two writes overlap
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      char c;
+      (void)!::read(go[0], &c, 1);
+      ::_exit(paths::write_file_atomic(file, big) ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  (void)!::write(go[1], "gg", 2);
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  EXPECT_EQ(fs::file_size(file), big.size());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
+}  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
+#include "config.hpp"
 #include "deepgram_ws.hpp"
+#include "meeting_transcription.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
@@ -156,6 +160,160 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
   deepgram_ws::configure(std::nullopt);
   server.stop();
   serving.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in summary: made from the transcript alone, every field filled from what was said.
+TEST(ServiceStandInMeeting, SummaryComesFromTheTranscript) {
+  auto s = testing_support::summarize(
+      "hello everyone thanks for joining today. we agreed to ship on friday. we will write the notes! todo: book a room");
+  EXPECT_EQ(s["success"], true);
+  EXPECT_EQ(s["title"], "Hello everyone thanks for joining today");
+  EXPECT_EQ(s["summary"], "Hello everyone thanks for joining today. We agreed to ship on friday.");
+  EXPECT_EQ(s["key_decisions"], json({"We agreed to ship on friday."}));
+  EXPECT_EQ(s["action_items"], json({"We will write the notes.", "Todo: book a room."}));
+  EXPECT_EQ(s["suggested_speaker_names"], json::object());
+  auto empty = testing_support::summarize("");
+  EXPECT_EQ(empty["title"], "Untitled Meeting");
+  EXPECT_EQ(empty["summary"], "");
+  EXPECT_EQ(empty["key_decisions"], json::array());
+}
+
+// Runs a fixed command (no shell), true when it exits with 0.
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A two-channel meeting: espeak-ng speech on channel 0 at the start, other speech on channel 1 three seconds
+// later; the stand-in hears each channel on its own and answers both speakers with their times.
+TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
+  if (!std::filesystem::exists("/usr/bin/espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  const auto dir = std::filesystem::path(getenv("HOME"));
+  const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(), mix = (dir / "mix.wav").string();
+  ASSERT_TRUE(run("espeak-ng -w " + a + " 'good morning everyone we agreed to ship the release on friday'"));
+  ASSERT_TRUE(run("espeak-ng -w " + b + " 'thank you that sounds good to me'"));
+  const std::string a16 = (dir / "a16.wav").string(), b16 = (dir / "b16.wav").string();
+  ASSERT_TRUE(run("sox -q " + a + " -r 16000 -c 1 -b 16 " + a16 + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q " + b + " -r 16000 -c 1 -b 16 " + b16 + " pad 5 0"));
+  ASSERT_TRUE(run("sox -q -M " + a16 + " " + b16 + " " + mix));
+  std::ifstream in(mix, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(body[22], 2);
+
+  testing_support::HostedAuthStandIn auth;
+  testing_support::ServiceStandIn service(auth);
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server, origin);
+  service.mount(server);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  auth.add_user("ann@example.org", "ann-secret");
+  httplib::Client client(origin);
+  client.set_read_timeout(60, 0);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(session);
+  std::string token = json::parse(session->body)["access_token"];
+
+  auto r = client.Post("/api/meeting/transcribe",
+                       {{"X-Email", "ann@example.org"}, {"X-Token", token}, {"X-Dual-Channel", "true"}}, body, "audio/wav");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto reply = json::parse(r->body);
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_FALSE(reply["text"].get<std::string>().empty());
+  std::set<int> speakers;
+  double last_start = -1;
+  for (const auto& u : reply["utterances"]) {
+    speakers.insert(u["speaker"].get<int>());
+    EXPECT_GE(u["start"].get<double>(), last_start);  // in time order
+    last_start = u["start"].get<double>();
+    EXPECT_LT(u["start"].get<double>(), u["end"].get<double>());
+    // channel 0 speaks in the first four seconds, channel 1 only after five
+    if (u["speaker"] == 1) EXPECT_GT(u["start"].get<double>(), 4.5) << u.dump();
+    if (u["speaker"] == 0) EXPECT_LT(u["start"].get<double>(), 4.5) << u.dump();
+  }
+  EXPECT_EQ(speakers, (std::set<int>{0, 1})) << reply.dump();
+
+  // the summary knows the caller from its body; a stranger is answered 401
+  auto sum = client.Post("/api/meeting/summarize",
+                         json{{"capture_id", "c"}, {"email", "Ann@example.org"}, {"token", token},
+                              {"transcript", reply["text"]}}.dump(), "application/json");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->status, 200);
+  EXPECT_EQ(json::parse(sum->body)["success"], true);
+  sum = client.Post("/api/meeting/summarize",
+                    json{{"capture_id", "c"}, {"email", "bob@example.org"}, {"token", token}, {"transcript", "x"}}.dump(),
+                    "application/json");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->status, 401);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A whole meeting through the stand-in as make run serves it: the two tracks spoken with espeak-ng, mixed,
+// uploaded, heard per channel and summarised; the stored record has both speakers and a summary.
+TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
+  if (!std::filesystem::exists("/usr/bin/espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto folder = config::meetings_dir();
+  ASSERT_TRUE(folder);
+  const auto dir = std::filesystem::path(getenv("HOME"));
+  const std::string mine = (dir / "mine.wav").string(), theirs = (dir / "theirs.wav").string();
+  ASSERT_TRUE(run("espeak-ng -w " + mine + " 'we agreed to ship the release on friday'"));
+  ASSERT_TRUE(run("espeak-ng -w " + theirs + " 'thank you that sounds good to me'"));
+  const auto system_track = *folder / (id + ".wav");
+  const auto mic_track = *folder / "candidate-7c9e6679-7425-40de-944b-e07fc1f90ae7.wav";
+  ASSERT_TRUE(run("sox -q " + mine + " -r 16000 -c 1 -b 16 " + mic_track.string() + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q " + theirs + " -r 16000 -c 1 -b 16 " + system_track.string() + " pad 5 0"));
+
+  testing_support::HostedAuthStandIn auth;
+  testing_support::ServiceStandIn service(auth);
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server, origin);
+  service.mount(server);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  auth.add_user("ann@example.org", "ann-secret");
+  httplib::Client client(origin);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(session);
+  const std::string token = json::parse(session->body)["access_token"];
+
+  meeting_transcription::configure(meeting_transcription::Settings{.origin = origin});
+  auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
+                                                      .wav_path = system_track.string(),
+                                                      .duration_secs = 7,
+                                                      .candidate_wav_path = mic_track.string(),
+                                                      .email = "ann@example.org",
+                                                      .token = token});
+  meeting_transcription::configure(std::nullopt);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->summary_error) << *r->summary_error;
+  EXPECT_FALSE(r->transcript.empty());
+  EXPECT_NE(r->title, "Untitled Meeting");
+  EXPECT_FALSE(r->summary.empty());
+  std::set<std::uint32_t> speakers;
+  for (const auto& u : r->utterances) speakers.insert(u.speaker);
+  EXPECT_EQ(speakers, (std::set<std::uint32_t>{0, 1}));
+  EXPECT_EQ(r->language, (std::vector<std::string>{"en"}));
+  EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".md")));
+  EXPECT_TRUE(std::filesystem::exists(*folder / "index.json"));
 }
 
 }  // namespace

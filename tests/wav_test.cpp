@@ -313,3 +313,64 @@ TEST_F(TempDir, ErrorsNameTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers that take only part of a file: the frame count as far as the bytes go, and moves of the
+// reading place (past the end: at the end).
+TEST(WavFileReaderSeek, FramesAndSeeks) {
+  const fs::path file = fs::path(getenv("HOME")) / "seek.wav";
+  {
+    auto w = wav::FileWriter::create(file, {.channels = 2, .rate = 16000});
+    ASSERT_TRUE(w);
+    std::vector<std::int16_t> s(20);
+    for (int i = 0; i < 20; ++i) s[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
+    ASSERT_TRUE(w->write(std::span<const std::int16_t>(s)));
+    ASSERT_TRUE(w->finish());
+  }
+  auto r = wav::FileReader::open(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->frames(), 10u);
+  struct Case {
+    std::uint64_t frame;
+    std::vector<std::int16_t> want;  // what a read of 4 samples gives from there
+  };
+  const Case cases[] = {{3, {6, 7, 8, 9}}, {0, {0, 1, 2, 3}}, {9, {18, 19}}, {10, {}}, {~0ull, {}}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(r->seek(c.frame));
+    std::vector<std::int16_t> got(4);
+    auto n = r->read(got);
+    ASSERT_TRUE(n);
+    got.resize(*n);
+    EXPECT_EQ(got, c.want) << c.frame;
+  }
+}
+
+TEST(WavDeclaredFormat, NamesTheFormatOfHeadersTheReaderRefuses) {
+  const fs::path dir = fs::path(getenv("HOME"));
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto header = [&](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+    std::string fmt = std::string("\x01\x00", 2) + char(channels) + char(channels >> 8) + u32(rate) +
+                      u32(rate * channels * bits / 8) + char(channels * bits / 8) + '\0' + char(bits) + '\0';
+    return "RIFF" + u32(36 + 4) + "WAVEfmt " + u32(16) + fmt + "data" + u32(4) + "abcd";
+  };
+  struct Case {
+    std::string bytes;
+    std::optional<wav::Format> want;
+  };
+  const Case cases[] = {
+      {header(1, 16000, 8), wav::Format{1, 16000, 8}},
+      {header(2, 48000, 24), wav::Format{2, 48000, 24}},
+      {header(1, 16000, 16), wav::Format{1, 16000, 16}},
+      {"RIFF....WAVEjunk", std::nullopt},
+      {"not a wav", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path f = dir / ("declared-" + std::to_string(i) + ".wav");
+    std::ofstream(f, std::ios::binary) << cases[i].bytes;
+    EXPECT_EQ(wav::declared_format(f), cases[i].want) << i;
+  }
+  EXPECT_FALSE(wav::declared_format(dir / "missing.wav"));
+}
+
+}  // namespace

@@ -139,6 +139,15 @@ Result list_output_devices(const Args&, const Caller&);
 Result is_meeting_capturing_cmd(const Args&, const Caller&);
 Result start_session_mic_recording(const Args&, const Caller&);
 Result stop_session_mic_recording(const Args&, const Caller&);
+Result transcribe_meeting(const Args&, const Caller&);
+Result cleanup_meeting_wav(const Args&, const Caller&);
+Result extract_speaker_clips(const Args&, const Caller&);
+Result rename_speaker(const Args&, const Caller&);
+Result get_meetings(const Args&, const Caller&);
+Result get_meeting(const Args&, const Caller&);
+Result rename_meeting(const Args&, const Caller&);
+Result delete_meeting(const Args&, const Caller&);
+Result open_meeting_file(const Args&, const Caller&);
 
 // interviews.cpp: interview coaching and the copilot
 Result get_interview_engine(const Args&, const Caller&);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +247,114 @@ std::string ServiceStandIn::recognise(const std::string& wav) const {
   return text;
 }
 
+std::vector<HeardUtterance> ServiceStandIn::recognise_timed(const std::string& wav, int channel) const {
+  if (options_.recogniser.empty() || wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0) return {};
+  Scratch scratch;
+  if (scratch.dir.empty()) return {};
+  auto received = scratch.dir / "received.wav";
+  auto converted = scratch.dir / "speech.wav";
+  {
+    std::ofstream f(received, std::ios::binary);
+    f.write(wav.data(), static_cast<std::streamsize>(wav.size()));
+    if (!f) return {};
+  }
+  if (!run({options_.converter, "-q", received.string(), "-r", "16000", "-b", "16", "-e", "signed-integer",
+            converted.string(), "remix", std::to_string(channel + 1)})) {
+    return {};
+  }
+  const std::string m = options_.model_dir;
+  auto heard = run({options_.recogniser, "-infile", converted.string(), "-logfn", "/dev/null", "-time", "yes", "-hmm",
+                    m + "/en-us", "-lm", m + "/en-us.lm.bin", "-dict", m + "/cmudict-en-us.dict"});
+  if (!heard) return {};
+  // With times, every word is a line "word start end confidence"; <s> and </s> bound an utterance.
+  std::vector<HeardUtterance> out;
+  std::optional<HeardUtterance> open;
+  std::istringstream lines(*heard);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word;
+    double start = 0, end = 0, confidence = 0;
+    if (!(fields >> word >> start >> end >> confidence)) continue;  // the hypothesis line
+    if (word == "<s>") {
+      open = HeardUtterance{};
+      continue;
+    }
+    if (word == "</s>") {
+      if (open && !open->text.empty()) out.push_back(*open);
+      open.reset();
+      continue;
+    }
+    if (!open || word.front() == '<' || word.front() == '[') continue;  // silence and noise
+    if (auto paren = word.find('('); paren != std::string::npos) word.erase(paren);  // "the(2)": a variant
+    if (open->text.empty()) open->start = start;
+    open->text += (open->text.empty() ? "" : " ") + word;
+    open->end = end;
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    auto a = current.find_first_not_of(" \t");
+    if (a != std::string::npos) out.push_back(current.substr(a, current.find_last_not_of(" \t") - a + 1));
+    current.clear();
+  };
+  for (char c : text) {
+    if (c == '.' || c == '!' || c == '?' || c == '\n') {
+      flush();
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+bool mentions(const std::string& sentence, std::initializer_list<std::string_view> words) {
+  std::string lower;
+  for (unsigned char c : sentence) lower += static_cast<char>(std::tolower(c));
+  for (auto w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+nlohmann::json summarize(const std::string& transcript) {
+  const auto said = sentences(transcript);
+  std::string title;
+  {
+    std::istringstream words(transcript);
+    int n = 0;
+    for (std::string w; n < 6 && words >> w; ++n) {
+      while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.pop_back();
+      if (!w.empty()) title += (title.empty() ? "" : " ") + w;
+    }
+  }
+  std::string summary;
+  for (std::size_t i = 0; i < said.size() && i < 2; ++i) summary += (summary.empty() ? "" : " ") + capitalised(said[i]) + ".";
+  json decisions = json::array(), actions = json::array();
+  for (const auto& s : said) {
+    if (mentions(s, {"decide", "agreed"})) decisions.push_back(capitalised(s) + ".");
+    if (mentions(s, {"we will", "todo", "action"})) actions.push_back(capitalised(s) + ".");
+  }
+  return json{{"success", true},
+              {"title", title.empty() ? "Untitled Meeting" : capitalised(title)},
+              {"summary", summary},
+              {"key_decisions", decisions},
+              {"action_items", actions},
+              {"suggested_speaker_names", json::object()}};
+}
+
 bool ServiceStandIn::caller_ok(const httplib::Request& req) const {
   auto claims = auth_.verify(req.get_header_value("X-Token"));
   if (!claims) return false;
@@ -293,6 +402,42 @@ void ServiceStandIn::mount(httplib::Server& server) {
     }
     std::string text = options_.transcript ? (loudest > 1000 ? *options_.transcript : "") : recognise(req.body);
     send_json(res, 200, json{{"text", apply_style(text, req.get_header_value("X-Style"))}, {"language", "en"}});
+  });
+
+  server.Post("/api/meeting/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    if (req.body.empty()) return send_json(res, 400, json{{"success", false}, {"error", "No audio"}});
+    // the channel count from the header itself (byte 22), whatever X-Dual-Channel says
+    const bool two = req.body.size() >= 44 && req.body.compare(0, 4, "RIFF") == 0 && req.body[22] == 2;
+    std::vector<std::pair<std::uint32_t, HeardUtterance>> heard;
+    if (options_.transcript) {
+      if (peak(req.body) > 1000) heard.push_back({0, HeardUtterance{*options_.transcript, 0, 1}});
+    } else {
+      for (int channel = 0; channel < (two ? 2 : 1); ++channel) {
+        for (auto& u : recognise_timed(req.body, channel)) heard.push_back({static_cast<std::uint32_t>(channel), u});
+      }
+    }
+    std::stable_sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+    json utterances = json::array();
+    std::string text;
+    for (const auto& [speaker, u] : heard) {
+      utterances.push_back({{"speaker", speaker}, {"text", u.text}, {"start", u.start}, {"end", u.end}});
+      text += (text.empty() ? "" : " ") + capitalised(u.text) + ".";
+    }
+    send_json(res, 200, json{{"success", true}, {"text", text}, {"language", "en"}, {"utterances", utterances}});
+  });
+
+  server.Post("/api/meeting/summarize", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("token", json()).is_string() || !body.value("email", json()).is_string() ||
+        !body.value("transcript", json()).is_string()) {
+      return send_json(res, 400, json{{"success", false}, {"error", "capture_id, email, token and transcript are needed"}});
+    }
+    auto claims = auth_.verify(body["token"].get<std::string>());
+    std::string email = body["email"], own = claims ? claims->value("email", std::string()) : std::string();
+    std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!claims || email != own) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    send_json(res, 200, summarize(body["transcript"].get<std::string>()));
   });
 
   server.Post("/api/account/vocabulary", [this](const httplib::Request& req, httplib::Response& res) {

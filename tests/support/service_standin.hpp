@@ -4,6 +4,12 @@
 //   POST /api/transcribe            a WAV body → {"text","language"}; the text comes from the local speech
 //                                   recogniser (an empty text when it cannot hear anything or is missing),
 //                                   tidied for a written X-Style (see apply_style)
+//   POST /api/meeting/transcribe    a meeting's WAV → {"success","text","language","utterances"}: each channel
+//                                   of a two-channel upload heard on its own (channel 0 the user, speaker 0;
+//                                   channel 1 the others, speaker 1), a mono one as speaker 0; utterances with
+//                                   their times, in time order; the text is their sentences
+//   POST /api/meeting/summarize     {"capture_id","email","token","transcript"} → a summary made from the
+//                                   transcript without any model (see summarize)
 //   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
 //   GET  /api/version               204: there is no newer version
 //   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
@@ -51,6 +57,18 @@ struct ServiceOptions {
 // sentence. A style it does not know (or none) leaves the text as heard too; empty stays empty.
 std::string apply_style(const std::string& text, const std::string& style);
 
+// One stretch of speech the recogniser heard, in seconds from the start of the audio.
+struct HeardUtterance {
+  std::string text;
+  double start = 0;
+  double end = 0;
+};
+
+// The summary reply the stand-in gives for a transcript, made without any model: the title from its first
+// six words, its first two sentences as the summary, sentences with "decide" or "agreed" as decisions and
+// those with "we will", "todo" or "action" as action items; no suggested names.
+nlohmann::json summarize(const std::string& transcript);
+
 class ServiceStandIn {
  public:
   ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options = {});
@@ -62,6 +80,8 @@ class ServiceStandIn {
 
   // The words the recogniser hears in a WAV, "" when it hears none or cannot run.
   std::string recognise(const std::string& wav) const;
+  // The utterances the recogniser hears in one channel (0-based) of a WAV, with their times.
+  std::vector<HeardUtterance> recognise_timed(const std::string& wav, int channel) const;
 
   // One connection of the streaming speech endpoint (see above); returns when it ends.
   void serve_stream(WsConn& conn);
