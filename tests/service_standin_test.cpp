@@ -194,9 +194,9 @@ TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
   ASSERT_TRUE(run("espeak-ng -w " + a + " 'good morning everyone we agreed to ship the release on friday'"));
   ASSERT_TRUE(run("espeak-ng -w " + b + " 'thank you that sounds good to me'"));
   const std::string a16 = (dir / "a16.wav").string(), b16 = (dir / "b16.wav").string();
-  ASSERT_TRUE(run("sox -q " + a + " -r 16000 -c 1 -b 16 " + a16 + " pad 0 4"));
-  ASSERT_TRUE(run("sox -q " + b + " -r 16000 -c 1 -b 16 " + b16 + " pad 5 0"));
-  ASSERT_TRUE(run("sox -q -M " + a16 + " " + b16 + " " + mix));
+  ASSERT_TRUE(run("sox -q -D " + a + " -r 16000 -c 1 -b 16 " + a16 + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q -D " + b + " -r 16000 -c 1 -b 16 " + b16 + " pad 5 0"));
+  ASSERT_TRUE(run("sox -q -D -M " + a16 + " " + b16 + " " + mix));
   std::ifstream in(mix, std::ios::binary);
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(body[22], 2);
@@ -272,8 +272,8 @@ TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
   ASSERT_TRUE(run("espeak-ng -w " + theirs + " 'thank you that sounds good to me'"));
   const auto system_track = *folder / (id + ".wav");
   const auto mic_track = *folder / "candidate-7c9e6679-7425-40de-944b-e07fc1f90ae7.wav";
-  ASSERT_TRUE(run("sox -q " + mine + " -r 16000 -c 1 -b 16 " + mic_track.string() + " pad 0 4"));
-  ASSERT_TRUE(run("sox -q " + theirs + " -r 16000 -c 1 -b 16 " + system_track.string() + " pad 5 0"));
+  ASSERT_TRUE(run("sox -q -D " + mine + " -r 16000 -c 1 -b 16 " + mic_track.string() + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q -D " + theirs + " -r 16000 -c 1 -b 16 " + system_track.string() + " pad 5 0"));
 
   testing_support::HostedAuthStandIn auth;
   testing_support::ServiceStandIn service(auth);

@@ -225,7 +225,7 @@ std::string ServiceStandIn::recognise(const std::string& wav) const {
     f.write(wav.data(), static_cast<std::streamsize>(wav.size()));
     if (!f) return "";
   }
-  if (!run({options_.converter, "-q", received.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+  if (!run({options_.converter, "-q", "-D", received.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
             converted.string()})) {
     return "";
   }
@@ -258,7 +258,7 @@ std::vector<HeardUtterance> ServiceStandIn::recognise_timed(const std::string& w
     f.write(wav.data(), static_cast<std::streamsize>(wav.size()));
     if (!f) return {};
   }
-  if (!run({options_.converter, "-q", received.string(), "-r", "16000", "-b", "16", "-e", "signed-integer",
+  if (!run({options_.converter, "-q", "-D", received.string(), "-r", "16000", "-b", "16", "-e", "signed-integer",
             converted.string(), "remix", std::to_string(channel + 1)})) {
     return {};
   }
