@@ -208,21 +208,19 @@ static void smoke_step(void) {
   IPC "const call = () => ipc.postMessage({cmd: '" cmd "', args: {}});"                              \
   "for (let i = 0; i < 50; i++) await call();"                                                       \
   "const samples = [];"                                                                              \
-  "for (let s = 0; s < 101; s++) { const a = performance.now();"                                     \
-  "  for (let i = 0; i < 10; i++) await call();"                                                     \
-  "  samples.push((performance.now() - a) / 10); }"                                                  \
-  "samples.sort((x, y) => x - y); return samples[50].toFixed(4);"
+  "for (let s = 0; s < 21; s++) { const a = performance.now();"                                      \
+  "  for (let i = 0; i < 100; i++) await call();"                                                    \
+  "  samples.push((performance.now() - a) / 100); }"                                                 \
+  "samples.sort((x, y) => x - y); return samples[10].toFixed(4);"
 
-static void got_rt(const char *r) {
-  fprintf(out, "BENCH round_trip_command_ms %s\n", r);
+static void got_rt(const char *name, const char *r) {
+  fprintf(out, "BENCH %s %s\n", name, r);
   fflush(out);
   next_step();
 }
-static void got_rt_plugin(const char *r) {
-  fprintf(out, "BENCH round_trip_plugin_ms %s\n", r);
-  fflush(out);
-  next_step();
-}
+static void got_rt_getter(const char *r) { got_rt("round_trip_getter_ms", r); }
+static void got_rt_record(const char *r) { got_rt("round_trip_record_ms", r); }
+static void got_rt_plugin(const char *r) { got_rt("round_trip_plugin_ms", r); }
 
 static gboolean wait_quit(gpointer data) {
   (void)data;
@@ -237,9 +235,12 @@ static gboolean wait_quit(gpointer data) {
 static void bench_step(void) {
   switch (step++) {
     case 0:
-      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt);
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
       break;
     case 1:
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      break;
+    case 2:
       run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
       break;
     default:
