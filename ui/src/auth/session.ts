@@ -93,7 +93,9 @@ function logRestored(signedIn: boolean): void {
 }
 
 async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
-  const auth = hostedClient().auth;
+  // the client loads while the saved sign-in is read
+  const client = hostedClient();
+  client.catch(() => undefined);
   try {
     let saved: Record<string, unknown> | null = null;
     try {
@@ -102,6 +104,7 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
       // the saved sign-in could not be read (a locked secret store): say so, go on signed out
       if (isInShell() && live()) watch.onCredentialProblem(String(err));
     }
+    const auth = (await client).auth;
     const access = text(saved?.saved_access_token);
     const refresh = text(saved?.saved_refresh_token);
     if (access && refresh) {
@@ -157,23 +160,31 @@ export function startAuthSession(watch: AuthWatch): () => void {
   credentialSink = sink;
   const retry = async () => {
     if (!live) return;
-    const { data } = await hostedClient().auth.getSession();
+    const { data } = await (await hostedClient()).auth.getSession();
     if (data.session) return handOver(data.session);
     sink("");
     await restore(watch, () => live);
   };
   retryStep = retry;
-  const { data } = hostedClient().auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
-    // the first notice only reports the state at subscription; the restore below decides that
-    if (!live || event === "INITIAL_SESSION") return;
-    watch.onUser(session?.user ?? null);
-    if ((event === "SIGNED_IN" || event === "TOKEN_REFRESHED") && session) void handOver(session);
-    else if (event === "SIGNED_OUT") void handOverSession("", "", "");
-  });
+  let subscription: { unsubscribe(): void } | null = null;
+  // subscribed as soon as the client is there, before the restore goes on with it
+  hostedClient().then(
+    (client) => {
+      if (!live) return;
+      subscription = client.auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
+        // the first notice only reports the state at subscription; the restore below decides that
+        if (!live || event === "INITIAL_SESSION") return;
+        watch.onUser(session?.user ?? null);
+        if ((event === "SIGNED_IN" || event === "TOKEN_REFRESHED") && session) void handOver(session);
+        else if (event === "SIGNED_OUT") void handOverSession("", "", "");
+      }).data.subscription;
+    },
+    () => undefined,  // the restore reports it
+  );
   void restore(watch, () => live);
   return () => {
     live = false;
-    data.subscription.unsubscribe();
+    subscription?.unsubscribe();
     if (credentialSink === sink) credentialSink = null;
     if (retryStep === retry) retryStep = null;
   };
@@ -181,10 +192,10 @@ export function startAuthSession(watch: AuthWatch): () => void {
 
 /** While a user is signed in: the periodic refresh and the answer to an expired interview session. */
 export function keepSessionFresh(): () => void {
-  const auth = hostedClient().auth;
+  const auth = async () => (await hostedClient()).auth;
 
   const timer = setInterval(() => {
-    auth.refreshSession().then(
+    auth().then((a) => a.refreshSession()).then(
       ({ error }) => {
         if (error) console.warn("[auth] periodic refresh failed:", error.message);
         else console.info("[auth] periodic refresh OK");
@@ -199,7 +210,7 @@ export function keepSessionFresh(): () => void {
     if (running || Date.now() < quietUntil) return;
     running = true;
     try {
-      const { error } = await auth.refreshSession();
+      const { error } = await (await auth()).refreshSession();
       if (error) console.warn("[auth] reactive refresh failed:", error.message);
     } catch (err) {
       console.warn("[auth] reactive refresh error:", err);
@@ -227,7 +238,7 @@ export function keepSessionFresh(): () => void {
 /** Signs out on this device only; the change notice then clears the back end's tokens. */
 export function signOut(): void {
   hostedClient()
-    .auth.signOut({ scope: "local" })
+    .then((client) => client.auth.signOut({ scope: "local" }))
     .then(
       ({ error }) => error && console.warn("[auth] sign-out reported:", error.message),
       (err: unknown) => console.warn("[auth] sign-out failed:", err),
@@ -259,7 +270,7 @@ function fresh(session: Session): FreshSession {
 
 /** The current session with an access token valid for more than a minute, refreshed when needed; or null. */
 export async function freshSession(): Promise<FreshSession | null> {
-  const auth = hostedClient().auth;
+  const auth = (await hostedClient()).auth;
   const { data } = await auth.getSession();
   const session = data.session;
   if (!session) return null;
@@ -284,7 +295,7 @@ export const getFreshSession = freshSession;
 
 /** Signs in with an e-mail address and a password as typed; fails with the service's refusal. */
 export async function signInWithPassword(email: string, password: string): Promise<AuthUser> {
-  const { data, error } = await hostedClient().auth.signInWithPassword({ email, password });
+  const { data, error } = await (await hostedClient()).auth.signInWithPassword({ email, password });
   if (error) throw error;
   if (!data.user) throw new Error("An error occurred");
   return data.user;
@@ -292,17 +303,17 @@ export async function signInWithPassword(email: string, password: string): Promi
 
 /** Creates an account; the service mails a confirmation link. */
 export async function signUpWithPassword(email: string, password: string): Promise<void> {
-  const { error } = await hostedClient().auth.signUp({ email, password });
+  const { error } = await (await hostedClient()).auth.signUp({ email, password });
   if (error) throw error;
 }
 
 export async function sendPasswordReset(email: string): Promise<void> {
-  const { error } = await hostedClient().auth.resetPasswordForEmail(email);
+  const { error } = await (await hostedClient()).auth.resetPasswordForEmail(email);
   if (error) throw error;
 }
 
 export async function resendConfirmation(email: string): Promise<void> {
-  const { error } = await hostedClient().auth.resend({ type: "signup", email });
+  const { error } = await (await hostedClient()).auth.resend({ type: "signup", email });
   if (error) throw error;
 }
 
@@ -310,7 +321,7 @@ export async function resendConfirmation(email: string): Promise<void> {
 
 /** The user's account row of the hosted database (its custom vocabulary), or null when there is none. */
 export async function selectAccountRow(userId: string): Promise<{ custom_vocabulary?: unknown } | null> {
-  const { data, error } = await hostedClient()
+  const { data, error } = await (await hostedClient())
     .from("accounts")
     .select("custom_vocabulary")
     .eq("user_id", userId)
@@ -321,6 +332,6 @@ export async function selectAccountRow(userId: string): Promise<{ custom_vocabul
 
 /** Asks the hosted database to create the signed-in user's account row. */
 export async function ensureAccountRow(): Promise<void> {
-  const { error } = await hostedClient().rpc("ensure_account_row");
+  const { error } = await (await hostedClient()).rpc("ensure_account_row");
   if (error) throw new Error(error.message);
 }
