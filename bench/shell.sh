@@ -79,6 +79,7 @@ for round in $(seq "$rounds"); do
       fig[app.getter]+="$(awk '/^BENCH round_trip_getter_ms/ {print $3}' "$out") "
       fig[app.record]+="$(awk '/^BENCH round_trip_record_ms/ {print $3}' "$out") "
       fig[app.plugin]+="$(awk '/^BENCH round_trip_plugin_ms/ {print $3}' "$out") "
+      for f in $(awk '/^BENCH main_page_ms/ {$1 = $2 = ""; print}' "$out"); do fig[page.${f%%=*}]+="${f#*=} "; done
     else
       run bare "$out" "$bare" "$out"
       t1=$(awk '/^READY/ {print $2}' "$out")
@@ -113,4 +114,9 @@ line "total PSS with four windows" MB "${fig[app.pss]}" "${fig[bare.pss]}"
 line "round trip, settings getter" ms "${fig[app.getter]}" "${fig[bare.rt]}"
 line "round trip, command answering a record" ms "${fig[app.record]}" "${fig[bare.rt]}"
 line "round trip, plugin command" ms "${fig[app.plugin]}" "${fig[bare.rt]}"
+timeline=
+for f in response dom loaded ready first_paint first_contentful_paint; do
+  [[ -n ${fig[page.$f]:-} ]] && timeline+=" $f $(stats "${fig[page.$f]}" | awk '{print $2}')"
+done
+echo "main page's own timeline, medians in ms from its navigation:$timeline"
 echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}"

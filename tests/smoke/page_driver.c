@@ -218,6 +218,7 @@ static void got_rt(const char *name, const char *r) {
   fflush(out);
   next_step();
 }
+static void got_timeline(const char *r) { got_rt("main_page_ms", r); }
 static void got_rt_getter(const char *r) { got_rt("round_trip_getter_ms", r); }
 static void got_rt_record(const char *r) { got_rt("round_trip_record_ms", r); }
 static void got_rt_plugin(const char *r) { got_rt("round_trip_plugin_ms", r); }
@@ -232,15 +233,40 @@ static gboolean wait_quit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+static void seeded(const char *r) {
+  if (strcmp(r, "ok") != 0) finish_fail(r);
+  next_step();
+}
+
 static void bench_step(void) {
   switch (step++) {
     case 0:
-      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
+      /* a settings file as every user has one after the first change, read once more after its time stamp
+       * has passed so that the program keeps it */
+      run_js(0, IPC "const c = await ipc.postMessage({cmd: 'load_config', args: {}});"
+                    "await ipc.postMessage({cmd: 'save_config', args: {config: c}});"
+                    "await new Promise(r => setTimeout(r, 100));"
+                    "await ipc.postMessage({cmd: 'get_stealth_mode', args: {}}); return 'ok';",
+             seeded);
       break;
     case 1:
-      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      /* the main page's own timeline, in ms from the start of its navigation */
+      run_js(0, "const n = performance.getEntriesByType('navigation')[0] || {};"
+                "const at = (e) => e ? e.startTime.toFixed(1) : '-';"
+                "const paint = (name) => at(performance.getEntriesByType('paint').find((p) => p.name === name));"
+                "return ['response=' + (n.responseEnd || 0).toFixed(1), 'dom=' + (n.domInteractive || 0).toFixed(1),"
+                "  'loaded=' + (n.domContentLoadedEventEnd || 0).toFixed(1),"
+                "  'ready=' + at(performance.getEntriesByName('zdv-ready')[0]),"
+                "  'first_paint=' + paint('first-paint'), 'first_contentful_paint=' + paint('first-contentful-paint')].join(' ');",
+             got_timeline);
       break;
     case 2:
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
+      break;
+    case 3:
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      break;
+    case 4:
       run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
       break;
     default:
