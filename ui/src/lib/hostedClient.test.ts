@@ -58,13 +58,6 @@ describe("the hosted client, loaded after start", () => {
     expect(stand.created).toBe(1);
   });
 
-  it("is not loaded until something asks for it", async () => {
-    await import("../auth/session");
-    stand.open();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(stand.created).toBe(0);
-  });
-
   it("forgets a failed start, so the next caller tries again", async () => {
     const { hostedClient } = await import("./hostedClient");
     stand.failCreates = 1;
@@ -104,9 +97,42 @@ describe("the hosted client, loaded after start", () => {
     expect(stand.auth!.listeners).toBe(0);
   });
 
+  it("is not loaded by a start without a saved sign-in: signed out at once, no session to hand out", async () => {
+    const session = await import("../auth/session");
+    stand.open();
+    const users: Array<{ id: string } | null> = [];
+    let restored = 0;
+    const stop = session.startAuthSession({ onUser: (u) => users.push(u), onRestored: () => restored++, onCredentialProblem: () => {} });
+    await vi.waitFor(() => expect(restored).toBe(1));
+    expect(users).toEqual([null]);
+    expect(await session.freshSession()).toBeNull();
+    await new Promise((r) => setTimeout(r, 10));
+    expect(stand.created).toBe(0);
+    stop();
+  });
+
+  it("is loaded at start for a saved sign-in, which it restores", async () => {
+    bridge.handle("load_config", () => ({ saved_access_token: "a1", saved_refresh_token: "r1", last_email: "" }));
+    const session = await import("../auth/session");
+    let restored = 0;
+    const users: Array<{ id: string } | null> = [];
+    const stop = session.startAuthSession({ onUser: (u) => users.push(u), onRestored: () => restored++, onCredentialProblem: () => {} });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(restored).toBe(0);  // waiting for the client
+    stand.open();
+    await vi.waitFor(() => expect(restored).toBe(1));
+    expect(stand.created).toBe(1);
+    expect(stand.auth!.calls).toContainEqual(["setSession", { access_token: "a1", refresh_token: "r1" }]);
+    expect(users[users.length - 1]).toMatchObject({ id: USER.id });
+    expect(stand.auth!.listeners).toBe(1);  // following the client's notices
+    stop();
+  });
+
   it("stops without subscribing when the window goes before the client arrives", async () => {
+    bridge.handle("load_config", () => ({ saved_access_token: "a1", saved_refresh_token: "r1", last_email: "" }));
     const session = await import("../auth/session");
     const stop = session.startAuthSession({ onUser: () => {}, onRestored: () => {}, onCredentialProblem: () => {} });
+    await new Promise((r) => setTimeout(r, 10));
     stop();
     stand.open();
     await new Promise((r) => setTimeout(r, 10));
