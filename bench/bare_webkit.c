@@ -12,33 +12,29 @@
 
 static const char PAGE[] = "<!DOCTYPE html><html><body><div id=root>bare</div><script type=module>"
                            "window.webkit.messageHandlers.ipc.postMessage({cmd:'ready',args:{}});</script></body></html>";
-static const char ROUND_TRIP[] =
+static const char ROUND_TRIP[] = /* as the program's page driver times a command */
     "const ipc = window.webkit.messageHandlers.ipc; const call = () => ipc.postMessage({cmd: 'ping', args: {}});"
-    "for (let i = 0; i < 50; i++) await call();"
-    "const samples = [];"
-    "for (let s = 0; s < 21; s++) { const a = performance.now();"
-    "  for (let i = 0; i < 100; i++) await call();"
-    "  samples.push((performance.now() - a) / 100); }"
-    "samples.sort((x, y) => x - y); return samples[10].toFixed(4);";
+    "for (let i = 0; i < 50; i++) await call(); const samples = []; for (let s = 0; s < 21; s++) {"
+    "  const a = performance.now(); for (let i = 0; i < 100; i++) await call(); samples.push((performance.now() - a) / 100);"
+    "} samples.sort((x, y) => x - y); return samples[10].toFixed(4);";
 static FILE *out;
 static const char *quit_flag;
 static WebKitWebContext *context;
 static WebKitWebView *first;
 static int loaded;
 
-static gpointer warm_a11y(gpointer data) { /* as the program does: the bus and its registry, first thing */
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+/* as the program does: the accessibility bus and its registry asked for first thing, on a thread */
+static gpointer warm_a11y(gpointer data) {
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL), *a11y = NULL;
   GVariant *r = bus ? g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  NULL, G_VARIANT_TYPE("(s)"), 0, 25000, NULL, NULL) : NULL;
+                                                  NULL, G_VARIANT_TYPE("(s)"), 0, 25000, NULL, NULL) : NULL, *s = NULL;
   const char *address = NULL;
   if (r) g_variant_get(r, "(&s)", &address);
-  GDBusConnection *a11y = address ? g_dbus_connection_new_for_address_sync(address,
-      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, NULL, NULL, NULL)
-                                  : NULL;
-  GVariant *s = a11y ? g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "StartServiceByName",
-                                                   g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
-                                                   G_VARIANT_TYPE("(u)"), 0, 25000, NULL, NULL) : NULL;
+  if (address) a11y = g_dbus_connection_new_for_address_sync(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, NULL, NULL, NULL);
+  if (a11y) s = g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
+                                            G_VARIANT_TYPE("(u)"), 0, 25000, NULL, NULL);
   if (s) g_variant_unref(s);
   if (a11y) g_object_unref(a11y);
   if (r) g_variant_unref(r);
@@ -93,10 +89,8 @@ static void open_window(int width, int height, gboolean visible) {
   g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), NULL);
   WebKitSettings *settings = webkit_settings_new_with_settings(
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, NULL);
-  GtkWidget *view = first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager", ucm,
-                                         "settings", settings, NULL)
-                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                         "settings", settings, NULL);
+  GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", first,
+                                 "user-content-manager", ucm, "settings", settings, NULL);
   g_object_unref(ucm), g_object_unref(settings);
   if (!first) first = WEBKIT_WEB_VIEW(view);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -47,6 +47,7 @@ total_pss_kb() {  # the process and everything it started
 }
 
 declare -A fig  # fig[<program>.<figure>] = space-separated values, one per round
+declare -A breakdown  # breakdown[<program>] = process name and MB PSS of each process, last round
 
 # One run of a program in a private HOME and session bus: $1 name, $2 out file, then the command. The
 # program writes LOADED to the out file once its four windows are loaded; $work/t0-<name> holds the start.
@@ -64,6 +65,11 @@ run() {
   local prog
   prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
   fig[$name.pss]+="$(( $(total_pss_kb "$prog") / 1024 )) "
+  if [[ $round -eq $rounds ]]; then  # where the memory is, in the last round
+    local p parts=
+    for p in $prog $(descendants "$prog"); do parts+=" $(cat "/proc/$p/comm" 2>/dev/null) $(( $(pss_kb "$p") / 1024 ))"; done
+    breakdown[$name]=$parts
+  fi
   touch "$out.quit"
   wait "$session" || { echo "shell bench: $name did not exit cleanly" >&2; exit 1; }
 }
@@ -119,4 +125,5 @@ for f in response dom loaded ready first_paint first_contentful_paint; do
   [[ -n ${fig[page.$f]:-} ]] && timeline+=" $f $(stats "${fig[page.$f]}" | awk '{print $2}')"
 done
 echo "main page's own timeline, medians in ms from its navigation:$timeline"
+echo "PSS by process in the last round, MB: program${breakdown[app]}; bare${breakdown[bare]}"
 echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}"
