@@ -86,8 +86,11 @@ for round in $(seq "$rounds"); do
       fig[app.record]+="$(awk '/^BENCH round_trip_record_ms/ {print $3}' "$out") "
       fig[app.plugin]+="$(awk '/^BENCH round_trip_plugin_ms/ {print $3}' "$out") "
       for f in $(awk '/^BENCH main_page_ms/ {$1 = $2 = ""; print}' "$out"); do fig[page.${f%%=*}]+="${f#*=} "; done
+      fig[page.navigation]+="$(($(awk '/^BENCH main_page_ms/ {sub("origin=", "", $3); print $3}' "$out") - $(cat "$work/t0-app"))) "
     else
-      run bare "$out" "$bare" "$out"
+      # the page driver's GTK module is loaded here too (it does nothing outside the program), so that
+      # both programs pay for loading it
+      GTK_MODULES=$driver run bare "$out" "$bare" "$out"
       t1=$(awk '/^READY/ {print $2}' "$out")
       fig[bare.rt]+="$(awk '/^BENCH round_trip_ms/ {print $3}' "$out") "
     fi
@@ -124,6 +127,7 @@ timeline=
 for f in response dom loaded ready first_paint first_contentful_paint; do
   [[ -n ${fig[page.$f]:-} ]] && timeline+=" $f $(stats "${fig[page.$f]}" | awk '{print $2}')"
 done
-echo "main page's own timeline, medians in ms from its navigation:$timeline"
+echo "main page's own timeline, medians in ms from its navigation (which starts $(stats "${fig[page.navigation]}" |
+  awk '{print $2}') ms after the program):$timeline"
 echo "PSS by process in the last round, MB: program${breakdown[app]}; bare${breakdown[bare]}"
 echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}"

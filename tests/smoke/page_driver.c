@@ -254,7 +254,7 @@ static void bench_step(void) {
       run_js(0, "const n = performance.getEntriesByType('navigation')[0] || {};"
                 "const at = (e) => e ? e.startTime.toFixed(1) : '-';"
                 "const paint = (name) => at(performance.getEntriesByType('paint').find((p) => p.name === name));"
-                "return ['response=' + (n.responseEnd || 0).toFixed(1), 'dom=' + (n.domInteractive || 0).toFixed(1),"
+                "return ['origin=' + Math.round(performance.timeOrigin), 'response=' + (n.responseEnd || 0).toFixed(1), 'dom=' + (n.domInteractive || 0).toFixed(1),"
                 "  'loaded=' + (n.domContentLoadedEventEnd || 0).toFixed(1),"
                 "  'ready=' + at(performance.getEntriesByName('zdv-ready')[0]),"
                 "  'first_paint=' + paint('first-paint'), 'first_contentful_paint=' + paint('first-contentful-paint')].join(' ');",
