@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 bin=$build/zandorvine
 bare=$build/bare_webkit
-driver=$PWD/$build/zdv_page_driver.so
+driver=$(cd "$build" && pwd)/zdv_page_driver.so
 [[ -x $bin && -x $bare && -f $driver ]] || { echo "shell bench: $bin, $bare or $driver missing" >&2; exit 1; }
 rounds=${ZDV_BENCH_ROUNDS:-9}
 
