@@ -3,8 +3,8 @@
  * accessibility bus started early, the browser cache model). The page posts one script message when it
  * runs; then three more windows share the first one's web process, and the first page measures a
  * script-message round trip answered at once. Usage: bare_webkit OUT; writes to OUT
- *   READY <ms since the epoch>   BENCH round_trip_ms <median>   LOADED
- * and ends once the file OUT.quit exists. */
+ *   READY <ms since the epoch>   BENCH round_trip_ms <median>   PIN   BENCH round_trip_pinned_ms <median>   LOADED
+ * (the second round trip once the file OUT.quit.pinned exists) and ends once the file OUT.quit exists. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -54,14 +54,23 @@ static gboolean wait_quit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+static gboolean wait_pinned(gpointer data);
 static void measured(GObject *view, GAsyncResult *res, gpointer data) {
   JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, NULL);
   char *text = v ? jsc_value_to_string(v) : g_strdup("error");
-  fprintf(out, "BENCH round_trip_ms %s\nLOADED\n", text);
+  fprintf(out, data ? "BENCH round_trip_pinned_ms %s\nLOADED\n" : "BENCH round_trip_ms %s\nPIN\n", text);
   fflush(out);
   g_free(text);
   if (v) g_object_unref(v);
-  g_timeout_add(100, wait_quit, NULL);
+  g_timeout_add(data ? 100 : 20, data ? wait_quit : wait_pinned, NULL);
+}
+
+static gboolean wait_pinned(gpointer data) { /* the caller pins both programs to one processor, then says so */
+  char *flag = g_strdup_printf("%s.pinned", quit_flag);
+  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
+  g_free(flag);
+  if (go) webkit_web_view_call_async_javascript_function(first, ROUND_TRIP, -1, NULL, NULL, NULL, NULL, measured, first);
+  return !go;
 }
 
 static void open_window(int width, int height, gboolean visible);

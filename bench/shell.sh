@@ -7,7 +7,9 @@
 #   start-up     process start to the main page's ready message (bare: its page's one message)
 #   memory       total PSS of the program and its web processes with the four windows loaded
 #   round trip   median of a command called from the main page: a settings getter, a command answering a
-#                record, and a shell plugin command, each against the bare script-message round trip
+#                record, and a shell plugin command, each against the bare script-message round trip; and
+#                the getter once more with both programs' threads on one processor (taskset), where the
+#                scheduler's placement of the woken threads, which moves the others from run to run, is gone
 # The ratio is the program's median over the bare program's.
 # Usage: bench/shell.sh [build dir]   (a Release build with the page driver, as `make bench` makes it)
 #   ZDV_BENCH_ROUNDS  rounds (default 9)
@@ -19,6 +21,7 @@ bare=$build/bare_webkit
 driver=$(cd "$build" && pwd)/zdv_page_driver.so
 [[ -x $bin && -x $bare && -f $driver ]] || { echo "shell bench: $bin, $bare or $driver missing" >&2; exit 1; }
 rounds=${ZDV_BENCH_ROUNDS:-9}
+pin_cpu=$(($(nproc) - 1))
 
 work=$(mktemp -d /tmp/zdv-bench-XXXXXX)
 xvfb_pid=
@@ -55,14 +58,25 @@ run() {
   local name=$1 out=$2 home=$work/home-$1-$round
   shift 2
   mkdir -p "$home"
-  rm -f "$out" "$out.quit"
+  rm -f "$out" "$out.quit" "$out.pinned" "$out.quit.pinned"
   HOME=$home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
     dbus-run-session -- sh -c 'date +%s%3N >"$0"; exec "$@"' "$work/t0-$name" "$@" >"$work/log-$name.txt" 2>&1 &
   local session=$!
-  for _ in $(seq 600); do grep -q '^LOADED' "$out" 2>/dev/null && break; sleep 0.1; done
+  local prog= pinned= p
+  for _ in $(seq 600); do
+    grep -q '^LOADED' "$out" 2>/dev/null && break
+    if [[ -z $pinned ]] && grep -q '^PIN' "$out" 2>/dev/null; then
+      # one more round trip with every thread of both programs on one processor: what is left is the work,
+      # not where the scheduler happened to wake each thread
+      prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
+      for p in $prog $(descendants "$prog"); do taskset -a -p -c "$pin_cpu" "$p" >/dev/null; done
+      pinned=1
+      touch "$out.pinned" "$out.quit.pinned"
+    fi
+    sleep 0.05
+  done
   grep -q '^LOADED' "$out" || { echo "shell bench: $name did not load" >&2; tail "$work/log-$name.txt" >&2; exit 1; }
   sleep 0.5  # let the pages settle before the memory is counted
-  local prog
   prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
   fig[$name.pss]+="$(( $(total_pss_kb "$prog") / 1024 )) "
   if [[ $round -eq $rounds ]]; then  # where the memory is, in the last round
@@ -85,6 +99,7 @@ for round in $(seq "$rounds"); do
       fig[app.getter]+="$(awk '/^BENCH round_trip_getter_ms/ {print $3}' "$out") "
       fig[app.record]+="$(awk '/^BENCH round_trip_record_ms/ {print $3}' "$out") "
       fig[app.plugin]+="$(awk '/^BENCH round_trip_plugin_ms/ {print $3}' "$out") "
+      fig[app.pinned]+="$(awk '/^BENCH round_trip_getter_pinned_ms/ {print $3}' "$out") "
       for f in $(awk '/^BENCH main_page_ms/ {$1 = $2 = ""; print}' "$out"); do fig[page.${f%%=*}]+="${f#*=} "; done
       fig[page.navigation]+="$(($(awk '/^BENCH main_page_ms/ {sub("origin=", "", $3); print $3}' "$out") - $(cat "$work/t0-app"))) "
     else
@@ -93,6 +108,7 @@ for round in $(seq "$rounds"); do
       GTK_MODULES=$driver run bare "$out" "$bare" "$out"
       t1=$(awk '/^READY/ {print $2}' "$out")
       fig[bare.rt]+="$(awk '/^BENCH round_trip_ms/ {print $3}' "$out") "
+      fig[bare.pinned]+="$(awk '/^BENCH round_trip_pinned_ms/ {print $3}' "$out") "
     fi
     fig[$which.start]+="$((t1 - $(cat "$work/t0-$which"))) "
   done
@@ -123,6 +139,7 @@ line "total PSS with four windows" MB "${fig[app.pss]}" "${fig[bare.pss]}"
 line "round trip, settings getter" ms "${fig[app.getter]}" "${fig[bare.rt]}"
 line "round trip, command answering a record" ms "${fig[app.record]}" "${fig[bare.rt]}"
 line "round trip, plugin command" ms "${fig[app.plugin]}" "${fig[bare.rt]}"
+line "round trip, settings getter, on one CPU" ms "${fig[app.pinned]}" "${fig[bare.pinned]}"
 timeline=
 for f in response dom loaded ready first_paint first_contentful_paint; do
   [[ -n ${fig[page.$f]:-} ]] && timeline+=" $f $(stats "${fig[page.$f]}" | awk '{print $2}')"

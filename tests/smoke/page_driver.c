@@ -9,7 +9,8 @@
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first. In hold mode it stores an item in the main page's local storage,
+ * can measure the loaded program first, and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before its
+ * last round trip. In hold mode it stores an item in the main page's local storage,
  * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
 
 #include <stdio.h>
@@ -222,6 +223,19 @@ static void got_timeline(const char *r) { got_rt("main_page_ms", r); }
 static void got_rt_getter(const char *r) { got_rt("round_trip_getter_ms", r); }
 static void got_rt_record(const char *r) { got_rt("round_trip_record_ms", r); }
 static void got_rt_plugin(const char *r) { got_rt("round_trip_plugin_ms", r); }
+static void got_rt_getter_pinned(const char *r) { got_rt("round_trip_getter_pinned_ms", r); }
+
+/* The caller pins the program's processes to one processor (the same one as the bare program's) once it
+ * reads PIN, and says so with the file "$ZDV_DRIVER_OUT.pinned". */
+static gboolean wait_pinned(gpointer data) {
+  (void)data;
+  char *flag = g_strdup_printf("%s.pinned", g_getenv("ZDV_DRIVER_OUT"));
+  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
+  g_free(flag);
+  if (!go) return G_SOURCE_CONTINUE;
+  next_step();
+  return G_SOURCE_REMOVE;
+}
 
 static gboolean wait_quit(gpointer data) {
   (void)data;
@@ -268,6 +282,14 @@ static void bench_step(void) {
       break;
     case 4:
       run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      break;
+    case 5:
+      fprintf(out, "PIN\n");
+      fflush(out);
+      g_timeout_add(20, wait_pinned, NULL);
+      break;
+    case 6:
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter_pinned);
       break;
     default:
       fprintf(out, "LOADED\n");
