@@ -15,7 +15,7 @@ static const char PAGE[] = "<!DOCTYPE html><html><body><div id=root>bare</div><s
 static const char ROUND_TRIP[] = /* as the program's page driver times a command */
     "const ipc = window.webkit.messageHandlers.ipc; const call = () => ipc.postMessage({cmd: 'ping', args: {}});"
     "for (let i = 0; i < 50; i++) await call(); const samples = []; for (let s = 0; s < 21; s++) {"
-    "  const a = performance.now(); for (let i = 0; i < 100; i++) await call(); samples.push((performance.now() - a) / 100);"
+    "  const a = performance.now(); for (let i = 0; i < 200; i++) await call(); samples.push((performance.now() - a) / 200);"
     "} samples.sort((x, y) => x - y); return samples[10].toFixed(4);";
 static FILE *out;
 static const char *quit_flag;

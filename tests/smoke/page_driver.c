@@ -210,8 +210,8 @@ static void smoke_step(void) {
   "for (let i = 0; i < 50; i++) await call();"                                                       \
   "const samples = [];"                                                                              \
   "for (let s = 0; s < 21; s++) { const a = performance.now();"                                      \
-  "  for (let i = 0; i < 100; i++) await call();"                                                    \
-  "  samples.push((performance.now() - a) / 100); }"                                                 \
+  "  for (let i = 0; i < 200; i++) await call();"                                                    \
+  "  samples.push((performance.now() - a) / 200); }"                                                 \
   "samples.sort((x, y) => x - y); return samples[10].toFixed(4);"
 
 static void got_rt(const char *name, const char *r) {
