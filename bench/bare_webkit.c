@@ -3,8 +3,8 @@
  * accessibility bus started early, the browser cache model). The page posts one script message when it
  * runs; then three more windows share the first one's web process, and the first page measures a
  * script-message round trip answered at once. Usage: bare_webkit OUT; writes to OUT
- *   READY <ms since the epoch>   BENCH round_trip_ms <median>   PIN   BENCH round_trip_pinned_ms <median>   LOADED
- * (the second round trip once the file OUT.quit.pinned exists) and ends once the file OUT.quit exists. */
+ *   READY <ms since the epoch>  COUNT  BENCH round_trip_ms <median>  PIN  BENCH round_trip_pinned_ms <median>  LOADED
+ * (each round trip once the file OUT.quit.counted, then OUT.quit.pinned exists) and ends once OUT.quit exists. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -54,7 +54,7 @@ static gboolean wait_quit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-static gboolean wait_pinned(gpointer data);
+static gboolean when_flag(gpointer suffix);
 static void measured(GObject *view, GAsyncResult *res, gpointer data) {
   JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, NULL);
   char *text = v ? jsc_value_to_string(v) : g_strdup("error");
@@ -62,14 +62,17 @@ static void measured(GObject *view, GAsyncResult *res, gpointer data) {
   fflush(out);
   g_free(text);
   if (v) g_object_unref(v);
-  g_timeout_add(data ? 100 : 20, data ? wait_quit : wait_pinned, NULL);
+  if (data) g_timeout_add(100, wait_quit, NULL);
+  else g_timeout_add(20, when_flag, ".pinned");
 }
 
-static gboolean wait_pinned(gpointer data) { /* the caller pins both programs to one processor, then says so */
-  char *flag = g_strdup_printf("%s.pinned", quit_flag);
-  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
+/* the caller counts the memory after COUNT, pins both programs to one processor after PIN, then says so */
+static gboolean when_flag(gpointer suffix) {
+  char *flag = g_strdup_printf("%s%s", quit_flag, (const char *)suffix);
+  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS), pinned = strcmp(suffix, ".pinned") == 0;
   g_free(flag);
-  if (go) webkit_web_view_call_async_javascript_function(first, ROUND_TRIP, -1, NULL, NULL, NULL, NULL, measured, first);
+  if (go) webkit_web_view_call_async_javascript_function(first, ROUND_TRIP, -1, NULL, NULL, NULL, NULL, measured,
+                                                         pinned ? first : NULL);
   return !go;
 }
 
@@ -83,7 +86,9 @@ static gboolean on_ipc(WebKitUserContentManager *m, JSCValue *msg, WebKitScriptM
       fprintf(out, "READY %lld\n", (long long)(g_get_real_time() / 1000));
       for (int i = 0; i < 3; i++) open_window(400, 300, FALSE);
     } else if (loaded == 4) {
-      webkit_web_view_call_async_javascript_function(first, ROUND_TRIP, -1, NULL, NULL, NULL, NULL, measured, NULL);
+      fprintf(out, "COUNT\n");
+      fflush(out);
+      g_timeout_add(20, when_flag, ".counted");
     }
   }
   JSCValue *answer = jsc_value_new_boolean(jsc_value_get_context(msg), FALSE);

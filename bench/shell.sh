@@ -5,7 +5,8 @@
 # windows). Milliseconds on these machines move by a factor of two from hour to hour; the ratio of two
 # programs measured in the same minutes does not. Figures (min / median / max over the rounds):
 #   start-up     process start to the main page's ready message (bare: its page's one message)
-#   memory       total PSS of the program and its web processes with the four windows loaded
+#   memory       total PSS of the program and its web processes with the four windows loaded (counted
+#                before the round trips, which add to the page's heap)
 #   round trip   median of a command called from the main page: a settings getter, a command answering a
 #                record, and a shell plugin command, each against the bare script-message round trip; and
 #                the getter once more with both programs' threads on one processor (taskset), where the
@@ -58,13 +59,26 @@ run() {
   local name=$1 out=$2 home=$work/home-$1-$round
   shift 2
   mkdir -p "$home"
-  rm -f "$out" "$out.quit" "$out.pinned" "$out.quit.pinned"
+  rm -f "$out" "$out.quit" "$out".*counted "$out".*pinned
   HOME=$home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
     dbus-run-session -- sh -c 'date +%s%3N >"$0"; exec "$@"' "$work/t0-$name" "$@" >"$work/log-$name.txt" 2>&1 &
   local session=$!
-  local prog= pinned= p
-  for _ in $(seq 600); do
+  local prog= counted= pinned= p
+  for _ in $(seq 1200); do
     grep -q '^LOADED' "$out" 2>/dev/null && break
+    if [[ -z $counted ]] && grep -q '^COUNT' "$out" 2>/dev/null; then
+      # the four windows are loaded: their memory, before the round trips add to the page's heap
+      sleep 0.5  # let the pages settle
+      prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
+      fig[$name.pss]+="$(( $(total_pss_kb "$prog") / 1024 )) "
+      if [[ $round -eq $rounds ]]; then  # where the memory is, in the last round
+        local parts=
+        for p in $prog $(descendants "$prog"); do parts+=" $(cat "/proc/$p/comm" 2>/dev/null) $(( $(pss_kb "$p") / 1024 ))"; done
+        breakdown[$name]=$parts
+      fi
+      counted=1
+      touch "$out.counted" "$out.quit.counted"
+    fi
     if [[ -z $pinned ]] && grep -q '^PIN' "$out" 2>/dev/null; then
       # one more round trip with every thread of both programs on one processor: what is left is the work,
       # not where the scheduler happened to wake each thread
@@ -76,14 +90,6 @@ run() {
     sleep 0.05
   done
   grep -q '^LOADED' "$out" || { echo "shell bench: $name did not load" >&2; tail "$work/log-$name.txt" >&2; exit 1; }
-  sleep 0.5  # let the pages settle before the memory is counted
-  prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
-  fig[$name.pss]+="$(( $(total_pss_kb "$prog") / 1024 )) "
-  if [[ $round -eq $rounds ]]; then  # where the memory is, in the last round
-    local p parts=
-    for p in $prog $(descendants "$prog"); do parts+=" $(cat "/proc/$p/comm" 2>/dev/null) $(( $(pss_kb "$p") / 1024 ))"; done
-    breakdown[$name]=$parts
-  fi
   touch "$out.quit"
   wait "$session" || { echo "shell bench: $name did not exit cleanly" >&2; exit 1; }
 }

@@ -9,8 +9,8 @@
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first, and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before its
- * last round trip. In hold mode it stores an item in the main page's local storage,
+ * can measure the loaded program first; it also waits, after writing COUNT, for "$ZDV_DRIVER_OUT.counted"
+ * before its round trips and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before the last one. In hold mode it stores an item in the main page's local storage,
  * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
 
 #include <stdio.h>
@@ -225,11 +225,11 @@ static void got_rt_record(const char *r) { got_rt("round_trip_record_ms", r); }
 static void got_rt_plugin(const char *r) { got_rt("round_trip_plugin_ms", r); }
 static void got_rt_getter_pinned(const char *r) { got_rt("round_trip_getter_pinned_ms", r); }
 
-/* The caller pins the program's processes to one processor (the same one as the bare program's) once it
- * reads PIN, and says so with the file "$ZDV_DRIVER_OUT.pinned". */
-static gboolean wait_pinned(gpointer data) {
-  (void)data;
-  char *flag = g_strdup_printf("%s.pinned", g_getenv("ZDV_DRIVER_OUT"));
+/* Pauses the steps until the caller has made the file "$ZDV_DRIVER_OUT<suffix>": after COUNT it counts
+ * the program's memory (before the round trips add to the page's heap), after PIN it pins the program's
+ * processes to one processor (the same one as the bare program's). */
+static gboolean wait_for(gpointer suffix) {
+  char *flag = g_strdup_printf("%s%s", g_getenv("ZDV_DRIVER_OUT"), (const char *)suffix);
   gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
   g_free(flag);
   if (!go) return G_SOURCE_CONTINUE;
@@ -245,6 +245,12 @@ static gboolean wait_quit(gpointer data) {
   if (!go) return G_SOURCE_CONTINUE;
   run_js(0, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
   return G_SOURCE_REMOVE;
+}
+
+static void pause_for(const char *word, const char *suffix) {
+  fprintf(out, "%s\n", word);
+  fflush(out);
+  g_timeout_add(20, wait_for, (gpointer)suffix);
 }
 
 static void seeded(const char *r) {
@@ -275,20 +281,21 @@ static void bench_step(void) {
              got_timeline);
       break;
     case 2:
-      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
+      pause_for("COUNT", ".counted");
       break;
     case 3:
-      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
       break;
     case 4:
-      run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
       break;
     case 5:
-      fprintf(out, "PIN\n");
-      fflush(out);
-      g_timeout_add(20, wait_pinned, NULL);
+      run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
       break;
     case 6:
+      pause_for("PIN", ".pinned");
+      break;
+    case 7:
       run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter_pinned);
       break;
     default:
