@@ -55,6 +55,12 @@ std::vector<Command> build() {
     c.refusal = r;
     return c;
   };
+  // answered from memory where it can be (Mode::memory), else on the serial thread by its handler
+  auto memory_first = [](Command c, Peek peek) {
+    c.mode = memory;
+    c.peek = peek;
+    return c;
+  };
   auto blocking = [](Command c, std::string_view prefix) {
     c.mode = task_blocking;
     c.job_failure_prefix = prefix;
@@ -78,19 +84,24 @@ std::vector<Command> build() {
   t.push_back(main_only("append_history",
                         {TEXT, opt(LANGUAGE), opt(STYLE), opt(TRANSLATED), opt(APP), opt(AUDIO_PATH)},
                         inline_serial, append_history));
-  t.push_back(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode));
+  t.push_back(memory_first(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode), peek_stealth_mode));
   t.push_back(main_only("set_stealth_mode", {ENABLED}, inline_serial, set_stealth_mode));
-  t.push_back(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine));
+  t.push_back(memory_first(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine),
+                           peek_interview_engine));
   t.push_back(labels("set_interview_engine", {ENGINE}, MAIN_COPILOT, inline_serial, set_interview_engine));
-  t.push_back(labels("get_interview_answer_mode", {}, MAIN_COPILOT, inline_serial, get_interview_answer_mode));
+  t.push_back(memory_first(labels("get_interview_answer_mode", {}, MAIN_COPILOT, inline_serial,
+                                  get_interview_answer_mode),
+                           peek_interview_answer_mode));
   t.push_back(labels("set_interview_answer_mode", {MODE}, MAIN_COPILOT, inline_serial, set_interview_answer_mode));
-  t.push_back(labels("get_interview_answer_language", {}, MAIN_COPILOT, inline_serial,
-                     get_interview_answer_language));
+  t.push_back(memory_first(labels("get_interview_answer_language", {}, MAIN_COPILOT, inline_serial,
+                                  get_interview_answer_language),
+                           peek_interview_answer_language));
 
   t.push_back(labels("set_interview_answer_language", {LANGUAGE}, MAIN_COPILOT, inline_serial,
                      set_interview_answer_language));
 
-  t.push_back(main_only("get_interview_profile", {}, inline_serial, get_interview_profile));
+  t.push_back(memory_first(main_only("get_interview_profile", {}, inline_serial, get_interview_profile),
+                           peek_interview_profile));
   t.push_back(main_only("save_interview_profile", {ABOUT_ME, RESUME}, inline_serial, save_interview_profile));
   t.push_back(refusing(main_only("frontend_log", {MESSAGE}, inline_serial, frontend_log), Refusal::null));
   t.push_back(main_only("set_tray_update_status", {STATUS}, inline_serial, set_tray_update_status));
@@ -101,7 +112,9 @@ std::vector<Command> build() {
   t.push_back(main_only("get_permission_status", {}, inline_serial, get_permission_status));
   t.push_back(main_only("request_permission", {KIND}, task_main_thread, request_permission));
   t.push_back(main_only("open_privacy_settings", {}, inline_serial, open_privacy_settings));
-  t.push_back(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY, inline_serial, get_platform_capabilities));
+  t.push_back(memory_first(labels("get_platform_capabilities", {}, MAIN_COPILOT_OVERLAY, inline_serial,
+                                  get_platform_capabilities),
+                           peek_platform_capabilities));
 
   // dictation and insights
   t.push_back(main_only("get_hotkey", {}, task_main_thread, get_hotkey));
@@ -363,6 +376,15 @@ const json& Args::raw(const Arg& key) const {
 Result run_handler(const Command& c, const Args& args, const Caller& caller) {
   try {
     return c.handler(args, caller);
+  } catch (const ArgFault& f) {
+    debug_log::log("[commands] " + f.text);
+    return std::unexpected(f.text);
+  }
+}
+
+std::optional<Result> run_peek(const Command& c, const Args& args, const Caller& caller) {
+  try {
+    return c.peek(args, caller);
   } catch (const ArgFault& f) {
     debug_log::log("[commands] " + f.text);
     return std::unexpected(f.text);

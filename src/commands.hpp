@@ -43,6 +43,11 @@ enum class Mode {
   task,              // the pool
   task_main_thread,  // the pool, handing the body to the main thread and waiting for it
   task_blocking,     // the pool, as a blocking job whose failure has its own text
+  // Reads only what a module keeps in memory: `peek` answers where the call arrives (the GTK thread in the
+  // shell), with no trip through the serial thread; it never reads a file, takes a lock that is held across
+  // slow work, or asks the secret store. When it has nothing to answer from, or a serial call is still
+  // queued or under way, the call runs as inline_serial with `handler`, which answers the same.
+  memory,
 };
 
 struct Command;
@@ -73,6 +78,8 @@ class Args {
 };
 
 using Handler = Result (*)(const Args&, const Caller&);
+// A memory command's answer from memory alone, or nothing when memory cannot answer without waiting.
+using Peek = std::optional<Result> (*)(const Args&, const Caller&);
 
 struct Command {
   std::string_view name;
@@ -82,6 +89,7 @@ struct Command {
   Refusal refusal = Refusal::error;
   Mode mode = Mode::inline_serial;
   Handler handler = nullptr;  // nullptr: not available in this build
+  Peek peek = nullptr;        // Mode::memory only
   // task_blocking: prefix of the text when the job itself fails; empty uses the generic one
   std::string_view job_failure_prefix = {};
   // Lines some commands write around their window check.
@@ -100,6 +108,7 @@ Result refused_answer(const Command& c, std::string error);
 // Runs the entry's body (or its before_check line). A read its row does not back becomes the call's error
 // answer, logged once; anything else the body throws goes on to the dispatcher as before.
 Result run_handler(const Command& c, const Args& args, const Caller& caller);
+std::optional<Result> run_peek(const Command& c, const Args& args, const Caller& caller);
 std::expected<void, std::string> run_before_check(const Command& c, const Args& args);
 
 // The text a call of a command that this build does not serve fails with.

@@ -302,7 +302,31 @@ std::string coerce_interview_engine(std::string_view text) {
 }
 std::string coerce_answer_language(std::string_view text) { return normalise(text) == "es" ? "es" : "en"; }
 
-std::string get_interview_engine() { return coerce_interview_engine(store::current().record().interview_engine); }
+namespace {
+
+// Each getter reads one field of the record; the same reading serves the record kept in memory.
+template <class Read>
+auto from_kept(Read read) -> std::optional<decltype(read(std::declval<const Config&>()))> {
+  auto kept = store::kept_record();
+  if (!kept) return std::nullopt;
+  return read(*kept);
+}
+
+std::string engine_of(const Config& c) { return coerce_interview_engine(c.interview_engine); }
+std::string answer_mode_of(const Config& c) { return coerce_answer_mode(c.interview_answer_mode); }
+std::string answer_language_of(const Config& c) { return coerce_answer_language(c.interview_answer_language); }
+InterviewProfile profile_of(const Config& c) { return c.interview_profile; }
+bool stealth_of(const Config& c) { return c.stealth_mode; }
+
+}  // namespace
+
+std::optional<std::string> kept_interview_engine() { return from_kept(engine_of); }
+std::optional<std::string> kept_interview_answer_mode() { return from_kept(answer_mode_of); }
+std::optional<std::string> kept_interview_answer_language() { return from_kept(answer_language_of); }
+std::optional<InterviewProfile> kept_interview_profile() { return from_kept(profile_of); }
+std::optional<bool> kept_stealth_mode() { return from_kept(stealth_of); }
+
+std::string get_interview_engine() { return engine_of(store::current().record()); }
 Status set_interview_engine(std::string_view engine) {
   auto v = coerce_interview_engine(engine);
   return update([&](Config& c) -> Status {
@@ -311,7 +335,7 @@ Status set_interview_engine(std::string_view engine) {
   });
 }
 
-std::string get_interview_answer_mode() { return coerce_answer_mode(store::current().record().interview_answer_mode); }
+std::string get_interview_answer_mode() { return answer_mode_of(store::current().record()); }
 Status set_interview_answer_mode(std::string_view mode) {
   auto v = coerce_answer_mode(mode);
   return update([&](Config& c) -> Status {
@@ -320,9 +344,7 @@ Status set_interview_answer_mode(std::string_view mode) {
   });
 }
 
-std::string get_interview_answer_language() {
-  return coerce_answer_language(store::current().record().interview_answer_language);
-}
+std::string get_interview_answer_language() { return answer_language_of(store::current().record()); }
 Status set_interview_answer_language(std::string_view language) {
   auto v = coerce_answer_language(language);
   return update([&](Config& c) -> Status {
@@ -331,7 +353,7 @@ Status set_interview_answer_language(std::string_view language) {
   });
 }
 
-InterviewProfile get_interview_profile() { return store::current().record().interview_profile; }
+InterviewProfile get_interview_profile() { return profile_of(store::current().record()); }
 Status save_interview_profile(std::string_view about_me, std::string_view resume) {
   return update([&](Config& c) -> Status {
     c.interview_profile = InterviewProfile{std::string(about_me), std::string(resume)};
@@ -339,7 +361,7 @@ Status save_interview_profile(std::string_view about_me, std::string_view resume
   });
 }
 
-bool get_stealth_mode() { return store::current().record().stealth_mode; }
+bool get_stealth_mode() { return stealth_of(store::current().record()); }
 Status set_stealth_mode(bool enabled) {
   return update([&](Config& c) -> Status {
     c.stealth_mode = enabled;

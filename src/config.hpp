@@ -353,4 +353,13 @@ Status save_interview_profile(std::string_view about_me, std::string_view resume
 bool get_stealth_mode();
 Status set_stealth_mode(bool enabled);
 
+// The getters above answered from the record kept in memory alone (store::kept_record): the same answer,
+// without reading the file, taking the settings lock or asking the secret store, so they never wait.
+// Nothing when no settled record is kept or the file has changed since; the getter proper then answers.
+std::optional<std::string> kept_interview_engine();
+std::optional<std::string> kept_interview_answer_mode();
+std::optional<std::string> kept_interview_answer_language();
+std::optional<InterviewProfile> kept_interview_profile();
+std::optional<bool> kept_stealth_mode();
+
 }  // namespace config

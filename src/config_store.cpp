@@ -72,6 +72,25 @@ struct Kept {
   std::expected<std::shared_ptr<const Config>, std::string> record;  // or the reader's text
 };
 std::optional<Kept> KEPT;
+
+// KEPT's parsed record and identity as readers that must not wait see them (kept_record()): replaced
+// whenever KEPT is, under a mutex of its own that is held only to copy a pointer, never across a read,
+// a write or a call to the secret store as mutex() may be.
+struct Published {
+  std::string path;
+  paths::FileIdentity identity;
+  std::shared_ptr<const Config> record;
+};
+std::mutex PUBLISHED_MU;
+std::shared_ptr<const Published> PUBLISHED;
+
+// Called with mutex() held, after every change of KEPT.
+void publish() {
+  std::shared_ptr<const Published> next;
+  if (KEPT && KEPT->record) next = std::make_shared<const Published>(KEPT->path, KEPT->identity, *KEPT->record);
+  std::lock_guard lock(PUBLISHED_MU);
+  PUBLISHED = std::move(next);
+}
 std::atomic<std::uint64_t> FILE_READS{0};
 
 struct LoadError {
@@ -90,6 +109,7 @@ std::expected<std::shared_ptr<const Config>, LoadError> load(const fs::path& pat
     }
   }
   KEPT.reset();
+  publish();
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(LoadError{false, last_error(), {}});
   auto id = paths::file_identity(file.fd);
@@ -100,10 +120,12 @@ std::expected<std::shared_ptr<const Config>, LoadError> load(const fs::path& pat
   auto parsed = record::parse_taking(std::move(text));
   if (!parsed) {
     KEPT = Kept{path.native(), *id, std::unexpected(parsed.error())};
+    publish();
     return std::unexpected(LoadError{true, {}, std::move(parsed.error())});
   }
   auto kept = std::make_shared<const Config>(std::move(*parsed));
   KEPT = Kept{path.native(), *id, kept};
+  publish();
   return kept;
 }
 
@@ -295,6 +317,20 @@ Current current() {
   return out;
 }
 
+std::shared_ptr<const Config> kept_record() {
+  std::shared_ptr<const Published> p;
+  {
+    std::lock_guard lock(PUBLISHED_MU);
+    p = PUBLISHED;
+  }
+  if (!p || !p->identity.settled) return nullptr;
+  auto path = config_path();
+  if (!path || path->native() != p->path) return nullptr;
+  auto id = paths::file_identity(*path);
+  if (!id || !id->same_content_as(p->identity)) return nullptr;
+  return p->record;
+}
+
 Status write(const Config& config, const tokens::Flags& verbatim) {
   std::lock_guard in_process(mutex());
   if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(WRITE_REFUSED));
@@ -338,12 +374,14 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
   paths::FileIdentity written;
   if (auto w = paths::write_file_atomic(*path, bytes, &written); !w) {
     KEPT.reset();
+    publish();
     debug_log::log(fmt::format("[config] failed to write {}: {}", quoted(*path), w.error()));
     if (aside && linked) ::unlink(aside->c_str());  // config.json still holds those bytes
     return std::unexpected(fmt::format("Failed to write config: {}", w.error()));
   }
   auto now_stored = std::make_shared<const Config>(std::move(stored));
   KEPT = Kept{path->native(), written, now_stored};
+  publish();
 
   if (previous) tokens::drop_unreferenced(*previous, *now_stored);
   return {};

@@ -69,6 +69,11 @@ struct Current {
 // Reads (or reuses) the record and resolves the tokens, with read_config's log lines, flag and the move of
 // plain tokens into the secret store. The tokens are resolved outside the settings lock.
 Current current();
+// The record kept from the last read or write, while the file still has the identity it had then (one
+// stat()); null when none is kept, it is not settled yet, or the file has changed. Never reads the file,
+// never waits for the settings lock or the secret store: for answers that must not wait (the getters'
+// commands answered where the call arrives). Its tokens are in their stored forms.
+std::shared_ptr<const Config> kept_record();
 // The record with its tokens left empty (their expiries kept), read without asking the secret store: for
 // start-up on the main thread, which must never wait for that store.
 Config without_tokens();

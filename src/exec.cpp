@@ -1,5 +1,6 @@
 #include "exec.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +24,12 @@ struct Serial {
   std::condition_variable_any cv;
   std::deque<std::function<void()>> jobs;
   std::jthread thread;  // started by the first post
+  std::atomic<int> unfinished{0};  // queued or under way
 
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mu);
+      unfinished.fetch_add(1);
       jobs.push_back(std::move(job));
       if (!thread.joinable()) thread = std::jthread([this](std::stop_token stop) { work(stop); });
     }
@@ -43,6 +46,7 @@ struct Serial {
         jobs.pop_front();
       }
       job();
+      unfinished.fetch_sub(1);
     }
   }
 
@@ -51,6 +55,7 @@ struct Serial {
     {
       std::lock_guard lock(mu);
       t = std::move(thread);
+      unfinished.fetch_sub(static_cast<int>(jobs.size()));
       jobs.clear();
     }
     t.request_stop();  // wakes it if it waits; a job under way finishes first
@@ -150,6 +155,8 @@ struct JoinAtExit {
 void post_serial(std::function<void()> job) { serial().post(std::move(job)); }
 
 void post_pool(std::function<void()> job) { pool().post(std::move(job)); }
+
+bool serial_busy() { return serial().unfinished.load() > 0; }
 
 void shutdown() {
   serial().shutdown();

@@ -11,6 +11,9 @@ namespace exec {
 
 void post_serial(std::function<void()> job);
 void post_pool(std::function<void()> job);
+// Whether a job posted to the serial thread is queued or under way: a call answered without that thread
+// must not overtake one posted before it.
+bool serial_busy();
 
 // Lets the jobs under way finish, drops the queued ones and joins every thread. A later post starts new
 // threads. Runs by itself when the process ends.

@@ -125,6 +125,20 @@ Result run_call(const Command& c, const json& raw_args, const Caller& caller) {
   }
 }
 
+// A memory command where the call arrives: the same checks as run_call, then the answer from memory, or
+// nothing when the body must run on the serial thread after all (the checks passed; they run there again).
+std::optional<Result> peek_call(const Command& c, const json& raw_args, const Caller& caller) {
+  if (auto ok = commands::read_args(c, raw_args); !ok) return std::unexpected(ok.error());
+  commands::Args args(c, raw_args);
+  if (auto ok = commands::check_window(c, caller); !ok) return commands::refused_answer(c, ok.error());
+  if (!c.peek) return std::nullopt;
+  try {
+    return commands::run_peek(c, args, caller);
+  } catch (...) {
+    return std::unexpected(fmt::format("{} failed: {}", c.name, describe(std::current_exception())));
+  }
+}
+
 }  // namespace
 
 void dispatch(std::string_view name, json args, Caller caller, Reply reply) {
@@ -138,10 +152,16 @@ void dispatch(std::string_view name, json args, Caller caller, Reply reply) {
 
 void dispatch_command(const commands::Command& command, json args, Caller caller, Reply reply) {
   const Command* c = &command;
+  if (c->mode == Mode::memory && !exec::serial_busy()) {
+    if (auto answer = peek_call(*c, args, caller)) {
+      reply(std::move(*answer));
+      return;
+    }
+  }
   auto job = [c, args = std::move(args), caller = std::move(caller), reply = std::move(reply)] {
     reply(run_call(*c, args, caller));
   };
-  if (c->mode == Mode::inline_serial) {
+  if (c->mode == Mode::inline_serial || c->mode == Mode::memory) {
     exec::post_serial(std::move(job));
   } else {
     exec::post_pool(std::move(job));

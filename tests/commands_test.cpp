@@ -12,9 +12,16 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "config.hpp"
+#include "config_store.hpp"
+#include "config_tokens.hpp"
+#include "exec.hpp"
 #include "lib.hpp"
+#include "paths.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 
@@ -175,7 +182,8 @@ TEST(CommandTable, HasEachCommandOnceWithTheExpectedModes) {
     EXPECT_TRUE(EXPECTED.contains(c.name)) << "unexpected command " << c.name;
     ++modes[c.mode];
   }
-  EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long], 66);
+  EXPECT_EQ(modes[Mode::inline_serial] + modes[Mode::inline_long] + modes[Mode::memory], 66);
+  EXPECT_EQ(modes[Mode::memory], 6);  // the memory readers, below
   // the two network-bound inline commands, and verify_capture_ready and start_session_mic_recording,
   // which wait for a meeting start (its slot, the capture gate) for up to 25 s
   EXPECT_EQ(modes[Mode::inline_long], 4);
@@ -525,6 +533,180 @@ TEST(CommandBodies, ALineBeforeTheWindowCheckThatReadsAnUndeclaredKeyEndsTheCall
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), NOT_DECLARED);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[commands] " + NOT_DECLARED});  // no window check was made
+}
+
+// ---- commands answered from memory --------------------------------------------------------------------
+
+// The commands that only read what a module keeps in memory, written out independently of the table.
+const std::set<std::string_view> MEMORY_READERS = {
+    "get_stealth_mode",          "get_interview_engine",  "get_interview_answer_mode", "get_interview_answer_language",
+    "get_interview_profile",     "get_platform_capabilities",
+};
+
+TEST(MemoryCommands, AreTheMemoryReadersAndNothingElse) {
+  for (const auto& c : commands::table()) {
+    SCOPED_TRACE(std::string(c.name));
+    const bool reader = MEMORY_READERS.contains(c.name);
+    EXPECT_EQ(c.mode == Mode::memory, reader);
+    EXPECT_EQ(c.peek != nullptr, reader);  // only a memory command answers from memory
+    if (!reader) continue;
+    // a getter: no arguments, a body for when memory cannot answer, no lines around its window check
+    EXPECT_TRUE(c.args.empty());
+    EXPECT_NE(c.handler, nullptr);
+    EXPECT_EQ(c.before_check, nullptr);
+    EXPECT_EQ(c.after_refusal, nullptr);
+  }
+}
+
+// The settings file as the program keeps it: written by this process, its identity settled (the file clock
+// is far ahead), a saved sign-in whose tokens live in the secret store.
+class MemoryCommandsWithSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mem_ = &os::install_memory_backend();
+    config::keychain::reset_cache();
+    config::SECRET_STORAGE_UNAVAILABLE = false;
+    paths::set_file_clock([]() -> std::int64_t { return std::numeric_limits<std::int64_t>::max(); });
+    config::Config c;
+    c.stealth_mode = true;
+    c.interview_engine = " Current ";
+    c.interview_answer_mode = "RECRUITER";
+    c.interview_answer_language = "es";
+    c.interview_profile = {"about me", "resume"};
+    c.saved_access_token = "access";
+    c.saved_refresh_token = "refresh";
+    ASSERT_TRUE(config::write_config(c));
+    // a new process: nothing of the secret store known yet
+    config::keychain::reset_cache();
+  }
+  void TearDown() override {
+    paths::set_file_clock(nullptr);
+    std::error_code ec;
+    if (auto p = config::config_path()) std::filesystem::remove(*p, ec);
+  }
+
+  // One call as the shell makes it: where the answer came from, and the answer.
+  struct Answered {
+    bool at_once = false;  // before dispatch returned, on the calling thread
+    lib::Result result;
+  };
+  static Answered call(std::string_view name, std::string label = "main") {
+    auto p = std::make_shared<std::promise<std::pair<std::thread::id, lib::Result>>>();
+    auto f = p->get_future();
+    lib::dispatch(name, json::object(), {std::move(label)},
+                  [p](lib::Result r) { p->set_value({std::this_thread::get_id(), std::move(r)}); });
+    const bool ready = f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    auto [thread, result] = f.get();
+    return {ready && thread == std::this_thread::get_id(), std::move(result)};
+  }
+
+  os::MemoryBackend* mem_ = nullptr;
+};
+
+TEST_F(MemoryCommandsWithSettings, AnswerAtOnceWhatTheirBodiesAnswerWithoutTheFileOrTheSecretStore) {
+  const struct {
+    std::string_view name;
+    std::string answer;
+  } cases[] = {
+      {"get_stealth_mode", "true"},
+      {"get_interview_engine", R"("current")"},
+      {"get_interview_answer_mode", R"("recruiter")"},
+      {"get_interview_answer_language", R"("es")"},
+      {"get_interview_profile", R"({"about_me":"about me","resume":"resume"})"},
+      {"get_platform_capabilities", lib::call("get_platform_capabilities", json::object(), {"main"})->dump()},
+  };
+  ASSERT_EQ(std::size(cases), MEMORY_READERS.size());
+  const auto reads = config::store::file_reads();
+  const auto secret_reads = mem_->secrets.reads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto a = call(c.name);
+    EXPECT_TRUE(a.at_once);
+    ASSERT_TRUE(a.result.has_value()) << a.result.error();
+    EXPECT_EQ(a.result->dump(), c.answer);
+    // the body proper, on the serial thread, answers the same
+    const auto* command = commands::find(c.name);
+    commands::Args none(*command, json::object());
+    EXPECT_EQ(commands::run_handler(*command, none, {"main"})->dump(), c.answer);
+  }
+  // The bodies proper resolved the saved tokens; the answers from memory asked nothing.
+  EXPECT_EQ(config::store::file_reads(), reads);
+  config::keychain::reset_cache();
+  const auto after_bodies = mem_->secrets.reads();
+  EXPECT_GT(after_bodies, secret_reads);
+  for (const auto& name : MEMORY_READERS) EXPECT_TRUE(call(name).at_once);
+  EXPECT_EQ(mem_->secrets.reads(), after_bodies);
+}
+
+TEST_F(MemoryCommandsWithSettings, NeverWaitForTheSettingsLockOrALockedSecretStore) {
+  mem_->secrets.set_locked(true);
+  std::promise<void> held, release;
+  std::jthread writer([&] {
+    config::store::Lock lock;  // as a slow write holds it
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  for (const auto& name : MEMORY_READERS) {
+    SCOPED_TRACE(std::string(name));
+    auto a = call(name);
+    EXPECT_TRUE(a.at_once);
+    EXPECT_TRUE(a.result.has_value());
+  }
+  release.set_value();
+}
+
+TEST_F(MemoryCommandsWithSettings, GoToTheSerialThreadWhenMemoryCannotAnswer) {
+  // Another process rewrote the file: memory cannot tell, the body reads the file.
+  auto path = *config::config_path();
+  {
+    auto text = config::store::read_file(path).value();
+    const auto at = text.find("\"stealth_mode\": true");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 20, "\"stealth_mode\": false");
+    ASSERT_TRUE(paths::write_file_atomic(path, text));
+  }
+  const auto reads = config::store::file_reads();
+  auto a = call("get_stealth_mode");
+  EXPECT_FALSE(a.at_once);
+  EXPECT_EQ(a.result->dump(), "false");
+  EXPECT_EQ(config::store::file_reads(), reads + 1);
+  // read once, the record is kept again and memory answers
+  a = call("get_stealth_mode");
+  EXPECT_TRUE(a.at_once);
+  EXPECT_EQ(a.result->dump(), "false");
+
+  // No settings file at all: the body answers the default (with its log line), every time.
+  std::filesystem::remove(path);
+  a = call("get_interview_engine");
+  EXPECT_FALSE(a.at_once);
+  EXPECT_EQ(a.result->dump(), R"("hybrid")");
+}
+
+TEST_F(MemoryCommandsWithSettings, NeverOvertakeACallQueuedOnTheSerialThread) {
+  // A setter still queued behind a slow serial call: the getter after it waits its turn and sees the change.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  exec::post_serial([gate] { gate.wait(); });
+  auto set = std::make_shared<std::promise<lib::Result>>();
+  lib::dispatch("set_stealth_mode", {{"enabled", false}}, {"main"}, [set](lib::Result r) { set->set_value(std::move(r)); });
+  auto got = std::make_shared<std::promise<lib::Result>>();
+  lib::dispatch("get_stealth_mode", json::object(), {"main"}, [got](lib::Result r) { got->set_value(std::move(r)); });
+  auto answer = got->get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(set->get_future().get().has_value());
+  EXPECT_EQ(answer.get()->dump(), "false");
+}
+
+TEST_F(MemoryCommandsWithSettings, ARefusedWindowIsAnsweredAtOnceWithItsLine) {
+  LogCapture log;
+  auto a = call("get_stealth_mode", "overlay");
+  EXPECT_TRUE(a.at_once);
+  ASSERT_FALSE(a.result.has_value());
+  EXPECT_EQ(a.result.error(), "This action is not available from this window.");
+  EXPECT_EQ(log.lines_with("[security]"),
+            std::vector<std::string>{"[security] blocked command from window='overlay' allowed=[\"main\"]"});
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
@@ -157,6 +159,31 @@ class PulseMic : public ::testing::Test {
 };
 testing_support::PulseServer* PulseMic::server = nullptr;
 std::string* PulseMic::skip_reason = nullptr;
+
+// PulseAudio's library is opened by the first use of the microphone, not when the program starts (it is
+// not linked to it); with no server to reach the call still answers, and the library stays open.
+bool sound_library_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libpulse.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PulseLibrary, IsOpenedByTheFirstUseNotAtStart) {
+  // a process of its own, started afresh, whose sound server is nowhere
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool at_start = sound_library_loaded();
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/zdv-no-server", 1);
+        auto mic = os::make_pulse_microphone();
+        (void)mic->devices();
+        std::exit(!at_start && sound_library_loaded() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(PulseMic, ListsInputsButNoMonitors) {
   auto list = mic->devices();

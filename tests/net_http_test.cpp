@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -257,6 +258,32 @@ TEST(Http, OneClientServesManyThreads) {
   }
   threads.clear();
   EXPECT_EQ(ok, 160);
+}
+
+}  // namespace
+
+namespace {
+
+// libcurl is opened by the first client, not when the program starts (it is not linked to it).
+bool http_library_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(HttpLibrary, IsOpenedByTheFirstClientNotAtStart) {
+  // a process of its own, started afresh: no other test has made a client in it
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool at_start = http_library_loaded();
+        net::Http http;
+        std::exit(!at_start && http_library_loaded() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

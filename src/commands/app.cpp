@@ -12,10 +12,6 @@ namespace commands::handlers {
 
 using namespace keys;
 
-namespace {
-// Records keep their key order on the way to the page only as far as the table's json allows.
-json plain(const nlohmann::ordered_json& record) { return json::parse(record.dump()); }
-}  // namespace
 
 Result frontend_log(const Args& a, const Caller&) {
   debug_log::frontend_log(a.text(MESSAGE));
@@ -30,9 +26,14 @@ Result end_update_install(const Args&, const Caller&) { return unit(platform::en
 Result resize_main_window(const Args& a, const Caller&) {
   return unit(window_state::resize_main_window(a.text(STATE), a.number(WIDTH), a.number(HEIGHT)));
 }
-Result get_permission_status(const Args&, const Caller&) { return plain(platform::get_permission_status()); }
+Result get_permission_status(const Args&, const Caller&) { return answer(platform::get_permission_status()); }
 Result request_permission(const Args& a, const Caller&) { return unit(platform::request_permission(a.text(KIND))); }
 Result open_privacy_settings(const Args&, const Caller&) { return unit(platform::open_privacy_settings()); }
-Result get_platform_capabilities(const Args&, const Caller&) { return plain(platform::get_platform_capabilities()); }
+Result get_platform_capabilities(const Args&, const Caller&) { return answer(platform::get_platform_capabilities()); }
+std::optional<Result> peek_platform_capabilities(const Args&, const Caller&) {
+  // what this build can do never changes while it runs
+  static const json capabilities(platform::get_platform_capabilities());
+  return capabilities;
+}
 
 }  // namespace commands::handlers

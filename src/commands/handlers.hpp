@@ -103,6 +103,7 @@ Result load_config(const Args&, const Caller&);
 Result save_config(const Args&, const Caller&);
 Result load_startup_preferences(const Args&, const Caller&);
 Result get_stealth_mode(const Args&, const Caller&);
+std::optional<Result> peek_stealth_mode(const Args&, const Caller&);
 Result set_stealth_mode(const Args&, const Caller&);
 
 // dictation.cpp: shortcut, overlay, recorder, transcription, paste and undo, history, insights
@@ -157,6 +158,11 @@ Result set_interview_answer_mode(const Args&, const Caller&);
 Result get_interview_answer_language(const Args&, const Caller&);
 Result set_interview_answer_language(const Args&, const Caller&);
 Result get_interview_profile(const Args&, const Caller&);
+// the interview getters from the kept settings record (Mode::memory)
+std::optional<Result> peek_interview_engine(const Args&, const Caller&);
+std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&);
+std::optional<Result> peek_interview_answer_language(const Args&, const Caller&);
+std::optional<Result> peek_interview_profile(const Args&, const Caller&);
 Result save_interview_profile(const Args&, const Caller&);
 // the lines start_interview_assist writes around its window check
 void interview_start_called(const Args&);
@@ -178,6 +184,7 @@ Result get_permission_status(const Args&, const Caller&);
 Result request_permission(const Args&, const Caller&);
 Result open_privacy_settings(const Args&, const Caller&);
 Result get_platform_capabilities(const Args&, const Caller&);
+std::optional<Result> peek_platform_capabilities(const Args&, const Caller&);
 
 }  // namespace handlers
 }  // namespace commands

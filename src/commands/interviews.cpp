@@ -31,6 +31,23 @@ Result save_interview_profile(const Args& a, const Caller&) {
   return unit(config::save_interview_profile(a.text(ABOUT_ME), a.text(RESUME)));
 }
 
+std::optional<Result> peek_interview_engine(const Args&, const Caller&) {
+  if (auto v = config::kept_interview_engine()) return json(*v);
+  return std::nullopt;
+}
+std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&) {
+  if (auto v = config::kept_interview_answer_mode()) return json(*v);
+  return std::nullopt;
+}
+std::optional<Result> peek_interview_answer_language(const Args&, const Caller&) {
+  if (auto v = config::kept_interview_answer_language()) return json(*v);
+  return std::nullopt;
+}
+std::optional<Result> peek_interview_profile(const Args&, const Caller&) {
+  if (auto v = config::kept_interview_profile()) return answer(config::to_ordered(*v));
+  return std::nullopt;
+}
+
 void interview_start_called(const Args& a) {
   // Only the length of the address: the log is handed over for support.
   debug_log::log(fmt::format("[interview] start_interview_assist called, email_len={}", a.text(EMAIL).size()));

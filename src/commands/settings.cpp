@@ -24,6 +24,10 @@ Result load_startup_preferences(const Args&, const Caller&) {
   return answer(config::to_ordered(*p));
 }
 Result get_stealth_mode(const Args&, const Caller&) { return json(config::get_stealth_mode()); }
+std::optional<Result> peek_stealth_mode(const Args&, const Caller&) {
+  if (auto v = config::kept_stealth_mode()) return json(*v);
+  return std::nullopt;
+}
 Result set_stealth_mode(const Args& a, const Caller&) { return unit(config::set_stealth_mode(a.boolean(ENABLED))); }
 
 }  // namespace commands::handlers

@@ -1,12 +1,14 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -54,9 +56,53 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened when the first client is made, not at start: with its TLS, LDAP, SSH and RTMP
+// libraries it is a dozen shared libraries that the start never needs, and loading a library costs
+// about a millisecond here. Its entry points, typed as its header declares them.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_share_init) share_init = nullptr;
+  decltype(&curl_share_setopt) share_setopt = nullptr;
+  decltype(&curl_share_cleanup) share_cleanup = nullptr;
+};
+
+// The library, opened and initialised once for the process (never closed); or why it could not be.
+const std::expected<Curl, std::string>& curl() {
+  static const std::expected<Curl, std::string> api = []() -> std::expected<Curl, std::string> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected(fmt::format("the HTTP library could not be loaded: {}", ::dlerror()));
+    Curl c;
+    const char* missing = nullptr;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (!fn && !missing) missing = name;
+    };
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.share_init, "curl_share_init");
+    bind(c.share_setopt, "curl_share_setopt");
+    bind(c.share_cleanup, "curl_share_cleanup");
+    if (missing) return std::unexpected(fmt::format("the HTTP library has no {}", missing));
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("the HTTP library could not be initialised"));
+    return c;
+  }();
+  return api;
 }
 
 std::string trim(std::string_view s) {
@@ -79,7 +125,7 @@ struct Transfer {
 bool give_head(Transfer& t) {
   if (!t.on_head || t.head_given) return true;
   t.head_given = true;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl()->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.response.status);
   return (*t.on_head)(t.response);
 }
 
@@ -122,7 +168,7 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 Error classify(CURLcode code, const char* detail) {
-  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  std::string text = detail && *detail ? detail : curl()->easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return {ErrorKind::timeout, text};
@@ -143,15 +189,19 @@ struct Http::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const auto& api = curl();
+    if (!api) return;  // every request answers why
+    share = api->share_init();
+    api->share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    api->share_setopt(share, CURLSHOPT_USERDATA, this);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (share) curl()->share_cleanup(share);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -159,10 +209,7 @@ struct Http::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 };
 
-Http::Http(ClientOptions options) : options_(options) {
-  global_init();
-  shared_ = std::make_unique<Shared>();
-}
+Http::Http(ClientOptions options) : options_(options) { shared_ = std::make_unique<Shared>(); }
 
 Http::~Http() = default;
 
@@ -197,9 +244,11 @@ std::expected<Response, Error> Http::perform(const Request& request,
       return std::unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid value for header {}", name)});
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(Error{ErrorKind::other, "cannot create an HTTP transfer"});
-  CURL* h = curl.get();
+  const auto& api = curl();
+  if (!api) return std::unexpected(Error{ErrorKind::other, api.error()});
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> transfer(api->easy_init(), api->easy_cleanup);
+  if (!transfer) return std::unexpected(Error{ErrorKind::other, "cannot create an HTTP transfer"});
+  CURL* h = transfer.get();
 
   Transfer t;
   t.on_chunk = on_chunk;
@@ -209,11 +258,11 @@ std::expected<Response, Error> Http::perform(const Request& request,
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
     auto line = value.empty() ? name + ";" : name + ": " + value;  // "Name;" sends an empty value
-    header_list = curl_slist_append(header_list, line.c_str());
+    header_list = api->slist_append(header_list, line.c_str());
   }
   // libcurl would add "Expect: 100-continue" to large bodies; peers that do not answer it stall uploads.
-  header_list = curl_slist_append(header_list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, &curl_slist_free_all);
+  header_list = api->slist_append(header_list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, api->slist_free_all);
 
   std::unique_ptr<std::FILE, decltype(&std::fclose)> upload(nullptr, &std::fclose);
   if (request.body_file) {
@@ -225,38 +274,38 @@ std::expected<Response, Error> Http::perform(const Request& request,
     long size = std::ftell(upload.get());
     std::fseek(upload.get(), 0, SEEK_SET);
     t.upload = upload.get();
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+    api->easy_setopt(h, CURLOPT_READDATA, &t);
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (request.method == "HEAD") api->easy_setopt(h, CURLOPT_NOBODY, 1L);
 
   auto timeout = request.timeout.count() ? request.timeout : options_.timeout;
   auto connect_timeout = request.connect_timeout.count() ? request.connect_timeout : options_.connect_timeout;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_limit.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  api->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api->easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  api->easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_limit.count()));
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
 
-  CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  CURLcode code = api->easy_perform(h);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
     return std::unexpected(classify(code, detail.data()));
   }

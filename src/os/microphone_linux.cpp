@@ -5,7 +5,6 @@
 
 #include "os/microphone_linux.hpp"
 
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
+#include "os/pulse_linux.hpp"
 #include "timing.hpp"
 
 namespace os {
@@ -55,22 +55,24 @@ class Limit {
 class Pulse {
  public:
   static std::expected<std::shared_ptr<Pulse>, std::string> connect() {
+    if (const auto& library = os::pulse::library(); !library)
+      return Unexpected(fmt::format("Could not connect to the sound server: {}", library.error()));
     auto p = std::shared_ptr<Pulse>(new Pulse());
-    p->loop_ = pa_threaded_mainloop_new();
+    p->loop_ = os::pulse::lib().threaded_mainloop_new();
     if (!p->loop_) return Unexpected("Could not create the sound server's event loop");
-    p->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(p->loop_), "Zandorvine");
+    p->ctx_ = os::pulse::lib().context_new(os::pulse::lib().threaded_mainloop_get_api(p->loop_), "Zandorvine");
     if (!p->ctx_) return Unexpected("Could not create a sound server context");
-    pa_context_set_state_callback(
-        p->ctx_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+    os::pulse::lib().context_set_state_callback(
+        p->ctx_, [](pa_context*, void* loop) { os::pulse::lib().threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         p->loop_);
-    if (pa_context_connect(p->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (os::pulse::lib().context_connect(p->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
-    if (pa_threaded_mainloop_start(p->loop_) < 0) return Unexpected("Could not start the sound server's event loop");
+    if (os::pulse::lib().threaded_mainloop_start(p->loop_) < 0) return Unexpected("Could not start the sound server's event loop");
     p->started_ = true;
     Limit limit(*p, kConnectLimit);
     Lock lock(*p);
     for (;;) {
-      const auto state = pa_context_get_state(p->ctx_);
+      const auto state = os::pulse::lib().context_get_state(p->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state))
         return Unexpected(fmt::format("Could not connect to the sound server: {}", p->error_text()));
@@ -81,23 +83,23 @@ class Pulse {
   }
 
   ~Pulse() {
-    if (started_) pa_threaded_mainloop_stop(loop_);
+    if (started_) os::pulse::lib().threaded_mainloop_stop(loop_);
     if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      os::pulse::lib().context_set_state_callback(ctx_, nullptr, nullptr);
+      os::pulse::lib().context_disconnect(ctx_);
+      os::pulse::lib().context_unref(ctx_);
     }
-    if (loop_) pa_threaded_mainloop_free(loop_);
+    if (loop_) os::pulse::lib().threaded_mainloop_free(loop_);
   }
 
   // Holds the loop's lock; a no-op on the loop's own thread, where callbacks already hold it.
   class Lock {
    public:
-    explicit Lock(Pulse& p) : loop_(p.loop_), held_(!pa_threaded_mainloop_in_thread(p.loop_)) {
-      if (held_) pa_threaded_mainloop_lock(loop_);
+    explicit Lock(Pulse& p) : loop_(p.loop_), held_(!os::pulse::lib().threaded_mainloop_in_thread(p.loop_)) {
+      if (held_) os::pulse::lib().threaded_mainloop_lock(loop_);
     }
     ~Lock() {
-      if (held_) pa_threaded_mainloop_unlock(loop_);
+      if (held_) os::pulse::lib().threaded_mainloop_unlock(loop_);
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -112,26 +114,26 @@ class Pulse {
   // Connected, and no call on it has run out of time (a hung server is connected to afresh).
   bool alive() {
     Lock lock(*this);
-    return !silent_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    return !silent_ && os::pulse::lib().context_get_state(ctx_) == PA_CONTEXT_READY;
   }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-  std::string error_text() { return pa_strerror(pa_context_errno(ctx_)); }
+  void wait() { os::pulse::lib().threaded_mainloop_wait(loop_); }
+  void signal() { os::pulse::lib().threaded_mainloop_signal(loop_, 0); }
+  std::string error_text() { return os::pulse::lib().strerror(os::pulse::lib().context_errno(ctx_)); }
 
   // Waits (lock held) until the operation is done; false when there was none to wait for. At the limit
   // the operation is cancelled (its callback will not run) and the server counts as silent.
   bool finish(pa_operation* op, const Limit& limit) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) break;  // the context's end signals us too
+    while (os::pulse::lib().operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (os::pulse::lib().context_get_state(ctx_) != PA_CONTEXT_READY) break;  // the context's end signals us too
       if (limit.expired()) {
-        pa_operation_cancel(op);
+        os::pulse::lib().operation_cancel(op);
         silent_ = true;
         break;
       }
       wait();
     }
-    pa_operation_unref(op);
+    os::pulse::lib().operation_unref(op);
     return true;
   }
   // Lock held: a call ran out of time on this connection (and the next call connects afresh).
@@ -206,7 +208,7 @@ Closer& closer() {
 
 void drop(std::shared_ptr<Pulse>& p) {
   if (!p) return;
-  if (p.use_count() == 1 && pa_threaded_mainloop_in_thread(p->loop())) closer().close(std::move(p));
+  if (p.use_count() == 1 && os::pulse::lib().threaded_mainloop_in_thread(p->loop())) closer().close(std::move(p));
   p.reset();
 }
 
@@ -235,10 +237,10 @@ void collect_source(pa_context*, const pa_source_info* info, int eol, void* user
 // Lock held.
 std::expected<std::vector<Source>, std::string> list_sources(Pulse& p, const Limit& limit) {
   SourceQuery q{&p, {}};
-  if (!p.finish(pa_context_get_source_info_list(p.ctx(), collect_source, &q), limit))
+  if (!p.finish(os::pulse::lib().context_get_source_info_list(p.ctx(), collect_source, &q), limit))
     return Unexpected(fmt::format("Could not list the sound server's sources: {}", p.error_text()));
   if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
-  if (pa_context_get_state(p.ctx()) != PA_CONTEXT_READY)
+  if (os::pulse::lib().context_get_state(p.ctx()) != PA_CONTEXT_READY)
     return Unexpected(fmt::format("The sound server went away: {}", p.error_text()));
   return std::move(q.sources);
 }
@@ -247,7 +249,7 @@ std::expected<std::vector<Source>, std::string> list_sources(Pulse& p, const Lim
 std::expected<std::optional<Source>, std::string> find_source(Pulse& p, const std::string& name,
                                                               const Limit& limit) {
   SourceQuery q{&p, {}};
-  p.finish(pa_context_get_source_info_by_name(p.ctx(), name.c_str(), collect_source, &q), limit);
+  p.finish(os::pulse::lib().context_get_source_info_by_name(p.ctx(), name.c_str(), collect_source, &q), limit);
   if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
   if (q.sources.empty()) return std::optional<Source>();
   return q.sources.front();
@@ -259,7 +261,7 @@ std::expected<std::string, std::string> default_source_name(Pulse& p, const Limi
     Pulse* pulse;
     std::string name;
   } q{&p, {}};
-  p.finish(pa_context_get_server_info(
+  p.finish(os::pulse::lib().context_get_server_info(
       p.ctx(),
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* q = static_cast<Query*>(user);
@@ -310,11 +312,11 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     auto self = raw->shared_from_this();
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (!self->closing && pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+    while (!self->closing && os::pulse::lib().stream_readable_size(s) > 0) {
+      if (os::pulse::lib().stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       if (data && self->on_data) self->deliver(data, bytes);  // no data: a hole in the recording
       if (self->closing) break;  // released from inside the callback: the stream is gone
-      pa_stream_drop(s);
+      os::pulse::lib().stream_drop(s);
     }
   }
 
@@ -322,13 +324,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     auto* raw = static_cast<StreamCore*>(user);
     auto self = raw->shared_from_this();
     self->pulse->signal();
-    const auto state = pa_stream_get_state(s);
+    const auto state = os::pulse::lib().stream_get_state(s);
     if (self->closing || self->failed || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
-    if (pa_stream_get_state(s) == PA_STREAM_UNCONNECTED || !self->started()) return;  // open() reports it
+    if (os::pulse::lib().stream_get_state(s) == PA_STREAM_UNCONNECTED || !self->started()) return;  // open() reports it
     self->failed = true;
-    const int err = pa_context_errno(pa_stream_get_context(s));
+    const int err = os::pulse::lib().context_errno(os::pulse::lib().stream_get_context(s));
     // the server ends a stream that may not move when its source goes away
-    const std::string text = err == PA_ERR_KILLED || err == PA_ERR_NOENTITY ? std::string(kDeviceGone) : pa_strerror(err);
+    const std::string text = err == PA_ERR_KILLED || err == PA_ERR_NOENTITY ? std::string(kDeviceGone) : os::pulse::lib().strerror(err);
     if (self->on_error) self->on_error(text);
   }
 
@@ -346,14 +348,14 @@ class PulseStream final : public InputStream {
       Pulse::Lock lock(*pulse);
       core_->closing = true;
       if (core_->stream) {
-        pa_stream_set_read_callback(core_->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(core_->stream, nullptr, nullptr);
-        pa_stream_disconnect(core_->stream);
-        pa_stream_unref(core_->stream);
+        os::pulse::lib().stream_set_read_callback(core_->stream, nullptr, nullptr);
+        os::pulse::lib().stream_set_state_callback(core_->stream, nullptr, nullptr);
+        os::pulse::lib().stream_disconnect(core_->stream);
+        os::pulse::lib().stream_unref(core_->stream);
         core_->stream = nullptr;
       }
       // Outside a callback nothing else holds the core: the callbacks, and what they hold, go now.
-      if (!pa_threaded_mainloop_in_thread(pulse->loop())) {
+      if (!os::pulse::lib().threaded_mainloop_in_thread(pulse->loop())) {
         core_->on_data = nullptr;
         core_->on_error = nullptr;
       }
@@ -368,14 +370,14 @@ class PulseStream final : public InputStream {
     Limit limit(p, kOperationLimit);
     Pulse::Lock lock(p);
     if (core_->started_flag) return {};
-    if (!core_->stream || pa_stream_get_state(core_->stream) != PA_STREAM_READY)
+    if (!core_->stream || os::pulse::lib().stream_get_state(core_->stream) != PA_STREAM_READY)
       return Unexpected(fmt::format("The stream is not ready: {}", p.error_text()));
     struct Done {
       Pulse* pulse;
       int ok = 0;
     } done{&p};
     core_->started_flag = true;
-    const bool ran = p.finish(pa_stream_cork(
+    const bool ran = p.finish(os::pulse::lib().stream_cork(
         core_->stream, 0,
         [](pa_stream*, int success, void* user) {
           auto* d = static_cast<Done*>(user);
@@ -407,10 +409,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
   spec.rate = format.rate;
   spec.channels = static_cast<std::uint8_t>(std::clamp<unsigned>(format.channels, 1, PA_CHANNELS_MAX));
-  if (!pa_sample_spec_valid(&spec))
+  if (!os::pulse::lib().sample_spec_valid(&spec))
     return Unexpected(fmt::format("Unsupported stream format: {} Hz, {} channels", format.rate, format.channels));
   pa_channel_map map{};
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  os::pulse::lib().channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
   auto core = std::make_shared<StreamCore>();
   core->pulse = p;
@@ -423,27 +425,27 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   Pulse& pl = *p;
   Limit limit(pl, kOperationLimit);
   Pulse::Lock lock(pl);
-  core->stream = pa_stream_new(pl.ctx(), stream_name, &spec, &map);
+  core->stream = os::pulse::lib().stream_new(pl.ctx(), stream_name, &spec, &map);
   if (!core->stream) return Unexpected(fmt::format("Could not create a recording stream: {}", pl.error_text()));
-  pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
-  pa_stream_set_read_callback(core->stream, StreamCore::on_read, core.get());
+  os::pulse::lib().stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
+  os::pulse::lib().stream_set_read_callback(core->stream, StreamCore::on_read, core.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(os::pulse::lib().usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   auto stream = std::make_unique<PulseStream>(core);  // from here on its destructor cleans up
-  if (pa_stream_connect_record(core->stream, source.c_str(), &attr, flags) < 0)
+  if (os::pulse::lib().stream_connect_record(core->stream, source.c_str(), &attr, flags) < 0)
     return Unexpected(fmt::format("Could not record from {}: {}", source, pl.error_text()));
   for (;;) {
-    const auto state = pa_stream_get_state(core->stream);
+    const auto state = os::pulse::lib().stream_get_state(core->stream);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) {
-      const int err = pa_context_errno(pl.ctx());
+      const int err = os::pulse::lib().context_errno(pl.ctx());
       if (err == PA_ERR_NOENTITY) return Unexpected(std::string(kDeviceGone));
-      return Unexpected(fmt::format("Could not record from {}: {}", source, pa_strerror(err)));
+      return Unexpected(fmt::format("Could not record from {}: {}", source, os::pulse::lib().strerror(err)));
     }
     if (limit.expired()) {
       pl.mark_silent();
@@ -460,7 +462,7 @@ std::expected<std::string, std::string> default_sink_name(Pulse& p, const Limit&
     Pulse* pulse;
     std::string name;
   } q{&p, {}};
-  p.finish(pa_context_get_server_info(
+  p.finish(os::pulse::lib().context_get_server_info(
       p.ctx(),
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* q = static_cast<Query*>(user);
@@ -478,7 +480,7 @@ std::expected<std::string, std::string> monitor_of(Pulse& p, const std::string& 
     Pulse* pulse;
     std::string monitor;
   } q{&p, {}};
-  p.finish(pa_context_get_sink_info_by_name(
+  p.finish(os::pulse::lib().context_get_sink_info_by_name(
       p.ctx(), sink.c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* user) {
         auto* q = static_cast<Query*>(user);
@@ -494,7 +496,7 @@ std::expected<std::string, std::string> monitor_of(Pulse& p, const std::string& 
 // another sink's monitor runs is logged once.
 void on_server_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* user) {
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-  pa_operation* op = pa_context_get_server_info(
+  pa_operation* op = os::pulse::lib().context_get_server_info(
       c,
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* p = static_cast<Pulse*>(user);
@@ -508,7 +510,7 @@ void on_server_event(pa_context* c, pa_subscription_event_type_t type, std::uint
         }
       },
       user);
-  if (op) pa_operation_unref(op);
+  if (op) os::pulse::lib().operation_unref(op);
 }
 
 class PulseSystemAudio final : public SystemAudio {
@@ -539,9 +541,9 @@ class PulseSystemAudio final : public SystemAudio {
     pl.announced_default = sink;
     if (!pl.subscribed) {
       pl.subscribed = true;
-      pa_context_set_subscribe_callback(pl.ctx(), on_server_event, &pl);
-      if (auto* op = pa_context_subscribe(pl.ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-        pa_operation_unref(op);
+      os::pulse::lib().context_set_subscribe_callback(pl.ctx(), on_server_event, &pl);
+      if (auto* op = os::pulse::lib().context_subscribe(pl.ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        os::pulse::lib().operation_unref(op);
     }
     return stream;
   }

@@ -7,9 +7,9 @@
 #include <X11/Xutil.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <pulse/pulseaudio.h>
 
 #include "os/linux.hpp"
+#include "os/pulse_linux.hpp"
 #include "paths.hpp"
 #include "timing.hpp"
 
@@ -30,9 +30,10 @@ constexpr std::chrono::seconds kProbeLimit{2};
 // monitor of an output, which is all a machine without a microphone offers). The waits go through the
 // injectable clock.
 MicProbe probe_microphone() {
-  pa_mainloop* loop = pa_mainloop_new();
+  if (!os::pulse::library()) return {};  // no sound server library: as with no sound server
+  pa_mainloop* loop = os::pulse::lib().mainloop_new();
   if (!loop) return {};
-  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Zandorvine permission probe");
+  pa_context* ctx = os::pulse::lib().context_new(os::pulse::lib().mainloop_get_api(loop), "Zandorvine permission probe");
   struct Probe {
     enum { waiting, yes, no } result = waiting;
     std::string default_source;
@@ -42,18 +43,18 @@ MicProbe probe_microphone() {
   bool timed_out = false;
   auto run_until = [&](auto done) {
     while (!done() && clock.steady_now() < deadline) {
-      if (pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
+      if (os::pulse::lib().mainloop_iterate(loop, 0, nullptr) < 0) break;
       if (!done()) clock.sleep_for(std::chrono::milliseconds(2));
     }
     if (!done() && clock.steady_now() >= deadline) timed_out = true;
     return done();
   };
-  bool ok = ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && run_until([&] {
-    auto s = pa_context_get_state(ctx);
+  bool ok = ctx && os::pulse::lib().context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && run_until([&] {
+    auto s = os::pulse::lib().context_get_state(ctx);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-  }) && pa_context_get_state(ctx) == PA_CONTEXT_READY;
+  }) && os::pulse::lib().context_get_state(ctx) == PA_CONTEXT_READY;
   if (ok) {
-    pa_operation* op = pa_context_get_server_info(
+    pa_operation* op = os::pulse::lib().context_get_server_info(
         ctx,
         [](pa_context*, const pa_server_info* info, void* user) {
           auto* p = static_cast<Probe*>(user);
@@ -62,13 +63,13 @@ MicProbe probe_microphone() {
         },
         &probe);
     if (op) {
-      run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      run_until([&] { return os::pulse::lib().operation_get_state(op) != PA_OPERATION_RUNNING; });
       // out of time: its callback must not run later, into a probe that is gone
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-      pa_operation_unref(op);
+      if (os::pulse::lib().operation_get_state(op) == PA_OPERATION_RUNNING) os::pulse::lib().operation_cancel(op);
+      os::pulse::lib().operation_unref(op);
     }
     if (!probe.default_source.empty()) {
-      op = pa_context_get_source_info_by_name(
+      op = os::pulse::lib().context_get_source_info_by_name(
           ctx, probe.default_source.c_str(),
           [](pa_context*, const pa_source_info* info, int eol, void* user) {
             auto* p = static_cast<Probe*>(user);
@@ -81,16 +82,16 @@ MicProbe probe_microphone() {
           &probe);
       if (op) {
         run_until([&] { return probe.result != Probe::waiting; });
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-        pa_operation_unref(op);
+        if (os::pulse::lib().operation_get_state(op) == PA_OPERATION_RUNNING) os::pulse::lib().operation_cancel(op);
+        os::pulse::lib().operation_unref(op);
       }
     }
   }
   if (ctx) {
-    pa_context_disconnect(ctx);
-    pa_context_unref(ctx);
+    os::pulse::lib().context_disconnect(ctx);
+    os::pulse::lib().context_unref(ctx);
   }
-  pa_mainloop_free(loop);
+  os::pulse::lib().mainloop_free(loop);
   return {probe.result == Probe::yes ? Access::granted : Access::denied, timed_out && probe.result != Probe::yes};
 }
 

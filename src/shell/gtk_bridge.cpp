@@ -1,6 +1,8 @@
 // The bridge on WebKit: script messages from the pages (commands, plugin commands, READY) and events
 // to them.
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "debug_log.hpp"
@@ -41,12 +43,43 @@ namespace shell::gtk {
 
 // ---- replies ------------------------------------------------------------------------------------------
 
+namespace {
+
+// The answer as the page's value, made the cheapest way: a plain value directly, a record or a list
+// written as JSON text once and read by the page's engine.
+GObjectPtr<JSCValue> page_value(JSCContext* context, const command_types::json& answer) {
+  using T = command_types::json::value_t;
+  switch (answer.type()) {
+    case T::null: return adopt(jsc_value_new_null(context));
+    case T::boolean: return adopt(jsc_value_new_boolean(context, answer.get<bool>()));
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: {
+      // JSON has no NaN or infinity: those go the JSON way (as null), as they always did
+      const double n = answer.get<double>();
+      if (std::isfinite(n)) return adopt(jsc_value_new_number(context, n));
+      break;
+    }
+    case T::string: {
+      // a NUL or a byte that is not UTF-8 goes the JSON way, which keeps the one and replaces the other
+      const auto& text = answer.get_ref<const std::string&>();
+      if (g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        return adopt(jsc_value_new_string(context, text.c_str()));
+      break;
+    }
+    default: break;
+  }
+  const std::string text = bridge::payload_text(answer);
+  auto v = adopt(jsc_value_new_from_json(context, text.c_str()));
+  return v ? std::move(v) : adopt(jsc_value_new_null(context));
+}
+
+}  // namespace
+
 void PendingReply::settle(const command_types::Result& r) {
   if (!reply_) return;
   if (r) {
-    const std::string text = bridge::payload_text(*r);
-    auto v = adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
-    if (!v) v = adopt(jsc_value_new_null(context_.get()));
+    auto v = page_value(context_.get(), *r);
     webkit_script_message_reply_return_value(reply_, v.get());
   } else {
     webkit_script_message_reply_return_error_message(reply_, r.error().c_str());

@@ -103,7 +103,7 @@ class PendingReply {
 };
 
 // A PendingReply on its way through a worker. answer() may be called from any thread, once; the reply
-// is settled on the main thread. Dropped without an answer, it is settled with PendingReply::DROPPED,
+// is settled on the main thread (at once when answer() is called there). Dropped without an answer, it is settled with PendingReply::DROPPED,
 // also on the main thread. Copies share the one reply (std::function wants copies).
 class ReplyHandoff {
  public:
@@ -122,6 +122,11 @@ class ReplyHandoff {
         std::lock_guard lock(mu);
         if (!reply) return;
         p = std::move(reply);
+      }
+      // answered where the message arrived (a command read from memory): settled at once
+      if (loop.on_main_thread()) {
+        p->settle(r);
+        return;
       }
       // the task is the last owner: the reply is settled and let go of on the main thread
       loop.post_main([p = std::move(p), r = std::move(r)] { p->settle(r); });

@@ -2,7 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,39 @@
 namespace shell {
 
 namespace {
+
+// The indicator library is opened when the tray is made, not linked: with its menu and indicator
+// libraries it is five shared libraries the way to the first window does not need (the tray is made on
+// the main thread while the first page loads). Its entry points, typed as its header declares them.
+struct Indicator {
+  decltype(&app_indicator_new) make = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+  decltype(&app_indicator_set_icon_full) set_icon_full = nullptr;
+};
+
+// The library, opened once for the process (never closed); or why it could not be.
+const std::expected<Indicator, std::string>& indicator() {
+  static const std::expected<Indicator, std::string> opened = []() -> std::expected<Indicator, std::string> {
+    void* handle = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected(fmt::format("the tray library could not be loaded: {}", ::dlerror()));
+    Indicator i;
+    const char* missing = nullptr;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      if (!fn && !missing) missing = name;
+    };
+    bind(i.make, "app_indicator_new");
+    bind(i.set_title, "app_indicator_set_title");
+    bind(i.set_menu, "app_indicator_set_menu");
+    bind(i.set_status, "app_indicator_set_status");
+    bind(i.set_icon_full, "app_indicator_set_icon_full");
+    if (missing) return std::unexpected(fmt::format("the tray library has no {}", missing));
+    return i;
+  }();
+  return opened;
+}
 
 // The indicator takes icons as files: each distinct image is written once as a PNG and named by its full
 // path. (A theme folder with bare names would be simpler, but the indicator's fallback for desktops without
@@ -42,6 +78,8 @@ std::expected<std::string, std::string> icon_name(gtk::TrayIcon& t, const os::Im
 std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
   return impl_->sync([&]() -> std::expected<void, std::string> {
     if (impl_->tray) return std::unexpected(std::string("the tray icon exists already"));
+    const auto& api = indicator();
+    if (!api) return std::unexpected(api.error());
     auto t = std::make_unique<gtk::TrayIcon>();
     t->id = spec.id;
     t->on_menu = std::move(spec.on_menu);
@@ -71,11 +109,11 @@ std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
     }
     gtk_widget_show_all(t->menu);
 
-    t->indicator = app_indicator_new(t->id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    t->indicator = api->make(t->id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!t->indicator) return std::unexpected(std::string("the tray icon could not be made"));
-    app_indicator_set_title(t->indicator, spec.tooltip.c_str());
-    app_indicator_set_menu(t->indicator, GTK_MENU(t->menu));
-    app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    api->set_title(t->indicator, spec.tooltip.c_str());
+    api->set_menu(t->indicator, GTK_MENU(t->menu));
+    api->set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
     impl_->tray = std::move(t);
     return {};
   });
@@ -112,11 +150,11 @@ std::expected<void, std::string> GtkShell::set_tray_icon(std::string_view id, co
   ZDV_ON_TRAY({
     auto name = icon_name(t, icon);
     if (!name) return std::unexpected(name.error());
-    app_indicator_set_icon_full(t.indicator, name->c_str(), "Zandorvine");
+    indicator()->set_icon_full(t.indicator, name->c_str(), "Zandorvine");
   });
 }
 std::expected<void, std::string> GtkShell::set_tray_tooltip(std::string_view id, std::string_view text) {
-  ZDV_ON_TRAY(app_indicator_set_title(t.indicator, std::string(text).c_str()));
+  ZDV_ON_TRAY(indicator()->set_title(t.indicator, std::string(text).c_str()));
 }
 std::expected<void, std::string> GtkShell::set_tray_item_text(std::string_view id, std::string_view item,
                                                               std::string_view text) {

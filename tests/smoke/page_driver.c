@@ -9,7 +9,8 @@
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first. In hold mode it stores an item in the main page's local storage,
+ * can measure the loaded program first; it also waits, after writing COUNT, for "$ZDV_DRIVER_OUT.counted"
+ * before its round trips and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before the last one. In hold mode it stores an item in the main page's local storage,
  * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
 
 #include <stdio.h>
@@ -208,20 +209,32 @@ static void smoke_step(void) {
   IPC "const call = () => ipc.postMessage({cmd: '" cmd "', args: {}});"                              \
   "for (let i = 0; i < 50; i++) await call();"                                                       \
   "const samples = [];"                                                                              \
-  "for (let s = 0; s < 101; s++) { const a = performance.now();"                                     \
-  "  for (let i = 0; i < 10; i++) await call();"                                                     \
-  "  samples.push((performance.now() - a) / 10); }"                                                  \
-  "samples.sort((x, y) => x - y); return samples[50].toFixed(4);"
+  "for (let s = 0; s < 21; s++) { const a = performance.now();"                                      \
+  "  for (let i = 0; i < 200; i++) await call();"                                                    \
+  "  samples.push((performance.now() - a) / 200); }"                                                 \
+  "samples.sort((x, y) => x - y); return samples[10].toFixed(4);"
 
-static void got_rt(const char *r) {
-  fprintf(out, "BENCH round_trip_command_ms %s\n", r);
+static void got_rt(const char *name, const char *r) {
+  fprintf(out, "BENCH %s %s\n", name, r);
   fflush(out);
   next_step();
 }
-static void got_rt_plugin(const char *r) {
-  fprintf(out, "BENCH round_trip_plugin_ms %s\n", r);
-  fflush(out);
+static void got_timeline(const char *r) { got_rt("main_page_ms", r); }
+static void got_rt_getter(const char *r) { got_rt("round_trip_getter_ms", r); }
+static void got_rt_record(const char *r) { got_rt("round_trip_record_ms", r); }
+static void got_rt_plugin(const char *r) { got_rt("round_trip_plugin_ms", r); }
+static void got_rt_getter_pinned(const char *r) { got_rt("round_trip_getter_pinned_ms", r); }
+
+/* Pauses the steps until the caller has made the file "$ZDV_DRIVER_OUT<suffix>": after COUNT it counts
+ * the program's memory (before the round trips add to the page's heap), after PIN it pins the program's
+ * processes to one processor (the same one as the bare program's). */
+static gboolean wait_for(gpointer suffix) {
+  char *flag = g_strdup_printf("%s%s", g_getenv("ZDV_DRIVER_OUT"), (const char *)suffix);
+  gboolean go = g_file_test(flag, G_FILE_TEST_EXISTS);
+  g_free(flag);
+  if (!go) return G_SOURCE_CONTINUE;
   next_step();
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean wait_quit(gpointer data) {
@@ -234,13 +247,56 @@ static gboolean wait_quit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+static void pause_for(const char *word, const char *suffix) {
+  fprintf(out, "%s\n", word);
+  fflush(out);
+  g_timeout_add(20, wait_for, (gpointer)suffix);
+}
+
+static void seeded(const char *r) {
+  if (strcmp(r, "ok") != 0) finish_fail(r);
+  next_step();
+}
+
 static void bench_step(void) {
   switch (step++) {
     case 0:
-      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt);
+      /* a settings file as every user has one after the first change, read once more after its time stamp
+       * has passed so that the program keeps it */
+      run_js(0, IPC "const c = await ipc.postMessage({cmd: 'load_config', args: {}});"
+                    "await ipc.postMessage({cmd: 'save_config', args: {config: c}});"
+                    "await new Promise(r => setTimeout(r, 100));"
+                    "await ipc.postMessage({cmd: 'get_stealth_mode', args: {}}); return 'ok';",
+             seeded);
       break;
     case 1:
+      /* the main page's own timeline, in ms from the start of its navigation */
+      run_js(0, "const n = performance.getEntriesByType('navigation')[0] || {};"
+                "const at = (e) => e ? e.startTime.toFixed(1) : '-';"
+                "const paint = (name) => at(performance.getEntriesByType('paint').find((p) => p.name === name));"
+                "return ['origin=' + Math.round(performance.timeOrigin), 'response=' + (n.responseEnd || 0).toFixed(1), 'dom=' + (n.domInteractive || 0).toFixed(1),"
+                "  'loaded=' + (n.domContentLoadedEventEnd || 0).toFixed(1),"
+                "  'ready=' + at(performance.getEntriesByName('zdv-ready')[0]),"
+                "  'first_paint=' + paint('first-paint'), 'first_contentful_paint=' + paint('first-contentful-paint')].join(' ');",
+             got_timeline);
+      break;
+    case 2:
+      pause_for("COUNT", ".counted");
+      break;
+    case 3:
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
+      break;
+    case 4:
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      break;
+    case 5:
       run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      break;
+    case 6:
+      pause_for("PIN", ".pinned");
+      break;
+    case 7:
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter_pinned);
       break;
     default:
       fprintf(out, "LOADED\n");

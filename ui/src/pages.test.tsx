@@ -28,6 +28,23 @@ describe("the pages", () => {
     expect([...bridge.subscriptions.values()]).toContain("tray-navigate");
   });
 
+  it("the main page says it is ready right after posting its subscriptions, without waiting for their answers", async () => {
+    bridge = installFakeBridge({ label: "main" });
+    bridge.handle("load_startup_preferences", () => new Promise(() => {}));
+    bridge.handle("plugin:app|version", () => "2.7.1");
+    const answered: Array<() => void> = [];
+    bridge.handle("plugin:event|listen", () => new Promise((resolve) => answered.push(() => resolve(null))));
+    render(<MainPage search="?theme=light" />);
+    await waitFor(() => expect(bridge.isReady).toBe(true));
+    const order = bridge.calls.map((c) => (c.cmd === "plugin:event|listen" ? `listen ${String(c.args.event)}` : c.cmd));
+    expect(order).toContain("listen tray-navigate");
+    // every subscription of the first render went out before the ready message
+    const readyAt = order.indexOf("__zdv_ready");
+    expect(order.slice(readyAt + 1).filter((c) => c.startsWith("listen "))).toEqual([]);
+    expect(answered.length).toBeGreaterThan(0);
+    answered.forEach((answer) => answer());
+  });
+
   it("the overlay page draws nothing until a dictation starts, and is ready", async () => {
     bridge = installFakeBridge({ label: "overlay" });
     const { container } = render(<OverlayApp />);

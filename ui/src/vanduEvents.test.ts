@@ -6,7 +6,7 @@ const { hosted, session } = vi.hoisted(() => ({
   session: { user: null as { id: string } | null },
 }));
 
-vi.mock("./lib/hostedClient", () => ({ hostedClient: () => hosted.current!.client }));
+vi.mock("./lib/hostedClient", () => ({ hostedClient: async () => hosted.current!.client }));
 vi.mock("./auth/session", () => ({
   getFreshSession: vi.fn(async () => (session.user ? { accessToken: "a", refreshToken: "r", user: session.user } : null)),
 }));

@@ -60,7 +60,7 @@ export async function recordVanduEvent(input: VanduEventInput): Promise<RecordSt
     metrics: input.metrics,
     source_ref: input.sourceRef,
   };
-  const { error } = await hostedClient()
+  const { error } = await (await hostedClient())
     .from("vandu_events")
     .upsert(row, { onConflict: "user_id,module,source_ref", ignoreDuplicates: true });
   if (error) {
@@ -79,7 +79,7 @@ export async function recordVanduEvent(input: VanduEventInput): Promise<RecordSt
 export async function fetchVanduEventsForRange(from: string, to: string): Promise<VanduEventRow[]> {
   const userId = await signedInUserId();
   if (!userId) return [];
-  const { data, error } = await hostedClient()
+  const { data, error } = await (await hostedClient())
     .from("vandu_events")
     .select(EVENT_COLUMNS)
     .eq("user_id", userId)
@@ -108,7 +108,7 @@ export function weekKey(occurredAt: string): string {
 
 /** Stores this week's dictation metrics for the user (replacing the week's earlier upload). */
 export async function upsertDictationSnapshot(userId: string, weekStartText: string, metrics: unknown) {
-  return hostedClient()
+  return (await hostedClient())
     .from("vandu_snapshots")
     .upsert({ user_id: userId, week_start: weekStartText, source: "ovik", metrics }, {
       onConflict: "user_id,week_start,source",

@@ -16,7 +16,7 @@ import {
   type ProcessingOptions,
 } from "./pipeline";
 
-vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({}) }));
+vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({}) }));
 
 const SESSION: FreshSession = {
   accessToken: "token-1",

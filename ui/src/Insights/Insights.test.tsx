@@ -11,7 +11,7 @@ const stand = vi.hoisted(() => ({
   user: { id: "user-1" } as { id: string } | null,
   opened: [] as string[],
 }));
-vi.mock("../lib/hostedClient", () => ({ hostedClient: () => stand.hosted!.client }));
+vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => stand.hosted!.client }));
 vi.mock("../auth/session", () => ({
   getFreshSession: async () => (stand.user ? { accessToken: "a", refreshToken: "r", user: stand.user } : null),
 }));

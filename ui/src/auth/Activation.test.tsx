@@ -5,7 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fakeAuth, refusal, type FakeAuth } from "../test/fakeAuth";
 
 const stand = vi.hoisted(() => ({ auth: null as FakeAuth | null }));
-vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({ auth: stand.auth!.auth }) }));
+vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({ auth: stand.auth!.auth }) }));
 
 import Activation, { type ActivationHandle } from "./Activation";
 import AccountView, { memberSince } from "./AccountView";

@@ -10,7 +10,7 @@ const stand = vi.hoisted(() => ({
   rpcError: null as { message: string } | null,
 }));
 vi.mock("../lib/hostedClient", () => ({
-  hostedClient: () => ({
+  hostedClient: async () => ({
     auth: stand.auth!.auth,
     from: (table: string) => stand.hosted!.client.from(table),
     rpc: async (name: string) => {

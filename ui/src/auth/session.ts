@@ -8,7 +8,7 @@
 // restore, automatic and forced refreshes); a sign-out hands over empty texts, which clears the stored
 // tokens. The client keeps nothing in the page, so the back end's copy is the one that survives a restart.
 
-import type { AuthChangeEvent, Session } from "@supabase/supabase-js";
+import type { AuthChangeEvent, Session, SupabaseClient } from "@supabase/supabase-js";
 import { invoke, isInShell, listen, type UnlistenFn } from "../lib/bridge";
 import { hostedClient } from "../lib/hostedClient";
 import { loadSettings } from "../lib/settings";
@@ -92,8 +92,30 @@ function logRestored(signedIn: boolean): void {
   invoke("frontend_log", { message }).catch(() => undefined);
 }
 
+// --- the client, loaded when first needed ----------------------------------------------------------
+
+// Whether anything has asked for the client yet. Until then no session can exist (the client keeps
+// none between starts): only a restore from saved tokens or a sign-in makes one, and both ask for it.
+let asked = false;
+// The started session's subscription to the client's change notices, made when the client is there.
+let follow: ((client: SupabaseClient) => void) | null = null;
+
+/** The hosted client, loading it on the first call; the started session follows it before the caller goes on. */
+async function client(): Promise<SupabaseClient> {
+  asked = true;
+  const c = await hostedClient();
+  follow?.(c);
+  return c;
+}
+
+/** The current session, without loading the client for it when nothing has asked for the client. */
+async function currentSession(): Promise<Session | null> {
+  if (!asked) return null;
+  const { data } = await (await client()).auth.getSession();
+  return data.session;
+}
+
 async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
-  const auth = hostedClient().auth;
   try {
     let saved: Record<string, unknown> | null = null;
     try {
@@ -105,7 +127,7 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
     const access = text(saved?.saved_access_token);
     const refresh = text(saved?.saved_refresh_token);
     if (access && refresh) {
-      const { data, error } = await auth.setSession({ access_token: access, refresh_token: refresh });
+      const { data, error } = await (await client()).auth.setSession({ access_token: access, refresh_token: refresh });
       if (error) console.warn("[auth] saved sign-in not accepted:", error.message);
       if (data.session) {
         // the client's own change notice hands the (possibly refreshed) tokens over
@@ -114,8 +136,7 @@ async function restore(watch: AuthWatch, live: () => boolean): Promise<void> {
         return;
       }
     }
-    const { data } = await auth.getSession();
-    const session = data.session;
+    const session = await currentSession();
     if (!live()) return;
     watch.onUser(session?.user ?? null);
     logRestored(Boolean(session));
@@ -157,23 +178,29 @@ export function startAuthSession(watch: AuthWatch): () => void {
   credentialSink = sink;
   const retry = async () => {
     if (!live) return;
-    const { data } = await hostedClient().auth.getSession();
-    if (data.session) return handOver(data.session);
+    const session = await currentSession();
+    if (session) return handOver(session);
     sink("");
     await restore(watch, () => live);
   };
   retryStep = retry;
-  const { data } = hostedClient().auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
-    // the first notice only reports the state at subscription; the restore below decides that
-    if (!live || event === "INITIAL_SESSION") return;
-    watch.onUser(session?.user ?? null);
-    if ((event === "SIGNED_IN" || event === "TOKEN_REFRESHED") && session) void handOver(session);
-    else if (event === "SIGNED_OUT") void handOverSession("", "", "");
-  });
+  let subscription: { unsubscribe(): void } | null = null;
+  const following = (c: SupabaseClient) => {
+    if (!live || subscription) return;
+    subscription = c.auth.onAuthStateChange((event: AuthChangeEvent, session: Session | null) => {
+      // the first notice only reports the state at subscription; the restore decides that
+      if (!live || event === "INITIAL_SESSION") return;
+      watch.onUser(session?.user ?? null);
+      if ((event === "SIGNED_IN" || event === "TOKEN_REFRESHED") && session) void handOver(session);
+      else if (event === "SIGNED_OUT") void handOverSession("", "", "");
+    }).data.subscription;
+  };
+  follow = following;
   void restore(watch, () => live);
   return () => {
     live = false;
-    data.subscription.unsubscribe();
+    subscription?.unsubscribe();
+    if (follow === following) follow = null;
     if (credentialSink === sink) credentialSink = null;
     if (retryStep === retry) retryStep = null;
   };
@@ -181,10 +208,10 @@ export function startAuthSession(watch: AuthWatch): () => void {
 
 /** While a user is signed in: the periodic refresh and the answer to an expired interview session. */
 export function keepSessionFresh(): () => void {
-  const auth = hostedClient().auth;
+  const auth = async () => (await client()).auth;
 
   const timer = setInterval(() => {
-    auth.refreshSession().then(
+    auth().then((a) => a.refreshSession()).then(
       ({ error }) => {
         if (error) console.warn("[auth] periodic refresh failed:", error.message);
         else console.info("[auth] periodic refresh OK");
@@ -199,7 +226,7 @@ export function keepSessionFresh(): () => void {
     if (running || Date.now() < quietUntil) return;
     running = true;
     try {
-      const { error } = await auth.refreshSession();
+      const { error } = await (await auth()).refreshSession();
       if (error) console.warn("[auth] reactive refresh failed:", error.message);
     } catch (err) {
       console.warn("[auth] reactive refresh error:", err);
@@ -226,8 +253,8 @@ export function keepSessionFresh(): () => void {
 
 /** Signs out on this device only; the change notice then clears the back end's tokens. */
 export function signOut(): void {
-  hostedClient()
-    .auth.signOut({ scope: "local" })
+  client()
+    .then((c) => c.auth.signOut({ scope: "local" }))
     .then(
       ({ error }) => error && console.warn("[auth] sign-out reported:", error.message),
       (err: unknown) => console.warn("[auth] sign-out failed:", err),
@@ -259,10 +286,9 @@ function fresh(session: Session): FreshSession {
 
 /** The current session with an access token valid for more than a minute, refreshed when needed; or null. */
 export async function freshSession(): Promise<FreshSession | null> {
-  const auth = hostedClient().auth;
-  const { data } = await auth.getSession();
-  const session = data.session;
+  const session = await currentSession();
   if (!session) return null;
+  const auth = (await client()).auth;
   const exp = tokenExpiry(session.access_token);
   if (exp !== null && exp - Date.now() / 1000 > FRESH_MARGIN_S) return fresh(session);
   console.info("[auth] access token expires soon; refreshing");
@@ -284,7 +310,7 @@ export const getFreshSession = freshSession;
 
 /** Signs in with an e-mail address and a password as typed; fails with the service's refusal. */
 export async function signInWithPassword(email: string, password: string): Promise<AuthUser> {
-  const { data, error } = await hostedClient().auth.signInWithPassword({ email, password });
+  const { data, error } = await (await client()).auth.signInWithPassword({ email, password });
   if (error) throw error;
   if (!data.user) throw new Error("An error occurred");
   return data.user;
@@ -292,17 +318,17 @@ export async function signInWithPassword(email: string, password: string): Promi
 
 /** Creates an account; the service mails a confirmation link. */
 export async function signUpWithPassword(email: string, password: string): Promise<void> {
-  const { error } = await hostedClient().auth.signUp({ email, password });
+  const { error } = await (await client()).auth.signUp({ email, password });
   if (error) throw error;
 }
 
 export async function sendPasswordReset(email: string): Promise<void> {
-  const { error } = await hostedClient().auth.resetPasswordForEmail(email);
+  const { error } = await (await client()).auth.resetPasswordForEmail(email);
   if (error) throw error;
 }
 
 export async function resendConfirmation(email: string): Promise<void> {
-  const { error } = await hostedClient().auth.resend({ type: "signup", email });
+  const { error } = await (await client()).auth.resend({ type: "signup", email });
   if (error) throw error;
 }
 
@@ -310,7 +336,7 @@ export async function resendConfirmation(email: string): Promise<void> {
 
 /** The user's account row of the hosted database (its custom vocabulary), or null when there is none. */
 export async function selectAccountRow(userId: string): Promise<{ custom_vocabulary?: unknown } | null> {
-  const { data, error } = await hostedClient()
+  const { data, error } = await (await client())
     .from("accounts")
     .select("custom_vocabulary")
     .eq("user_id", userId)
@@ -321,6 +347,6 @@ export async function selectAccountRow(userId: string): Promise<{ custom_vocabul
 
 /** Asks the hosted database to create the signed-in user's account row. */
 export async function ensureAccountRow(): Promise<void> {
-  const { error } = await hostedClient().rpc("ensure_account_row");
+  const { error } = await (await client()).rpc("ensure_account_row");
   if (error) throw new Error(error.message);
 }

@@ -168,6 +168,8 @@ export function emitTo(target: string, event: EventName, payload?: unknown): Pro
  */
 export function ready(): Promise<void> {
   if (!readySent) {
+    // a mark in the page's timeline, for measuring how soon after loading the page is ready
+    if (typeof performance !== "undefined") performance.mark?.("zdv-ready");
     readySent = isInShell()
       ? post<void>(READY_COMMAND, {}).catch((reason: unknown) => {
           console.error("[bridge] ready message failed:", reason);

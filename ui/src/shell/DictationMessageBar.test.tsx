@@ -5,7 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { createDictationPipeline, type DictationMessage } from "../Dictation/pipeline";
 import { DictationMessageBar } from "./DictationMessageBar";
 
-vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({}) }));
+vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({}) }));
 
 let bridge: FakeBridge;
 beforeEach(() => {

@@ -3,7 +3,7 @@
 // and records every call. Each operation's answer can be replaced.
 //
 //   const fake = fakeAuth();
-//   vi.mock("../lib/hostedClient", () => ({ hostedClient: () => ({ auth: fake.auth }) }));
+//   vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({ auth: fake.auth }) }));
 //   fake.answer("signInWithPassword", () => ({ data: { user: null, session: null }, error: refusal("Invalid login credentials") }));
 //
 // Tokens are real signed-token shapes (base64url header, payload and signature, no padding): token(exp).

@@ -2,7 +2,7 @@
 // chain of builder calls; the answer ({data, error}) comes from a responder the test sets, or a throw.
 //
 //   const hosted = fakeHosted();
-//   vi.mock("../lib/hostedClient", () => ({ hostedClient: () => hosted.client }));
+//   vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => hosted.client }));
 //   hosted.respond((q) => (q.table === "vandu_events" ? { data: rows, error: null } : { data: null, error: null }));
 //   expect(hosted.queries[0]).toMatchObject({ table: "vandu_events", steps: [["select", [...]], ...] });
 

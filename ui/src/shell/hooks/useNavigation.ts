@@ -1,6 +1,6 @@
 // Which view the main window shows, the feature screens visited so far (they stay mounted), the settings
 // section to open at, and the two ways in from outside the page: the tray's entries and a spoken route.
-// Following the tray's event is also what tells the native side the page is ready.
+// Once the tray's event is followed, the native side is told the page is ready.
 
 import { useCallback, useEffect, useState } from "react";
 import { VOICE_ROUTE_EVENT } from "../../Dictation/pipeline";
@@ -35,13 +35,13 @@ export function useNavigation(): Navigation {
     setView("settings");
   }, []);
 
-  useBridgeEvent<unknown>(
-    "tray-navigate",
-    (e) => {
-      if (isViewId(e.payload) && TRAY_TARGETS.includes(e.payload)) navigate(e.payload);
-    },
-    () => void ready(),
-  );
+  useBridgeEvent<unknown>("tray-navigate", (e) => {
+    if (isViewId(e.payload) && TRAY_TARGETS.includes(e.payload)) navigate(e.payload);
+  });
+  // Ready once the first render's subscriptions are posted (this effect runs after theirs): the native
+  // side handles a page's messages in the order they were posted, so they are in place there before the
+  // ready message, and waiting for their answers would only hold the queued events back.
+  useEffect(() => void ready(), []);
 
   useEffect(() => {
     const onVoiceRoute = (e: Event) => {
