@@ -127,9 +127,10 @@ TEST_F(Macos, PermissionAndCapabilityCommandsCheckTheirWindows) {
   }
   for (auto label : {"copilot-1", "oauth_hint"})
     EXPECT_EQ(lib::call("get_platform_capabilities", {}, {label}).error(), lib::WINDOW_REFUSED) << label;
-  // where the desktop has a keyring manager, the pages can send the user there
+  // where the desktop has a keyring manager, the pages can send the user there (the command answers
+  // what it found first for the rest of the run)
   mem->secrets.set_manager_name("Passwords and Keys");
-  EXPECT_EQ(lib::call("get_platform_capabilities", {}, {"main"})->at("keyring_app"), "Passwords and Keys");
+  EXPECT_EQ(platform::get_platform_capabilities().at("keyring_app"), "Passwords and Keys");
   mem->secrets.set_manager_name(std::nullopt);
 
   // request_permission runs its body on the main thread
