@@ -67,23 +67,12 @@ std::string loud_wav() {
 }
 
 TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
-  testing_support::HostedAuthStandIn auth;
-  testing_support::ServiceStandIn service(auth, {.transcript = "um we go forward"});
-  httplib::Server server;
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auth.mount(server, origin);
-  service.mount(server);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  testing_support::StandInServer standin({.transcript = "um we go forward"});
+  const std::string origin = standin.origin();
 
-  auth.add_user("ann@example.org", "ann-secret");
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
   httplib::Client client(origin);
-  auto session = client.Post("/auth/v1/token?grant_type=password",
-                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
-  ASSERT_TRUE(session);
-  std::string token = json::parse(session->body)["access_token"];
   for (auto [style, want] : {std::pair{"spoken", "um we go forward"}, std::pair{"professional", "We go forward."}}) {
     auto r = client.Post("/api/transcribe", {{"X-Email", "ann@example.org"}, {"X-Token", token}, {"X-Style", style}},
                          loud_wav(), "audio/wav");
@@ -91,8 +80,6 @@ TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["text"], want) << style;
   }
-  server.stop();
-  serving.join();
 }
 
 // The live meeting transcript against the stand-in, through the program's own stream: the credential
@@ -106,24 +93,12 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
     speech[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
   }
 
-  testing_support::HostedAuthStandIn auth;
-  testing_support::ServiceStandIn service(auth);
-  httplib::Server server;
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auth.mount(server, origin);
-  service.mount(server);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { service.serve_stream(c); });
+  testing_support::StandInServer standin;
+  const std::string origin = standin.origin();
+  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
 
-  auth.add_user("ann@example.org", "ann-secret");
-  httplib::Client client(origin);
-  auto session = client.Post("/auth/v1/token?grant_type=password",
-                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
-  ASSERT_TRUE(session);
-  std::string token = json::parse(session->body)["access_token"];
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
   deepgram_ws::configure(deepgram_ws::Settings{origin, speech_endpoint.url()});
 
   // a caller the service does not know gets no key
@@ -158,8 +133,6 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
   EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({0}));
 
   deepgram_ws::configure(std::nullopt);
-  server.stop();
-  serving.join();
 }
 
 }  // namespace
@@ -201,23 +174,12 @@ TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(body[22], 2);
 
-  testing_support::HostedAuthStandIn auth;
-  testing_support::ServiceStandIn service(auth);
-  httplib::Server server;
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auth.mount(server, origin);
-  service.mount(server);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  auth.add_user("ann@example.org", "ann-secret");
+  testing_support::StandInServer standin;
+  const std::string origin = standin.origin();
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
   httplib::Client client(origin);
   client.set_read_timeout(60, 0);
-  auto session = client.Post("/auth/v1/token?grant_type=password",
-                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
-  ASSERT_TRUE(session);
-  std::string token = json::parse(session->body)["access_token"];
 
   auto r = client.Post("/api/meeting/transcribe",
                        {{"X-Email", "ann@example.org"}, {"X-Token", token}, {"X-Dual-Channel", "true"}}, body, "audio/wav");
@@ -251,8 +213,6 @@ TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
                     "application/json");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->status, 401);
-  server.stop();
-  serving.join();
 }
 
 }  // namespace
@@ -275,22 +235,10 @@ TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
   ASSERT_TRUE(run("sox -q -D " + mine + " -r 16000 -c 1 -b 16 " + mic_track.string() + " pad 0 4"));
   ASSERT_TRUE(run("sox -q -D " + theirs + " -r 16000 -c 1 -b 16 " + system_track.string() + " pad 5 0"));
 
-  testing_support::HostedAuthStandIn auth;
-  testing_support::ServiceStandIn service(auth);
-  httplib::Server server;
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auth.mount(server, origin);
-  service.mount(server);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  auth.add_user("ann@example.org", "ann-secret");
-  httplib::Client client(origin);
-  auto session = client.Post("/auth/v1/token?grant_type=password",
-                             json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(), "application/json");
-  ASSERT_TRUE(session);
-  const std::string token = json::parse(session->body)["access_token"];
+  testing_support::StandInServer standin;
+  const std::string origin = standin.origin();
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
 
   meeting_transcription::configure(meeting_transcription::Settings{.origin = origin});
   auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
@@ -300,8 +248,6 @@ TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
                                                       .email = "ann@example.org",
                                                       .token = token});
   meeting_transcription::configure(std::nullopt);
-  server.stop();
-  serving.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->summary_error) << *r->summary_error;
   EXPECT_FALSE(r->transcript.empty());

@@ -12,14 +12,11 @@
 #include <numbers>
 #include <thread>
 
-#include <httplib.h>
-
 #include "deepgram_ws.hpp"
 #include "lib.hpp"
 #include "meeting_capture.hpp"
 #include "os/microphone_linux.hpp"
 #include "support/headless_shell.hpp"
-#include "support/hosted_auth_standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
 #include "support/pulse_server.hpp"
@@ -285,24 +282,11 @@ TEST_F(PulseCapture, TheCallsWordsAppearLiveWhileItRecords) {
   const std::string say = "espeak-ng -s 140 -w '" + speech.string() + "' 'go forward ten meters. go back five meters.'";
   if (std::system(say.c_str()) != 0) GTEST_SKIP() << "espeak-ng is not installed";
 
-  testing_support::HostedAuthStandIn auth;
-  testing_support::ServiceStandIn service(auth);
-  httplib::Server http;
-  const int port = http.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auth.mount(http, origin);
-  service.mount(http);
-  std::thread serving([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::yield();
-  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { service.serve_stream(c); });
-  auth.add_user("ann@example.org", "ann-secret");
-  httplib::Client client(origin);
-  auto session = client.Post("/auth/v1/token?grant_type=password",
-                             nlohmann::json{{"email", "ann@example.org"}, {"password", "ann-secret"}}.dump(),
-                             "application/json");
-  ASSERT_TRUE(session && session->status == 200);
-  const std::string token = nlohmann::json::parse(session->body)["access_token"];
+  testing_support::StandInServer standin;
+  const std::string& origin = standin.origin();
+  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
   deepgram_ws::configure(deepgram_ws::Settings{origin, speech_endpoint.url()});
 
   auto id = command("start_meeting_capture", {{"deviceIndex", nullptr}, {"email", "ann@example.org"}, {"token", token}});
@@ -319,8 +303,6 @@ TEST_F(PulseCapture, TheCallsWordsAppearLiveWhileItRecords) {
   const std::string heard = words();
   auto stopped = command("stop_meeting_capture", {{"captureId", *id}});
   deepgram_ws::configure(std::nullopt);
-  http.stop();
-  serving.join();
 
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_FALSE(heard.empty()) << "no transcript chunk with words arrived while the capture ran";

@@ -255,17 +255,21 @@ std::expected<std::optional<Source>, std::string> find_source(Pulse& p, const st
   return q.sources.front();
 }
 
-// Lock held; empty when the server names none, kSoundServerSilent when it did not answer.
-std::expected<std::string, std::string> default_source_name(Pulse& p, const Limit& limit) {
+// Lock held; the server's default source or sink, empty when it names none, kSoundServerSilent when it
+// did not answer.
+enum class Default { source, sink };
+std::expected<std::string, std::string> default_name(Pulse& p, const Limit& limit, Default which) {
   struct Query {
     Pulse* pulse;
+    Default which;
     std::string name;
-  } q{&p, {}};
+  } q{&p, which, {}};
   p.finish(os::pulse::lib().context_get_server_info(
       p.ctx(),
       [](pa_context*, const pa_server_info* info, void* user) {
         auto* q = static_cast<Query*>(user);
-        if (info && info->default_source_name) q->name = info->default_source_name;
+        const char* name = !info ? nullptr : q->which == Default::sink ? info->default_sink_name : info->default_source_name;
+        if (name) q->name = name;
         q->pulse->signal();
       },
       &q), limit);
@@ -456,23 +460,6 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   return stream;
 }
 
-// Lock held; empty when the server names no default sink.
-std::expected<std::string, std::string> default_sink_name(Pulse& p, const Limit& limit) {
-  struct Query {
-    Pulse* pulse;
-    std::string name;
-  } q{&p, {}};
-  p.finish(os::pulse::lib().context_get_server_info(
-      p.ctx(),
-      [](pa_context*, const pa_server_info* info, void* user) {
-        auto* q = static_cast<Query*>(user);
-        if (info && info->default_sink_name) q->name = info->default_sink_name;
-        q->pulse->signal();
-      },
-      &q), limit);
-  if (p.silent()) return Unexpected(std::string(kSoundServerSilent));
-  return q.name;
-}
 
 // Lock held; the name of the sink's monitor source, empty when there is no such sink.
 std::expected<std::string, std::string> monitor_of(Pulse& p, const std::string& sink, const Limit& limit) {
@@ -523,7 +510,7 @@ class PulseSystemAudio final : public SystemAudio {
     {
       Limit limit(**p, kOperationLimit);
       Pulse::Lock lock(**p);
-      auto def = default_sink_name(**p, limit);
+      auto def = default_name(**p, limit, Default::sink);
       if (!def) return Unexpected(def.error());
       if (def->empty()) return Unexpected("There is no output device to record");
       auto mon = monitor_of(**p, *def, limit);
@@ -573,7 +560,7 @@ class PulseMicrophone final : public Microphone {
     Pulse::Lock lock(**p);
     auto sources = list_sources(**p, limit);
     if (!sources) return Unexpected(sources.error());
-    const auto def = default_source_name(**p, limit);
+    const auto def = default_name(**p, limit, Default::source);
     if (!def) return Unexpected(def.error());
     std::vector<InputDevice> out;
     for (const auto& s : *sources) {
@@ -587,7 +574,7 @@ class PulseMicrophone final : public Microphone {
     if (!p) return std::nullopt;
     Limit limit(**p, kOperationLimit);
     Pulse::Lock lock(**p);
-    const auto def = default_source_name(**p, limit);
+    const auto def = default_name(**p, limit, Default::source);
     if (!def || def->empty()) return std::nullopt;
     auto s = find_source(**p, *def, limit);
     if (!s || !*s || (*s)->monitor) return std::nullopt;  // a machine without a microphone offers only monitors

@@ -549,4 +549,27 @@ void ServiceStandIn::serve_stream(WsConn& conn) {
   }
 }
 
+StandInServer::StandInServer(ServiceOptions options) : service(auth, std::move(options)) {
+  const int port = server_.bind_to_any_port("127.0.0.1");
+  origin_ = "http://127.0.0.1:" + std::to_string(port);
+  auth.mount(server_, origin_);
+  service.mount(server_);
+  serving_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+StandInServer::~StandInServer() {
+  server_.stop();
+  serving_.join();
+}
+
+std::string StandInServer::sign_in(const std::string& email, const std::string& password) {
+  auth.add_user(email, password);
+  httplib::Client client(origin_);
+  auto session = client.Post("/auth/v1/token?grant_type=password",
+                             nlohmann::json{{"email", email}, {"password", password}}.dump(), "application/json");
+  if (!session || session->status != 200) return "";
+  return nlohmann::json::parse(session->body).value("access_token", "");
+}
+
 }  // namespace testing_support

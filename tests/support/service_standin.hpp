@@ -32,6 +32,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -95,6 +96,28 @@ class ServiceStandIn {
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
+};
+
+// The sign-in and service stand-ins together on one loopback port of the system's choosing, served on a
+// thread of their own until destroyed.
+class StandInServer {
+ public:
+  explicit StandInServer(ServiceOptions options = {});
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  const std::string& origin() const { return origin_; }
+  // Adds the user and signs them in with the password: their access token ("" when refused).
+  std::string sign_in(const std::string& email, const std::string& password);
+
+  HostedAuthStandIn auth;
+  ServiceStandIn service;
+
+ private:
+  httplib::Server server_;
+  std::string origin_;
+  std::thread serving_;
 };
 
 }  // namespace testing_support
