@@ -578,6 +578,8 @@ class MemoryCommandsWithSettings : public ::testing::Test {
     ASSERT_TRUE(config::write_config(c));
     // a new process: nothing of the secret store known yet
     config::keychain::reset_cache();
+    // memory answers only while the serial thread is idle; a job of the test before may still be ending
+    while (exec::serial_busy()) std::this_thread::yield();
   }
   void TearDown() override {
     paths::set_file_clock(nullptr);
@@ -671,7 +673,9 @@ TEST_F(MemoryCommandsWithSettings, GoToTheSerialThreadWhenMemoryCannotAnswer) {
   EXPECT_FALSE(a.at_once);
   EXPECT_EQ(a.result->dump(), "false");
   EXPECT_EQ(config::store::file_reads(), reads + 1);
-  // read once, the record is kept again and memory answers
+  // read once, the record is kept again and memory answers (once the serial job that answered has
+  // ended: its reply goes out before the job counts as finished, and a busy serial thread is waited for)
+  while (exec::serial_busy()) std::this_thread::yield();
   a = call("get_stealth_mode");
   EXPECT_TRUE(a.at_once);
   EXPECT_EQ(a.result->dump(), "false");
