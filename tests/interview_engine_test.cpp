@@ -3,6 +3,7 @@
 // manual clock that moves on by itself whenever somebody sleeps on it.
 
 #include "interview_engine.hpp"
+#include "interview_assist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -512,6 +513,60 @@ TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
   ASSERT_TRUE(peer.wait_until([](const Conns& cs) { return cs.at(0).client_closed; }));
   EXPECT_EQ(testing_support::audio_of(peer.connections().at(0).received.back()), "ab");
   EXPECT_EQ(log.lines_with("[gemini-live]").back(), "[gemini-live] session ended");
+}
+
+// ---- the interview's slots ------------------------------------------------------------------------------
+
+TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
+  namespace ia = interview_assist;
+  Clock clock;
+  // nothing runs
+  EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
+  EXPECT_EQ(ia::hybrid_take_transcript(), std::nullopt);
+  EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt);
+
+  TokenService tokens(200, token_reply());
+  Transcriber words;
+  words.utterances = {{"  "}, {" What is", " a mutex? "}};
+  EnginePeer peer({.on_message = [&](const json& m) { return words.on(m); }});
+  point_at(tokens, peer);
+  auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+  ASSERT_TRUE(engine) << engine.error();
+  {
+    std::lock_guard stt(ia::HYBRID_STT.mu);
+    std::lock_guard feed(ia::HYBRID_FEED.mu);
+    ia::HYBRID_FEED.feed = (*engine)->feed();
+    ia::HYBRID_STT.engine = std::move(*engine);
+  }
+  auto feed = ia::hybrid_feed_handle();
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt) << "an empty text is none";
+  EXPECT_EQ(ia::hybrid_take_transcript(), std::nullopt) << "nothing finished within 1.2 s";
+
+  // a blank utterance, then a real one: the blank one is taken as none, the next one trimmed
+  auto utterance = [&] {
+    feed->activity_start();
+    feed->audio(pcm(640));
+    feed->activity_end();
+    return ia::hybrid_take_transcript();
+  };
+  EXPECT_EQ(utterance(), std::nullopt);
+  EXPECT_EQ(utterance(), "What is a mutex?") << "the blank text was taken, not left queued";
+
+  feed->activity_start();
+  feed->audio(pcm(640));  // the peer has no more words: the text stays empty
+  EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt);
+
+  std::unique_ptr<ie::LiveEngine> taken;
+  {
+    std::lock_guard stt(ia::HYBRID_STT.mu);
+    std::lock_guard f(ia::HYBRID_FEED.mu);
+    ia::HYBRID_FEED.feed.reset();
+    taken = std::move(ia::HYBRID_STT.engine);
+  }
+  taken->stop();
+  EXPECT_FALSE(feed->audio("x")) << "a feed kept past the stop finds the worker ended";
+  EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
 }
 
 }  // namespace
