@@ -33,6 +33,8 @@ struct Channels {
   std::mutex mu;
   // commands: many senders, the worker takes them all at once by swapping (both vectors keep their room)
   std::vector<Cmd> commands;
+  // the audio strings of handled commands, handed back so the next audio reuses their room
+  std::vector<std::string> spare;
   bool worker_ended = false;
   // finished texts; a waiting taker sleeps on the clock with this waker's token
   std::vector<std::string> transcripts;
@@ -49,6 +51,7 @@ namespace {
 std::mutex SETTINGS_MU;
 std::optional<Settings> SETTINGS;
 
+constexpr std::size_t MAX_SPARE = 16;
 constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool send(Channels& ch, Cmd cmd) {
@@ -117,18 +120,27 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
   auto& clock = timing::clock();
   std::vector<Cmd> cmds;
   cmds.reserve(64);
+  {
+    std::lock_guard lock(ch.mu);
+    ch.spare.reserve(MAX_SPARE);
+  }
   std::vector<Ev> evs;
   evs.reserve(64);
   std::string buffer;
   buffer.reserve(1024);
   std::string message;
   message.reserve(SLICE_BYTES * 4 / 3 + 128);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool flush_due = false;  // an activity end awaits its flush at `deadline`
+  std::chrono::steady_clock::time_point deadline{};
   bool ending = false;
 
   for (;;) {
     {
       std::lock_guard lock(ch.mu);
+      for (auto& cmd : cmds) {
+        if (cmd.kind == Cmd::Audio && ch.spare.size() < MAX_SPARE) ch.spare.push_back(std::move(cmd.audio));
+      }
+      cmds.clear();
       cmds.swap(ch.commands);
     }
     bool stopped = false;
@@ -142,12 +154,13 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
           break;
         case Cmd::ActivityStart:
           buffer.clear();
-          deadline.reset();
+          flush_due = false;
           (void)ws.send_text(ACTIVITY_START);
           break;
         case Cmd::ActivityEnd:
           (void)ws.send_text(ACTIVITY_END);
           deadline = clock.steady_now() + FLUSH_AFTER;
+          flush_due = true;
           break;
         case Cmd::Snapshot: {
           std::lock_guard lock(cmd.reply->mu);
@@ -161,7 +174,6 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
       }
       if (stopped) break;
     }
-    cmds.clear();
     if (stopped || ending) return;
 
     {
@@ -175,7 +187,7 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
           buffer += e.text;
           break;
         case Ev::TurnComplete:
-          if (deadline) turn_done = true;
+          if (flush_due) turn_done = true;
           break;
         case Ev::Closed:
           debug_log::log(fmt::format("[gemini-live] ws closed: {}", e.text));
@@ -188,9 +200,9 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
     }
     evs.clear();
     if (ending) return;
-    if (deadline && (turn_done || clock.steady_now() >= *deadline)) {
+    if (flush_due && (turn_done || clock.steady_now() >= deadline)) {
       flush(ch, buffer);
-      deadline.reset();
+      flush_due = false;
     }
     if (!clock.sleep_for(LOOP_PAUSE, st)) return;  // the handle is going away
   }
@@ -350,7 +362,19 @@ std::expected<TokenReply, std::string> read_token_reply(std::string_view body) {
 
 Feed::Feed(std::shared_ptr<Channels> channels) : channels_(std::move(channels)) {}
 
-bool Feed::audio(std::string_view pcm) { return send(*channels_, {Cmd::Audio, std::string(pcm), nullptr}); }
+bool Feed::audio(std::string_view pcm) {
+  Channels& ch = *channels_;
+  std::lock_guard lock(ch.mu);
+  if (ch.worker_ended) return false;
+  std::string bytes;
+  if (!ch.spare.empty()) {
+    bytes = std::move(ch.spare.back());
+    ch.spare.pop_back();
+  }
+  bytes.assign(pcm);  // in a spare string's room once running: no allocation per slice
+  ch.commands.push_back({Cmd::Audio, std::move(bytes), nullptr});
+  return true;
+}
 bool Feed::activity_start() { return send(*channels_, {Cmd::ActivityStart, {}, nullptr}); }
 bool Feed::activity_end() { return send(*channels_, {Cmd::ActivityEnd, {}, nullptr}); }
 bool Feed::stop() { return send(*channels_, {Cmd::Stop, {}, nullptr}); }

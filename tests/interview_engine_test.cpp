@@ -519,7 +519,7 @@ TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
 
 TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   namespace ia = interview_assist;
-  Clock clock;
+  Clock clock(1ms);  // fine steps: the peer's words are in long before the 350 ms flush
   // nothing runs
   EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
   EXPECT_EQ(ia::hybrid_take_transcript(), std::nullopt);
