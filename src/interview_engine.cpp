@@ -52,6 +52,7 @@ std::mutex SETTINGS_MU;
 std::optional<Settings> SETTINGS;
 
 constexpr std::size_t MAX_SPARE = 16;
+constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
 constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool send(Channels& ch, Cmd cmd) {
@@ -220,7 +221,7 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
   if (!opened) return report_setup(ch, fmt::format("ws connect failed: {}", opened.error()));
   net::WebSocket& ws = **opened;
   if (auto sent = ws.send_text(setup_message(creds.model)); !sent) {
-    ws.close();
+    ws.close(CLOSE_WAIT, true);
     return report_setup(ch, fmt::format("setup send failed: {}", sent.error()));
   }
 
@@ -232,7 +233,7 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
     net::WebSocket& ws;
     std::jthread& reader;
     ~Ending() {
-      ws.close();
+      ws.close(CLOSE_WAIT, true);  // a close frame without status or reason
       reader.join();
     }
   } ending{ws, reader};

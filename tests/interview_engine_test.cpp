@@ -243,6 +243,7 @@ TEST_F(Engine, SetupCarriesTheTrimmedTokenAndTheDefaultModel) {
   EXPECT_EQ(c.received[0], json::parse(ie::setup_message(ie::DEFAULT_MODEL)));
   (*engine)->stop();
   EXPECT_TRUE(peer.wait_until([](const Conns& cs) { return cs.at(0).client_closed; }));
+  EXPECT_EQ(peer.connections().at(0).close_code, 0) << "a close frame without status or reason";
   auto lines = log.lines_with("[gemini-live]");
   EXPECT_EQ(lines, (std::vector<std::string>{"[gemini-live] session ready", "[gemini-live] session ended"}));
 }

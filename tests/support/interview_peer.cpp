@@ -104,7 +104,10 @@ void EnginePeer::serve(WsConn& c) {
     auto m = c.read();
     if (!m) break;
     if (m->close) {
-      with([](EngineConnection& p) { p.client_closed = true; });
+      with([&](EngineConnection& p) {
+        p.client_closed = true;
+        p.close_code = m->close_code;
+      });
       break;
     }
     json message = json::parse(m->data, nullptr, false);

@@ -47,6 +47,7 @@ struct EngineConnection {
   UpgradeRequest request;
   std::vector<nlohmann::json> received;  // every text or binary message, parsed, in order
   bool client_closed = false;            // the client sent a close frame
+  int close_code = -1;                   // its status code (0: none); -1 before it came
   bool ended = false;
 };
 
