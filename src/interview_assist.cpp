@@ -7,6 +7,7 @@
 #include "debug_log.hpp"
 #include "events.hpp"
 #include "shell/shell.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,32 @@ std::optional<SessionContext> session_context() {
 }
 
 std::string fresh_token() { return config::get_saved_access_token(); }
+
+std::optional<interview_engine::Feed> hybrid_feed_handle() {
+  std::lock_guard lock(HYBRID_FEED.mu);
+  return HYBRID_FEED.feed;
+}
+
+namespace {
+std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto t = text::trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+}  // namespace
+
+std::optional<std::string> hybrid_take_transcript() {
+  std::lock_guard lock(HYBRID_STT.mu);
+  if (!HYBRID_STT.engine) return std::nullopt;
+  return non_empty_trimmed(HYBRID_STT.engine->take_transcript(TRANSCRIPT_WAIT));
+}
+
+std::optional<std::string> hybrid_current_transcript() {
+  std::lock_guard lock(HYBRID_STT.mu);
+  if (!HYBRID_STT.engine) return std::nullopt;
+  return non_empty_trimmed(HYBRID_STT.engine->snapshot(SNAPSHOT_WAIT));
+}
 
 net::Headers identity_headers(std::string_view email, std::string_view token,
                               std::optional<std::string_view> interview_session) {

@@ -5,8 +5,9 @@
 //     requests share;
 //   - question and clarification detection, which every transcribed utterance of the interviewer's track
 //     goes through (interview_questions.cpp).
-// The start and stop of an interview fill and empty the session slot; the live engine's slots and their
-// accessors join this header with the engine, which the start puts beside the session (never inside it).
+//   - the live engine's slots (the engine itself is interview_engine.*), which the start fills beside the
+//     session (never inside it), and the three accessors through which the interview reaches the engine.
+// The start and stop of an interview fill and empty the session slot and the engine's slots.
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "interview_engine.hpp"
 #include "net/http.hpp"
 
 namespace interview_assist {
@@ -58,6 +60,34 @@ std::optional<SessionContext> session_context();
 // The saved access token as the settings hold it at this moment (it can be empty): requests made during
 // an interview ask right before they are sent, so a token the web UI refreshed meanwhile is the one used.
 std::string fresh_token();
+
+// ---- the live engine of the running interview -----------------------------------------------------------
+
+// The running interview's live engine. Lock order: HYBRID_STT before HYBRID_FEED.
+struct EngineSlot {
+  std::mutex mu;
+  std::unique_ptr<interview_engine::LiveEngine> engine;
+};
+inline EngineSlot HYBRID_STT;
+// A feed of that engine, so the voice-activity thread can feed it without holding HYBRID_STT.
+struct FeedSlot {
+  std::mutex mu;
+  std::optional<interview_engine::Feed> feed;
+};
+inline FeedSlot HYBRID_FEED;
+
+inline constexpr std::chrono::milliseconds TRANSCRIPT_WAIT{1200};
+inline constexpr std::chrono::milliseconds SNAPSHOT_WAIT{400};
+
+// A copy of the feed in HYBRID_FEED, or none.
+std::optional<interview_engine::Feed> hybrid_feed_handle();
+// Holding HYBRID_STT throughout: the engine's next finished text within TRANSCRIPT_WAIT, trimmed; none
+// when no engine runs, nothing came in time, the engine has ended, or the text is empty. Callers are
+// served one after another, each taking the oldest text.
+std::optional<std::string> hybrid_take_transcript();
+// Holding HYBRID_STT throughout: the engine's text so far within SNAPSHOT_WAIT, trimmed; none when no
+// engine runs, it gives no answer in time, or the text is empty.
+std::optional<std::string> hybrid_current_transcript();
 
 // ---- the rule shared by interview and copilot service requests ---------------------------------------
 

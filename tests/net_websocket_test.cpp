@@ -24,6 +24,7 @@ struct Echo {
   std::mutex mu;
   std::optional<testing_support::UpgradeRequest> request;
   std::vector<std::string> seen;  // "text:…", "binary:<n>", "close"
+  int close_code = -1;            // of the client's close frame (0: none)
   WsServer::Handler handler() {
     return [this](WsConn& c) {
       auto req = c.read_upgrade();
@@ -37,6 +38,7 @@ struct Echo {
         std::lock_guard lock(mu);
         if (m->close) {
           seen.push_back("close");
+          close_code = m->close_code;
           break;
         }
         seen.push_back(m->text ? "text:" + m->data : "binary:" + std::to_string(m->data.size()));
@@ -93,6 +95,19 @@ TEST(WsUrl, LoopbackHosts) {
   for (std::string h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) EXPECT_TRUE(net::is_loopback_host(h)) << h;
   for (std::string h : {"10.0.0.1", "example.com", "localhost.example.com", "0.0.0.0", ""})
     EXPECT_FALSE(net::is_loopback_host(h)) << h;
+}
+
+TEST(WebSocketClient, CloseFrameCarriesNormalClosureOrNothing) {
+  for (bool bare : {false, true}) {
+    Echo echo;
+    WsServer server(echo.handler());
+    auto ws = WebSocket::open({.url = server.url("/")});
+    ASSERT_TRUE(ws) << ws.error();
+    (*ws)->close(2000ms, bare);
+    wait_until([&] { return !echo.frames().empty(); });
+    std::lock_guard lock(echo.mu);
+    EXPECT_EQ(echo.close_code, bare ? 0 : 1000) << bare;
+  }
 }
 
 TEST(WebSocketClient, PlainLoopbackCarriesTextAndBinaryAndOurHeaders) {

@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "deepgram_ws.hpp"
+#include "interview_engine.hpp"
 #include "meeting_transcription.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
@@ -133,6 +134,43 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
   EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({0}));
 
   deepgram_ws::configure(std::nullopt);
+}
+
+// The live interview endpoint as the interview engine meets it: the token for a known caller only, then
+// the utterance between the markers heard by the recogniser, its words and the turn's end.
+TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
+  std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);  // 16 kHz mono 16-bit
+  if (!raw) GTEST_SKIP() << "the recogniser's test recording is not installed";
+  const std::string speech((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+
+  testing_support::StandInServer standin;
+  testing_support::WsServer endpoint([&](testing_support::WsConn& c) { standin.service.serve_interview(c); });
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  interview_engine::configure(interview_engine::Settings{standin.origin(), endpoint.url()});
+  testing_support::HeadlessShell shell;
+
+  auto stranger = interview_engine::LiveEngine::start("ann@example.org", "not-a-token", "s-1");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "gemini token error: 401 Unauthorized");
+
+  auto engine = interview_engine::LiveEngine::start("ann@example.org", token, "s-1");
+  ASSERT_TRUE(engine) << engine.error();
+  auto feed = (*engine)->feed();
+  // as the voice-activity thread feeds it, a chunk every 100 ms: quiet, the first loud chunk before the
+  // start marker, the rest of the words, the last quiet chunk before the end marker
+  const std::string audio = std::string(16000, '\0') + speech + std::string(3200, '\0');
+  for (std::size_t at = 0; at < audio.size(); at += 3200) {
+    feed.audio(audio.substr(at, 3200));
+    if (at == 16000) feed.activity_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  feed.activity_end();
+  const auto heard = (*engine)->take_transcript(std::chrono::seconds(60));
+  ASSERT_TRUE(heard);
+  EXPECT_NE(heard->find("forward"), std::string::npos) << *heard;
+  (*engine)->stop();
+  interview_engine::configure(std::nullopt);
 }
 
 }  // namespace

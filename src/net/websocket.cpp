@@ -377,7 +377,7 @@ std::expected<WsMessage, std::string> WebSocket::read() {
   return out;
 }
 
-void WebSocket::close(std::chrono::milliseconds limit) {
+void WebSocket::close(std::chrono::milliseconds limit, bool bare) {
   Impl& c = *impl_;
   std::lock_guard lock(c.write_mu);
   if (c.closed.exchange(true)) return;
@@ -385,7 +385,9 @@ void WebSocket::close(std::chrono::milliseconds limit) {
       [&](std::function<void(error_code)> done) {
         c.with_ws([&](auto& ws) {
           if (!ws.is_open()) return done({});
-          ws.async_close(websocket::close_code::normal, [done](error_code ec) { done(ec); });
+          const websocket::close_reason reason =
+              bare ? websocket::close_reason() : websocket::close_reason(websocket::close_code::normal);
+          ws.async_close(reason, [done](error_code ec) { done(ec); });
         });
       },
       limit);

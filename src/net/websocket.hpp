@@ -69,8 +69,9 @@ class WebSocket {
   std::expected<WsMessage, std::string> read();
 
   // Sends a close frame, waits up to `limit` (injectable clock) for the peer's, then ends the connection.
-  // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once.
-  void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+  // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once. The frame carries
+  // the status "normal closure", or with `bare` no status and no reason at all.
+  void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000), bool bare = false);
 
   struct Impl;
 

@@ -1,6 +1,8 @@
 #include "support/service_standin.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,120 @@ std::optional<std::string> run(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
+
+// The recogniser kept running for one live interview connection, fed the audio as it comes, so that an
+// utterance's words are ready a moment after its end instead of after a model load. Its input is a pipe
+// (the recogniser opens /dev/stdin, which a socket could not be); the connection's thread holds SIGPIPE
+// blocked, so a write to a recogniser that died fails instead of ending the stand-in.
+class Listener {
+ public:
+  explicit Listener(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+      close(in[1]);
+      close(out[0]);
+      pid_ = 0;
+      return;
+    }
+    in_ = in[1];
+    out_ = out[0];
+    // a WAV header whose length never runs out: the recogniser reads on as the audio comes
+    std::string header = "RIFF\xf0\xff\xff\x7f" "WAVEfmt ";
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](std::uint16_t v) {
+      header += static_cast<char>(v & 0xff);
+      header += static_cast<char>(v >> 8);
+    };
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    header += "data";
+    u32(0x7fffffc0);
+    write(header);
+  }
+  ~Listener() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool ok() const { return in_ >= 0; }
+  void write(std::string_view bytes) {
+    while (in_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The words of the lines that arrive within `limit`; once one has come, a short lull ends the wait.
+  std::string heard(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    for (;;) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (pending_.find('\n') != std::string::npos) wait = std::min(wait, std::chrono::milliseconds(50));
+      std::size_t eol;
+      while ((eol = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) text += (text.empty() ? "" : " ") + line;
+      }
+      if (wait.count() <= 0 || out_ < 0) return text;
+      pollfd p{out_, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(wait.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return text;
+      char buf[1024];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return text;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Forgets whatever it has said so far.
+  void forget() {
+    (void)heard(std::chrono::milliseconds(0));
+    pending_.clear();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
 
 // A private folder for one request's files, removed with the object.
 struct Scratch {
@@ -475,6 +591,137 @@ void ServiceStandIn::mount(httplib::Server& server) {
     }
     send_json(res, 200, json{{"mode", "direct"}, {"key", key}, {"auth_type", "token"}});
   });
+  server.Post("/api/interview/gemini-live-token", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    std::random_device random;
+    std::string token = "standin-live-";
+    for (int i = 0; i < 4; ++i) token += fmt_hex(random());
+    {
+      std::lock_guard lock(mu_);
+      interview_tokens_.insert(token);
+    }
+    send_json(res, 200, json{{"token", token}});
+  });
+}
+
+namespace {
+
+std::string decode_base64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) break;  // padding
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::vector<std::int16_t> samples_of(std::string_view bytes) {
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                       static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  }
+  return out;
+}
+
+}  // namespace
+
+void ServiceStandIn::serve_interview(WsConn& conn) {
+  auto req = conn.read_upgrade();
+  if (!req) return;
+  const std::string auth = req->header("Authorization").value_or("");
+  bool known = false;
+  if (auth.starts_with("Token ")) {
+    std::lock_guard lock(mu_);
+    known = interview_tokens_.contains(auth.substr(6));
+  }
+  if (req->target != "/ws/google.ai.generativelanguage.v1alpha.GenerativeService.BidiGenerateContentConstrained" ||
+      !known) {
+    return conn.refuse(401);
+  }
+  if (!conn.accept()) return;
+
+  constexpr std::size_t pre_roll = 16000 / 4 * 2;  // bytes: a quarter second
+  std::string before;     // the latest audio outside an utterance
+  std::string utterance;  // the audio since the start marker (with the pre-roll)
+  bool in_utterance = false;
+  // A model answers within moments of the end marker (the engine flushes 350 ms after it): the recogniser
+  // keeps up with the audio as it comes. Without it (or with a scripted transcript) the utterance is heard
+  // whole at its end.
+  std::optional<Listener> listener;
+  if (!options_.transcript && !options_.recogniser.empty()) {
+    const std::string m = options_.model_dir;
+    listener.emplace(std::vector<std::string>{options_.recogniser, "-infile", "/dev/stdin", "-logfn", "/dev/null",
+                                              "-hmm", m + "/en-us", "-lm", m + "/en-us.lm.bin", "-dict",
+                                              m + "/cmudict-en-us.dict"});
+    if (!listener->ok()) listener.reset();
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // this connection's own thread only
+  }
+  while (auto m = conn.read()) {
+    if (m->close) break;
+    const json message = json::parse(m->data, nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.contains("setup")) {
+      if (!conn.send_text(json{{"setupComplete", json::object()}}.dump())) break;
+      continue;
+    }
+    const auto input = message.find("realtime_input");
+    if (input == message.end() || !input->is_object()) continue;
+    if (auto audio = input->find("audio"); audio != input->end() && audio->is_object()) {
+      const std::string bytes = decode_base64(audio->value("data", ""));
+      if (in_utterance) {
+        utterance += bytes;
+        if (listener) listener->write(bytes);
+      } else {
+        before += bytes;
+        if (before.size() > pre_roll) before.erase(0, before.size() - pre_roll);
+      }
+    } else if (input->contains("activityStart")) {
+      utterance = before;
+      before.clear();
+      in_utterance = true;
+      if (listener) {
+        listener->forget();
+        listener->write(utterance);
+      }
+    } else if (input->contains("activityEnd")) {
+      in_utterance = false;
+      std::string text;
+      if (options_.transcript) {
+        text = *options_.transcript;
+      } else if (listener) {
+        listener->write(std::string(16000, '\0'));  // half a second of quiet ends its utterance
+        text = listener->heard(std::chrono::milliseconds(300));
+      } else {
+        text = recognise(wav_of(samples_of(utterance)));
+      }
+      utterance.clear();
+      if (!text.empty() &&
+          !conn.send_text(json{{"serverContent", {{"inputTranscription", {{"text", text}}}}}}.dump())) {
+        break;
+      }
+      if (!conn.send_text(json{{"serverContent", {{"turnComplete", true}}}}.dump())) break;
+    }
+  }
 }
 
 void ServiceStandIn::serve_stream(WsConn& conn) {

@@ -14,12 +14,21 @@
 //   GET  /api/version               204: there is no newer version
 //   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
 //                                   endpoint below, made for this caller
+//   POST /api/interview/gemini-live-token
+//                                   {"token"}: a short-lived token for the live interview endpoint below,
+//                                   made for this caller (no model: the program's default is used)
 //
 // The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
 // (speech, then 0.7 s quiet; "Finalize" ends the one under way) and answers a final result for each with
 // the words the recogniser hears, all of speaker 0. No interim results: the recogniser only hears whole
 // utterances. KeepAlive is taken and ignored.
+//
+// The live interview endpoint (serve_interview, on a WebSocket server of the caller's): the interview
+// engine's socket path with "Authorization: Token <a token it made>" answers the set-up message with
+// setupComplete, keeps the audio of each marked utterance (from a quarter second before its start marker,
+// where the first loud chunk lies), and at the end marker answers the words the recogniser hears as one
+// input transcription, then turnComplete. Nothing else of the model's is ever sent.
 //
 // Test hook: GET /_standin/transcriptions → [{"bytes","email","style","peak"}], oldest first (peak: the
 // loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
@@ -86,6 +95,8 @@ class ServiceStandIn {
 
   // One connection of the streaming speech endpoint (see above); returns when it ends.
   void serve_stream(WsConn& conn);
+  // One connection of the live interview endpoint (see above); returns when it ends.
+  void serve_interview(WsConn& conn);
 
  private:
   bool caller_ok(const httplib::Request& req) const;
@@ -96,6 +107,7 @@ class ServiceStandIn {
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
+  std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint
 };
 
 // The sign-in and service stand-ins together on one loopback port of the system's choosing, served on a

@@ -133,7 +133,7 @@ class Conn final : public WsConn {
     ws_.read(buf, ec);
     if (ec == websocket::error::closed) {
       done_ = true;
-      return WsFrame{.text = false, .close = true, .data = ""};
+      return WsFrame{.text = false, .close = true, .close_code = static_cast<int>(ws_.reason().code), .data = ""};
     }
     if (ec) {
       done_ = true;

@@ -42,6 +42,7 @@ struct UpgradeRequest {
 struct WsFrame {
   bool text = false;
   bool close = false;  // the peer's close frame (data empty)
+  int close_code = 0;  // its status code; 0 when it carried none
   std::string data;
 };
 

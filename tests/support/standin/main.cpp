@@ -2,16 +2,18 @@
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]
-//           [--speech-port N]
+//           [--speech-port N] [--interview-port N]
 //   standin --help
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
 // (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
 // the two origins of the application description can both be loopback stand-ins), and the streaming
-// speech endpoint of the live meeting transcript on a WebSocket port of its own (--speech-port).
+// speech endpoint of the live meeting transcript on a WebSocket port of its own (--speech-port), and the
+// live interview endpoint on another (--interview-port).
 // --transcript makes transcription a scripted reply for tests. Listens on 127.0.0.1 only (port 0, the
 // default, lets the system choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>",
-// "service_api http://127.0.0.1:<port>" and "live_speech ws://127.0.0.1:<port>", and serves until
+// "service_api http://127.0.0.1:<port>", "live_speech ws://127.0.0.1:<port>" and
+// "live_interview ws://127.0.0.1:<port>", and serves until
 // SIGTERM or SIGINT, or until --lifetime seconds have passed (so a stand-in whose starter died does not
 // stay behind). No mail leaves the machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
 // Everything is kept in memory only, unless --state names a file to keep users, sessions and rows in.
@@ -38,12 +40,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
     "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]\n"
-    "               [--speech-port N]\n"
+    "               [--speech-port N] [--interview-port N]\n"
     "\n"
     "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
     "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
     "  --service-port N     serve the service API on a port of its own (default: beside sign-in)\n"
     "  --speech-port N      port of the streaming speech endpoint (WebSocket; default: the system chooses)\n"
+    "  --interview-port N   port of the live interview endpoint (WebSocket; default: the system chooses)\n"
     "  --public-key KEY     the apikey every sign-in and table call must carry\n"
     "  --access-ttl SECONDS lifetime of an access token (default 3600)\n"
     "  --allow-origin ORIGIN  answer CORS for this origin too (loopback pages always are)\n"
@@ -54,7 +57,8 @@ constexpr const char* kUsage =
     "                       delete FILE to start empty\n"
     "  --help               this text\n"
     "\n"
-    "Prints \"hosted_auth <origin>\", \"service_api <origin>\" and \"live_speech <origin>\" once listening.\n"
+    "Prints \"hosted_auth <origin>\", \"service_api <origin>\", \"live_speech <origin>\" and \"live_interview <origin>\"\n"
+    "once listening.\n"
     "No mail is sent: each one is printed as \"mail <kind> for <address>: <link>\"; open a sign-up's link\n"
     "to confirm the address.\n";
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int service_port = -1;
   int speech_port = 0;
+  int interview_port = 0;
   int lifetime = 0;
   std::string state_file;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
     if (flag == "--port") port = number(flag, value);
     else if (flag == "--service-port") service_port = number(flag, value);
     else if (flag == "--speech-port") speech_port = number(flag, value);
+    else if (flag == "--interview-port") interview_port = number(flag, value);
     else if (flag == "--public-key") options.public_key = value;
     else if (flag == "--access-ttl") options.access_ttl_seconds = number(flag, value);
     else if (flag == "--allow-origin") options.allowed_origins.emplace_back(value);
@@ -163,12 +169,21 @@ int main(int argc, char** argv) {
               << e.what() << ")\n";
     return 1;
   }
+  std::optional<testing_support::WsServer> interview;
+  try {
+    interview.emplace([&service](testing_support::WsConn& c) { service.serve_interview(c); }, std::nullopt,
+                      interview_port);
+  } catch (const std::exception& e) {
+    std::cerr << "standin: cannot listen on 127.0.0.1:" << interview_port << " for the live interview endpoint ("
+              << e.what() << ")\n";
+    return 1;
+  }
 
   std::thread serving([&] { server.listen_after_bind(); });
   std::thread serving_service;
   if (service_port >= 0) serving_service = std::thread([&] { service_server.listen_after_bind(); });
   std::cout << "hosted_auth " << origin << "\nservice_api " << service_origin << "\nlive_speech "
-            << speech->url() << std::endl;
+            << speech->url() << "\nlive_interview " << interview->url() << std::endl;
 
   int sig = 0;
   if (lifetime > 0) {
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
   } else {
     sigwait(&stop, &sig);
   }
+  interview.reset();
   speech.reset();
   server.stop();
   service_server.stop();
