@@ -234,8 +234,11 @@ TEST(ServiceStandInMeeting, TwoChannelSpeechComesBackAsTwoSpeakers) {
     last_start = u["start"].get<double>();
     EXPECT_LT(u["start"].get<double>(), u["end"].get<double>());
     // channel 0 speaks in the first four seconds, channel 1 only after five
-    if (u["speaker"] == 1) EXPECT_GT(u["start"].get<double>(), 4.5) << u.dump();
-    if (u["speaker"] == 0) EXPECT_LT(u["start"].get<double>(), 4.5) << u.dump();
+    if (u["speaker"] == 1) {
+      EXPECT_GT(u["start"].get<double>(), 4.5) << u.dump();
+    } else {
+      EXPECT_LT(u["start"].get<double>(), 4.5) << u.dump();
+    }
   }
   EXPECT_EQ(speakers, (std::set<int>{0, 1})) << reply.dump();
 
