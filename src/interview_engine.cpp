@@ -53,7 +53,6 @@ std::optional<Settings> SETTINGS;
 
 constexpr std::size_t MAX_SPARE = 16;
 constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool send(Channels& ch, Cmd cmd) {
   std::lock_guard lock(ch.mu);
@@ -291,24 +290,6 @@ void configure(std::optional<Settings> s) {
   SETTINGS = std::move(s);
 }
 
-void append_base64(std::string& out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const unsigned v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += rest == 2 ? B64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
 
 void audio_message(std::string& out, std::string_view slice) {
   out.clear();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace interview_engine {
 
@@ -59,8 +60,7 @@ void configure(std::optional<Settings> settings);  // nothing: back to the descr
 std::string setup_message(std::string_view model);
 // One audio message for a slice, written into `out` (whose storage is reused from call to call).
 void audio_message(std::string& out, std::string_view slice);
-// Standard base64 with padding, appended to `out`.
-void append_base64(std::string& out, std::string_view bytes);
+using text::append_base64;
 
 // What the reader makes of a server message.
 struct Ev {

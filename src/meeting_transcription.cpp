@@ -432,24 +432,9 @@ std::vector<ClipSpan> clip_spans(std::vector<Utterance> utterances, std::uint64_
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out += ABC[v >> 18];
-    out += ABC[(v >> 12) & 63];
-    out += ABC[(v >> 6) & 63];
-    out += ABC[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += ABC[v >> 18];
-    out += ABC[(v >> 12) & 63];
-    out += rest == 2 ? ABC[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  text::append_base64(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return out;
 }
 

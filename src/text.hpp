@@ -96,4 +96,7 @@ std::string_view trim_lax(std::string_view s);
 // Without ASCII white space (tab, line feed, vertical tab, form feed, carriage return, space) at either end.
 std::string_view trim_ascii(std::string_view s);
 
+// Standard base64 (with padding) of the bytes, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
+
 }  // namespace text
