@@ -212,6 +212,24 @@ void drop(std::shared_ptr<Pulse>& p) {
   p.reset();
 }
 
+// A facility's own connection, made on first use and again when the server went away.
+class Connection {
+ public:
+  std::expected<std::shared_ptr<Pulse>, std::string> get() {
+    std::lock_guard lock(mu_);
+    if (pulse_ && pulse_->alive()) return pulse_;
+    drop(pulse_);
+    auto p = Pulse::connect();
+    if (!p) return Unexpected(p.error());
+    pulse_ = *p;
+    return pulse_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Pulse> pulse_;
+};
+
 struct Source {
   std::string name;
   std::string description;
@@ -536,19 +554,10 @@ class PulseSystemAudio final : public SystemAudio {
   }
 
  private:
-  // Its own connection (the default-sink watch is this connection's), made again when the server went away.
-  std::expected<std::shared_ptr<Pulse>, std::string> pulse() {
-    std::lock_guard lock(mu_);
-    if (pulse_ && pulse_->alive()) return pulse_;
-    drop(pulse_);
-    auto p = Pulse::connect();
-    if (!p) return Unexpected(p.error());
-    pulse_ = *p;
-    return pulse_;
-  }
+  // Its own connection (the default-sink watch is this connection's).
+  std::expected<std::shared_ptr<Pulse>, std::string> pulse() { return connection_.get(); }
 
-  std::mutex mu_;
-  std::shared_ptr<Pulse> pulse_;
+  Connection connection_;
 };
 
 class PulseMicrophone final : public Microphone {
@@ -601,19 +610,9 @@ class PulseMicrophone final : public Microphone {
   }
 
  private:
-  // The connection, made again when the server went away.
-  std::expected<std::shared_ptr<Pulse>, std::string> pulse() {
-    std::lock_guard lock(mu_);
-    if (pulse_ && pulse_->alive()) return pulse_;
-    drop(pulse_);
-    auto p = Pulse::connect();
-    if (!p) return Unexpected(p.error());
-    pulse_ = *p;
-    return pulse_;
-  }
+  std::expected<std::shared_ptr<Pulse>, std::string> pulse() { return connection_.get(); }
 
-  std::mutex mu_;
-  std::shared_ptr<Pulse> pulse_;
+  Connection connection_;
 };
 
 }  // namespace
