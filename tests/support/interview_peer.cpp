@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "support/service_standin.hpp"
+
 namespace testing_support {
 
 using nlohmann::json;
@@ -19,30 +21,6 @@ const json* realtime(const json& m) {
   return it != m.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::string decode_base64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : in) {
-    const int v = value(c);
-    if (v < 0) break;  // padding
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
 }  // namespace
 
 bool is_setup(const json& m) { return m.contains("setup"); }

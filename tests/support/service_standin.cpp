@@ -604,8 +604,6 @@ void ServiceStandIn::mount(httplib::Server& server) {
   });
 }
 
-namespace {
-
 std::string decode_base64(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -630,6 +628,8 @@ std::string decode_base64(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 std::vector<std::int16_t> samples_of(std::string_view bytes) {
   std::vector<std::int16_t> out(bytes.size() / 2);

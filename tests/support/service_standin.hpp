@@ -41,6 +41,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct ServiceOptions {
 // "you know", …) dropped, a capital at the start and a full stop at the end unless it already ends a
 // sentence. A style it does not know (or none) leaves the text as heard too; empty stays empty.
 std::string apply_style(const std::string& text, const std::string& style);
+
+// Standard base64 read back, up to its padding or the first character outside the alphabet.
+std::string decode_base64(std::string_view in);
 
 // One stretch of speech the recogniser heard, in seconds from the start of the audio.
 struct HeardUtterance {
