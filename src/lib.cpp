@@ -210,7 +210,8 @@ shell::WindowSpec copilot_window() {
           .always_on_top = true,
           .visible = false,
           .focus = false,
-          .shadow = false};
+          .shadow = false,
+          .load_on_show = true};
 }
 
 shell::WindowSpec oauth_hint_window() {
@@ -227,7 +228,8 @@ shell::WindowSpec oauth_hint_window() {
           .always_on_top = true,
           .visible = false,
           .focus = false,
-          .shadow = false};
+          .shadow = false,
+          .load_on_show = true};
 }
 
 namespace {

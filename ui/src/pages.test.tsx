@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { MainPage } from "./MainPage";
-import { OverlayApp } from "./overlay/OverlayApp";
+import { mountOverlay } from "./overlay/overlayPage";
 import { CopilotApp } from "./copilot/CopilotApp";
 
 let bridge: FakeBridge;
@@ -47,10 +47,13 @@ describe("the pages", () => {
 
   it("the overlay page draws nothing until a dictation starts, and is ready", async () => {
     bridge = installFakeBridge({ label: "overlay" });
-    const { container } = render(<OverlayApp />);
+    const container = document.body.appendChild(document.createElement("div"));
+    const unmount = mountOverlay(container);
     expect(container.textContent).toBe("");
     await waitFor(() => expect(bridge.isReady).toBe(true));
     expect([...bridge.subscriptions.values()].sort()).toEqual(["overlay-state", "overlay-volume"]);
+    unmount();
+    container.remove();
   });
 
   it.each([["copilot", CopilotApp, "Zandorvine Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
