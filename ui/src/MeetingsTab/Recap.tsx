@@ -238,13 +238,19 @@ export function Recap(p: RecapProps) {
     void p.askAgain(hostedId).then((sent) => sent && restart());
   };
 
+  // Enter ends the editing and the field's blur follows as it goes away: one save only
+  const ending = useRef(false);
   const endRename = async (save: boolean) => {
-    const text = (renaming ?? "").trim();
-    if (save && text !== "") {
-      if (!(await p.onRename(text))) return;
+    if (ending.current) return;
+    ending.current = true;
+    try {
+      const text = (renaming ?? "").trim();
+      if (save && text !== "" && !(await p.onRename(text))) return;
+      setRenaming(null);
+      focusHeading(root.current);
+    } finally {
+      ending.current = false;
     }
-    setRenaming(null);
-    focusHeading(root.current);
   };
 
   const tabKeys = (e: KeyboardEvent<HTMLElement>) => {
