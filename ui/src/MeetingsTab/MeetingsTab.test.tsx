@@ -176,6 +176,36 @@ describe("recording a meeting", () => {
     ]);
     expect(screen.queryByText("System audio stopped.")).toBeNull();
   });
+
+  it("fills the context from the last meeting, keeps a chip's name on Escape and opens the copilot with the profile", async () => {
+    hosted.respond((q) =>
+      q.table === "kestrove_accounts" ? { data: { profession: "Engineer", about_me: "Builds things", last_meeting_role: "Pitching Q2" } } : { data: null },
+    );
+    bridge.handle("open_meeting_copilot", () => null);
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Record meeting" }));
+    await screen.findByRole("heading", { name: "Recording a meeting" });
+    const context = screen.getByRole("textbox", { name: "What this meeting is about" }) as HTMLInputElement;
+    expect(context.value).toBe("Pitching Q2");
+    // the capture's start clears the mark; only a fill before it shows the hint
+    expect(screen.getByText("Optional. It helps the copilot tailor its suggestions.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open copilot" }));
+    await waitFor(() =>
+      expect(callsOf("open_meeting_copilot")).toEqual([
+        { meetingContext: "Pitching Q2", role: "Pitching Q2", profession: "Engineer", aboutMe: "Builds things" },
+      ]),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(context.value).toBe("");
+    expect((screen.getByRole("button", { name: "Use as meeting name" }) as HTMLButtonElement).disabled).toBe(true);
+
+    await emit("meeting-speakers", { detected: [3], active: [3] });
+    fireEvent.click(screen.getByRole("button", { name: "Speaker 3" }));
+    const field = screen.getByRole("textbox", { name: "Name for Speaker 3" });
+    fireEvent.change(field, { target: { value: "Nope" } });
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(screen.getByRole("button", { name: "Speaker 3" })).toBe(document.activeElement);
+  });
 });
 
 describe("the library", () => {
