@@ -79,7 +79,8 @@ describe("the row's label", () => {
       expect([start.getDate(), start.getHours()]).toEqual([9, 0]);
       expect(rowLabel(allDay("2026-12-09"), new Date(2026, 11, 9, 23, 30))).toBe("Today");
     } finally {
-      process.env.TZ = before;
+      if (before === undefined) delete process.env.TZ;
+      else process.env.TZ = before;
     }
   });
 });
