@@ -125,6 +125,27 @@ const signedIn = {
   "plugin:autostart|is_enabled": false,
 };
 
+/** The back end's form of a calendar event starting `from` minutes from now and lasting `minutes`. */
+function calendarEvent(id, title, from, minutes) {
+  const start = new Date(Date.now() + from * 60_000);
+  return {
+    id,
+    title,
+    start: start.toISOString(),
+    end: new Date(start.getTime() + minutes * 60_000).toISOString(),
+    all_day: false,
+    hangout_link: null,
+    location: null,
+  };
+}
+const today = new Date();
+const ymd = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+const calendarEvents = [
+  { id: "c0", title: "Team offsite", start: ymd(today), end: ymd(new Date(today.getTime() + 86_400_000)), all_day: true, hangout_link: null, location: null },
+  calendarEvent("c1", "Design review", 20, 45),
+  calendarEvent("c2", "Weekly sync", 150, 30),
+];
+
 const RELEASE = { rid: 7, currentVersion: "2.7.1", version: "2.8.0", date: null, notes: "Faster start-up." };
 
 // a returning user with a few dictations, one of them with its recording, and a release to offer
@@ -143,6 +164,8 @@ const workspaceAnswers = {
   set_hotkey: null,
   load_config: { ...signedIn.load_config, hotkey: "Control+Shift+Space" },
   save_config: null,
+  calendar_connection_status: { connected: true },
+  fetch_calendar_events: calendarEvents,
 };
 
 let passed = 0;
@@ -975,6 +998,110 @@ try {
     await noErrors(page);
     await page.close();
   });
+
+  for (const theme of ["dark", "light"]) {
+    await check(`Google sign-in, ${theme}: waiting for the browser and cancelling, by keys`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...signedOut,
+          start_oauth_loopback: { port: 43123 },
+          open_oauth_authorize_url: null,
+          cancel_oauth_loopback: null,
+          hide_oauth_hint_window: null,
+        },
+      });
+      await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
+      await tabTo(page, "checkbox:I agree to the Terms of Service and Privacy Policy.");
+      await page.keyboard.press("Space");
+      await tabTo(page, "button:Continue with Google", { back: true });
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Open Google sign-in" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Open Google sign-in", "focus after the button gave way");
+      const opened = await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "open_oauth_authorize_url").map((c) => c.args.url));
+      const url = new URL(opened[0]);
+      expectEqual(
+        [url.origin, url.pathname, url.searchParams.get("provider"), url.searchParams.get("redirect_to")],
+        [AUTH, "/auth/v1/authorize", "google", "http://127.0.0.1:43123/cb"],
+        "the address opened",
+      );
+      await page.getByRole("status").filter({ hasText: /^In your browser, choose your Google account/ }).waitFor();
+      await page.screenshot({ path: join(SHOTS, `google-waiting-${theme}.png`) });
+      await axeScreen(page, "sign-in: waiting for Google");
+      expectEqual(
+        await tabSweep(page, 2),
+        ["button:Copy sign-in link", "button:Cancel sign-in"],
+        "the browser's buttons",
+      );
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "cancel_oauth_loopback"));
+      // the catcher answers a cancel with its event
+      await page.evaluate(() => window.__fakeEmit("oauth-cancelled", null));
+      await page.getByRole("alert").filter({ hasText: "Google sign-in cancelled. You can try again." }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Continue with Google", "focus back on the way in");
+      await expectVisibleFocus(page);
+      await page.screenshot({ path: join(SHOTS, `google-cancelled-${theme}.png`) });
+      await axeScreen(page, "sign-in: Google sign-in cancelled");
+      await noErrors(page);
+      await page.close();
+    });
+
+    await check(`the helper window's page, ${theme}: the calendar connection's wait and its Cancel, by keys`, async () => {
+      const page = await openPage(context, `${distUrl}/index.html?oauth-hint=1&theme=${theme}`, {
+        label: "oauth_hint",
+        answers: { cancel_oauth_loopback: null, hide_oauth_hint_window: null },
+      });
+      await page.setViewportSize({ width: 320, height: 420 });
+      await page.getByRole("heading", { name: "Approve Google Calendar access to continue" }).waitFor({ timeout: 5000 });
+      await page.screenshot({ path: join(SHOTS, `oauth-hint-${theme}.png`) });
+      await axeScreen(page, "the helper window");
+      await tabTo(page, "button:Cancel connection");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() =>
+        window.__fakeCalls.map((c) => c.cmd).filter((c) => /_oauth_/.test(c)).join() === "cancel_oauth_loopback,hide_oauth_hint_window",
+      );
+      await page.evaluate((t) => window.__fakeEmit("theme-changed", t), theme === "dark" ? "light" : "dark");
+      await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme === "dark" ? "light" : "dark");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|"))),
+        [],
+        "native calls from the helper window",
+      );
+      await noErrors(page);
+      await page.close();
+    });
+
+    await check(`Home's calendar card, ${theme}: connecting by keys, a failed connection, then the events`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          calendar_connection_status: { connected: false },
+          connect_calendar: { __error: "opener failed: Operation not supported" },
+          disconnect_calendar: null,
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
+      await axeScreen(page, "home: no calendar connected");
+      await tabTo(page, "button:Connect Google Calendar");
+      await page.keyboard.press("Enter");
+      await page.getByRole("alert").filter({ hasText: "opener failed: Operation not supported" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Connect Google Calendar", "focus stays on the usable button");
+      await page.screenshot({ path: join(SHOTS, `calendar-failed-${theme}.png`) });
+      await axeScreen(page, "home: a calendar connection failed");
+      await page.evaluate(() => window.__fakeAnswer("connect_calendar", null));
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Record Design review" }).waitFor({ timeout: 5000 });
+      await page.screenshot({ path: join(SHOTS, `calendar-events-${theme}.png`) });
+      await axeScreen(page, "home: the calendar's events");
+      expectEqual(await focusedControl(page), "button:Record Design review", "focus after connecting");
+      await tabTo(page, "button:Disconnect calendar");
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Connect Google Calendar", "focus after disconnecting");
+      await noErrors(page);
+      await page.close();
+    });
+  }
 
   for (const [file, label] of [
     ["overlay.html", "overlay"],

@@ -15,7 +15,7 @@ describe("the pages", () => {
   it("the main page is the sign-in helper window when loaded with the oauth-hint key", () => {
     bridge = installFakeBridge({ label: "oauth_hint" });
     render(<MainPage search="?oauth-hint=1" />);
-    expect(screen.getByRole("heading", { name: "Approve the Google sign-in to continue" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Approve Google Calendar access to continue" })).toBeTruthy();
   });
 
   it("the main page is the workspace frame otherwise, and tells the native side it is ready", async () => {
