@@ -7,6 +7,8 @@
 //     goes through (interview_questions.cpp).
 //   - the answers: the automatic answer with its one queued follow-up and the answer request, and the
 //     meeting answers of the copilot (interview_answers.cpp);
+//   - the copilot: typed questions (interview_copilot.cpp) and concept cards (interview_concepts.cpp),
+//     in namespace copilot_ai at the end of this header;
 //   - the live engine's slots (the engine itself is interview_engine.*), which the start fills beside the
 //     session (never inside it), and the three accessors through which the interview reaches the engine.
 // The start and stop of an interview fill and empty the session slot and the engine's slots.
@@ -282,3 +284,94 @@ std::expected<std::string, std::string> post_meeting_answer(std::string body, st
 
 }  // namespace interview_assist
 
+// ---- the copilot ----------------------------------------------------------------------------------------
+
+namespace copilot_ai {
+
+// The newest copilot question; an ask is current while this still equals its number. A newer question
+// and an interview's end advance it.
+inline std::atomic<std::uint64_t> ASK_GEN{0};
+// The copilot session: advanced by each interview start (start_session) and end (end_session).
+inline std::atomic<std::uint64_t> SESSION_GEN{0};
+// The copilot exchanges of the current interview sent back as context, oldest first, at most 6.
+inline constexpr std::size_t ASK_HISTORY_PAIRS = 6;
+struct AskHistory {
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::string>> pairs;
+};
+inline AskHistory ASK_HISTORY;
+
+// ask_copilot's failures, answered to the page.
+inline constexpr std::string_view EMPTY_QUESTION = "Empty question";
+inline constexpr std::string_view NOT_LOGGED_IN = "Not logged in";
+inline constexpr std::string_view NO_INTERVIEW = "Start an interview before asking the interview copilot";
+// What the page is shown for a failed question.
+inline constexpr std::string_view EXPIRED_MESSAGE = "Session expired — please restart the session";
+inline constexpr std::string_view RETRY_MESSAGE = "Couldn't get an answer — try again";
+
+// A question typed in a copilot window (the window was checked by the command): meeting mode when
+// `mode` is exactly "meeting", else about the running interview. Emits "interview-ask-start" and
+// starts the ask on a worker of its own; the answer comes as "interview-ask-chunk" pieces, then
+// "interview-ask-done" (or "-error" then "-done"), unless a newer question overtook it.
+std::expected<void, std::string> ask_copilot(std::string_view question, std::string transcript_window,
+                                             std::optional<std::string> mode,
+                                             std::optional<std::string> meeting_context);
+// The interview request of question number `generation`, streamed to the page as it comes.
+std::expected<std::string, std::string> stream_ask(std::string_view question, std::string_view transcript_window,
+                                                   std::uint64_t generation, std::string_view session_id);
+// The meeting request: the whole trimmed answer or the failure; emits nothing.
+std::expected<std::string, std::string> request_meeting_chat(std::string_view question,
+                                                             std::string_view transcript_window,
+                                                             std::string_view meeting_context);
+
+// ---- concept cards ---------------------------------------------------------------------------------------
+
+struct ConceptCard {
+  std::string term;
+  std::string definition;
+  std::vector<std::string> bullets;
+  bool operator==(const ConceptCard&) const = default;
+};
+struct ConceptsResp {
+  std::vector<ConceptCard> concepts;
+  std::vector<std::string> suggested_questions;
+  bool operator==(const ConceptsResp&) const = default;
+};
+// The reply of /api/interview/concepts, strictly (object or array form; one bad card fails it all).
+std::expected<ConceptsResp, std::string> read_concepts_reply(std::string_view body);
+// A card as the page gets it: {"bullets", "definition", "term"}.
+nlohmann::json to_json(const ConceptCard& card);
+
+// The transcript chunks the concept worker looks at (trimmed, never empty), at most 50, and the words
+// in them no concepts request has taken yet.
+inline constexpr std::size_t RECENT_CHUNK_LIMIT = 50;
+inline std::atomic<std::uint64_t> WORDS_SINCE_EXTRACT{0};
+// Extraction is on: from an interview start to its end.
+inline std::atomic<bool> CONCEPTS_ACTIVE{false};
+// Seconds added to the spacing of requests: 30 after a failed one, 0 after a success and at each start.
+inline std::atomic<std::uint64_t> EXTRACT_BACKOFF_SECS{0};
+// The worker has been started (once per process, by the first interview start).
+inline std::atomic<bool> CONCEPTS_WORKER_STARTED{false};
+
+inline constexpr std::chrono::seconds CONCEPTS_POLL{2};
+inline constexpr std::uint64_t CONCEPTS_MIN_WORDS = 25;
+inline constexpr std::uint64_t CONCEPTS_SPACING_SECS = 13;
+inline constexpr std::uint64_t CONCEPTS_BACKOFF_SECS = 30;
+inline constexpr std::size_t CONCEPTS_WINDOW_BYTES = 6000;
+inline constexpr std::size_t KNOWN_TERMS_SENT = 120;
+
+// A transcript chunk of the running interview, as it is published: kept for the concept worker and its
+// words counted.
+void note_transcript_chunk(std::string_view text);
+// The copilot's reset at an interview start: a new session, no chunks, terms, asks or back-off, and
+// extraction on; the first start of the process starts the concept worker on the timer service.
+void start_session();
+// The copilot's part of an interview's end: questions in flight and a concepts reply still coming are
+// dropped, and no new concepts request starts. (ASK_HISTORY stays until the next start.)
+void end_session();
+
+// The window of recent transcript sent with a concepts request: the newest chunks whose byte lengths
+// plus one stay within 6000 (the newest always), oldest first, joined by line feeds.
+std::string concepts_window(const std::deque<std::string>& chunks);
+
+}  // namespace copilot_ai
