@@ -40,13 +40,6 @@ bool stale(std::uint64_t answer_number) { return ANSWER_GEN.load() != answer_num
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 
-// The first `count` characters (Unicode scalar values) of a text.
-std::string_view first_scalars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += text::decode(s, i).length;
-  return s.substr(0, i);
-}
-
 std::string answer_mode(const std::string& stored) {
   // compared exactly: "Technical" is not "technical"
   if (stored == "project" || stored == "technical" || stored == "recruiter") return stored;
@@ -225,7 +218,7 @@ AnswerSettings answer_settings() {
                    .language = request_language(cfg.interview_answer_language),
                    .company = std::move(cfg.last_company),
                    .project_context = {}};
-  if (s.mode == "project") s.project_context = first_scalars(cfg.last_project, PROJECT_CONTEXT_CHARS);
+  if (s.mode == "project") s.project_context = text::first_chars(cfg.last_project, PROJECT_CONTEXT_CHARS);
   return s;
 }
 
@@ -323,7 +316,7 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
   if (auto expired = session_expired_for(reply->status)) return Fail(*expired);
   if (reply->status < 200 || reply->status > 299) {
     return Fail(fmt::format("answer error: {} — {}", net::status_text(reply->status),
-                            first_scalars(text::replace_invalid_per_byte(reply->body), EXCERPT_CHARS)));
+                            text::first_chars(text::replace_invalid_per_byte(reply->body), EXCERPT_CHARS)));
   }
 
   if (reply->streamed) {
