@@ -18,6 +18,22 @@ const std::vector<Event>& table() {
       {TRAY_NAVIGATE, {}},
       {TRAY_CHECK_UPDATES, {}},
       {UPDATER_DOWNLOAD_PROGRESS, {}},
+      // interview answers, the meeting copilot's answers, copilot questions and concept cards (every
+      // copilot window shows them)
+      {INTERVIEW_STATUS, {}},
+      {INTERVIEW_QUESTION_DETECTED, {}},
+      {INTERVIEW_ANSWER_START, {}},
+      {INTERVIEW_ANSWER_CHUNK, {}},
+      {INTERVIEW_ANSWER_DONE, {}},
+      {MEETING_COPILOT_ANSWER_START, {}},
+      {MEETING_COPILOT_ANSWER_CHUNK, {}},
+      {MEETING_COPILOT_ANSWER_ERROR, {}},
+      {MEETING_COPILOT_ANSWER_DONE, {}},
+      {INTERVIEW_ASK_START, {}},
+      {INTERVIEW_ASK_CHUNK, {}},
+      {INTERVIEW_ASK_ERROR, {}},
+      {INTERVIEW_ASK_DONE, {}},
+      {INTERVIEW_CONCEPTS_UPDATE, {}},
       // sent by the pages to each other through the shell
       {THEME_CHANGED, {}},
       {INTERVIEW_SESSION_EXPIRED, {}},

@@ -158,6 +158,8 @@ Result set_interview_answer_mode(const Args&, const Caller&);
 Result get_interview_answer_language(const Args&, const Caller&);
 Result set_interview_answer_language(const Args&, const Caller&);
 Result get_interview_profile(const Args&, const Caller&);
+Result generate_meeting_answer(const Args&, const Caller&);
+Result ask_copilot(const Args&, const Caller&);
 // the interview getters from the kept settings record (Mode::memory)
 std::optional<Result> peek_interview_engine(const Args&, const Caller&);
 std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&);

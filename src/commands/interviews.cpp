@@ -1,10 +1,11 @@
-// Interview coaching and the copilot: the interview settings (bodies in config) and the lines around the
-// start of an interview. The session and the copilot join here when their modules land.
+// Interview coaching and the copilot: the interview settings (bodies in config), the lines around the
+// start of an interview, the meeting copilot's answers and copilot questions.
 
 #include "commands/handlers.hpp"
 
 #include "config.hpp"
 #include "debug_log.hpp"
+#include "interview_assist.hpp"
 
 #include <fmt/format.h>
 
@@ -29,6 +30,19 @@ Result get_interview_profile(const Args&, const Caller&) {
 }
 Result save_interview_profile(const Args& a, const Caller&) {
   return unit(config::save_interview_profile(a.text(ABOUT_ME), a.text(RESUME)));
+}
+
+Result generate_meeting_answer(const Args& a, const Caller&) {
+  return unit(interview_assist::generate_meeting_answer({.question = a.text(QUESTION),
+                                                         .meeting_context = a.text(MEETING_CONTEXT),
+                                                         .role = a.opt_text(ROLE).value_or(""),
+                                                         .objective = a.opt_text(OBJECTIVE).value_or(""),
+                                                         .profession = a.opt_text(PROFESSION).value_or(""),
+                                                         .about_me = a.opt_text(ABOUT_ME).value_or("")}));
+}
+Result ask_copilot(const Args& a, const Caller&) {
+  return unit(copilot_ai::ask_copilot(a.text(QUESTION), a.text(TRANSCRIPT_WINDOW), a.opt_text(MODE),
+                                      a.opt_text(MEETING_CONTEXT)));
 }
 
 std::optional<Result> peek_interview_engine(const Args&, const Caller&) {

@@ -17,6 +17,9 @@
 //   POST /api/interview/gemini-live-token
 //                                   {"token"}: a short-lived token for the live interview endpoint below,
 //                                   made for this caller (no model: the program's default is used)
+//   POST /api/interview/answer, /api/interview/ask, /api/meeting/answer, /api/interview/concepts
+//                                   generic answers and glossary cards composed without any model
+//                                   (support/answer_standin.hpp)
 //
 // The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
