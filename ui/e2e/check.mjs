@@ -26,6 +26,9 @@ const AUTH = opts.auth ?? "";
 if (!AUTH) throw new Error("--auth: the hosted sign-in stand-in's origin is needed");
 const AUTH_KEY = JSON.parse(readFileSync(new URL("../../app/description.json", import.meta.url), "utf8")).service_keys
   .hosted_auth;
+// the service API as the pages are built with it; the policy lets the pages reach it, as the app's does
+const SERVICE_API = JSON.parse(readFileSync(new URL("../../app/description.json", import.meta.url), "utf8")).services
+  .service_api;
 const DIST = resolve(opts.dist ?? "dist");
 const CHECK = resolve(opts.check ?? "dist-check");
 const SHOTS = resolve(opts.shots ?? "../build/ui-screenshots");
@@ -61,7 +64,7 @@ function serve(root) {
         `style-src 'self' 'nonce-${nonce}'`,
         "img-src 'self' data: blob:",
         "font-src 'self' data:",
-        `connect-src 'self' ${AUTH}`,
+        `connect-src 'self' ${SERVICE_API} ${AUTH}`,
         "object-src 'none'",
         "base-uri 'self'",
         "form-action 'self'",
@@ -460,6 +463,170 @@ try {
       await page.waitForTimeout(600); // let the collapse finish before the picture
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
       await axeScreen(page, "workspace: Dictation, sidebar collapsed");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- a meeting: record from home, name a speaker, stop, the recap, back to the library -------------
+  // The back end is the fake bridge; the hosted meeting tables are answered here, over the stand-in's
+  // own replies (so their headers stay the stand-in's), with a write-up that carries a script.
+  const MEETING_ID = "4f9c2d1e-0000-4000-8000-0000000000aa";
+  const meetingRecord = {
+    meeting_id: MEETING_ID,
+    title: "Quarterly budget",
+    summary: "Budget approved for Q2.\nGrace sends the deck on Friday.",
+    summary_error: null,
+    key_decisions: ["Approve the Q2 budget"],
+    action_items: ["Grace sends the deck"],
+    transcript: "Speaker 0: Shall we start?\nGrace: Yes, the numbers are in.",
+    capture_audio_path: null,
+    utterances: [
+      { speaker: 0, text: "Shall we start?", start: 0, end: 2.5 },
+      { speaker: 1, text: "Yes, the numbers are in.", start: 63, end: 66 },
+    ],
+    speaker_names: { "1": "Grace" },
+    duration_secs: 125,
+    timestamp: new Date().toISOString(),
+    display_time: "today",
+    markdown_path: `/m/${MEETING_ID}.md`,
+    language: ["en"],
+    suggested_speaker_names: {},
+  };
+  const meetingAnswers = {
+    ...workspaceAnswers,
+    start_meeting_capture: MEETING_ID,
+    verify_capture_ready: null,
+    stop_meeting_capture: { meeting_id: MEETING_ID, wav_path: `/m/${MEETING_ID}.wav`, duration_secs: 125, candidate_wav_path: null },
+    transcribe_meeting: meetingRecord,
+    rename_speaker: null,
+    rename_meeting: null,
+    get_meeting: meetingRecord,
+    extract_speaker_clips: [],
+    cleanup_meeting_wav: null,
+    open_meeting_copilot: null,
+  };
+  const hostedMeetingTables = async (page) => {
+    await page.route(/\/rest\/v1\/(meetings|meeting_outputs|kestrove_accounts)\b/, async (route) => {
+      const req = route.request();
+      if (req.method() === "OPTIONS") return route.continue();
+      const url = new URL(req.url());
+      const table = url.pathname.split("/").pop();
+      let rows = [];
+      if (table === "meetings" && req.method() === "POST") rows = [{ id: "h-1" }];
+      else if (table === "meetings" && (url.searchParams.get("select") ?? "").includes("processing_status")) {
+        rows = [{ processing_status: "completed", processing_error: null }];
+      } else if (table === "meeting_outputs") {
+        rows = [{ mode: "detailed_notes", result: "## Next steps\n- **Grace** sends the deck\n<script>window.__ran = 1</script>" }];
+      }
+      const response = await route.fetch();
+      const single = (req.headers()["accept"] ?? "").includes("vnd.pgrst.object");
+      await route.fulfill({
+        response,
+        status: req.method() === "POST" ? 201 : 200,
+        headers: { ...response.headers(), "content-type": "application/json" },
+        body: JSON.stringify(single ? (rows[0] ?? null) : rows),
+      });
+    });
+  };
+
+  // the two service requests of the screen, answered here and kept for the check to read
+  const serviceRequests = async (page) => {
+    const seen = [];
+    const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "POST" };
+    await page.route(`${SERVICE_API}/api/meeting/**`, async (route) => {
+      const req = route.request();
+      if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      seen.push({ path: new URL(req.url()).pathname, headers: req.headers(), body: req.postDataJSON() });
+      const body = req.url().endsWith("/speaker-embed") ? { success: true, speakers: [] } : { queued: true };
+      await route.fulfill({ status: 202, headers: { ...cors, "content-type": "application/json" }, body: JSON.stringify(body) });
+    });
+    return seen;
+  };
+
+  for (const theme of ["light", "dark"]) {
+    await check(`meetings, ${theme}: record from home, name a speaker, stop, the recap, back to the library`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: { ...meetingAnswers } });
+      await hostedMeetingTables(page);
+      const requests = await serviceRequests(page);
+      const shot = async (name) => {
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(SHOTS, `meetings-${theme}-${name}.png`) });
+        await axeScreen(page, `meetings: ${name}`);
+      };
+      const calls = (cmd) => page.evaluate((c) => window.__fakeCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("button", { name: "Record meeting" }).click();
+      await waitForHeading(page, "Recording a meeting");
+      expectEqual((await calls("start_meeting_capture")).length, 1, "captures started");
+      await page.evaluate(() => {
+        window.__fakeEmit("meeting-speakers", { detected: [0, 1], active: [1] });
+        window.__fakeEmit("meeting-transcript-chunk", { speaker: 1, text: "Yes, the numbers are in." });
+      });
+      await page.getByRole("button", { name: "Speaker 1" }).click();
+      const nameField = page.getByRole("textbox", { name: "Name for Speaker 1" });
+      await nameField.fill("Grace");
+      await shot("naming-a-speaker");
+      await nameField.press("Enter");
+      await page.getByRole("button", { name: "Grace" }).waitFor();
+      // the live view with the keyboard: every stop shows its ring, and the chips are reached
+      const reached = await tabSweep(page, 30);
+      for (const control of ["button:Stop recording", "textbox:What this meeting is about", "button:Grace"]) {
+        if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
+      }
+      await shot("live");
+
+      await page.evaluate((entry) => window.__fakeAnswer("get_meetings", [entry]), {
+        meeting_id: MEETING_ID,
+        title: meetingRecord.title,
+        timestamp: meetingRecord.timestamp,
+        display_time: "today",
+        duration_secs: 125,
+        speaker_count: 2,
+        language: ["en"],
+      });
+      await page.getByRole("button", { name: "Stop recording" }).click();
+      await waitForHeading(page, "Meetings");
+      const row = page.getByRole("button", { name: /Quarterly budget/ });
+      await row.waitFor();
+      expectEqual((await calls("rename_speaker")).map((a) => [a.speakerId, a.newName]), [["1", "Grace"]], "speaker names kept");
+      expectEqual((await calls("cleanup_meeting_wav")).map((a) => a.wavPath), [`/m/${MEETING_ID}.wav`], "recordings removed");
+      await shot("library");
+
+      await row.click();
+      await waitForHeading(page, "Quarterly budget");
+      const notes = page.getByRole("region", { name: "Notes" });
+      await notes.getByRole("heading", { name: "Next steps" }).waitFor();
+      expectEqual(await page.evaluate(() => window.__ran ?? null), null, "a script in a write-up never runs");
+      await shot("recap");
+      const processing = requests.find((r) => r.path === "/api/meeting/process-async");
+      expectEqual(processing?.body, { meeting_id: "h-1" }, "the write-ups asked for the uploaded row");
+      expectEqual([processing?.headers["x-email"], Boolean(processing?.headers["x-token"])], ["ada@example.org", true], "the processing request's identity");
+      await page.getByRole("tab", { name: "Transcript" }).click();
+      await page.getByText("Yes, the numbers are in.").waitFor();
+      expectEqual(await page.locator(".zdv-mt-transcript strong").allTextContents(), ["Speaker 0", "Grace"], "names in the transcript");
+      await shot("transcript");
+      // the tabs move with the arrows, the menu opens on its first item
+      await page.getByRole("tab", { name: "Transcript" }).focus();
+      await page.keyboard.press("ArrowLeft");
+      expectEqual(await focusedControl(page), "tab:Summary", "focus after ArrowLeft on the tabs");
+      await page.getByRole("button", { name: "More actions" }).focus();
+      await page.keyboard.press("Enter");
+      expectEqual(await focusedControl(page), "menuitem:Rename", "focus in the opened menu");
+      await axeScreen(page, "meetings: the recap's menu");
+      await page.keyboard.press("End");
+      expectEqual(await focusedControl(page), "menuitem:Delete meeting", "focus after End in the menu");
+      await page.keyboard.press("Enter");
+      await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
+      expectEqual(await focusedControl(page), "button:Cancel", "focus in the delete confirmation");
+      await shot("delete-confirmation");
+      await page.keyboard.press("Enter");
+      expectEqual(await focusedControl(page), "button:More actions", "focus after Cancel");
+      await tabSweep(page, 12);
+
+      await page.locator(".zdv-mt-back").click();
+      await waitForHeading(page, "Meetings");
+      await row.waitFor();
       await noErrors(page);
       await page.close();
     });
