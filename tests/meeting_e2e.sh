@@ -16,8 +16,9 @@
 set -euo pipefail
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
-OTHERS="good morning everyone we agreed to ship the release on friday"
-MINE="thank you that sounds good to me"
+# each long enough for a voice sample (the clip extractor wants 2.5 s of a speaker's turns)
+OTHERS="good morning everyone, thank you for joining the weekly planning meeting. we agreed to ship the release on friday after the last review."
+MINE="thank you, that sounds good to me. I will write the release notes and send them to the whole team before the end of the week."
 
 if [[ ${1:-} != --inside ]]; then
   for f in zandorvine zdv_meeting_driver.so standin; do
@@ -98,9 +99,10 @@ sleep 1
 until_page 60 "return window.__zdv && document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';" ||
   fail "the main page did not sign in"
 # every live transcript chunk that reaches the page
-js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zdv.dispatch;
+answer=$(js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zdv.dispatch;
   window.__zdv.dispatch = (e, p) => { if (e === 'meeting-transcript-chunk') w.chunks.push(p); return d(e, p); };
-  return 'ok';" >/dev/null
+  return 'ok';")
+[[ $answer == ok ]] || fail "the page's events could not be watched: $answer"
 main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
 [[ -n $main ]] || fail "the main window is not on the screen"
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
@@ -182,8 +184,9 @@ until_page 30 "const t = document.body.innerText; return t.includes('Notes') && 
 shot=$(ask shot - "$build/meeting-e2e.png")
 [[ $shot == ok ]] || fail "no screenshot: $shot"
 
-js "window.webkit.messageHandlers.ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';" >/dev/null || true
-wait_for 20 sh -c "! kill -0 $app 2>/dev/null" || fail "the program did not exit"
+# the program ends before it could answer: asked, not awaited
+printf 'js main\n%s' "window.webkit.messageHandlers.ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';" >"$rq/req.new"
+mv "$rq/req.new" "$rq/req"
 wait "$app" || fail "the program exited with $?"
 
 echo "meeting_e2e: passed: recorded from \"Record meeting\", live chunk \"$chunk\", stored \"$title\" ($id) with" \

@@ -347,11 +347,10 @@ TEST(ServiceStandInWriteups, AreCountedFromTheStoredMeeting) {
   };
   const json made = testing_support::meeting_writeups(meeting);
   EXPECT_EQ(made["detailed_notes"],
-            "## Summary\nWe planned the launch.\n"
-            "## Decisions\n- Ship on Friday.\n"
-            "## Action items\n- [ ] Book the room.\n"
             "## Who spoke\n| Speaker | Turns | Words | Time |\n|---|---|---|---|\n"
-            "| Dana | 2 | 6 | 0:05 |\n| Speaker 1 | 1 | 4 | 1:10 |\n");
+            "| Dana | 2 | 6 | 0:05 |\n| Speaker 1 | 1 | 4 | 1:10 |\n"
+            "## Turns\n- 0:00 **Dana**: we ship on friday\n- 0:05 **Speaker 1**: is the room booked?\n"
+            "- 1:16 **Dana**: not yet\n");
   EXPECT_EQ(made["coaching_sentiment"],
             "## Share of the words\n- **Dana**: 60% (6 of 10 words)\n- **Speaker 1**: 40% (4 of 10 words)\n"
             "## Longest turn\n**Speaker 1**, 1:10 from 0:05\n"
@@ -361,8 +360,15 @@ TEST(ServiceStandInWriteups, AreCountedFromTheStoredMeeting) {
   // a transcript without turns: notes of it, nothing to count for coaching
   const json plain = testing_support::meeting_writeups({{"transcript", "hello there"}, {"utterances", "no list"}});
   EXPECT_EQ(plain, json({{"detailed_notes", "## Transcript\nhello there\n"}}));
-  // nothing said, nothing stored: nothing written (the screen says there is nothing to add)
-  EXPECT_EQ(testing_support::meeting_writeups({{"transcript", "  "}, {"summary", ""}}), json::object());
+  // nothing said: nothing written (the screen says there is nothing to add)
+  EXPECT_EQ(testing_support::meeting_writeups({{"transcript", "  "}, {"summary", "Stored, but shown above."}}),
+            json::object());
+  // a long meeting lists its first twenty turns
+  json long_one = {{"utterances", json::array()}};
+  for (int i = 0; i < 23; ++i) long_one["utterances"].push_back({{"speaker", i % 2}, {"text", "turn " + std::to_string(i)}, {"start", i * 10.0}, {"end", i * 10.0 + 5}});
+  const std::string listed = testing_support::meeting_writeups(long_one)["detailed_notes"];
+  EXPECT_NE(listed.find("- 3:10 **Speaker 1**: turn 19\n- and 3 more turns\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("turn 20"), std::string::npos);
   EXPECT_EQ(testing_support::meeting_writeups(json::object()), json::object());
 }
 

@@ -814,15 +814,6 @@ std::string string_of(const json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> strings_of(const json& row, const char* key) {
-  std::vector<std::string> out;
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_array()) return out;
-  for (const json& v : *it)
-    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 std::size_t word_count(const std::string& text) {
   std::istringstream words(text);
   std::size_t n = 0;
@@ -863,8 +854,7 @@ json meeting_writeups(const json& meeting) {
     return "Speaker " + key;
   };
   const std::vector<Turn> turns = turns_of(meeting);
-  const std::string summary = string_of(meeting, "summary"), transcript = string_of(meeting, "transcript");
-  const auto decisions = strings_of(meeting, "key_decisions"), actions = strings_of(meeting, "action_items");
+  const std::string transcript = string_of(meeting, "transcript");
 
   // per speaker, in the order they first spoke: turns, words, seconds
   struct Share {
@@ -884,22 +874,21 @@ json meeting_writeups(const json& meeting) {
   }
 
   json out = json::object();
+  // the summary, decisions and action items show above the write-ups already: the notes add who spoke
+  // and when
   std::string notes;
-  if (!summary.empty()) notes += "## Summary\n" + summary + "\n";
-  if (!decisions.empty()) {
-    notes += "## Decisions\n";
-    for (const auto& d : decisions) notes += "- " + d + "\n";
-  }
-  if (!actions.empty()) {
-    notes += "## Action items\n";
-    for (const auto& a : actions) notes += "- [ ] " + a + "\n";
-  }
   if (!shares.empty()) {
     notes += "## Who spoke\n| Speaker | Turns | Words | Time |\n|---|---|---|---|\n";
     for (const Share& s : shares) {
       notes += "| " + name_of(s.speaker) + " | " + std::to_string(s.turns) + " | " + std::to_string(s.words) + " | " +
                clock_text(s.seconds) + " |\n";
     }
+    constexpr std::size_t listed = 20;
+    notes += "## Turns\n";
+    for (std::size_t i = 0; i < turns.size() && i < listed; ++i) {
+      notes += "- " + clock_text(turns[i].start) + " **" + name_of(turns[i].speaker) + "**: " + turns[i].text + "\n";
+    }
+    if (turns.size() > listed) notes += "- and " + std::to_string(turns.size() - listed) + " more turns\n";
   } else if (word_count(transcript) > 0) {
     notes += "## Transcript\n" + transcript + "\n";
   }

@@ -99,10 +99,10 @@ struct HeardUtterance {
 nlohmann::json summarize(const std::string& transcript);
 
 // The write-ups the stand-in's processing makes of a hosted meetings row, without any model: by mode,
-// "detailed_notes" (the stored summary, decisions and action items, and who spoke how much) and
-// "coaching_sentiment" (each speaker's share of the words, the longest turn, the questions asked), both
-// Markdown; a mode is left out when the row holds nothing to count. Speakers go by the row's `speakers`
-// names, else "Speaker <n>".
+// "detailed_notes" (who spoke how often and how long, then the turns with their times; the transcript
+// when the row has no turns) and "coaching_sentiment" (each speaker's share of the words, the longest
+// turn, the questions asked), both Markdown; a mode is left out when the row holds nothing to count.
+// Speakers go by the row's `speakers` names, else "Speaker <n>".
 nlohmann::json meeting_writeups(const nlohmann::json& meeting);
 
 class ServiceStandIn {
