@@ -530,7 +530,60 @@ void no_token(httplib::Response& res) {
 }  // namespace
 
 bool HostedAuthStandIn::kept_table(const std::string& table) {
-  return table == "vandu_events" || table == "vandu_snapshots";
+  return table == "vandu_events" || table == "vandu_snapshots" || table == "meetings" || table == "meeting_outputs" ||
+         table == "kestrove_accounts";
+}
+
+// The hosted meetings and their write-ups are keyed by UUIDs, as the service's are; the page passes them
+// on as text (in the processing request, in the web site's /meetings/<id>).
+json HostedAuthStandIn::new_row_id(const std::string& table) {
+  if (table == "meetings" || table == "meeting_outputs") return uuid();
+  return ++next_row_id_;
+}
+
+namespace {
+
+// An id as the service reads it from a query or a body: 7 and "7" are the same row.
+bool same_id(const json& cell, const json& id) {
+  if (cell == id) return true;
+  const std::string want = id.is_string() ? id.get<std::string>() : id.dump();
+  return (cell.is_string() || cell.is_number_integer()) && compare(cell, want) == 0;
+}
+
+}  // namespace
+
+std::optional<json> HostedAuthStandIn::find_row(const std::string& table, const std::string& user_id,
+                                                const json& id) const {
+  std::lock_guard lock(mu_);
+  auto kept = tables_.find(table);
+  if (kept == tables_.end()) return std::nullopt;
+  for (const json& row : kept->second) {
+    if (row.value("user_id", std::string()) == user_id && row.contains("id") && same_id(row["id"], id)) return row;
+  }
+  return std::nullopt;
+}
+
+bool HostedAuthStandIn::update_row(const std::string& table, const std::string& user_id, const json& id,
+                                   const json& change) {
+  std::lock_guard lock(mu_);
+  for (json& row : tables_[table]) {
+    if (row.value("user_id", std::string()) != user_id || !row.contains("id") || !same_id(row["id"], id)) continue;
+    row.update(change);
+    row["user_id"] = user_id;  // a change never moves a row to another user
+    save();
+    return true;
+  }
+  return false;
+}
+
+json HostedAuthStandIn::add_row(const std::string& table, const std::string& user_id, json row) {
+  std::lock_guard lock(mu_);
+  row["user_id"] = user_id;
+  if (!row.contains("id")) row["id"] = new_row_id(table);
+  if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+  tables_[table].push_back(row);
+  save();
+  return row;
 }
 
 void HostedAuthStandIn::read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res) {
@@ -658,7 +711,7 @@ void HostedAuthStandIn::write_rows(const std::string& table, const httplib::Requ
       changed.push_back(*same);
       continue;
     }
-    if (!row.contains("id")) row["id"] = ++next_row_id_;
+    if (!row.contains("id")) row["id"] = new_row_id(table);
     if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
     rows.push_back(row);
     changed.push_back(row);
