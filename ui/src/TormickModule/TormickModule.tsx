@@ -20,6 +20,8 @@ export interface TormickModuleProps {
   email: string;
   userId: string;
   active: boolean;
+  /** Where the service's interview session is asked for; the application's service origin by default. */
+  serviceOrigin?: string;
 }
 
 type View = "home" | "active-session" | "analyzing";
@@ -43,7 +45,7 @@ interface Saved<T> {
   saved: T;
 }
 
-export default function TormickModule({ email }: TormickModuleProps) {
+export default function TormickModule({ email, serviceOrigin }: TormickModuleProps) {
   const [view, setView] = useState<View>("home");
   const held = useRef<HeldCapture>({ id: null });
   const [job, setJob] = useState<Saved<string>>({ value: "", saved: "" });
@@ -197,7 +199,11 @@ export default function TormickModule({ email }: TormickModuleProps) {
     setError("");
     setStarting(true);
     try {
-      await startInterview(held.current, { jobDescription: job.value, email, projectReady: project.value.trim() !== "" });
+      await startInterview(
+        held.current,
+        { jobDescription: job.value, email, projectReady: project.value.trim() !== "" },
+        serviceOrigin,
+      );
       setView("active-session");
     } catch (e) {
       setError(errText(e));
@@ -224,11 +230,8 @@ export default function TormickModule({ email }: TormickModuleProps) {
       setAnalysisError(report.error);
       setError(report.error);
     }
-    if (report.saved) {
-      setSessions((list) => [report.saved!, ...(list ?? []).filter((s) => s.id !== report.saved!.id)]);
-      setOpenRecap(report.saved.id);
-      void reload();
-    }
+    // the list is loaded again by the recap view while the new row is not in it
+    if (report.saved) setOpenRecap(report.saved.id);
     setView("home");
   };
 

@@ -155,7 +155,9 @@ export async function listSessions(): Promise<InterviewSession[]> {
       console.warn("[interviews] listing sessions failed:", errorText(error));
       return [];
     }
+    // the query leaves out rows without a transcript; a row that slips through is left out here too
     return list<unknown>(data)
+      .filter((row) => obj(row).transcript != null)
       .map((row) => normalizeSession(row))
       .filter((s) => s.transcript.length > 0 || s.summary.trim() !== "");
   } catch (err) {
