@@ -421,9 +421,10 @@ void HostedAuthStandIn::refresh_grant(const json& body, httplib::Response& res) 
 
 // --- kept tables ---------------------------------------------------------------------------------------
 //
-// vandu_events and vandu_snapshots live in memory, one list per table. Every row carries the user_id of
-// the caller who wrote it, and a caller reads, changes and removes only rows with its own user_id (the
-// hosted service's access rules do the same); filters narrow that further.
+// vandu_events, vandu_snapshots and interview_sessions live in memory, one list per table. Every row
+// carries the user_id of the caller who wrote it, and a caller reads, changes and removes only rows with
+// its own user_id (the hosted service's access rules do the same); filters narrow that further.
+// interview_sessions rows are named by a UUID and stamped with started_at, as that table does.
 
 namespace {
 
@@ -467,6 +468,14 @@ int compare(const json& cell, const std::string& value) {
 }
 
 std::optional<bool> matches(const json& row, const Filter& f) {
+  // "not.<op>.<value>": the opposite of the filter it wraps
+  if (f.op == "not") {
+    auto dot = f.value.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    auto inner = matches(row, Filter{f.column, f.value.substr(0, dot), f.value.substr(dot + 1)});
+    if (!inner) return std::nullopt;
+    return !*inner;
+  }
   const json cell = row.contains(f.column) ? row[f.column] : json();
   if (f.op == "is") {
     if (f.value == "null") return cell.is_null();
@@ -530,7 +539,7 @@ void no_token(httplib::Response& res) {
 }  // namespace
 
 bool HostedAuthStandIn::kept_table(const std::string& table) {
-  return table == "vandu_events" || table == "vandu_snapshots";
+  return table == "vandu_events" || table == "vandu_snapshots" || table == "interview_sessions";
 }
 
 void HostedAuthStandIn::read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res) {
@@ -658,8 +667,9 @@ void HostedAuthStandIn::write_rows(const std::string& table, const httplib::Requ
       changed.push_back(*same);
       continue;
     }
-    if (!row.contains("id")) row["id"] = ++next_row_id_;
+    if (!row.contains("id")) row["id"] = table == "interview_sessions" ? json(uuid()) : json(++next_row_id_);
     if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+    if (table == "interview_sessions" && !row.contains("started_at")) row["started_at"] = row["created_at"];
     rows.push_back(row);
     changed.push_back(row);
   }
