@@ -602,6 +602,14 @@ void ServiceStandIn::mount(httplib::Server& server) {
     }
     send_json(res, 200, json{{"token", token}});
   });
+  // the Interviews screen asks for a session id before it starts the capture
+  server.Post("/api/interview/session-start", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    std::random_device random;
+    std::string id = "standin-interview-";
+    for (int i = 0; i < 4; ++i) id += fmt_hex(random());
+    send_json(res, 200, json{{"session_id", id}});
+  });
 }
 
 std::string decode_base64(std::string_view in) {
