@@ -309,7 +309,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
         ? "Your profile is ready."
         : "Both About me and Résumé are needed before a session.";
 
-  const editors: Record<EditorName, EditorSpec> = {
+  const editors: Record<EditorName, EditorProps> = {
     about: {
       label: "About me",
       hint: "Your career story, strengths and anything that doesn't fit on a résumé. Write it in the first person.",
@@ -418,7 +418,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
   );
 }
 
-interface EditorSpec {
+interface EditorProps {
   label: string;
   hint: string;
   placeholder: string;
@@ -431,7 +431,7 @@ interface EditorSpec {
   onSave: () => Promise<void>;
 }
 
-function Editor({ label, hint, placeholder, limit, value, onChange, changed, saving, status, onSave }: EditorSpec) {
+function Editor({ label, hint, placeholder, limit, value, onChange, changed, saving, status, onSave }: EditorProps) {
   const count = value.trim().length.toLocaleString("en-US");
   return (
     <section className="zdv-tm-editor" aria-label={label}>
