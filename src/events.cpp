@@ -44,6 +44,28 @@ const std::vector<Event>& table() {
       {OAUTH_ERROR, {"main"}},
       {OAUTH_TIMEOUT, {"main"}},
       {OAUTH_CANCELLED, {"main"}},
+      // interview coaching and the copilot windows (the copilot page and the Interviews screen follow them)
+      {INTERVIEW_SESSION_STARTED, {}},
+      {INTERVIEW_STATUS, {}},
+      {INTERVIEW_TRANSCRIPT_CHUNK, {}},
+      {INTERVIEW_QUESTION_DETECTED, {}},
+      {INTERVIEW_ANSWER_START, {}},
+      {INTERVIEW_ANSWER_CHUNK, {}},
+      {INTERVIEW_ANSWER_DONE, {}},
+      {INTERVIEW_CONCEPTS_UPDATE, {}},
+      {INTERVIEW_ASK_START, {}},
+      {INTERVIEW_ASK_CHUNK, {}},
+      {INTERVIEW_ASK_ERROR, {}},
+      {INTERVIEW_ASK_DONE, {}},
+      {MEETING_COPILOT_INIT, {}},
+      {MEETING_COPILOT_ANSWER_START, {}},
+      {MEETING_COPILOT_ANSWER_CHUNK, {}},
+      {MEETING_COPILOT_ANSWER_DONE, {}},
+      {MEETING_COPILOT_ANSWER_ERROR, {}},
+      // sent by the copilot windows and the Interviews screen to each other
+      {COPILOT_LANGUAGE_SYNC, {}},
+      {COPILOT_SCROLL_SYNC, {}},
+      {COPILOT_PROJECT_SYNC, {}},
   };
   return all;
 }

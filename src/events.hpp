@@ -50,5 +50,25 @@ inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
 inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
 inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";
 inline constexpr std::string_view OAUTH_CANCELLED = "oauth-cancelled";
+inline constexpr std::string_view INTERVIEW_SESSION_STARTED = "interview-session-started";
+inline constexpr std::string_view INTERVIEW_STATUS = "interview-status";
+inline constexpr std::string_view INTERVIEW_TRANSCRIPT_CHUNK = "interview-transcript-chunk";
+inline constexpr std::string_view INTERVIEW_QUESTION_DETECTED = "interview-question-detected";
+inline constexpr std::string_view INTERVIEW_ANSWER_START = "interview-answer-start";
+inline constexpr std::string_view INTERVIEW_ANSWER_CHUNK = "interview-answer-chunk";
+inline constexpr std::string_view INTERVIEW_ANSWER_DONE = "interview-answer-done";
+inline constexpr std::string_view INTERVIEW_CONCEPTS_UPDATE = "interview-concepts-update";
+inline constexpr std::string_view INTERVIEW_ASK_START = "interview-ask-start";
+inline constexpr std::string_view INTERVIEW_ASK_CHUNK = "interview-ask-chunk";
+inline constexpr std::string_view INTERVIEW_ASK_ERROR = "interview-ask-error";
+inline constexpr std::string_view INTERVIEW_ASK_DONE = "interview-ask-done";
+inline constexpr std::string_view MEETING_COPILOT_INIT = "meeting-copilot-init";
+inline constexpr std::string_view MEETING_COPILOT_ANSWER_START = "meeting-copilot-answer-start";
+inline constexpr std::string_view MEETING_COPILOT_ANSWER_CHUNK = "meeting-copilot-answer-chunk";
+inline constexpr std::string_view MEETING_COPILOT_ANSWER_DONE = "meeting-copilot-answer-done";
+inline constexpr std::string_view MEETING_COPILOT_ANSWER_ERROR = "meeting-copilot-answer-error";
+inline constexpr std::string_view COPILOT_LANGUAGE_SYNC = "copilot-language-sync";
+inline constexpr std::string_view COPILOT_SCROLL_SYNC = "copilot-scroll-sync";
+inline constexpr std::string_view COPILOT_PROJECT_SYNC = "copilot-project-sync";
 
 }  // namespace events

@@ -139,6 +139,29 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
 
 // The live interview endpoint as the interview engine meets it: the token for a known caller only, then
 // the utterance between the markers heard by the recogniser, its words and the turn's end.
+// The Interviews screen's first request: a session id for a signed-in caller, a refusal for anyone else.
+TEST(ServiceStandInInterview, SessionStartNamesASessionForTheSignedInCaller) {
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  httplib::Client client(standin.origin());
+  auto ask = [&](const std::string& email, const std::string& with) {
+    return client.Post("/api/interview/session-start",
+                       httplib::Headers{{"X-Desktop-Protocol", "2"}, {"X-Email", email}, {"X-Token", with}}, "",
+                       "text/plain");
+  };
+  auto first = ask("Ann@Example.org", token);
+  auto second = ask("ann@example.org", token);
+  ASSERT_EQ(first->status, 200);
+  const auto a = json::parse(first->body)["session_id"].get<std::string>();
+  EXPECT_TRUE(a.starts_with("standin-interview-")) << a;
+  EXPECT_NE(a, json::parse(second->body)["session_id"].get<std::string>());
+  EXPECT_EQ(ask("bob@example.org", token)->status, 401);
+  auto refused = ask("ann@example.org", "not-a-token");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(json::parse(refused->body)["error"], "Unauthorized");
+}
+
 TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);  // 16 kHz mono 16-bit
   if (!raw) GTEST_SKIP() << "the recogniser's test recording is not installed";

@@ -421,9 +421,11 @@ void HostedAuthStandIn::refresh_grant(const json& body, httplib::Response& res) 
 
 // --- kept tables ---------------------------------------------------------------------------------------
 //
-// vandu_events and vandu_snapshots live in memory, one list per table. Every row carries the user_id of
-// the caller who wrote it, and a caller reads, changes and removes only rows with its own user_id (the
-// hosted service's access rules do the same); filters narrow that further.
+// vandu_events, vandu_snapshots, meetings, meeting_outputs, kestrove_accounts and interview_sessions live
+// in memory (saved to the state file when there is one), one list per table. Every row
+// carries the user_id of the caller who wrote it, and a caller reads, changes and removes only rows with
+// its own user_id (the hosted service's access rules do the same); filters narrow that further.
+// interview_sessions rows are named by a UUID and stamped with started_at, as that table does.
 
 namespace {
 
@@ -467,6 +469,14 @@ int compare(const json& cell, const std::string& value) {
 }
 
 std::optional<bool> matches(const json& row, const Filter& f) {
+  // "not.<op>.<value>": the opposite of the filter it wraps
+  if (f.op == "not") {
+    auto dot = f.value.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    auto inner = matches(row, Filter{f.column, f.value.substr(0, dot), f.value.substr(dot + 1)});
+    if (!inner) return std::nullopt;
+    return !*inner;
+  }
   const json cell = row.contains(f.column) ? row[f.column] : json();
   if (f.op == "is") {
     if (f.value == "null") return cell.is_null();
@@ -531,13 +541,14 @@ void no_token(httplib::Response& res) {
 
 bool HostedAuthStandIn::kept_table(const std::string& table) {
   return table == "vandu_events" || table == "vandu_snapshots" || table == "meetings" || table == "meeting_outputs" ||
-         table == "kestrove_accounts";
+         table == "kestrove_accounts" ||
+         table == "interview_sessions";
 }
 
 // The hosted meetings and their write-ups are keyed by UUIDs, as the service's are; the page passes them
 // on as text (in the processing request, in the web site's /meetings/<id>).
 json HostedAuthStandIn::new_row_id(const std::string& table) {
-  if (table == "meetings" || table == "meeting_outputs") return uuid();
+  if (table == "meetings" || table == "meeting_outputs" || table == "interview_sessions") return uuid();
   return ++next_row_id_;
 }
 
@@ -713,6 +724,7 @@ void HostedAuthStandIn::write_rows(const std::string& table, const httplib::Requ
     }
     if (!row.contains("id")) row["id"] = new_row_id(table);
     if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+    if (table == "interview_sessions" && !row.contains("started_at")) row["started_at"] = row["created_at"];
     rows.push_back(row);
     changed.push_back(row);
   }

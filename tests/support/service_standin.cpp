@@ -607,6 +607,14 @@ void ServiceStandIn::mount(httplib::Server& server) {
   // interview answers, copilot questions, meeting answers and concept cards
   mount_answers(server, [this](const httplib::Request& req) { return caller_ok(req); });
   mount_meeting_requests(server);
+  // the Interviews screen asks for a session id before it starts the capture
+  server.Post("/api/interview/session-start", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    std::random_device random;
+    std::string id = "standin-interview-";
+    for (int i = 0; i < 4; ++i) id += fmt_hex(random());
+    send_json(res, 200, json{{"session_id", id}});
+  });
 }
 
 std::string decode_base64(std::string_view in) {

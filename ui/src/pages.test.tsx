@@ -56,10 +56,12 @@ describe("the pages", () => {
     container.remove();
   });
 
-  it.each([["copilot", CopilotApp, "Zandorvine Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
+  it.each([["copilot", CopilotApp, "Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
     bridge = installFakeBridge({ label });
     render(<Root />);
     expect(screen.getByRole("heading", { name: title })).toBeTruthy();
     await waitFor(() => expect(bridge.isReady).toBe(true));
+    // it listens before it says it is ready, so no answer chunk sent meanwhile is lost
+    expect([...bridge.subscriptions.values()]).toEqual(expect.arrayContaining(["interview-answer-chunk", "meeting-copilot-init"]));
   });
 });
