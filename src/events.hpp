@@ -31,6 +31,7 @@ inline constexpr std::string_view UPDATER_DOWNLOAD_PROGRESS = "updater-download-
 inline constexpr std::string_view THEME_CHANGED = "theme-changed";
 inline constexpr std::string_view INTERVIEW_SESSION_EXPIRED = "interview-session-expired";
 inline constexpr std::string_view COPILOT_MODE_SYNC = "copilot-mode-sync";
+inline constexpr std::string_view MEETING_COPILOT_INIT = "meeting-copilot-init";
 inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
 inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
 inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";
