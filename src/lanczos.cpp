@@ -7,6 +7,10 @@
 #include <numbers>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace lanczos {
 namespace {
 
@@ -27,42 +31,73 @@ double kernel(double t) {
 }
 
 // Filters along y: out[i] = Σ w[k] · rows[k][i] for the bytes of n source rows, 32 bytes at a time with
-// their sums in registers over all taps. Compiled twice, for processors with AVX2 and for any x86-64,
-// the better one chosen when the program loads.
+// their sums in registers over all taps. This pass does three quarters of the work.
 typedef float v8f __attribute__((vector_size(32)));
 typedef std::uint8_t v8b __attribute__((vector_size(8)));
 typedef std::int32_t v8i __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx2", "default")))
-void filter_columns(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t len, float* out) {
-  std::size_t x = 0;
-  for (; x + 32 <= len; x += 32) {
-    v8f a0{}, a1{}, a2{}, a3{};
-    // bytes to floats by way of 32-bit integers: each step is one instruction, the direct one is not
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint8_t* r = rows[k] + x;
-      v8b b0, b1, b2, b3;
-      __builtin_memcpy(&b0, r, 8);
-      __builtin_memcpy(&b1, r + 8, 8);
-      __builtin_memcpy(&b2, r + 16, 8);
-      __builtin_memcpy(&b3, r + 24, 8);
-      const float wk = w[k];
-      a0 += __builtin_convertvector(__builtin_convertvector(b0, v8i), v8f) * wk;
-      a1 += __builtin_convertvector(__builtin_convertvector(b1, v8i), v8f) * wk;
-      a2 += __builtin_convertvector(__builtin_convertvector(b2, v8i), v8f) * wk;
-      a3 += __builtin_convertvector(__builtin_convertvector(b3, v8i), v8f) * wk;
-    }
-    __builtin_memcpy(out + x, &a0, 32);
-    __builtin_memcpy(out + x + 8, &a1, 32);
-    __builtin_memcpy(out + x + 16, &a2, 32);
-    __builtin_memcpy(out + x + 24, &a3, 32);
-  }
-  for (; x < len; ++x) {
+using ColumnFilter = void (*)(const std::uint8_t* const*, const float*, std::uint32_t, std::size_t, float*);
+
+void columns_tail(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t from, std::size_t len,
+                  float* out) {
+  for (std::size_t x = from; x < len; ++x) {
     float acc = 0;
     for (std::uint32_t k = 0; k < n; ++k) acc += w[k] * float(rows[k][x]);
     out[x] = acc;
   }
 }
+
+// Any processor: the compiler's vectors.
+void columns_plain(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t len, float* out) {
+  std::size_t x = 0;
+  for (; x + 32 <= len; x += 32) {
+    v8f a[4] = {};
+    for (std::uint32_t k = 0; k < n; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        v8b b;
+        __builtin_memcpy(&b, rows[k] + x + 8 * j, 8);
+        // bytes to floats by way of 32-bit integers: each step vectorises, the direct one does not
+        a[j] += __builtin_convertvector(__builtin_convertvector(b, v8i), v8f) * w[k];
+      }
+    }
+    __builtin_memcpy(out + x, a, sizeof a);
+  }
+  columns_tail(rows, w, n, x, len, out);
+}
+
+#if defined(__x86_64__)
+// Processors with AVX2 and FMA (nearly every x86-64 of the last decade): eight bytes widened to eight
+// floats in two instructions, and one fused multiply-add.
+__attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const* rows, const float* w, std::uint32_t n,
+                                                      std::size_t len, float* out) {
+  std::size_t x = 0;
+  for (; x + 32 <= len; x += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16));
+      a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), wk, a0);
+      a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), wk, a1);
+      a2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), wk, a2);
+      a3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), wk, a3);
+    }
+    _mm256_storeu_ps(out + x, a0);
+    _mm256_storeu_ps(out + x + 8, a1);
+    _mm256_storeu_ps(out + x + 16, a2);
+    _mm256_storeu_ps(out + x + 24, a3);
+  }
+  columns_tail(rows, w, n, x, len, out);
+}
+#endif
+
+ColumnFilter pick_column_filter() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return columns_avx2;
+#endif
+  return columns_plain;
+}
+const ColumnFilter filter_columns = pick_column_filter();
 
 std::uint8_t to_byte(float v) {
   v = std::nearbyint(v);
@@ -71,10 +106,11 @@ std::uint8_t to_byte(float v) {
 
 // Filters one row of floats (four per pixel) along x into bytes. Two sums per pixel, so the adds of one
 // do not wait on the other.
-void filter_row(const float* src, const Taps& t, std::uint32_t out_width, std::uint8_t* out) {
+using RowFilter = void (*)(const float*, const Taps&, std::uint32_t, std::uint8_t*);
+
+void row_plain(const float* src, const Taps& t, std::uint32_t out_width, std::uint8_t* out) {
   const std::uint32_t n = t.count;
   for (std::uint32_t x = 0; x < out_width; ++x) {
-    v4f p[1];
     const float* s = src + 4 * std::size_t(t.start[x]);
     const float* w = t.weights.data() + std::size_t(x) * n;
     v4f a{0, 0, 0, 0}, b{0, 0, 0, 0};
@@ -87,13 +123,50 @@ void filter_row(const float* src, const Taps& t, std::uint32_t out_width, std::u
       b += p1 * w[k + 1];
     }
     if (k < n) {
-      __builtin_memcpy(p, s + 4 * k, sizeof p[0]);
-      a += p[0] * w[k];
+      v4f p0;
+      __builtin_memcpy(&p0, s + 4 * k, sizeof p0);
+      a += p0 * w[k];
     }
     const v4f v = a + b;
     for (int c = 0; c < 4; ++c) out[4 * std::size_t(x) + c] = to_byte(v[c]);
   }
 }
+
+#if defined(__x86_64__)
+// Two taps (two pixels of four channels) per multiply-add, and the rounding, clamping and narrowing of
+// the four channels in three instructions.
+__attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, std::uint32_t out_width,
+                                                  std::uint8_t* out) {
+  const std::uint32_t n = t.count;
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    const float* s = src + 4 * std::size_t(t.start[x]);
+    const float* w = t.weights.data() + std::size_t(x) * n;
+    __m256 a = _mm256_setzero_ps(), b = a;
+    std::uint32_t k = 0;
+    for (; k + 3 < n; k += 4) {
+      const __m256 w01 = _mm256_set_m128(_mm_set1_ps(w[k + 1]), _mm_set1_ps(w[k]));
+      const __m256 w23 = _mm256_set_m128(_mm_set1_ps(w[k + 3]), _mm_set1_ps(w[k + 2]));
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 4 * k), w01, a);
+      b = _mm256_fmadd_ps(_mm256_loadu_ps(s + 4 * k + 8), w23, b);
+    }
+    a = _mm256_add_ps(a, b);
+    __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    for (; k < n; ++k) v = _mm_fmadd_ps(_mm_loadu_ps(s + 4 * k), _mm_set1_ps(w[k]), v);
+    const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
+    const std::int32_t four = _mm_cvtsi128_si32(bytes);
+    __builtin_memcpy(out + 4 * std::size_t(x), &four, 4);
+  }
+}
+#endif
+
+RowFilter pick_row_filter() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return row_avx2;
+#endif
+  return row_plain;
+}
+const RowFilter filter_row = pick_row_filter();
 
 // Output rows [from, to): each filtered along y from the source's bytes, then along x.
 void resize_rows(const os::Image& src, const Taps& tx, const Taps& ty, os::Image& out, std::uint32_t from,

@@ -30,21 +30,24 @@ std::vector<double> axis_weights(std::uint32_t in, std::uint32_t out, std::uint3
   return w;
 }
 
+// One channel of one output pixel.
+std::uint8_t reference_at(const os::Image& src, std::uint32_t ow, std::uint32_t oh, std::uint32_t x, std::uint32_t y,
+                          int c) {
+  const auto wy = axis_weights(src.height, oh, y);
+  const auto wx = axis_weights(src.width, ow, x);
+  double v = 0;
+  for (std::uint32_t sy = 0; sy < src.height; ++sy) {
+    if (wy[sy] == 0) continue;
+    for (std::uint32_t sx = 0; sx < src.width; ++sx) v += wy[sy] * wx[sx] * src.rgba[(std::size_t(sy) * src.width + sx) * 4 + c];
+  }
+  return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+}
+
 os::Image reference(const os::Image& src, std::uint32_t ow, std::uint32_t oh) {
   os::Image out{ow, oh, std::vector<std::uint8_t>(std::size_t(ow) * oh * 4)};
   for (std::uint32_t y = 0; y < oh; ++y) {
-    const auto wy = axis_weights(src.height, oh, y);
     for (std::uint32_t x = 0; x < ow; ++x) {
-      const auto wx = axis_weights(src.width, ow, x);
-      for (int c = 0; c < 4; ++c) {
-        double v = 0;
-        for (std::uint32_t sy = 0; sy < src.height; ++sy) {
-          if (wy[sy] == 0) continue;
-          for (std::uint32_t sx = 0; sx < src.width; ++sx)
-            v += wy[sy] * wx[sx] * src.rgba[(std::size_t(sy) * src.width + sx) * 4 + c];
-        }
-        out.rgba[(std::size_t(y) * ow + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
-      }
+      for (int c = 0; c < 4; ++c) out.rgba[(std::size_t(y) * ow + x) * 4 + c] = reference_at(src, ow, oh, x, y, c);
     }
   }
   return out;
@@ -102,6 +105,24 @@ TEST(Lanczos, MatchesTheDirectSumWithinOneStep) {
     }
     EXPECT_LE(worst, 1) << "byte " << off << ": " << int(got.rgba[off]) << " against " << int(want.rgba[off]);
   }
+}
+
+// A screen-sized picture is shared out in bands on threads: the rows at the bands' edges and others,
+// against the direct sum (every pixel of it would take the reference minutes).
+TEST(Lanczos, LargePicturesMatchTheDirectSumInEveryBand) {
+  const auto src = bars(1920, 1080);
+  const auto got = lanczos::resize(src, 1280, 720);
+  ASSERT_EQ(got.rgba.size(), 1280u * 720 * 4);
+  int worst = 0;
+  for (std::uint32_t y : {0u, 1u, 89u, 90u, 91u, 179u, 180u, 359u, 360u, 449u, 450u, 629u, 630u, 718u, 719u}) {
+    for (std::uint32_t x : {0u, 1u, 3u, 640u, 1277u, 1279u}) {
+      for (int c = 0; c < 4; ++c) {
+        const int d = std::abs(int(got.rgba[(std::size_t(y) * 1280 + x) * 4 + c]) - int(reference_at(src, 1280, 720, x, y, c)));
+        worst = std::max(worst, d);
+      }
+    }
+  }
+  EXPECT_LE(worst, 1);
 }
 
 TEST(Lanczos, KeepsTheSizeAsItIsAndFlatColoursFlat) {
