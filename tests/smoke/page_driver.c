@@ -3,9 +3,10 @@
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
- *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", or "close" (once the pages are loaded, asks to
+ *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", "close" (once the pages are loaded, asks to
  *                    close the main window as its close button does, and nothing else: with no tray host
- *                    that quits)
+ *                    that quits), or "copilot" (two clones spawned at once from the copilot page, their
+ *                    windows checked, then both closed from that page)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
@@ -30,6 +31,7 @@ static gint64 started;
 static int step;
 static gboolean bench, hold;
 static gboolean close_mode;
+static gboolean copilot_mode;
 static int probes_pending;
 
 static void finish_fail(const char *why) {
@@ -325,10 +327,94 @@ static void close_step(void) {
   run_js(0, IPC "ipc.postMessage({cmd: 'plugin:window|close', args: {}}); return 'sent';", quit_sent);
 }
 
+/* ---- copilot clones ---------------------------------------------------------------------------------- */
+
+/* Visible toplevels whose title is the clone's title for its number, and all clone windows. */
+static int clone_windows(int *visible, char *titles, size_t size) {
+  int all = 0;
+  *visible = 0;
+  titles[0] = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    const char *t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!t || !g_str_has_prefix(t, "Zandorvine Copilot \xC2\xB7 ")) continue;
+    all++;
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) (*visible)++;
+    g_strlcat(titles, t + strlen("Zandorvine Copilot \xC2\xB7 "), size);
+    g_strlcat(titles, ";", size);
+  }
+  g_list_free(tops);
+  return all;
+}
+
+static int polls;
+static gboolean wait_clones(gpointer data) {
+  int want = GPOINTER_TO_INT(data), visible = 0;
+  char titles[256];
+  int all = clone_windows(&visible, titles, sizeof titles);
+  if ((want > 0 && visible == want) || (want == 0 && all == 0) || ++polls > 100) {
+    gboolean ok = want > 0 ? visible == want : all == 0;
+    fprintf(out, "%s %s windows=%d visible=%d titles=%s\n", ok ? "PASS" : "FAIL", want ? "clone-windows" : "clones-closed",
+            all, visible, titles);
+    fflush(out);
+    polls = 0;
+    next_step();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static void got_spawns(const char *r) {
+  /* both answered, with two different labels of the clone range */
+  gboolean ok = (strstr(r, "copilot-2") && strstr(r, "copilot-3") && !strstr(r, "rejected"));
+  fprintf(out, "%s concurrent-spawns %s\n", ok ? "PASS" : "FAIL", r);
+  fflush(out);
+  next_step();
+}
+static void got_closes(const char *r) {
+  expect("clones-closed-from-page", r, "[null,null]", TRUE);
+  next_step();
+}
+static void got_main_spawn(const char *r) {
+  expect("spawn-refused-to-main", r, "rejected:This action is not available from this window.", TRUE);
+  next_step();
+}
+
+static void copilot_step(void) {
+  switch (step++) {
+    case 0:
+      run_js(PAGE_COPILOT, IPC "const spawn = () => ipc.postMessage({cmd: 'spawn_copilot_clone', args: {theme: 'dark'}})"
+                           "  .catch((e) => 'rejected:' + e.message);"
+                           "return JSON.stringify(await Promise.all([spawn(), spawn()]));",
+             got_spawns);
+      break;
+    case 1:
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(2));
+      break;
+    case 2:
+      run_js(PAGE_MAIN, IPC CATCHING("ipc.postMessage({cmd: 'spawn_copilot_clone', args: {}})"), got_main_spawn);
+      break;
+    case 3:
+      run_js(PAGE_COPILOT, IPC "const close = (label) => ipc.postMessage({cmd: 'close_copilot_clone', args: {label}});"
+                           "return JSON.stringify(await Promise.all([close('copilot-2'), close('copilot-3')]));",
+             got_closes);
+      break;
+    case 4:
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
+      break;
+    default:
+      fprintf(out, "DONE\n");
+      fflush(out);
+      run_js(PAGE_MAIN, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
+      break;
+  }
+}
+
 static void next_step(void) {
   if (hold) hold_step();
   else if (bench) bench_step();
   else if (close_mode) close_step();
+  else if (copilot_mode) copilot_step();
   else smoke_step();
 }
 
@@ -383,6 +469,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
   hold = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "hold") == 0;
   close_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "close") == 0;
+  copilot_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "copilot") == 0;
   started = g_get_monotonic_time();
   g_timeout_add(100, tick, NULL);
 }
