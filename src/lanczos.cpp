@@ -70,22 +70,20 @@ void columns_plain(const std::uint8_t* const* rows, const float* w, std::uint32_
 // floats in two instructions, and one fused multiply-add.
 __attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const* rows, const float* w, std::uint32_t n,
                                                       std::size_t len, float* out) {
+  // 64 bytes (a cache line) at a time: eight sums of eight floats stay in registers over all taps
   std::size_t x = 0;
-  for (; x + 32 <= len; x += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (; x + 64 <= len; x += 64) {
+    __m256 a[8];
+    for (auto& v : a) v = _mm256_setzero_ps();
     for (std::uint32_t k = 0; k < n; ++k) {
       const __m256 wk = _mm256_set1_ps(w[k]);
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16));
-      a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), wk, a0);
-      a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), wk, a1);
-      a2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), wk, a2);
-      a3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), wk, a3);
+      for (int h = 0; h < 4; ++h) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16 * h));
+        a[2 * h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), wk, a[2 * h]);
+        a[2 * h + 1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8))), wk, a[2 * h + 1]);
+      }
     }
-    _mm256_storeu_ps(out + x, a0);
-    _mm256_storeu_ps(out + x + 8, a1);
-    _mm256_storeu_ps(out + x + 16, a2);
-    _mm256_storeu_ps(out + x + 24, a3);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + x + 8 * j, a[j]);
   }
   columns_tail(rows, w, n, x, len, out);
 }
