@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Copilot clones in the real program under Xvfb: from the copilot window's page two clones are asked for
 # at once (they must get two different labels and both appear as windows with their titles), the main
-# window is refused a clone, and both clones are closed again from the copilot page. The page calls go
+# window is refused a clone, and both clones are closed again from the copilot page; a clone spawned
+# then takes the freed label and closes itself from its own page. The page calls go
 # through the pages' own bridge from a GTK module (tests/smoke/page_driver.c, mode "copilot").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,10 +37,12 @@ fail() {
 
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
-for check in windows concurrent-spawns clone-windows spawn-refused-to-main clones-closed-from-page clones-closed; do
+for check in windows concurrent-spawns clone-windows spawn-refused-to-main clones-closed-from-page clones-closed \
+             third-spawn clone-page-loaded; do
   grep -q "^PASS $check" "$out" || fail "check $check did not run"
 done
 grep -q '^DONE' "$out" || fail "the run did not finish"
+[[ $(grep -c '^PASS clones-closed ' "$out") -eq 2 ]] || fail "the clone that closed itself did not go away"
 [[ $code -eq 0 ]] || fail "the program exited with $code"
 log=$work/home/.local/share/Zandorvine/debug.log
 for line in "clone spawned label=copilot-2" "clone spawned label=copilot-3" "clone closed label=copilot-2" \

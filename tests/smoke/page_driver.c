@@ -6,7 +6,8 @@
  *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", "close" (once the pages are loaded, asks to
  *                    close the main window as its close button does, and nothing else: with no tray host
  *                    that quits), or "copilot" (two clones spawned at once from the copilot page, their
- *                    windows checked, then both closed from that page)
+ *                    windows checked, then both closed from that page; a third spawned that closes itself
+ *                    from its own page)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
@@ -380,6 +381,48 @@ static void got_main_spawn(const char *r) {
   next_step();
 }
 
+/* The web view of the clone whose window has this title, or NULL. */
+static WebKitWebView *clone_view(const char *title) {
+  WebKitWebView *found = NULL;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l && !found; l = l->next) {
+    const char *t = gtk_window_get_title(GTK_WINDOW(l->data));
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (t && strcmp(t, title) == 0 && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+static void got_one_spawn(const char *r) {
+  expect("third-spawn", r, "resolved:\"copilot-2\"", TRUE);
+  next_step();
+}
+
+static void clone_probed(const char *r);
+static gboolean probe_clone(gpointer data) {
+  (void)data;
+  WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
+  if (!v) clone_probed("no-window");
+  else
+    page_js(v, "return document.readyState === 'complete' && window.__zdv && window.__zdv.label ? window.__zdv.label : '';",
+            clone_probed);
+  return G_SOURCE_REMOVE;
+}
+/* Waits (up to 15 s) until the clone's page has loaded and knows its label. */
+static void clone_probed(const char *r) {
+  if (strcmp(r, "copilot-2") == 0 || ++polls > 150) {
+    fprintf(out, "%s clone-page-loaded %s\n", strcmp(r, "copilot-2") == 0 ? "PASS" : "FAIL", r);
+    fflush(out);
+    polls = 0;
+    next_step();
+    return;
+  }
+  g_timeout_add(100, probe_clone, NULL);
+}
+
+static void self_close_sent(const char *r) { (void)r; }
+
 static void copilot_step(void) {
   switch (step++) {
     case 0:
@@ -402,6 +445,21 @@ static void copilot_step(void) {
     case 4:
       g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
       break;
+    case 5:
+      /* the freed label is taken again, and that clone closes itself from its own page */
+      run_js(PAGE_COPILOT, IPC CATCHING("ipc.postMessage({cmd: 'spawn_copilot_clone', args: {}})"), got_one_spawn);
+      break;
+    case 6:
+      clone_probed("");
+      break;
+    case 7: {
+      WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
+      if (v)
+        page_js(v, IPC "ipc.postMessage({cmd: 'close_copilot_clone', args: {label: 'copilot-2'}}); return 'sent';",
+                self_close_sent);
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
+      break;
+    }
     default:
       fprintf(out, "DONE\n");
       fflush(out);
