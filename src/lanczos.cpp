@@ -77,10 +77,9 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const*
     for (auto& v : a) v = _mm256_setzero_ps();
     for (std::uint32_t k = 0; k < n; ++k) {
       const __m256 wk = _mm256_set1_ps(w[k]);
-      for (int h = 0; h < 4; ++h) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16 * h));
-        a[2 * h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), wk, a[2 * h]);
-        a[2 * h + 1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8))), wk, a[2 * h + 1]);
+      for (int j = 0; j < 8; ++j) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + x + 8 * j));
+        a[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), wk, a[j]);
       }
     }
     for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + x + 8 * j, a[j]);
@@ -104,9 +103,11 @@ std::uint8_t to_byte(float v) {
 
 // Filters one row of floats (four per pixel) along x into bytes. Two sums per pixel, so the adds of one
 // do not wait on the other.
-using RowFilter = void (*)(const float*, const Taps&, std::uint32_t, std::uint8_t*);
+// pairs: for each output pixel its taps two by two as eight floats (w[k] four times, then w[k + 1];
+// a last odd tap pairs with a zero), so that one multiply-add takes two pixels of the row.
+using RowFilter = void (*)(const float*, const Taps&, const float* pairs, std::uint32_t, std::uint8_t*);
 
-void row_plain(const float* src, const Taps& t, std::uint32_t out_width, std::uint8_t* out) {
+void row_plain(const float* src, const Taps& t, const float*, std::uint32_t out_width, std::uint8_t* out) {
   const std::uint32_t n = t.count;
   for (std::uint32_t x = 0; x < out_width; ++x) {
     const float* s = src + 4 * std::size_t(t.start[x]);
@@ -133,23 +134,21 @@ void row_plain(const float* src, const Taps& t, std::uint32_t out_width, std::ui
 #if defined(__x86_64__)
 // Two taps (two pixels of four channels) per multiply-add, and the rounding, clamping and narrowing of
 // the four channels in three instructions.
-__attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, std::uint32_t out_width,
-                                                  std::uint8_t* out) {
-  const std::uint32_t n = t.count;
+__attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, const float* pairs,
+                                                  std::uint32_t out_width, std::uint8_t* out) {
+  const std::uint32_t half = (t.count + 1) / 2;
   for (std::uint32_t x = 0; x < out_width; ++x) {
     const float* s = src + 4 * std::size_t(t.start[x]);
-    const float* w = t.weights.data() + std::size_t(x) * n;
+    const float* w = pairs + std::size_t(x) * half * 8;
     __m256 a = _mm256_setzero_ps(), b = a;
-    std::uint32_t k = 0;
-    for (; k + 3 < n; k += 4) {
-      const __m256 w01 = _mm256_set_m128(_mm_set1_ps(w[k + 1]), _mm_set1_ps(w[k]));
-      const __m256 w23 = _mm256_set_m128(_mm_set1_ps(w[k + 3]), _mm_set1_ps(w[k + 2]));
-      a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 4 * k), w01, a);
-      b = _mm256_fmadd_ps(_mm256_loadu_ps(s + 4 * k + 8), w23, b);
+    std::uint32_t j = 0;
+    for (; j + 1 < half; j += 2) {
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
+      b = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j + 8), _mm256_loadu_ps(w + 8 * j + 8), b);
     }
+    if (j < half) a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
     a = _mm256_add_ps(a, b);
-    __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    for (; k < n; ++k) v = _mm_fmadd_ps(_mm_loadu_ps(s + 4 * k), _mm_set1_ps(w[k]), v);
+    const __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
     const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
     const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
     const std::int32_t four = _mm_cvtsi128_si32(bytes);
@@ -167,15 +166,16 @@ RowFilter pick_row_filter() {
 const RowFilter filter_row = pick_row_filter();
 
 // Output rows [from, to): each filtered along y from the source's bytes, then along x.
-void resize_rows(const os::Image& src, const Taps& tx, const Taps& ty, os::Image& out, std::uint32_t from,
-                 std::uint32_t to) {
+void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>& pairs, const Taps& ty, os::Image& out,
+                 std::uint32_t from, std::uint32_t to) {
   const std::size_t len = std::size_t(src.width) * 4;
-  std::vector<float> column(len);
+  // one pixel more than the row, zero: the pair of a last odd tap reads it (with a zero weight)
+  std::vector<float> column(len + 4, 0.f);
   std::vector<const std::uint8_t*> rows(ty.count);
   for (std::uint32_t y = from; y < to; ++y) {
     for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
     filter_columns(rows.data(), ty.weights.data() + std::size_t(y) * ty.count, ty.count, len, column.data());
-    filter_row(column.data(), tx, out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
+    filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
   }
 }
 
@@ -226,6 +226,13 @@ os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t hei
   out.rgba.resize(std::size_t(width) * height * 4);
   const Taps tx = taps(source.width, width);
   const Taps ty = taps(source.height, height);
+  const std::uint32_t half = (tx.count + 1) / 2;
+  std::vector<float> pairs(std::size_t(width) * half * 8, 0.f);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t k = 0; k < tx.count; ++k)
+      std::fill_n(pairs.data() + (std::size_t(x) * half + k / 2) * 8 + 4 * (k % 2), 4,
+                  tx.weights[std::size_t(x) * tx.count + k]);
+  }
   // Columns first: that pass reads the source's rows of bytes straight through, and the pass along x
   // then works on one output row's worth. Output rows are independent of each other, so a large
   // picture is shared out in bands, each on a thread of its own, all joined before the picture is used.
@@ -233,7 +240,7 @@ os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t hei
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint32_t bands = work < (1u << 22) ? 1 : std::min<std::uint32_t>({cores, 8u, height});
   if (bands <= 1) {
-    resize_rows(source, tx, ty, out, 0, height);
+    resize_rows(source, tx, pairs, ty, out, 0, height);
     return out;
   }
   std::vector<std::jthread> workers;
@@ -241,9 +248,9 @@ os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t hei
   for (std::uint32_t b = 1; b < bands; ++b) {
     const std::uint32_t from = std::uint32_t(std::uint64_t(height) * b / bands);
     const std::uint32_t to = std::uint32_t(std::uint64_t(height) * (b + 1) / bands);
-    workers.emplace_back([&, from, to] { resize_rows(source, tx, ty, out, from, to); });
+    workers.emplace_back([&, from, to] { resize_rows(source, tx, pairs, ty, out, from, to); });
   }
-  resize_rows(source, tx, ty, out, 0, std::uint32_t(height / bands));
+  resize_rows(source, tx, pairs, ty, out, 0, std::uint32_t(height / bands));
   workers.clear();  // joins every band
   return out;
 }
