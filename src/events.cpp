@@ -38,6 +38,8 @@ const std::vector<Event>& table() {
       {THEME_CHANGED, {}},
       {INTERVIEW_SESSION_EXPIRED, {}},
       {COPILOT_MODE_SYNC, {}},
+      // the copilot opened in meeting mode: the meeting's context and the live transcript so far
+      {MEETING_COPILOT_INIT, {}},
       // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
       // only the main page, which shows them
       {OAUTH_CALLBACK, {}},

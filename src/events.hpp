@@ -46,6 +46,7 @@ inline constexpr std::string_view INTERVIEW_ASK_ERROR = "interview-ask-error";
 inline constexpr std::string_view INTERVIEW_ASK_DONE = "interview-ask-done";
 inline constexpr std::string_view INTERVIEW_CONCEPTS_UPDATE = "interview-concepts-update";
 inline constexpr std::string_view COPILOT_MODE_SYNC = "copilot-mode-sync";
+inline constexpr std::string_view MEETING_COPILOT_INIT = "meeting-copilot-init";
 inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
 inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
 inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";

@@ -14,6 +14,7 @@
 #include "deepgram_ws.hpp"
 #include "interview_engine.hpp"
 #include "meeting_transcription.hpp"
+#include "screen_capture.hpp"
 #include "text.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
@@ -82,6 +83,42 @@ TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["text"], want) << style;
   }
+}
+
+// The screen analysis: what the stand-in can honestly read off the picture, its size and brightness.
+TEST(ServiceStandInScreen, AnswersThePicturesSizeAndBrightness) {
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  // the left half black, the right half white: a mean of about 127.5
+  os::Image img{64, 32, std::vector<std::uint8_t>(64 * 32 * 4, 255)};
+  for (std::size_t y = 0; y < 32; ++y)
+    for (std::size_t x = 0; x < 32; ++x) std::fill_n(&img.rgba[(y * 64 + x) * 4], 3, std::uint8_t{0});
+  auto jpeg = screen_capture::encode_jpeg(img, 90);
+  ASSERT_TRUE(jpeg);
+  std::string b64;
+  text::append_base64(b64, *jpeg);
+
+  httplib::Client client(standin.origin());
+  const httplib::Headers who{{"X-Email", "ann@example.org"}, {"X-Token", token}};
+  auto r = client.Post("/api/copilot/screen-analyze", who, json{{"image_base64", b64}, {"prompt", ""}}.dump(),
+                       "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::string answer = json::parse(r->body)["answer"];
+  EXPECT_TRUE(answer.starts_with("The stand-in received a 64 x 32 picture with a mean brightness of 12")) << answer;
+  EXPECT_NE(answer.find("nothing more was read"), std::string::npos);
+
+  for (const std::string& body : {json{{"image_base64", "bm90IGEgcGljdHVyZQ=="}}.dump(), json{{"prompt", "x"}}.dump(),
+                                  std::string("not json")}) {
+    auto bad = client.Post("/api/copilot/screen-analyze", who, body, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
+  auto stranger = client.Post("/api/copilot/screen-analyze", {{"X-Email", "bob@example.org"}, {"X-Token", token}},
+                              json{{"image_base64", b64}}.dump(), "application/json");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
 }
 
 // The live meeting transcript against the stand-in, through the program's own stream: the credential

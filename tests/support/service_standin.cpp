@@ -17,6 +17,10 @@
 #include <random>
 #include <sstream>
 
+#include <cmath>
+#include <csetjmp>
+
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/answer_standin.hpp"
@@ -291,6 +295,44 @@ json final_result(const std::string& text, double start, double end) {
               {"is_final", true},
               {"speech_final", true},
               {"channel", {{"alternatives", {{{"transcript", text}, {"confidence", 0.9}, {"words", list}}}}}}};
+}
+
+// ---- the screen analysis: the picture's size and brightness, read with libjpeg ------------------------
+
+struct JpegFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+// Nothing with a destructor lives in this frame (the long jump returns into it).
+bool decode_jpeg_raw(const unsigned char* data, unsigned long size, PictureFacts* facts) {
+  jpeg_decompress_struct cinfo;
+  JpegFailure err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); };
+  err.mgr.output_message = [](j_common_ptr) {};
+  JSAMPARRAY row = nullptr;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_GRAYSCALE;  // brightness is all that is wanted
+  jpeg_start_decompress(&cinfo);
+  row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width, 1);
+  double sum = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, row, 1);
+    for (JDIMENSION x = 0; x < cinfo.output_width; ++x) sum += row[0][x];
+  }
+  facts->width = cinfo.output_width;
+  facts->height = cinfo.output_height;
+  facts->mean_brightness = sum / (double(cinfo.output_width) * cinfo.output_height);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
 }
 
 }  // namespace
@@ -615,6 +657,29 @@ void ServiceStandIn::mount(httplib::Server& server) {
     for (int i = 0; i < 4; ++i) id += fmt_hex(random());
     send_json(res, 200, json{{"session_id", id}});
   });
+  server.Post("/api/copilot/screen-analyze", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("image_base64", json()).is_string())
+      return send_json(res, 400, json{{"error", "image_base64 is needed"}});
+    auto facts = read_jpeg(decode_base64(body["image_base64"].get<std::string>()));
+    if (!facts) return send_json(res, 400, json{{"error", "image_base64 is not a JPEG picture"}});
+    {
+      std::lock_guard lock(mu_);
+      screen_analyses_.push_back(json{{"width", facts->width},
+                                      {"height", facts->height},
+                                      {"bytes", decode_base64(body["image_base64"].get<std::string>()).size()},
+                                      {"prompt", body.value("prompt", "")},
+                                      {"mode", body.value("mode", "")},
+                                      {"interview_session", req.get_header_value("X-Interview-Session")}});
+    }
+    // No model looks at the picture: the answer says what can be read off it and nothing more.
+    send_json(res, 200, json{{"answer", screen_answer(*facts)}});
+  });
+  server.Get("/_standin/screen-analyses", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    send_json(res, 200, screen_analyses_);
+  });
 }
 
 std::string decode_base64(std::string_view in) {
@@ -640,6 +705,19 @@ std::string decode_base64(std::string_view in) {
     }
   }
   return out;
+}
+
+std::string screen_answer(const PictureFacts& f) {
+  return "The stand-in received a " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+         " picture with a mean brightness of " + std::to_string(static_cast<int>(std::lround(f.mean_brightness))) +
+         " out of 255. It is a stand-in: nothing more was read from the picture.";
+}
+
+std::optional<PictureFacts> read_jpeg(std::string_view bytes) {
+  PictureFacts facts;
+  if (bytes.empty()) return std::nullopt;
+  if (!decode_jpeg_raw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &facts)) return std::nullopt;
+  return facts;
 }
 
 namespace {

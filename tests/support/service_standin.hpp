@@ -14,6 +14,10 @@
 //   GET  /api/version               204: there is no newer version
 //   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
 //                                   endpoint below, made for this caller
+//   POST /api/copilot/screen-analyze
+//                                   {"image_base64",…} → {"answer"}: the JPEG's size and mean brightness, said
+//                                   as what they are (no model looks at the picture); 400 for a body with no
+//                                   readable JPEG
 //   POST /api/interview/gemini-live-token
 //                                   {"token"}: a short-lived token for the live interview endpoint below,
 //                                   made for this caller (no model: the program's default is used)
@@ -44,6 +48,7 @@
 // loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
 // Test hook: GET /_standin/meeting-requests → [{"path","meeting_id", and for speaker-embed "speakers":
 // [{"speaker_id","seconds"}]}], oldest first, of the accepted meeting requests above.
+// Test hook: GET /_standin/screen-analyses → [{"width","height","bytes","prompt","mode","interview_session"}].
 //
 // Callers name themselves by X-Email and X-Token (an access token of the sign-in stand-in); a token that
 // does not verify, or belongs to another address, is answered 401 as the service does.
@@ -88,6 +93,15 @@ std::string apply_style(const std::string& text, const std::string& style);
 
 // Standard base64 read back, up to its padding or the first character outside the alphabet.
 std::string decode_base64(std::string_view in);
+
+// What the screen analysis reads off a JPEG: its size and the mean of its grey values (0 to 255).
+struct PictureFacts {
+  unsigned width = 0, height = 0;
+  double mean_brightness = 0;
+};
+std::optional<PictureFacts> read_jpeg(std::string_view bytes);
+// "The stand-in received a W x H picture with a mean brightness of B out of 255. …"
+std::string screen_answer(const PictureFacts& facts);
 
 // One stretch of speech the recogniser heard, in seconds from the start of the audio.
 struct HeardUtterance {
@@ -145,6 +159,7 @@ class ServiceStandIn {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
+  std::vector<nlohmann::json> screen_analyses_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
   std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint
   std::vector<nlohmann::json> meeting_requests_;
