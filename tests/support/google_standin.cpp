@@ -129,7 +129,7 @@ std::string GoogleStandIn::consent(const std::map<std::string, std::string>& q, 
     return it == q.end() ? std::string() : it->second;
   };
   const std::string redirect = get("redirect_uri");
-  if (get("client_id") != options_.client_id) return "unknown client";
+  if (!options_.client_id.empty() && get("client_id") != options_.client_id) return "unknown client";
   if (!loopback_redirect(redirect)) return "redirect_uri must be a loopback http address";
   if (get("response_type") != "code") return "response_type must be code";
   if (get("code_challenge_method") != "S256" || get("code_challenge").size() != 43) return "a S256 code_challenge is required";
@@ -195,8 +195,8 @@ void GoogleStandIn::mount(httplib::Server& server) {
 void GoogleStandIn::token(const httplib::Request& req, httplib::Response& res) {
   const std::string grant = req.get_param_value("grant_type");
   note("POST /token grant_type=" + grant);
-  if (req.get_param_value("client_id") != options_.client_id ||
-      req.get_param_value("client_secret") != options_.client_secret)
+  if (!options_.client_id.empty() && (req.get_param_value("client_id") != options_.client_id ||
+                                      req.get_param_value("client_secret") != options_.client_secret))
     return answer(res, 401, {{"error", "invalid_client"}, {"error_description", "The OAuth client was not found."}});
   const json bad_grant = {{"error", "invalid_grant"}, {"error_description", "Bad Request"}};
   std::lock_guard lock(mu_);

@@ -29,7 +29,7 @@
 namespace testing_support {
 
 struct GoogleOptions {
-  std::string client_id;
+  std::string client_id;  // empty: any client (and any secret) is taken
   std::string client_secret;
   std::string account = "you@example.com";  // whose calendar it is
   int access_ttl_seconds = 3600;
