@@ -118,6 +118,18 @@ std::vector<std::string> GoogleStandIn::requests() const {
   return requests_;
 }
 
+std::optional<std::string> GoogleStandIn::redeem(const std::string& code, const std::string& redirect_uri,
+                                                 const std::string& verifier) {
+  std::lock_guard lock(mu_);
+  requests_.push_back("redeem");
+  auto it = codes_.find(code);
+  if (it == codes_.end()) return std::nullopt;
+  Grant g = it->second;
+  codes_.erase(it);
+  if (g.redirect_uri != redirect_uri || s256(verifier) != g.challenge) return std::nullopt;
+  return options_.account;
+}
+
 void GoogleStandIn::revoke() {
   std::lock_guard lock(mu_);
   refresh_tokens_.clear();
@@ -129,7 +141,8 @@ std::string GoogleStandIn::consent(const std::map<std::string, std::string>& q, 
     return it == q.end() ? std::string() : it->second;
   };
   const std::string redirect = get("redirect_uri");
-  if (!options_.client_id.empty() && get("client_id") != options_.client_id) return "unknown client";
+  if (!options_.client_id.empty() && get("client_id") != options_.client_id && get("client_id") != options_.hosted_client)
+    return "unknown client";
   if (!loopback_redirect(redirect)) return "redirect_uri must be a loopback http address";
   if (get("response_type") != "code") return "response_type must be code";
   if (get("code_challenge_method") != "S256" || get("code_challenge").size() != 43) return "a S256 code_challenge is required";

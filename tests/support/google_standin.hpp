@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct GoogleOptions {
   std::string client_id;  // empty: any client (and any secret) is taken
   std::string client_secret;
   std::string account = "you@example.com";  // whose calendar it is
+  std::string hosted_client = "hosted-auth-standin";  // the hosted sign-in stand-in's own client, always taken
   int access_ttl_seconds = 3600;
   // "now" of the calendar (tests move it); the system clock by default
   std::function<std::chrono::system_clock::time_point()> now;
@@ -43,6 +45,9 @@ class GoogleStandIn {
   void mount(httplib::Server& server);
 
   void revoke();
+  // Redeems a code as the token endpoint would (once; redirect address and PKCE verifier checked), for a
+  // party in the same process (the hosted sign-in stand-in): the account's e-mail address, or nothing.
+  std::optional<std::string> redeem(const std::string& code, const std::string& redirect_uri, const std::string& verifier);
   std::vector<std::string> requests() const;
   // The code a consent gives, without a browser (the page's "Allow"): tests of the flow itself.
   std::string consent(const std::map<std::string, std::string>& authorize_query, bool allow, std::string& location);

@@ -160,6 +160,11 @@ int main(int argc, char** argv) {
   const std::string google_origin = "http://127.0.0.1:" + std::to_string(gbound);
   testing_support::GoogleStandIn google(google_options);
   google.mount(google_server);
+  // the hosted sign-in's Google path goes through the same consent page
+  options.google_origin = google_origin;
+  options.google_redeem = [&google](const std::string& code, const std::string& redirect, const std::string& verifier) {
+    return google.redeem(code, redirect, verifier);
+  };
   options.on_mail = [](const std::string& to, const std::string& kind, const std::string& link) {
     std::cout << "mail " << kind << " for " << to << ": " << link << std::endl;
   };
