@@ -339,6 +339,27 @@ TEST_F(Calendar, TokenExchangeFailuresSayWhere) {
                       "&code=c&code_verifier=v&grant_type=authorization_code&redirect_uri=r");
 }
 
+TEST_F(Calendar, StoringAConnectionKeepsARefreshTokenTheReplyLeftEmptyOrOut) {
+  ASSERT_TRUE(calendar_oauth::persist_tokens({.access_token = "a1", .refresh_token = "r1", .expires_in = 100}));
+  EXPECT_EQ(config::read_config().google_calendar_expires_at, now_seconds() + 100);
+  for (std::optional<std::string> r : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ASSERT_TRUE(calendar_oauth::persist_tokens({.access_token = "a2", .refresh_token = r}));
+    const auto c = config::read_config();
+    EXPECT_EQ(c.google_calendar_access_token, "a2");
+    EXPECT_EQ(c.google_calendar_refresh_token, "r1");
+    EXPECT_EQ(c.google_calendar_expires_at, now_seconds());
+  }
+}
+
+TEST(CalendarPieces, GoogleIsGivenThirtySecondsAndTheDescriptionsClient) {
+  const auto s = calendar_oauth::settings();
+  EXPECT_EQ(s.request_limit, 30s);
+  EXPECT_EQ(s.client_id.size(), 72u);
+  EXPECT_FALSE(s.client_secret.empty());
+  EXPECT_TRUE(calendar_oauth::build_authorize_url("http://127.0.0.1:1/cb", "c", "s").starts_with(
+      s.authorize_origin + "/o/oauth2/v2/auth?client_id="));
+}
+
 // ---- the events ----
 
 TEST_F(Calendar, EventsNeedAConnection) {
