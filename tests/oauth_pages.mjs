@@ -32,6 +32,8 @@ try {
     await page.goto(target);
     await page.waitForFunction(() => document.getElementById("title").textContent !== "Connecting to Zandorvine…",
                                null, { timeout: 2000 }).catch(() => {});
+    // the failure display comes before its post: let the post reach the catcher before the browser closes
+    await page.waitForLoadState("networkidle", { timeout: 3000 }).catch(() => {});
     const out = await page.evaluate(() => ({
       tag: document.getElementById("tag").textContent,
       title: document.getElementById("title").textContent,
