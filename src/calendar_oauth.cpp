@@ -333,6 +333,7 @@ std::expected<void, std::string> connect_calendar() {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_content(callback_page(cb), "text/html; charset=utf-8");
   });
+  (*server)->only("/cb", "GET");
   {
     std::lock_guard lock(WAITS_MU);
     WAITS.push_back(wait);

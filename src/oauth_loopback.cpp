@@ -123,6 +123,9 @@ class Catcher {
     });
     r.Post("/code", [this](const httplib::Request& req, httplib::Response& res) { receive_code(req, res); });
     r.Post("/error", [this](const httplib::Request& req, httplib::Response& res) { receive_error(req, res); });
+    server_->only("/cb", "GET");
+    server_->only("/code", "POST");
+    server_->only("/error", "POST");
   }
 
   void receive_code(const httplib::Request& req, httplib::Response& res) {

@@ -114,6 +114,8 @@ TEST_F(Catcher, ServesTheLandingPageOnLoopback) {
   EXPECT_NE(page_token(second), token);
   // other paths and methods: the server's standard answers
   EXPECT_EQ(httplib::Client("127.0.0.1", second).Get("/other")->status, 404);
+  EXPECT_EQ(httplib::Client("127.0.0.1", second).Get("/code")->status, 405);
+  EXPECT_EQ(httplib::Client("127.0.0.1", second).Post("/cb", "", "text/plain")->status, 405);
   EXPECT_TRUE(shell_.events().empty());
 }
 

@@ -32,6 +32,18 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::bind
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
+void LoopbackServer::only(const std::string& path, std::string_view method) {
+  auto refuse = [allowed = std::string(method)](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_header("Allow", allowed);
+  };
+  if (method != "GET") server_.Get(path, refuse);
+  if (method != "POST") server_.Post(path, refuse);
+  if (method != "PUT") server_.Put(path, refuse);
+  if (method != "PATCH") server_.Patch(path, refuse);
+  if (method != "DELETE") server_.Delete(path, refuse);
+}
+
 std::string LoopbackServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackServer::start() {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -26,6 +27,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& routes() { return server_; }
+  // Answers 405 to every other method on `path` (register the allowed one through routes()).
+  void only(const std::string& path, std::string_view method);
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string origin() const;
