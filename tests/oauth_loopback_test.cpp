@@ -10,7 +10,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "calendar_oauth.hpp"
 #include "oauth_loopback.hpp"
+#include "support/google_standin.hpp"
+#include "support/hosted_auth_standin.hpp"
+#include "support/loopback_server.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "timing.hpp"
@@ -258,9 +262,9 @@ TEST_F(Catcher, NoResultWithinTheLimitTimesOut) {
 
 // ---- the landing script, in a real browser ----
 
-json landing(const std::string& url) {
+json landing(const std::string& url, const std::string& mode = "landing") {
   const std::string out =
-      run("node '" + source_dir() + "/tests/oauth_pages.mjs' landing '" + url + "' 2>&1");
+      run("node '" + source_dir() + "/tests/oauth_pages.mjs' " + mode + " '" + url + "' 2>&1");
   auto parsed = json::parse(out, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << out;
   return parsed.is_discarded() ? json::object() : parsed;
@@ -307,6 +311,55 @@ TEST_F(Catcher, InChromiumTheLandingScriptReportsFailuresAsText) {
     EXPECT_EQ(e.back().payload, json({{"message", c.event}})) << c.query;
     EXPECT_TRUE(shell_.events_named("oauth-callback").empty()) << c.query;
   }
+}
+
+// The whole way of a Google sign-in, in Chromium: the hosted sign-in's authorize address, Google's consent
+// page ("Allow"), the hosted callback, the catcher's landing page and its post, and the code exchanged at
+// the hosted service with the page's PKCE verifier.
+TEST_F(Catcher, InChromiumAGoogleSignInReachesTheCatcherAndItsCodeBuysASession) {
+  testing_support::GoogleStandIn google({.account = "ana@example.org"});
+  testing_support::LoopbackServer google_server;
+  google.mount(google_server.server());
+  google_server.start();
+  testing_support::HostedAuthStandIn auth(
+      {.google_origin = google_server.url(),
+       .google_redeem = [&google](const std::string& c, const std::string& r, const std::string& v) {
+         return google.redeem(c, r, v);
+       }});
+  // the hosted service must know its origin before its routes are made: bound first, served after
+  httplib::Server auth_routes;
+  const std::string auth_origin = origin_of(auth_routes.bind_to_any_port("127.0.0.1"));
+  auth.mount(auth_routes, auth_origin);
+  std::thread serving([&] { auth_routes.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      while (!s.is_running()) std::this_thread::yield();
+      s.stop();
+      t.join();
+    }
+  } stop{auth_routes, serving};
+
+  const int port = start();
+  const std::string verifier = calendar_oauth::gen_verifier();
+  const std::string authorize =
+      auth_origin + "/auth/v1/authorize?provider=google&redirect_to=" +
+      calendar_oauth::form_encode({{"", origin_of(port) + "/cb"}}).substr(1) +
+      "&code_challenge=" + calendar_oauth::challenge(verifier) + "&code_challenge_method=s256&prompt=select_account";
+  const json page = landing(authorize, "consent");
+  EXPECT_EQ(page.value("title", ""), "Return to Zandorvine") << page.dump();
+  EXPECT_TRUE(page.value("address", "").starts_with(origin_of(port) + "/cb?code=")) << page.dump();
+  const auto events = shell_.events_named("oauth-callback");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string code = events[0].payload["code"];
+
+  httplib::Client c(auth_origin);
+  auto session = c.Post("/auth/v1/token?grant_type=pkce", json({{"auth_code", code}, {"code_verifier", verifier}}).dump(),
+                        "application/json");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body;
+  EXPECT_EQ(json::parse(session->body)["user"]["email"], "ana@example.org");
 }
 
 }  // namespace

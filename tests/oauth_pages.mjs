@@ -3,6 +3,9 @@
 //   node tests/oauth_pages.mjs landing URL
 //     opens URL (a catcher's /cb with its query), waits until the landing script has changed the page or
 //     2 s have passed (dark appearance), and prints {"tag","title","msg","tagColor","documentTitle"} as one JSON line
+//   node tests/oauth_pages.mjs consent URL
+//     opens URL (an authorize address that leads to a consent page), chooses "Allow", and goes on as
+//     "landing" does with the page the browser is sent to
 //   node tests/oauth_pages.mjs render DIR
 //     opens every DIR/*.html in the light and the dark appearance, screenshots each to
 //     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
@@ -26,10 +29,14 @@ const context = await chromium.launchPersistentContext(profile, {
          "--disable-sync", "--no-first-run"],
 });
 try {
-  if (mode === "landing") {
+  if (mode === "landing" || mode === "consent") {
     const page = await context.newPage();
     await page.emulateMedia({ colorScheme: "dark" });
     await page.goto(target);
+    if (mode === "consent") {
+      await page.getByRole("button", { name: "Allow" }).click();
+      await page.waitForSelector("#title", { timeout: 5000 });
+    }
     await page.waitForFunction(() => document.getElementById("title").textContent !== "Connecting to Zandorvine…",
                                null, { timeout: 2000 }).catch(() => {});
     // the failure display comes before its post: let the post reach the catcher before the browser closes
@@ -40,6 +47,7 @@ try {
       msg: document.getElementById("msg").textContent,
       tagColor: getComputedStyle(document.getElementById("tag")).color,
       documentTitle: document.title,
+      address: window.location.href,
       markup: document.getElementById("msg").innerHTML,
     }));
     console.log(JSON.stringify(out));
