@@ -24,7 +24,6 @@ std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "ftp") return 21;
   return std::nullopt;
 }
-bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
 
 // Which bytes each part writes as %XX (bytes of 0x80 and up, and controls, always).
 enum class Set { fragment, query, special_query, path, userinfo };
@@ -220,8 +219,9 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     url.fragment = encode(rest.substr(hash + 1), Set::fragment);
     rest = rest.substr(0, hash);
   }
-  url.special = is_special(url.scheme);
-  if (!url.special || url.scheme == "file") {
+  // file: has no authority worth reading here: like any other non-web scheme its rest is kept as it is
+  url.special = default_port(url.scheme).has_value();
+  if (!url.special) {
     // nothing here but the scheme matters to the sign-in check; the rest is kept as it is
     if (auto q = rest.find('?'); q != std::string_view::npos) {
       url.query = encode(rest.substr(q + 1), Set::query);

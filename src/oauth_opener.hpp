@@ -24,7 +24,7 @@ struct Url {
   std::optional<int> port;  // none for the scheme's default
   std::string path;  // for a special scheme: "/" at least, dot segments resolved
   std::optional<std::string> query, fragment;  // without "?" / "#"
-  bool special = false;  // http, https, ws, wss, ftp, file
+  bool special = false;  // http, https, ws, wss, ftp: an authority and a resolved path
   std::string serialize() const;
 };
 

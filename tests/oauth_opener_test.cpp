@@ -54,7 +54,8 @@ TEST(SignInUrl, IsReadAsBrowsersReadIt) {
 TEST(SignInUrl, WhatWasReadWritesOutAsSomethingThatReadsBackTheSame) {
   for (const char* in : {"https://u:p@0x7f.1:8080\\a\\%2e%2e/b c?q='", "https://a.example/%2e%2E/x/..%2F/y/.",
                          "https://a:b:c@x.example/", "javascript:a b?c#d", "https://[::1]:443/", "https://1.2.3.4./p",
-                         "https://x.example/a/../../b/", "https://X.example/%41?%zz#%"}) {
+                         "https://x.example/a/../../b/", "https://X.example/%41?%zz#%",
+                         "file:\xff\xff:/@\x1e" "2:8/008h3b ", "file:///etc/passwd"}) {
     auto u = oauth_opener::parse_url(in);
     ASSERT_TRUE(u) << in << ": " << u.error();
     auto again = oauth_opener::parse_url(u->serialize());
