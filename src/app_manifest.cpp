@@ -254,6 +254,14 @@ AppManifest read_manifest(const json& root) {
     if (m.service_keys.hosted_auth.empty()) fail(k.sub("hosted_auth"), "expected a key");
     k.done();
   }
+  {
+    Obj g = top.obj("google_client");
+    m.google_client.client_id = g.str("client_id");
+    if (m.google_client.client_id.empty()) fail(g.sub("client_id"), "expected a client id");
+    m.google_client.client_secret = g.str("client_secret");
+    if (m.google_client.client_secret.empty()) fail(g.sub("client_secret"), "expected a client secret");
+    g.done();
+  }
   m.identity = read_identity(top.obj("identity"));
   m.icons = top.strings("icons");
 

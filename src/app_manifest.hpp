@@ -146,6 +146,14 @@ struct ServiceKeys {
   std::string hosted_auth;  // the hosted service's public key; it names the project, grants nothing
 };
 
+// The application's own OAuth client at Google (an installed application's registration): the calendar
+// connection sends the id in the consent address and both to the token endpoint. The secret is never
+// logged and never reaches a page.
+struct GoogleClient {
+  std::string client_id;
+  std::string client_secret;
+};
+
 struct AppManifest {
   Identity identity;
   std::vector<std::string> icons;
@@ -157,6 +165,7 @@ struct AppManifest {
   UpdaterSettings updater;
   ServiceOrigins services;
   ServiceKeys service_keys;
+  GoogleClient google_client;
 
   const WindowSettings* window(std::string_view label) const;
   // The policy as one header value: "name src src; name src" in the order written.

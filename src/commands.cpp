@@ -214,15 +214,15 @@ std::vector<Command> build() {
                       capture_and_analyze_screen));
 
   // Google sign-in and calendar
-  t.push_back(main_only("start_oauth_loopback", {}, task));
-  t.push_back(labels("cancel_oauth_loopback", {}, MAIN_OAUTH_HINT, task));
-  t.push_back(main_only("open_oauth_authorize_url", {URL}, task));
-  t.push_back(main_only("connect_calendar", {}, task));
-  t.push_back(main_only("fetch_calendar_events", {opt(MAX_RESULTS)}, task));
-  t.push_back(main_only("calendar_connection_status", {}));
-  t.push_back(main_only("disconnect_calendar", {}));
-  t.push_back(main_only("show_oauth_hint_window", {}));
-  t.push_back(labels("hide_oauth_hint_window", {}, MAIN_OAUTH_HINT));
+  t.push_back(main_only("start_oauth_loopback", {}, task, start_oauth_loopback));
+  t.push_back(labels("cancel_oauth_loopback", {}, MAIN_OAUTH_HINT, task, cancel_oauth_loopback));
+  t.push_back(main_only("open_oauth_authorize_url", {URL}, task, open_oauth_authorize_url));
+  t.push_back(main_only("connect_calendar", {}, task, connect_calendar));
+  t.push_back(main_only("fetch_calendar_events", {opt(MAX_RESULTS)}, task, fetch_calendar_events));
+  t.push_back(main_only("calendar_connection_status", {}, inline_serial, calendar_connection_status));
+  t.push_back(main_only("disconnect_calendar", {}, inline_serial, disconnect_calendar));
+  t.push_back(main_only("show_oauth_hint_window", {}, inline_serial, show_oauth_hint_window));
+  t.push_back(labels("hide_oauth_hint_window", {}, MAIN_OAUTH_HINT, inline_serial, hide_oauth_hint_window));
 
   return t;
 }

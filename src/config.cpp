@@ -76,6 +76,11 @@ void migrate_appdata() {
 std::expected<Config, std::string> load_config() {
   Config c = read_config();
   if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(LOAD_REFUSED));
+  // No page needs the calendar's tokens (the back end alone talks to Google), so none receives them; they
+  // stay stored, and save_config keeps the stored ones whatever a page sends back.
+  c.google_calendar_access_token.clear();
+  c.google_calendar_refresh_token.clear();
+  c.google_calendar_expires_at = 0;
   return c;
 }
 

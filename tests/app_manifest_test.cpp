@@ -115,6 +115,13 @@ TEST(AppManifest, HostedAuthPublicKeyIsASetting) {
   EXPECT_FALSE(M().service_keys.hosted_auth.empty());
 }
 
+TEST(AppManifest, GoogleClientIsASettingOfTheInstalledApplicationsForm) {
+  const auto& g = M().google_client;
+  EXPECT_EQ(g.client_id.size(), 72u);
+  EXPECT_TRUE(g.client_id.ends_with(".apps.googleusercontent.com"));
+  EXPECT_EQ(g.client_secret.size(), 35u);
+}
+
 TEST(AppManifest, Updater) {
   const auto& u = M().updater;
   ASSERT_EQ(u.endpoints.size(), 1u);
@@ -202,6 +209,11 @@ TEST(AppManifestParse, RefusesFaultyDescriptions) {
        "service_keys: missing field `hosted_auth`"},
       {"empty public key", [](ojson& j) { j["service_keys"]["hosted_auth"] = ""; },
        "service_keys.hosted_auth: expected a key"},
+      {"missing Google client", [](ojson& j) { j.erase("google_client"); }, "description: missing field `google_client`"},
+      {"empty Google client secret", [](ojson& j) { j["google_client"]["client_secret"] = ""; },
+       "google_client.client_secret: expected a client secret"},
+      {"unknown Google client key", [](ojson& j) { j["google_client"]["scope"] = "x"; },
+       "google_client.scope: unknown field"},
       {"repeated window", [](ojson& j) { j["windows"].push_back(j["windows"][0]); },
        "windows[1].label: repeats an earlier window"},
       {"command with bar", [](ojson& j) { j["capabilities"][2]["commands"]["window"] = {"a|b"}; },

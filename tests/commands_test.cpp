@@ -1,5 +1,6 @@
 // The command surface: every command's windows and refusal answers, argument errors, and where bodies run.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -332,9 +333,18 @@ TEST(CommandArguments, NamesMatchExactly) {
 }
 
 TEST(CommandArguments, CommandsWithoutTheirModuleSayWhich) {
-  auto r = lib::call("calendar_connection_status", json::object(), {"main"});
+  // any row the main window may call whose module has not landed yet
+  const commands::Command* waiting = nullptr;
+  for (const auto& c : commands::table())
+    if (!c.handler && c.access == commands::Access::labels &&
+        std::find(c.labels.begin(), c.labels.end(), "main") != c.labels.end() && c.args.empty()) {
+      waiting = &c;
+      break;
+    }
+  if (!waiting) GTEST_SKIP() << "every command without arguments has its module";
+  auto r = lib::call(waiting->name, json::object(), {"main"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "The command calendar_connection_status is not available in this build yet.");
+  EXPECT_EQ(r.error(), fmt::format("The command {} is not available in this build yet.", waiting->name));
 }
 
 // ---- where bodies run -----------------------------------------------------------------------------------

@@ -853,8 +853,8 @@ TEST_F(Store, AnUnreadableReferenceKeepsTheFileAndRefusesWrites) {
   auto back = config::load_config();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->saved_access_token, "gone");
-  EXPECT_EQ(back->google_calendar_access_token, "cal");
-  EXPECT_EQ(back->google_calendar_expires_at, 99);
+  EXPECT_EQ(config::read_config().google_calendar_access_token, "cal");
+  EXPECT_EQ(config::read_config().google_calendar_expires_at, 99);
 }
 
 TEST_F(Store, StoredValuesDecodeByTheirForm) {
@@ -1062,8 +1062,8 @@ TEST_F(Commands, SaveSessionWhileTheStoreIsLockedKeepsTheCalendarReferences) {
   config::retry_credential_storage();
   auto back = config::load_config();
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->google_calendar_access_token, "g");
-  EXPECT_EQ(back->google_calendar_refresh_token, "gr");
+  EXPECT_EQ(config::read_config().google_calendar_access_token, "g");
+  EXPECT_EQ(config::read_config().google_calendar_refresh_token, "gr");
 }
 
 TEST_F(Commands, SaveSessionAfterALostSessionItemKeepsTheReadableCalendarTokens) {
@@ -1083,9 +1083,9 @@ TEST_F(Commands, SaveSessionAfterALostSessionItemKeepsTheReadableCalendarTokens)
   auto back = config::load_config();
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->saved_access_token, "a2");
-  EXPECT_EQ(back->google_calendar_access_token, "g");
-  EXPECT_EQ(back->google_calendar_refresh_token, "");  // its item is gone for good
-  EXPECT_EQ(back->google_calendar_expires_at, 77);
+  EXPECT_EQ(config::read_config().google_calendar_access_token, "g");
+  EXPECT_EQ(config::read_config().google_calendar_refresh_token, "");  // its item is gone for good
+  EXPECT_EQ(config::read_config().google_calendar_expires_at, 77);
 }
 
 TEST_F(Commands, StartupPreferences) {

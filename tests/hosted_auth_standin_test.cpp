@@ -9,7 +9,10 @@
 #include <iterator>
 #include <thread>
 
+#include "calendar_oauth.hpp"
+#include "support/google_standin.hpp"
 #include "support/hosted_auth_standin.hpp"
+#include "support/loopback_server.hpp"
 
 using nlohmann::json;
 using testing_support::HostedAuthOptions;
@@ -315,6 +318,97 @@ TEST_F(StandIn, KeptStateOutlivesARestart) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("not a stand-in state file"), std::string::npos) << refused.error();
   fs::remove_all(base);
+}
+
+}  // namespace
+
+// ---- the Google path: authorize → Google's consent page → callback → redirect_to?code → pkce grant ----
+
+namespace {
+
+std::string s256_of(const std::string& verifier) {
+  // RFC 7636 appendix B: the only verifier this test uses
+  EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  return "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+}
+
+std::string location_of(const httplib::Result& r) {
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  EXPECT_EQ(r->status, 302) << r->body;
+  return r->get_header_value("Location");
+}
+
+httplib::Result browse(const std::string& url) {
+  auto slash = url.find('/', url.find("//") + 2);
+  httplib::Client c(url.substr(0, slash));
+  return c.Get(url.substr(slash));
+}
+
+class GooglePath : public StandIn {
+ protected:
+  void SetUp() override {
+    google_.mount(google_server_.server());
+    google_server_.start();
+    start({.public_key = "pk",
+           .google_origin = google_server_.url(),
+           .google_redeem = [this](const std::string& c, const std::string& r, const std::string& v) {
+             return google_.redeem(c, r, v);
+           }});
+  }
+  // The browser's way from the authorize address to the app's redirect address, answering Google's page.
+  std::string sign_in_through_google(const std::string& decision) {
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    std::string consent = location_of(browse(origin_ + "/auth/v1/authorize?provider=google&redirect_to=" +
+                                             "http%3A%2F%2F127.0.0.1%3A9%2Fcb&code_challenge=" + s256_of(verifier) +
+                                             "&code_challenge_method=s256&prompt=select_account"));
+    EXPECT_TRUE(consent.starts_with(google_server_.url() + "/o/oauth2/v2/auth?")) << consent;
+    auto page = browse(consent);
+    EXPECT_TRUE(page && page->status == 200 && page->body.find(">Allow</button>") != std::string::npos);
+    httplib::Params form;
+    for (const auto& [k, v] : calendar_oauth::parse_query(consent.substr(consent.find('?') + 1))) form.emplace(k, v);
+    form.emplace("decision", decision);
+    httplib::Client g(google_server_.url());
+    const std::string callback = location_of(g.Post("/o/oauth2/v2/auth/decide", form));
+    EXPECT_TRUE(callback.starts_with(origin_ + "/auth/v1/callback?")) << callback;
+    return location_of(browse(callback));
+  }
+
+  testing_support::GoogleStandIn google_{{.client_id = "app-client", .client_secret = "app-secret"}};
+  testing_support::LoopbackServer google_server_;
+};
+
+TEST_F(GooglePath, TheGoogleAccountSignsInAndTheCodeIsExchangedOnceWithItsVerifier) {
+  const std::string landing = sign_in_through_google("allow");
+  ASSERT_TRUE(landing.starts_with("http://127.0.0.1:9/cb?code=")) << landing;
+  const std::string code = landing.substr(landing.find("code=") + 5);
+  auto wrong = post("/auth/v1/token?grant_type=pkce", {{"auth_code", code}, {"code_verifier", "another"}});
+  EXPECT_EQ(wrong.first, 400);
+  const std::string again = sign_in_through_google("allow");
+  const std::string code2 = again.substr(again.find("code=") + 5);
+  auto [status, session] = post("/auth/v1/token?grant_type=pkce",
+                                {{"auth_code", code2}, {"code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"}});
+  ASSERT_EQ(status, 200) << session.dump();
+  EXPECT_EQ(session["user"]["email"], "you@example.com");
+  EXPECT_FALSE(session["access_token"].get<std::string>().empty());
+  EXPECT_EQ(post("/auth/v1/token?grant_type=pkce",
+                 {{"auth_code", code2}, {"code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"}})
+                .first,
+            404)
+      << "a code is good once";
+}
+
+TEST_F(GooglePath, ADeniedConsentComesBackAsAnError) {
+  const std::string landing = sign_in_through_google("deny");
+  EXPECT_TRUE(landing.starts_with("http://127.0.0.1:9/cb?error=access_denied&error_description=")) << landing;
+}
+
+TEST_F(GooglePath, OnlyGoogleWithAPkceChallengeIsOffered) {
+  EXPECT_EQ(browse(origin_ + "/auth/v1/authorize?provider=github&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")->status,
+            400);
+  EXPECT_EQ(browse(origin_ + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")->status,
+            400);
+  EXPECT_EQ(browse(origin_ + "/auth/v1/callback?state=unknown&code=x")->status, 400);
 }
 
 }  // namespace

@@ -121,6 +121,18 @@ TEST(ServiceStandInScreen, AnswersThePicturesSizeAndBrightness) {
   EXPECT_EQ(stranger->status, 401);
 }
 
+TEST(ServiceStandInAuth, ConsolidateGoogleTakesTheAccessTokenAlone) {
+  testing_support::StandInServer standin({.transcript = "unused"});
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  httplib::Client client(standin.origin());
+  auto ok = client.Post("/api/auth/consolidate-google", {{"X-Access-Token", token}}, "", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body)["email"], "ann@example.org");
+  EXPECT_EQ(client.Post("/api/auth/consolidate-google", {{"X-Access-Token", "nope"}}, "", "application/json")->status, 401);
+}
+
 // The live meeting transcript against the stand-in, through the program's own stream: the credential
 // from the service API, the streaming endpoint hearing a recording of real speech for real.
 TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {

@@ -182,6 +182,15 @@ void interview_start_refused(const std::string& error);
 Result save_session(const Args&, const Caller&);
 Result has_saved_session(const Args&, const Caller&);
 Result retry_credential_storage(const Args&, const Caller&);
+Result start_oauth_loopback(const Args&, const Caller&);
+Result cancel_oauth_loopback(const Args&, const Caller&);
+Result open_oauth_authorize_url(const Args&, const Caller&);
+Result show_oauth_hint_window(const Args&, const Caller&);
+Result hide_oauth_hint_window(const Args&, const Caller&);
+Result connect_calendar(const Args&, const Caller&);
+Result fetch_calendar_events(const Args&, const Caller&);
+Result calendar_connection_status(const Args&, const Caller&);
+Result disconnect_calendar(const Args&, const Caller&);
 
 // app.cpp: the app itself: the page's log, tray, capture gate and updates, main window, permissions
 Result frontend_log(const Args&, const Caller&);

@@ -438,6 +438,41 @@ std::expected<void, std::string> GtkShell::destroy_window(std::string_view label
   // on_destroy takes the window out of the table, so the label is free once this returns
   ZDV_ON_WINDOW(gtk_widget_destroy(w->window));
 }
+
+std::expected<void, std::string> GtkShell::set_window_position_physical(std::string_view label, int x, int y) {
+  // GTK places windows in application pixels: physical / the window's scale factor
+  ZDV_ON_WINDOW({
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(w->gtk(), x / s, y / s);
+  });
+}
 #undef ZDV_ON_WINDOW
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkShell::monitor_of(std::string_view label) const {
+  return impl_->sync([&]() -> std::expected<std::optional<MonitorInfo>, std::string> {
+    Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing(label).error());
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w->gtk(), &x, &y);
+    gtk_window_get_size(w->gtk(), &width, &height);
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    std::optional<MonitorInfo> best;
+    long best_area = 0;
+    // the monitor the window overlaps most; none for a window parked off every monitor
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g;
+      gdk_monitor_get_geometry(m, &g);
+      const long dx = std::min(x + width, g.x + g.width) - std::max(x, g.x);
+      const long dy = std::min(y + height, g.y + g.height) - std::max(y, g.y);
+      if (dx > 0 && dy > 0 && dx * dy > best_area) {
+        best_area = dx * dy;
+        const int s = gdk_monitor_get_scale_factor(m);
+        best = MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, static_cast<double>(s)};
+      }
+    }
+    return best;
+  });
+}
 
 }  // namespace shell

@@ -36,6 +36,15 @@ struct WindowInfo {
   int outer_height = 0;
 };
 
+// A monitor in physical pixels (logical × scale).
+struct MonitorInfo {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+};
+
 // A window the program builds in code. Unset optionals leave the window system's default.
 struct WindowSpec {
   std::string label;
@@ -121,6 +130,16 @@ class Windows {
   virtual std::expected<void, std::string> center_window(std::string_view label) = 0;
   // Destroys the window at once (no close request is made, so hide_on_close does not apply).
   virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+  // The monitor the window stands on (the one it overlaps most); nothing when it lies wholly off screen,
+  // as a window parked at (-10000, -10000) does.
+  virtual std::expected<std::optional<MonitorInfo>, std::string> monitor_of(std::string_view label) const {
+    (void)label;
+    return std::unexpected(std::string("monitors are not available"));
+  }
+  // Moves the window's outer position given in physical pixels.
+  virtual std::expected<void, std::string> set_window_position_physical(std::string_view label, int x, int y) {
+    return set_window_position(label, x, y);
+  }
 };
 
 // What a close request of a window does. A window that hides on close is only hidden where a tray host

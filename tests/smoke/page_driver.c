@@ -160,6 +160,36 @@ static void main_hidden(const char *r) {
   g_free(exe);
 }
 
+/* The sign-in helper window through the real shell: shown from its parking place it goes to the fallback
+   place (200, 80); shown again while on the screen, to the top right of its monitor (1280 x 1024: 940, 81);
+   hidden, it is parked again. */
+static GString *hint_seen;
+static void hint_step(const char *r);
+static void note_hint(void) {
+  GtkWidget *w = gtk_widget_get_toplevel(GTK_WIDGET(views[3]));
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  g_string_append_printf(hint_seen, "%s%d@%d,%d", hint_seen->len ? " " : "", gtk_widget_get_visible(w), x, y);
+}
+static gboolean hint_after(gpointer data) {
+  int stage = GPOINTER_TO_INT(data);
+  note_hint();
+  if (stage == 0)
+    run_js(0, IPC CATCHING("ipc.postMessage({cmd: 'show_oauth_hint_window', args: {}})"), hint_step);
+  else if (stage == 1)
+    run_js(0, IPC CATCHING("ipc.postMessage({cmd: 'hide_oauth_hint_window', args: {}})"), hint_step);
+  else {
+    expect("oauth-hint-window", hint_seen->str, "1@200,80 1@940,81 0@-10000,-10000", TRUE);
+    next_step();
+  }
+  return G_SOURCE_REMOVE;
+}
+static int hint_stage;
+static void hint_step(const char *r) {
+  if (strncmp(r, "resolved", 8) != 0) g_string_append_printf(hint_seen, " [%s]", r);
+  g_timeout_add(300, hint_after, GINT_TO_POINTER(hint_stage++));
+}
+
 static void smoke_step(void) {
   switch (step++) {
     case -1:
@@ -206,6 +236,10 @@ static void smoke_step(void) {
       break;
     case 8:
       g_timeout_add(300, take_shot, NULL);
+      break;
+    case 9:
+      hint_seen = g_string_new("");
+      run_js(0, IPC CATCHING("ipc.postMessage({cmd: 'show_oauth_hint_window', args: {}})"), hint_step);
       break;
     default:
       fprintf(out, "DONE\n");

@@ -16,6 +16,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 FakeService::FakeService() {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r{req.method, req.path, {}, req.body};
+    r.target = req.target;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     {
       std::lock_guard lock(mu_);
@@ -52,6 +53,9 @@ FakeService::FakeService() {
   server_.server().set_keep_alive_max_count(1);
   server_.server().Post(R"(/api/.*)", handle);
   server_.server().Get(R"(/api/.*)", handle);
+  // and Google's token endpoint and Calendar API, for the calendar's scripted replies
+  server_.server().Post("/token", handle);
+  server_.server().Get(R"(/calendar/v3/.*)", handle);
   server_.start();
 }
 

@@ -29,6 +29,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as the server read them (sorted by name)
   std::string body;
+  std::string target;  // the request line's target as sent: path and query, not decoded
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 

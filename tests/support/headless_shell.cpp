@@ -1,5 +1,7 @@
 #include "support/headless_shell.hpp"
 
+#include <algorithm>
+
 namespace testing_support {
 namespace {
 thread_local bool on_main = false;
@@ -101,6 +103,9 @@ std::expected<void, std::string> HeadlessShell::center_window(std::string_view l
   // the one screen of a test is 1280 × 1024
   ZDV_WITH_WINDOW("center", label, (w.x = (1280 - w.width) / 2, w.y = (1024 - w.height) / 2))
 }
+std::expected<void, std::string> HeadlessShell::set_window_position_physical(std::string_view label, int x, int y) {
+  ZDV_WITH_WINDOW("set_window_position_physical", label, (w.x = x, w.y = y))
+}
 std::expected<void, std::string> HeadlessShell::hide_on_close(std::string_view label) {
   ZDV_WITH_WINDOW("hide_on_close", label, hide_on_close_.insert(std::string(label)))
 }
@@ -117,6 +122,35 @@ std::expected<void, std::string> HeadlessShell::destroy_window(std::string_view 
 void HeadlessShell::on_create_window(std::function<void(const shell::WindowSpec&)> hook) {
   std::lock_guard lock(mu_);
   create_hook_ = std::move(hook);
+}
+
+std::expected<std::optional<shell::MonitorInfo>, std::string> HeadlessShell::monitor_of(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  if (monitor_failure_) return std::unexpected(*monitor_failure_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing(label).error());
+  const auto& w = it->second;
+  std::optional<shell::MonitorInfo> best;
+  long best_area = 0;
+  for (const auto& m : monitors_) {
+    const long dx = std::min(w.x + w.width, m.x + m.width) - std::max(w.x, m.x);
+    const long dy = std::min(w.y + w.height, m.y + m.height) - std::max(w.y, m.y);
+    if (dx > 0 && dy > 0 && dx * dy > best_area) {
+      best_area = dx * dy;
+      best = m;
+    }
+  }
+  return best;
+}
+
+void HeadlessShell::set_monitors(std::vector<shell::MonitorInfo> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::fail_monitor_query(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  monitor_failure_ = std::move(error);
 }
 
 std::expected<void, std::string> HeadlessShell::create_window(const shell::WindowSpec& spec) {

@@ -54,6 +54,10 @@ class HeadlessShell final : public shell::Host {
   std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) override;
   std::expected<void, std::string> center_window(std::string_view label) override;
   std::expected<void, std::string> destroy_window(std::string_view label) override;
+  // The monitor a window overlaps most, of those set_monitors gave (none by default: no screen at all).
+  std::expected<std::optional<shell::MonitorInfo>, std::string> monitor_of(std::string_view label) const override;
+  // Logged as "set_window_position_physical <label>"; the record's position takes the values as they are.
+  std::expected<void, std::string> set_window_position_physical(std::string_view label, int x, int y) override;
 
   std::expected<void, std::string> create_tray(shell::TraySpec spec) override;
   bool has_tray(std::string_view id) const override;
@@ -81,6 +85,9 @@ class HeadlessShell final : public shell::Host {
   void request_close(std::string_view label);
   void minimize(std::string_view label);
   void click_tray_item(std::string_view tray_id, std::string_view item);
+  void set_monitors(std::vector<shell::MonitorInfo> monitors);
+  // Makes every monitor_of fail with the text (nothing: answers again).
+  void fail_monitor_query(std::optional<std::string> error);
   // Makes the next operation of that name fail with the text ("set_window_size", "create_window overlay").
   void fail_next(std::string op, std::string error);
   // Runs before every create_window, outside the shell's lock, on the calling thread (a test holds a
@@ -100,6 +107,8 @@ class HeadlessShell final : public shell::Host {
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<std::string> calls_;
   std::function<void(const shell::WindowSpec&)> create_hook_;
+  std::vector<shell::MonitorInfo> monitors_;
+  std::optional<std::string> monitor_failure_;
   std::optional<int> exit_code_;
   int main_runs_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -419,6 +420,97 @@ void HostedAuthStandIn::refresh_grant(const json& body, httplib::Response& res) 
   send_json(res, 200, new_session(*u, it->second.session_id));
 }
 
+// --- the Google path ---------------------------------------------------------------------------------
+
+namespace {
+std::string s256(const std::string& verifier) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
+  return base64url(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+std::string query_encode(const std::string& s) {
+  static constexpr char H[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += {'%', H[c >> 4], H[c & 15]};
+  }
+  return out;
+}
+std::string with_query(const std::string& url, const std::string& pairs) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + pairs;
+}
+}  // namespace
+
+void HostedAuthStandIn::google_authorize(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_param_value("provider") != "google")
+    return refuse(res, 400, "validation_failed", "Unsupported provider: provider is not enabled");
+  const std::string redirect_to = req.get_param_value("redirect_to");
+  if (options_.google_origin.empty() || !options_.google_redeem)
+    return refuse(res, 400, "validation_failed", "Unsupported provider: provider is not enabled");
+  if (redirect_to.empty()) return refuse(res, 400, "validation_failed", "redirect_to is required");
+  if (req.get_param_value("code_challenge").empty() || req.get_param_value("code_challenge_method") != "s256")
+    return refuse(res, 400, "validation_failed", "PKCE flow requires code_challenge and code_challenge_method s256");
+  const std::string state = base64url(random_bytes(18));
+  const std::string verifier = base64url(random_bytes(32));
+  {
+    std::lock_guard lock(mu_);
+    google_flows_[state] = GoogleFlow{redirect_to, req.get_param_value("code_challenge"), verifier};
+  }
+  std::string consent = options_.google_origin + "/o/oauth2/v2/auth?client_id=" +
+                        query_encode("hosted-auth-standin")  /* GoogleOptions::hosted_client */ + "&redirect_uri=" +
+                        query_encode(origin_ + "/auth/v1/callback") + "&response_type=code&scope=" +
+                        query_encode("openid email profile") + "&code_challenge=" + s256(verifier) +
+                        "&code_challenge_method=S256&state=" + state;
+  if (req.has_param("prompt")) consent += "&prompt=" + query_encode(req.get_param_value("prompt"));
+  res.set_redirect(consent, 302);
+}
+
+void HostedAuthStandIn::google_callback(const httplib::Request& req, httplib::Response& res) {
+  GoogleFlow flow;
+  {
+    std::lock_guard lock(mu_);
+    auto it = google_flows_.find(req.get_param_value("state"));
+    if (it == google_flows_.end()) return refuse(res, 400, "bad_oauth_state", "OAuth state is missing or invalid");
+    flow = it->second;
+    google_flows_.erase(it);
+  }
+  if (req.has_param("error")) {
+    return res.set_redirect(with_query(flow.redirect_to, "error=" + query_encode(req.get_param_value("error")) +
+                                                             "&error_description=" +
+                                                             query_encode("The Google sign-in was not completed")),
+                            302);
+  }
+  auto email = options_.google_redeem(req.get_param_value("code"), origin_ + "/auth/v1/callback", flow.google_verifier);
+  if (!email) {
+    return res.set_redirect(with_query(flow.redirect_to, "error=server_error&error_description=" +
+                                                             query_encode("Unable to exchange external code")),
+                            302);
+  }
+  std::string code = base64url(random_bytes(18));
+  {
+    std::lock_guard lock(mu_);
+    User* u = find_by_email(*email);
+    if (!u) u = &insert_user(*email, base64url(random_bytes(24)), "", true);
+    auth_codes_[code] = AuthCode{u->id, flow.challenge};
+  }
+  res.set_redirect(with_query(flow.redirect_to, "code=" + code), 302);
+}
+
+void HostedAuthStandIn::pkce_grant(const json& body, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  auto it = auth_codes_.find(text(body, "auth_code"));
+  if (it == auth_codes_.end()) return refuse(res, 404, "flow_state_not_found", "invalid flow state, no valid flow state found");
+  AuthCode code = it->second;
+  auth_codes_.erase(it);  // good once
+  if (s256(text(body, "code_verifier")) != code.challenge)
+    return refuse(res, 400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+  User* u = find_by_id(code.user_id);
+  if (!u) return refuse(res, 400, "user_not_found", "User from sub claim in JWT does not exist");
+  send_json(res, 200, new_session(*u, uuid()));
+}
+
 // --- kept tables ---------------------------------------------------------------------------------------
 //
 // vandu_events, vandu_snapshots, meetings, meeting_outputs, kestrove_accounts and interview_sessions live
@@ -762,7 +854,9 @@ void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin
       if (req.has_param("scope")) line += " scope=" + req.get_param_value("scope");
       requests_.push_back(std::move(line));
     }
-    bool keyed = (req.path.starts_with("/auth/v1/") && req.path != "/auth/v1/verify") || req.path.starts_with("/rest/v1/");
+    // a browser's navigations (a mail's link, the Google path) carry no key
+    bool navigation = req.path == "/auth/v1/verify" || req.path == "/auth/v1/authorize" || req.path == "/auth/v1/callback";
+    bool keyed = (req.path.starts_with("/auth/v1/") && !navigation) || req.path.starts_with("/rest/v1/");
     if (keyed && !options_.public_key.empty() && req.get_header_value("apikey") != options_.public_key) {
       send_json(res, 401, json{{"message", "Invalid API key"}});
       return httplib::Server::HandlerResponse::Handled;
@@ -786,8 +880,12 @@ void HostedAuthStandIn::mount(httplib::Server& server, const std::string& origin
     std::string grant = req.get_param_value("grant_type");
     if (grant == "password") return password_grant(*body, res);
     if (grant == "refresh_token") return refresh_grant(*body, res);
+    if (grant == "pkce") return pkce_grant(*body, res);
     refuse(res, 400, "unsupported_grant_type", "unsupported_grant_type");
   });
+
+  server.Get("/auth/v1/authorize", [this](const httplib::Request& req, httplib::Response& res) { google_authorize(req, res); });
+  server.Get("/auth/v1/callback", [this](const httplib::Request& req, httplib::Response& res) { google_callback(req, res); });
 
   server.Get("/auth/v1/user", [this](const httplib::Request& req, httplib::Response& res) {
     auto claims = bearer(req);

@@ -8,6 +8,10 @@
 //   POST /auth/v1/logout?scope=local|global|others
 //   POST /auth/v1/signup, /auth/v1/resend, /auth/v1/recover   (mails go to an outbox, see below)
 //   GET  /auth/v1/verify?token=…&type=…           the link in a mail (confirms the address)
+//   GET  /auth/v1/authorize?provider=google&redirect_to=…&code_challenge=…&code_challenge_method=s256
+//        the Google path: through Google's consent page (the Google stand-in) to /auth/v1/callback, which
+//        redirects to redirect_to with ?code=… (or ?error=…&error_description=…)
+//   POST /auth/v1/token?grant_type=pkce            {auth_code, code_verifier} → session of the Google account
 //   GET  /rest/v1/accounts?…user_id=eq.<id>        the caller's own account row, if any
 //   POST /rest/v1/rpc/ensure_account_row           creates the caller's row
 //   /rest/v1/vandu_events, /rest/v1/vandu_snapshots   kept in memory per user: select with filters
@@ -52,6 +56,12 @@ struct HostedAuthOptions {
   std::vector<std::string> allowed_origins;  // besides loopback http pages and zandorvine://localhost
   // Told of every mail as it goes to the outbox (the stand-in program prints the link, as nothing is sent).
   std::function<void(const std::string& to, const std::string& kind, const std::string& link)> on_mail;
+  // The Google path: the origin of Google's consent page, and how a code from it is redeemed (the
+  // account's e-mail address, or nothing when the code, redirect address or verifier is not right).
+  std::string google_origin;
+  std::function<std::optional<std::string>(const std::string& code, const std::string& redirect_uri,
+                                           const std::string& verifier)>
+      google_redeem;
 };
 
 class HostedAuthStandIn {
@@ -122,6 +132,9 @@ class HostedAuthStandIn {
   void save();                        // caller holds mu_; writes state_file_ when set
 
   void password_grant(const nlohmann::json& body, httplib::Response& res);
+  void pkce_grant(const nlohmann::json& body, httplib::Response& res);
+  void google_authorize(const httplib::Request& req, httplib::Response& res);
+  void google_callback(const httplib::Request& req, httplib::Response& res);
   void refresh_grant(const nlohmann::json& body, httplib::Response& res);
 
   HostedAuthOptions options_;
@@ -139,6 +152,14 @@ class HostedAuthStandIn {
   long long next_row_id_ = 0;
   std::vector<Mail> outbox_;
   std::vector<std::string> requests_;
+  struct GoogleFlow {
+    std::string redirect_to, challenge, google_verifier;
+  };
+  std::map<std::string, GoogleFlow> google_flows_;  // by the state sent to Google
+  struct AuthCode {
+    std::string user_id, challenge;
+  };
+  std::map<std::string, AuthCode> auth_codes_;  // codes handed to redirect_to, good once
 };
 
 }  // namespace testing_support

@@ -749,10 +749,20 @@ void MemorySecrets::reset() {
 // Opener
 
 std::expected<void, std::string> MemoryOpener::open_uri(std::string_view uri) {
-  std::lock_guard lk(m_);
-  if (error_) return std::unexpected(*error_);
-  opened_.emplace_back(uri);
+  std::function<void(const std::string&)> browser;
+  {
+    std::lock_guard lk(m_);
+    if (error_) return std::unexpected(*error_);
+    opened_.emplace_back(uri);
+    browser = browser_;
+  }
+  if (browser) browser(std::string(uri));
   return {};
+}
+
+void MemoryOpener::on_open(std::function<void(const std::string& uri)> browser) {
+  std::lock_guard lk(m_);
+  browser_ = std::move(browser);
 }
 
 std::expected<void, std::string> MemoryOpener::open_path(const std::filesystem::path& path) {
@@ -787,6 +797,7 @@ void MemoryOpener::fail(std::optional<std::string> error) {
 
 void MemoryOpener::reset() {
   std::lock_guard lk(m_);
+  browser_ = nullptr;
   opened_.clear();
   revealed_.clear();
   error_.reset();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -265,10 +266,13 @@ class MemoryOpener final : public Opener {
   std::vector<std::string> opened() const;  // URIs opened (open_path as file_uri), in order
   std::vector<std::filesystem::path> revealed() const;
   void fail(std::optional<std::string> error);  // every call fails with it and records nothing
+  // A browser: open_uri hands it each URI it opened (on the caller's thread, after recording it).
+  void on_open(std::function<void(const std::string& uri)> browser);
   void reset();
 
  private:
   mutable std::mutex m_;
+  std::function<void(const std::string&)> browser_;
   std::vector<std::string> opened_;
   std::vector<std::filesystem::path> revealed_;
   std::optional<std::string> error_;

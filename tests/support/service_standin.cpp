@@ -549,6 +549,12 @@ void ServiceStandIn::mount_alone(httplib::Server& server) {
 }
 
 void ServiceStandIn::mount(httplib::Server& server) {
+  // told once after a Google sign-in; it carries the new access token alone
+  server.Post("/api/auth/consolidate-google", [this](const httplib::Request& req, httplib::Response& res) {
+    auto claims = auth_.verify(req.get_header_value("X-Access-Token"));
+    if (!claims) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    send_json(res, 200, json{{"ok", true}, {"email", claims->value("email", std::string())}});
+  });
   server.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
     if (req.body.empty()) return send_json(res, 400, json{{"error", "No audio"}});

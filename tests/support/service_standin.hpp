@@ -12,6 +12,7 @@
 //                                   transcript without any model (see summarize)
 //   POST /api/account/vocabulary    {"terms":[…]} → {"terms":[…]} kept for the caller
 //   GET  /api/version               204: there is no newer version
+//   POST /api/auth/consolidate-google  "X-Access-Token" of a hosted session → {"ok":true,"email"}; 401 otherwise
 //   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
 //                                   endpoint below, made for this caller
 //   POST /api/copilot/screen-analyze

@@ -2,14 +2,15 @@
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]
-//           [--speech-port N] [--interview-port N]
+//           [--speech-port N] [--interview-port N] [--google-port N] [--google-client ID:SECRET]
 //   standin --help
 //
 // Serves the hosted sign-in service and its tables (hosted_auth_standin.hpp) and the service API
 // (service_standin.hpp) on one port, or the service API on a port of its own with --service-port (so
 // the two origins of the application description can both be loopback stand-ins), and the streaming
 // speech endpoint of the live meeting transcript on a WebSocket port of its own (--speech-port), and the
-// live interview endpoint on another (--interview-port).
+// live interview endpoint on another (--interview-port), and Google's consent page, token endpoint and
+// Calendar events on another (--google-port; google_standin.hpp), for the OAuth client --google-client.
 // --transcript makes transcription a scripted reply for tests. Listens on 127.0.0.1 only (port 0, the
 // default, lets the system choose), prints one line per service, "hosted_auth http://127.0.0.1:<port>",
 // "service_api http://127.0.0.1:<port>", "live_speech ws://127.0.0.1:<port>" and
@@ -31,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "support/google_standin.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
 #include "support/ws_server.hpp"
@@ -40,13 +42,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
     "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]\n"
-    "               [--speech-port N] [--interview-port N]\n"
+    "               [--speech-port N] [--interview-port N] [--google-port N] [--google-client ID:SECRET]\n"
     "\n"
     "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
     "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
     "  --service-port N     serve the service API on a port of its own (default: beside sign-in)\n"
     "  --speech-port N      port of the streaming speech endpoint (WebSocket; default: the system chooses)\n"
     "  --interview-port N   port of the live interview endpoint (WebSocket; default: the system chooses)\n"
+    "  --google-port N      port of Google's consent page, token endpoint and Calendar API (default: the system chooses)\n"
+    "  --google-client ID:SECRET  the OAuth client the Google stand-in accepts (default: any)\n"
     "  --public-key KEY     the apikey every sign-in and table call must carry\n"
     "  --access-ttl SECONDS lifetime of an access token (default 3600)\n"
     "  --allow-origin ORIGIN  answer CORS for this origin too (loopback pages always are)\n"
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
   int service_port = -1;
   int speech_port = 0;
   int interview_port = 0;
+  int google_port = 0;
+  testing_support::GoogleOptions google_options;  // any client, unless --google-client names one
   int lifetime = 0;
   std::string state_file;
   for (int i = 1; i < argc; ++i) {
@@ -98,6 +104,14 @@ int main(int argc, char** argv) {
     else if (flag == "--service-port") service_port = number(flag, value);
     else if (flag == "--speech-port") speech_port = number(flag, value);
     else if (flag == "--interview-port") interview_port = number(flag, value);
+    else if (flag == "--google-port") google_port = number(flag, value);
+    else if (flag == "--google-client") {
+      const std::string client = value;
+      const auto colon = client.find(':');
+      if (colon == std::string::npos) usage("--google-client wants ID:SECRET");
+      google_options.client_id = client.substr(0, colon);
+      google_options.client_secret = client.substr(colon + 1);
+    }
     else if (flag == "--public-key") options.public_key = value;
     else if (flag == "--access-ttl") options.access_ttl_seconds = number(flag, value);
     else if (flag == "--allow-origin") options.allowed_origins.emplace_back(value);
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   httplib::Server service_server;
+  httplib::Server google_server;
   // cpp-httplib turns on SO_REUSEPORT, with which a second stand-in would share a taken port and answer
   // half the calls: only SO_REUSEADDR (a port in TIME_WAIT is free again), so a taken port is refused.
   auto own_port = [](socket_t sock) {
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
   };
   server.set_socket_options(own_port);
   service_server.set_socket_options(own_port);
+  google_server.set_socket_options(own_port);
   auto listen_on = [](httplib::Server& s, int p) {
     int bound = p ? (s.bind_to_port("127.0.0.1", p) ? p : -1) : s.bind_to_any_port("127.0.0.1");
     if (bound <= 0) std::cerr << "standin: cannot listen on 127.0.0.1:" << p << " (is port " << p << " taken?)\n";
@@ -139,6 +155,16 @@ int main(int argc, char** argv) {
     if (sbound <= 0) return 1;
     service_origin = "http://127.0.0.1:" + std::to_string(sbound);
   }
+  const int gbound = listen_on(google_server, google_port);
+  if (gbound <= 0) return 1;
+  const std::string google_origin = "http://127.0.0.1:" + std::to_string(gbound);
+  testing_support::GoogleStandIn google(google_options);
+  google.mount(google_server);
+  // the hosted sign-in's Google path goes through the same consent page
+  options.google_origin = google_origin;
+  options.google_redeem = [&google](const std::string& code, const std::string& redirect, const std::string& verifier) {
+    return google.redeem(code, redirect, verifier);
+  };
   options.on_mail = [](const std::string& to, const std::string& kind, const std::string& link) {
     std::cout << "mail " << kind << " for " << to << ": " << link << std::endl;
   };
@@ -180,10 +206,11 @@ int main(int argc, char** argv) {
   }
 
   std::thread serving([&] { server.listen_after_bind(); });
+  std::thread serving_google([&] { google_server.listen_after_bind(); });
   std::thread serving_service;
   if (service_port >= 0) serving_service = std::thread([&] { service_server.listen_after_bind(); });
   std::cout << "hosted_auth " << origin << "\nservice_api " << service_origin << "\nlive_speech "
-            << speech->url() << "\nlive_interview " << interview->url() << std::endl;
+            << speech->url() << "\nlive_interview " << interview->url() << "\ngoogle " << google_origin << std::endl;
 
   int sig = 0;
   if (lifetime > 0) {
@@ -203,7 +230,9 @@ int main(int argc, char** argv) {
   speech.reset();
   server.stop();
   service_server.stop();
+  google_server.stop();
   serving.join();
+  serving_google.join();
   if (serving_service.joinable()) serving_service.join();
   return 0;
 }

@@ -1,0 +1,83 @@
+// Headless Chromium for the loopback pages' tests (tests/oauth_loopback_test.cpp, tests/oauth_page_test.cpp).
+//
+//   node tests/oauth_pages.mjs landing URL
+//     opens URL (a catcher's /cb with its query), waits until the landing script has changed the page or
+//     2 s have passed (dark appearance), and prints {"tag","title","msg","tagColor","documentTitle"} as one JSON line
+//   node tests/oauth_pages.mjs consent URL
+//     opens URL (an authorize address that leads to a consent page), chooses "Allow", and goes on as
+//     "landing" does with the page the browser is sent to
+//   node tests/oauth_pages.mjs render DIR
+//     opens every DIR/*.html in the light and the dark appearance, screenshots each to
+//     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
+//     {"page","scheme","sans","serif","background","ink","headingFont"}
+import { createRequire } from "node:module";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const require = createRequire(new URL("../ui/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const [mode, target] = process.argv.slice(2);
+const profile = mkdtempSync(join(tmpdir(), "zdv-oauth-pages-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 720, height: 560 },
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--no-first-run"],
+});
+try {
+  if (mode === "landing" || mode === "consent") {
+    const page = await context.newPage();
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.goto(target);
+    if (mode === "consent") {
+      await page.getByRole("button", { name: "Allow" }).click();
+      await page.waitForSelector("#title", { timeout: 5000 });
+    }
+    await page.waitForFunction(() => document.getElementById("title").textContent !== "Connecting to Zandorvine…",
+                               null, { timeout: 2000 }).catch(() => {});
+    // the failure display comes before its post: let the post reach the catcher before the browser closes
+    await page.waitForLoadState("networkidle", { timeout: 3000 }).catch(() => {});
+    const out = await page.evaluate(() => ({
+      tag: document.getElementById("tag").textContent,
+      title: document.getElementById("title").textContent,
+      msg: document.getElementById("msg").textContent,
+      tagColor: getComputedStyle(document.getElementById("tag")).color,
+      documentTitle: document.title,
+      address: window.location.href,
+      markup: document.getElementById("msg").innerHTML,
+    }));
+    console.log(JSON.stringify(out));
+  } else if (mode === "render") {
+    for (const name of readdirSync(target).filter((f) => f.endsWith(".html")).sort()) {
+      for (const scheme of ["light", "dark"]) {
+        const page = await context.newPage();
+        await page.emulateMedia({ colorScheme: scheme });
+        // offline: anything but the page itself would fail
+        await page.route((url) => !url.toString().startsWith("file:") && !url.toString().startsWith("data:"),
+                         (route) => route.abort());
+        await page.goto(pathToFileURL(join(target, name)).toString());
+        await page.evaluate(() => document.fonts.ready);
+        const out = await page.evaluate(() => ({
+          sans: document.fonts.check('16px "IBM Plex Sans"') &&
+                [...document.fonts].some((f) => f.family.includes("IBM Plex Sans") && f.status === "loaded"),
+          serif: [...document.fonts].some((f) => f.family.includes("IBM Plex Serif") && f.status === "loaded"),
+          background: getComputedStyle(document.body).backgroundColor,
+          ink: getComputedStyle(document.body).color,
+          headingFont: getComputedStyle(document.getElementById("title")).fontFamily,
+        }));
+        await page.screenshot({ path: join(target, `${name.replace(/\.html$/, "")}-${scheme}.png`) });
+        console.log(JSON.stringify({ page: name, scheme, ...out }));
+        await page.close();
+      }
+    }
+  } else {
+    throw new Error(`unknown mode ${mode}`);
+  }
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
