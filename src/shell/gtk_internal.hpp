@@ -120,6 +120,17 @@ struct Win final : plugins::Context {
   bridge::EventQueue queue;
   bool hide_on_close = false;
   std::string unloaded_uri;  // a page loaded on the window's first show, until then
+  // A move asked for while the window was hidden after having been shown: GTK puts such a window back where
+  // it was when it is shown again, so the move is made once more right after the show.
+  std::optional<std::pair<int, int>> move_on_show;
+  void move(int x, int y) {
+    gtk_window_move(gtk(), x, y);
+    if (!gtk_widget_get_mapped(window)) move_on_show.emplace(x, y);
+  }
+  void show() {
+    gtk_widget_show(window);
+    if (auto at = std::exchange(move_on_show, std::nullopt)) gtk_window_move(gtk(), at->first, at->second);
+  }
   bool keeps_state = false;
   guint save_timer = 0;
   gint64 crash_window_start = 0;

@@ -374,13 +374,13 @@ std::optional<WindowInfo> GtkShell::window(std::string_view label) const {
   })
 
 std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
-  ZDV_ON_WINDOW(gtk_widget_show(w->window));
+  ZDV_ON_WINDOW(w->show());
 }
 std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
   ZDV_ON_WINDOW(gtk_widget_hide(w->window));
 }
 std::expected<void, std::string> GtkShell::set_window_position(std::string_view label, int x, int y) {
-  ZDV_ON_WINDOW(gtk_window_move(w->gtk(), x, y));
+  ZDV_ON_WINDOW(w->move(x, y));
 }
 std::expected<void, std::string> GtkShell::set_window_size(std::string_view label, int width, int height) {
   ZDV_ON_WINDOW({
@@ -396,6 +396,7 @@ std::expected<void, std::string> GtkShell::focus_window(std::string_view label) 
     GdkWindow* g = gtk_widget_get_window(w->window);
     guint32 t = g ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME;
     gtk_window_present_with_time(w->gtk(), t);
+    if (auto at = std::exchange(w->move_on_show, std::nullopt)) gtk_window_move(w->gtk(), at->first, at->second);
   });
 }
 std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
@@ -405,7 +406,7 @@ std::expected<void, std::string> GtkShell::show_without_focus(std::string_view l
   ZDV_ON_WINDOW({
     const gboolean focus_on_map = gtk_window_get_focus_on_map(w->gtk());
     gtk_window_set_focus_on_map(w->gtk(), FALSE);
-    gtk_widget_show(w->window);
+    w->show();
     if (GdkWindow* g = gtk_widget_get_window(w->window)) gdk_window_raise(g);
     gtk_window_set_focus_on_map(w->gtk(), focus_on_map);
   });
@@ -443,7 +444,7 @@ std::expected<void, std::string> GtkShell::set_window_position_physical(std::str
   // GTK places windows in application pixels: physical / the window's scale factor
   ZDV_ON_WINDOW({
     const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
-    gtk_window_move(w->gtk(), x / s, y / s);
+    w->move(x / s, y / s);
   });
 }
 #undef ZDV_ON_WINDOW
