@@ -22,6 +22,11 @@ const std::vector<Event>& table() {
       {THEME_CHANGED, {}},
       {INTERVIEW_SESSION_EXPIRED, {}},
       {COPILOT_MODE_SYNC, {}},
+      // a running interview's listening (the copilot windows and the Interviews screen follow them)
+      {INTERVIEW_SESSION_STARTED, {}},
+      {INTERVIEW_STATUS, {}},
+      {INTERVIEW_TRANSCRIPT_CHUNK, {}},
+      {INTERVIEW_CLARIFICATION_DETECTED, {}},
       // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
       // only the main page, which shows them
       {OAUTH_CALLBACK, {}},

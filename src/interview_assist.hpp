@@ -7,17 +7,29 @@
 //     goes through (interview_questions.cpp).
 //   - the live engine's slots (the engine itself is interview_engine.*), which the start fills beside the
 //     session (never inside it), and the three accessors through which the interview reaches the engine.
-// The start and stop of an interview fill and empty the session slot and the engine's slots.
+//   - listening (interview_listen.cpp): the voice-activity thread of a running interview and the
+//     utterance workers, the per-utterance transcription, the phantom-phrase filter;
+//   - the start and stop of an interview (interview_session.cpp), which fill and empty the session slot
+//     and the engine's slots and own the voice-activity thread;
+//   - the analysis of a finished interview (interview_analysis.cpp).
 
 #include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "interview_engine.hpp"
 #include "net/http.hpp"
+#include "sample_buffer.hpp"
 
 namespace interview_assist {
 
@@ -85,6 +97,10 @@ std::optional<interview_engine::Feed> hybrid_feed_handle();
 // when no engine runs, nothing came in time, the engine has ended, or the text is empty. Callers are
 // served one after another, each taking the oldest text.
 std::optional<std::string> hybrid_take_transcript();
+// The same for the text of the live engine's utterance `utterance` (its n-th activity end): a text of an
+// earlier utterance that comes now came too late for its own worker and is dropped, never handed to
+// this one.
+std::optional<std::string> hybrid_take_transcript(std::uint64_t utterance);
 // Holding HYBRID_STT throughout: the engine's text so far within SNAPSHOT_WAIT, trimmed; none when no
 // engine runs, it gives no answer in time, or the text is empty.
 std::optional<std::string> hybrid_current_transcript();
@@ -144,5 +160,103 @@ struct ClarificationDecision {
 };
 // Reads the interviewer's reply to the pending restatement.
 ClarificationDecision clarification_decision(std::string_view reply);
+
+// Trimmed of Unicode white space and lower-cased with the full mapping of the root locale, whatever the
+// process's locale is: how phrases are compared.
+std::string lowered(std::string_view text);
+
+// ---- listening (interview_listen.cpp) ------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds TRANSCRIBE_LIMIT{15};
+
+// 16 kHz mono 16-bit WAV bytes of the samples, unchanged.
+std::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const std::int16_t> samples);
+// POST /api/transcribe of the service API (spoken style, no translation, no interview session header;
+// 15 s, a new client, no retry): the text trimmed (possibly empty; "" when the reply has no text
+// string). Errors: "transcription request failed: …", SESSION_EXPIRED (401), "transcription error:
+// <status>", "transcription parse error: …".
+std::expected<std::string, std::string> transcribe_utterance(std::span<const std::uint8_t> wav,
+                                                             std::string_view email, std::string_view token);
+// True for the phrases speech recognisers make up from silence or music, and for an empty text.
+bool is_whisper_hallucination(std::string_view text);
+// The voice-activity loop of one interview (voice_activity::run) until stop: feeds the live engine and
+// hands each finished utterance to a worker on the task pool. The profile is read once, at its start.
+void vad_thread(const sample_buffer::Shared& buffer, std::stop_token stop, std::string job_description,
+                std::string email, std::string session_id);
+
+// ---- start and stop (interview_session.cpp) -------------------------------------------------------------
+
+// Serialises start, stop and the stop after a capture failure; taken before any other interview lock.
+inline std::mutex SESSION_LIFECYCLE;
+
+inline constexpr std::string_view STATE_UNAVAILABLE = "Interview state unavailable";
+inline constexpr std::string_view NOT_AUTHORIZED = "Start a new authorized interview session";
+inline constexpr std::string_view ALREADY_ACTIVE = "An interview is already active";
+inline constexpr std::string_view NO_CAPTURE = "Meeting capture is not active";
+inline constexpr std::string_view MIC_NOT_READY = "Meeting microphone is not ready. Restart the capture.";
+inline constexpr std::string_view CAPTURE_GONE = "Capture stopped during interview startup";
+inline constexpr std::string_view ALREADY_ENDED = "This interview has already ended";
+
+struct InterviewStopResult {
+  std::string session_id;                                    // "" when none was running
+  std::optional<std::filesystem::path> candidate_wav_path;   // the microphone track the stop finished
+  std::optional<double> candidate_duration_secs;
+};
+// {"session_id", "candidate_wav_path", "candidate_duration_secs"} in this order, nulls where absent.
+nlohmann::ordered_json to_json(const InterviewStopResult& result);
+
+// Starts an interview on the running meeting capture: its live engine (unless the settings ask for the
+// "current" engine; a failing engine start only falls back) and its voice-activity thread.
+std::expected<void, std::string> start_session_inner(const std::string& job_description, const std::string& email,
+                                                     const std::string& session_id);
+// Ends the running interview (the one on that capture, when an id is given: else ALREADY_ENDED).
+std::expected<InterviewStopResult, std::string> stop_session_inner(const std::optional<std::string>& capture_id);
+// The ending itself; the caller holds SESSION_LIFECYCLE. Joins the voice-activity thread and the live
+// engine's worker, finishes the microphone track.
+InterviewStopResult stop_session_unlocked();
+// The capture the interview rides on has failed: the interview is ended on the task pool (no event; the
+// capture's own tells the page). Returns at once; nothing when no interview runs.
+void capture_failed();
+
+// ---- analysis of a finished interview (interview_analysis.cpp) ------------------------------------------
+
+inline constexpr std::uint32_t CHUNK_SECONDS = 600;
+inline constexpr std::chrono::seconds ANALYSIS_LIMIT{180};
+
+struct AnalyzeSegment {
+  std::string speaker;
+  std::string text;
+  double start = 0;
+  bool operator==(const AnalyzeSegment&) const = default;
+};
+// A chunk reply: {"segments": [segment, …]}, each segment an object with speaker, text and start (other
+// keys ignored, a key twice refused) or an array of the three in that order.
+std::expected<std::vector<AnalyzeSegment>, std::string> read_track_reply(std::string_view body);
+
+// One track, mixed down to mono and read from disk one chunk (`chunk_seconds` of it) at a time, each
+// chunk POSTed to /api/interview/transcribe-track with its offset in whole seconds; the segments of all
+// replies in order. The first failing chunk fails the whole track.
+std::expected<std::vector<AnalyzeSegment>, std::string> transcribe_track_chunked(
+    const std::filesystem::path& path, std::string_view speaker, std::string_view email, std::string_view token,
+    std::string_view session_id, std::uint32_t chunk_seconds = CHUNK_SECONDS);
+
+struct AnalyzeRequest {
+  std::string interviewer_wav_path;  // "" (or blanks): no such track
+  std::string candidate_wav_path;
+  std::string role;
+  std::string job_description;
+  std::string about_me;
+  std::string resume;
+  std::string mode;
+  std::string email;
+  std::string token;
+  std::string session_id;
+};
+// Both tracks transcribed (interviewer first), the segments merged by start (stable: at equal starts
+// the interviewer's first), then POST /api/interview/analyze; its JSON reply as it is. A track path is
+// taken only when the meeting library accepts it (a recording the pipeline names, really inside the
+// meetings folder once links are followed).
+std::expected<nlohmann::json, std::string> analyze_interview_session(const AnalyzeRequest& request,
+                                                                    std::uint32_t chunk_seconds = CHUNK_SECONDS);
 
 }  // namespace interview_assist

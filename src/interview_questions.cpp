@@ -90,18 +90,6 @@ constexpr std::size_t MAX_WAITING_WORDS = 5;
 // A gap of this many whole seconds since the previous chunk starts the question over.
 constexpr std::chrono::seconds RESET_GAP{21};
 
-// Trimmed of Unicode white space and lower-cased with the full mapping of the root locale (a dotted
-// capital I becomes two characters; a final capital sigma becomes a final small one), whatever the
-// process's locale is.
-std::string lowered(std::string_view text) {
-  const auto trimmed = text::trim(text);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   for (auto p : phrases) {
     if (text.find(p) != std::string_view::npos) return true;
@@ -241,5 +229,15 @@ ClarificationDecision clarification_decision(std::string_view reply) {
   if (words <= MAX_WAITING_WORDS) return {ClarificationDecision::Wait, {}};
   return resolve(false);
 }
+
+std::string lowered(std::string_view text) {
+  const auto trimmed = text::trim(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
 
 }  // namespace interview_assist

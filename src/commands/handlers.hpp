@@ -164,6 +164,9 @@ std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&);
 std::optional<Result> peek_interview_answer_language(const Args&, const Caller&);
 std::optional<Result> peek_interview_profile(const Args&, const Caller&);
 Result save_interview_profile(const Args&, const Caller&);
+Result start_interview_assist(const Args&, const Caller&);
+Result stop_interview_assist(const Args&, const Caller&);
+Result analyze_interview_session(const Args&, const Caller&);
 // the lines start_interview_assist writes around its window check
 void interview_start_called(const Args&);
 void interview_start_refused(const std::string& error);
