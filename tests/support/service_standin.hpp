@@ -17,6 +17,14 @@
 //   POST /api/interview/gemini-live-token
 //                                   {"token"}: a short-lived token for the live interview endpoint below,
 //                                   made for this caller (no model: the program's default is used)
+//   POST /api/interview/session-start
+//                                   {"session_id"}: a new interview session id (a UUID) for this caller
+//   POST /api/interview/transcribe-track
+//                                   a chunk WAV of one track of an interview session of this caller, with
+//                                   X-Speaker and X-Offset → {"segments":[{"speaker","text","start"}]}: the
+//                                   recogniser's utterances, start = X-Offset + the time in the chunk
+//   POST /api/interview/analyze     {"segments",…} of an interview session of this caller → a recap made
+//                                   without any model (see recap): counts and quotes of the transcript
 //
 // The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
@@ -83,6 +91,14 @@ struct HeardUtterance {
 // those with "we will", "todo" or "action" as action items; no suggested names.
 nlohmann::json summarize(const std::string& transcript);
 
+// The analysis reply the stand-in gives for an interview's merged segments, made without any model: the
+// interviewer's segments that ask something (they end in "?") as the questions, each with the
+// candidate's words after it quoted as the answer; word counts, the candidate's share of them and the
+// filler words as the speaking figures; the segments themselves as the transcript. It grades nothing:
+// no score, the verdict "mixed", and a summary that says it is a stand-in. `empty` when the candidate
+// said nothing.
+nlohmann::json recap(const nlohmann::json& segments);
+
 class ServiceStandIn {
  public:
   ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options = {});
@@ -112,6 +128,7 @@ class ServiceStandIn {
   std::vector<nlohmann::json> transcriptions_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
   std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint
+  std::map<std::string, std::string> interview_sessions_;  // session id → the address it was made for
 };
 
 // The sign-in and service stand-ins together on one loopback port of the system's choosing, served on a
