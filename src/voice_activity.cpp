@@ -25,6 +25,9 @@ void Detector::push(std::span<const std::int16_t> chunk, Listener& to) {
   if (last_rms_ > SPEECH_RMS) {
     if (!open_) {
       open_ = true;
+      // room for a short question and its trailing quiet at once: one allocation per utterance, not
+      // one every few ticks while it grows
+      utterance_.reserve(2 * END_QUIET_SAMPLES);
       to.speech_started(last_rms_);
     }
     utterance_.insert(utterance_.end(), chunk.begin(), chunk.end());
