@@ -5,8 +5,10 @@
 # windows). Milliseconds on these machines move by a factor of two from hour to hour; the ratio of two
 # programs measured in the same minutes does not. Figures (min / median / max over the rounds):
 #   start-up     process start to the main page's ready message (bare: its page's one message)
-#   memory       total PSS of the program and its web processes with the four windows loaded (counted
-#                before the round trips, which add to the page's heap)
+#   memory       total PSS of the program and its web processes with its four windows made, at rest (the
+#                copilot and sign-in helper windows load their pages on first show), counted before the
+#                round trips, which add to the page's heap; and once more after those two windows have
+#                been shown, with all four pages loaded (the bare program loads its four at once)
 #   round trip   median of a command called from the main page: a settings getter, a command answering a
 #                record, and a shell plugin command, each against the bare script-message round trip; and
 #                the getter once more with both programs' threads on one processor (taskset), where the
@@ -63,10 +65,10 @@ run() {
   HOME=$home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
     dbus-run-session -- sh -c 'date +%s%3N >"$0"; exec "$@"' "$work/t0-$name" "$@" >"$work/log-$name.txt" 2>&1 &
   local session=$!
-  local prog= counted= pinned= p
+  local prog= counted= allcounted= pinned= p
   for _ in $(seq 1200); do
     grep -q '^LOADED' "$out" 2>/dev/null && break
-    if [[ -z $counted ]] && grep -q '^COUNT' "$out" 2>/dev/null; then
+    if [[ -z $counted ]] && grep -qx COUNT "$out" 2>/dev/null; then
       # the four windows are loaded: their memory, before the round trips add to the page's heap
       sleep 0.5  # let the pages settle
       prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
@@ -78,6 +80,13 @@ run() {
       fi
       counted=1
       touch "$out.counted" "$out.quit.counted"
+    fi
+    if [[ -z $allcounted ]] && grep -qx COUNTALL "$out" 2>/dev/null; then
+      sleep 0.5
+      prog=$(pgrep -P "$session" -x "$(basename "$1" | cut -c1-15)" | head -1)
+      fig[$name.pss_all]+="$(( $(total_pss_kb "$prog") / 1024 )) "
+      allcounted=1
+      touch "$out.allcounted"
     fi
     if [[ -z $pinned ]] && grep -q '^PIN' "$out" 2>/dev/null; then
       # one more round trip with every thread of both programs on one processor: what is left is the work,
@@ -141,7 +150,8 @@ if [[ -n ${ZDV_BENCH_KEEP:-} ]]; then
 fi
 echo "$rounds rounds, interleaved; min / median / max"
 line "start-up to the main page's ready" ms "${fig[app.start]}" "${fig[bare.start]}"
-line "total PSS with four windows" MB "${fig[app.pss]}" "${fig[bare.pss]}"
+line "total PSS with four windows, at rest" MB "${fig[app.pss]}" "${fig[bare.pss]}"
+line "total PSS with all four pages loaded" MB "${fig[app.pss_all]}" "${fig[bare.pss]}"
 line "round trip, settings getter" ms "${fig[app.getter]}" "${fig[bare.rt]}"
 line "round trip, command answering a record" ms "${fig[app.record]}" "${fig[bare.rt]}"
 line "round trip, plugin command" ms "${fig[app.plugin]}" "${fig[bare.rt]}"
@@ -153,4 +163,4 @@ done
 echo "main page's own timeline, medians in ms from its navigation (which starts $(stats "${fig[page.navigation]}" |
   awk '{print $2}') ms after the program):$timeline"
 echo "PSS by process in the last round, MB: program${breakdown[app]}; bare${breakdown[bare]}"
-echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}"
+echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}; ${ratios[3]}"

@@ -193,15 +193,17 @@ std::vector<Command> build() {
     t.push_back(std::move(c));
   }
   t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}, inline_serial, stop_interview_assist), {}));
-  t.push_back(main_then_copilot("force_interview_answer", {}));
+  t.push_back(main_then_copilot("force_interview_answer", {}, inline_serial, force_interview_answer));
   t.push_back(copilot("generate_meeting_answer",
-                      {QUESTION, MEETING_CONTEXT, opt(ROLE), opt(OBJECTIVE), opt(PROFESSION), opt(ABOUT_ME)}));
+                      {QUESTION, MEETING_CONTEXT, opt(ROLE), opt(OBJECTIVE), opt(PROFESSION), opt(ABOUT_ME)},
+                      inline_serial, generate_meeting_answer));
 
   t.push_back(main_only("analyze_interview_session",
                         {INTERVIEWER_WAV_PATH, CANDIDATE_WAV_PATH, ROLE, JOB_DESCRIPTION, ABOUT_ME, RESUME, MODE, EMAIL,
                          TOKEN, SESSION_ID},
                         inline_long, analyze_interview_session));
-  t.push_back(main_then_copilot("ask_copilot", {QUESTION, TRANSCRIPT_WINDOW, opt(MODE), opt(MEETING_CONTEXT)}));
+  t.push_back(main_then_copilot("ask_copilot", {QUESTION, TRANSCRIPT_WINDOW, opt(MODE), opt(MEETING_CONTEXT)},
+                                inline_serial, ask_copilot));
   t.push_back(main_only("open_meeting_copilot", {MEETING_CONTEXT, opt(ROLE), opt(PROFESSION), opt(ABOUT_ME)}));
   t.push_back(main_only("show_copilot_window", {}));
   t.push_back(main_then_copilot("hide_copilot_window", {}));

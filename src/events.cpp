@@ -18,13 +18,28 @@ const std::vector<Event>& table() {
       {TRAY_NAVIGATE, {}},
       {TRAY_CHECK_UPDATES, {}},
       {UPDATER_DOWNLOAD_PROGRESS, {}},
+      // interview answers, the meeting copilot's answers, copilot questions and concept cards (every
+      // copilot window shows them)
+      {INTERVIEW_STATUS, {}},
+      {INTERVIEW_QUESTION_DETECTED, {}},
+      {INTERVIEW_ANSWER_START, {}},
+      {INTERVIEW_ANSWER_CHUNK, {}},
+      {INTERVIEW_ANSWER_DONE, {}},
+      {MEETING_COPILOT_ANSWER_START, {}},
+      {MEETING_COPILOT_ANSWER_CHUNK, {}},
+      {MEETING_COPILOT_ANSWER_ERROR, {}},
+      {MEETING_COPILOT_ANSWER_DONE, {}},
+      {INTERVIEW_ASK_START, {}},
+      {INTERVIEW_ASK_CHUNK, {}},
+      {INTERVIEW_ASK_ERROR, {}},
+      {INTERVIEW_ASK_DONE, {}},
+      {INTERVIEW_CONCEPTS_UPDATE, {}},
       // sent by the pages to each other through the shell
       {THEME_CHANGED, {}},
       {INTERVIEW_SESSION_EXPIRED, {}},
       {COPILOT_MODE_SYNC, {}},
       // a running interview's listening (the copilot windows and the Interviews screen follow them)
       {INTERVIEW_SESSION_STARTED, {}},
-      {INTERVIEW_STATUS, {}},
       {INTERVIEW_TRANSCRIPT_CHUNK, {}},
       {INTERVIEW_CLARIFICATION_DETECTED, {}},
       // Google sign-in: the callback reaches every window; its failures, sent to every window, reach

@@ -63,12 +63,11 @@ std::optional<std::expected<std::string, std::string>> utterance_text(const Utte
   return transcribe_utterance(*wav, u.email, fresh_token());
 }
 
-// A question found: to the automatic answer. Not part of this build yet, so it is only logged.
-void hand_to_answer(const std::string& question, const config::InterviewProfile&, const std::string&,
-                    const std::string&, bool, const std::string&) {
-  debug_log::log(fmt::format("[interview] question left unanswered ({} chars): answers are not built yet",
-                             question.size()));
-  status("listening");
+// A question found: to the automatic answer, which moves the status on from here.
+void hand_to_answer(const std::string& question, const config::InterviewProfile& profile,
+                    const std::string& job_description, const std::string& email, bool from_pending,
+                    const std::string& session_id) {
+  answer_auto_question(question, profile.about_me, profile.resume, job_description, email, from_pending, session_id);
 }
 
 void route(const std::string& text, const Utterance& u) {
@@ -129,6 +128,7 @@ void utterance_worker(const Utterance& u) {
     return status("listening");
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
+  copilot_ai::note_transcript_chunk(text);
   route(text, u);
 }
 

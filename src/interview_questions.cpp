@@ -142,6 +142,18 @@ std::string prompt(std::string_view clarification, std::string_view reply, bool 
 
 }  // namespace
 
+// The root locale's full mapping (a dotted capital I becomes two characters; a final capital sigma
+// becomes a final small one), whatever the process's locale is.
+std::string lowered(std::string_view text) {
+  const auto trimmed = text::trim(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+
 bool is_question(std::string_view text) {
   const std::string t = lowered(text);
   if (t.ends_with('?')) return true;
@@ -177,6 +189,16 @@ std::optional<std::string> take_pending_question() {
   }
   if (question.empty()) return std::nullopt;
   return question;
+}
+
+void replace_pending_chunks(std::string_view text) {
+  const auto trimmed = text::trim(text);
+  if (trimmed.empty()) return;
+  const auto now = timing::clock().steady_now();
+  std::lock_guard chunks(PENDING_CHUNKS.mu);
+  std::lock_guard last(LAST_CHUNK_AT.mu);
+  PENDING_CHUNKS.chunks.assign(1, std::string(trimmed));
+  LAST_CHUNK_AT.at = now;
 }
 
 void clear_pending_chunks() {
@@ -229,15 +251,5 @@ ClarificationDecision clarification_decision(std::string_view reply) {
   if (words <= MAX_WAITING_WORDS) return {ClarificationDecision::Wait, {}};
   return resolve(false);
 }
-
-std::string lowered(std::string_view text) {
-  const auto trimmed = text::trim(text);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 
 }  // namespace interview_assist

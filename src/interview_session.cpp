@@ -71,12 +71,31 @@ void replace_engine(const std::string& email, const std::string& session_id) {
   HYBRID_STT.engine = std::move(*engine);
 }
 
-// The answer slot's part in the start and stop. The answers themselves are not part of this build yet:
-// there is no slot to reset.
-void reset_answers_for_start() {}
-void reset_answer_slot() {}
-void advance_answer_generation() {}
-void reset_answers_for_stop() {}
+// The answers' part in the start: no earlier exchanges, and the copilot made ready for a new interview.
+void reset_answers_for_start() {
+  {
+    std::lock_guard lock(ANSWER_HISTORY.mu);
+    ANSWER_HISTORY.pairs.clear();
+  }
+  copilot_ai::start_session();
+}
+// Once the new session is in: the slot free, nothing queued, whatever answer is in flight superseded.
+void reset_answer_slot() {
+  QUEUED_FOLLOWUP_ANSWER.store(false);
+  IS_ANSWERING.store(false);
+  ANSWER_GEN.fetch_add(1);
+}
+void advance_answer_generation() { ANSWER_GEN.fetch_add(1); }
+// The ending: no exchanges kept, the copilot's questions and concepts dropped, nothing queued. The slot
+// itself is left to its owner, whose answer ends as superseded.
+void reset_answers_for_stop() {
+  {
+    std::lock_guard lock(ANSWER_HISTORY.mu);
+    ANSWER_HISTORY.pairs.clear();
+  }
+  copilot_ai::end_session();
+  QUEUED_FOLLOWUP_ANSWER.store(false);
+}
 
 }  // namespace
 

@@ -211,7 +211,8 @@ shell::WindowSpec copilot_window() {
           .always_on_top = true,
           .visible = false,
           .focus = false,
-          .shadow = false};
+          .shadow = false,
+          .load_on_show = true};
 }
 
 shell::WindowSpec oauth_hint_window() {
@@ -228,7 +229,8 @@ shell::WindowSpec oauth_hint_window() {
           .always_on_top = true,
           .visible = false,
           .focus = false,
-          .shadow = false};
+          .shadow = false,
+          .load_on_show = true};
 }
 
 namespace {
@@ -298,6 +300,8 @@ SetupSteps default_setup_steps() {
     hotkey::MEETING_WAKE_RECOVERY.store(&meeting_capture::recover_after_wake);
     // and an interview riding on a capture ends when that capture fails or a wake stops it
     meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&interview_assist::capture_failed);
+    // the answer shortcut forces an answer in the running interview
+    hotkey::FORCE_ANSWER.store(&interview_assist::do_force_interview_answer);
     session_watch::init([](std::string_view reason) {
       debug_log::log(fmt::format("[session_watch] {}", reason));
       hotkey::self_heal(reason);

@@ -4,6 +4,7 @@
 // the state it touches.
 
 #include <string>
+#include <vector>
 
 namespace config::keychain {
 // Empties the token cache and the failed-store latch.
@@ -20,3 +21,10 @@ namespace net::ws_testing {
 // the loopback TLS peers of the tests present one they made.
 void trust_certificate_pem(std::string pem);
 }  // namespace net::ws_testing
+
+namespace copilot_ai {
+// The terms of the cards shown in this interview, oldest first.
+std::vector<std::string> known_terms();
+// A concepts request handed to the pool has not finished yet (its next pass is not scheduled yet).
+bool concepts_request_in_flight();
+}  // namespace copilot_ai

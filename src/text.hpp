@@ -96,6 +96,12 @@ std::string_view trim_lax(std::string_view s);
 // Without ASCII white space (tab, line feed, vertical tab, form feed, carriage return, space) at either end.
 std::string_view trim_ascii(std::string_view s);
 
+// The first `count` characters (code points, read by decode_lax) of a text: excerpts for messages and logs.
+std::string_view first_chars(std::string_view s, std::size_t count);
+// A text in double quotes with its quotes, backslashes and control characters escaped: user text in a
+// log line stays on its line.
+std::string debug_quoted(std::string_view s);
+
 // Standard base64 (with padding) of the bytes, appended to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 

@@ -27,35 +27,8 @@ std::unique_ptr<net::Http> CLIENT;
 
 // ---- text helpers ---------------------------------------------------------------------------------
 
-// The first `count` characters of a text (for log lines).
-std::string_view first_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += text::decode_lax(s, i).length;
-  return s.substr(0, i);
-}
-
-// A text in double quotes with its quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string some_or_none(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", text::debug_quoted(*v)) : std::string("None");
 }
 
 std::mutex FAILED_MU;
@@ -131,7 +104,7 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
   }
   auto doc = json_read::Doc::parse(body);
   if (!doc) {
-    log(fmt::format("[transcribe] failed to parse response JSON: {} — body: {}", doc.error(), first_chars(body, 200)));
+    log(fmt::format("[transcribe] failed to parse response JSON: {} — body: {}", doc.error(), text::first_chars(body, 200)));
     return std::unexpected(fmt::format("Failed to parse JSON: {}", doc.error()));
   }
   std::optional<json_read::Value> text, language;
@@ -140,7 +113,7 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
     language = doc->root().find("language");
   }
   if (!text || !text->is_string()) {
-    log(fmt::format("[transcribe] response missing 'text' field — body: {}", first_chars(body, 200)));
+    log(fmt::format("[transcribe] response missing 'text' field — body: {}", text::first_chars(body, 200)));
     return std::unexpected(std::string("Response missing 'text' field"));
   }
   TranscribeResult result{std::string(text->string()), std::nullopt, std::nullopt};
@@ -218,7 +191,7 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
   // The address is personal: a support log carries only its length, as for the token.
   log(fmt::format("[stop_and_transcribe] called email_len={} token_len={} style={} translate={} vocab_count={} "
                   "voice_commands={} keep_audio={}",
-                  o.email.size(), o.token.size(), debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
+                  o.email.size(), o.token.size(), text::debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
                   o.keep_audio));
   {
     std::lock_guard lock(FAILED_MU);
@@ -259,7 +232,7 @@ std::expected<TranscribeResult, std::string> transcribe_kept_recording(std::stri
   const std::string style = o.style.value_or("spoken");
   log(fmt::format("[transcribe_kept_recording] called style={} translate={} vocab_count={} voice_commands={} "
                   "keep_audio={}",
-                  debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands, o.keep_audio));
+                  text::debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands, o.keep_audio));
   auto wav = config::read_dictation_audio(path);
   if (!wav) {
     log(fmt::format("[transcribe_kept_recording] refused: {}", wav.error()));

@@ -96,6 +96,18 @@ TEST(EventQueue, AWindowThatNeverBecomesReadyKeepsOnlyTheNewestEvents) {
   EXPECT_EQ(flushed.front(), dispatch_script("v", "10"));
 }
 
+TEST(EventQueue, AWindowWithoutAPageDropsEventsUntilItsPageStarts) {
+  EventQueue q;
+  q.no_page();  // a window whose page loads on its first show
+  EXPECT_FALSE(q.deliver("interview-status", "\"listening\""));
+  EXPECT_EQ(q.queued(), 0u);
+  q.page_started();  // shown: from now on events wait for the page
+  EXPECT_FALSE(q.deliver("meeting-copilot-init", "{}"));
+  q.listen("interview-status", 1);
+  q.listen("meeting-copilot-init", 2);
+  EXPECT_EQ(q.mark_ready(), (std::vector<std::string>{dispatch_script("meeting-copilot-init", "{}")}));
+}
+
 // The events table as start-up hands it to the shell.
 std::vector<std::string_view> table_windows(std::string_view event) {
   const events::Event* e = events::find(event);

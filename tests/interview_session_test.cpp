@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "hotkey.hpp"
 #include "interview_engine.hpp"
 #include "meeting_capture.hpp"
 #include "session_mic.hpp"
+#include "testing_hooks.hpp"
 #include "support/headless_shell.hpp"
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
@@ -116,6 +120,7 @@ class Interview : public ::testing::Test {
     for (const auto& e : shell.events_named(event)) out.push_back(e.payload);
     return out;
   }
+  void answer_shortcut_with_a_queued_question(bool fails);
   std::vector<std::string> transcripts() {
     std::vector<std::string> out;
     for (const auto& p : payloads("interview-transcript-chunk")) out.push_back(p.get<std::string>());
@@ -174,6 +179,7 @@ TEST_F(Interview, StartsOnARunningCaptureAndTranscribesEachUtterance) {
 
 TEST_F(Interview, StartsThatAreRefused) {
   testing_support::LogCapture logs;
+  EXPECT_EQ(ia::do_force_interview_answer().error(), "No active interview session");
   auto bad = ia::start_session_inner("jd", EMAIL, "not-a-uuid");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), ia::NOT_AUTHORIZED);
@@ -187,6 +193,8 @@ TEST_F(Interview, StartsThatAreRefused) {
 
   const std::string capture = start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
+  EXPECT_EQ(ia::do_force_interview_answer().error(), "Not enough audio captured yet");
+  EXPECT_TRUE(payloads("interview-answer-start").empty());
   auto twice = ia::start_session_inner("jd", EMAIL, SESSION);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), ia::ALREADY_ACTIVE);
@@ -294,6 +302,148 @@ TEST_F(Interview, EachUtteranceGetsItsOwnLiveText) {
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 2; }));
   EXPECT_EQ(transcripts().back(), "second, live");
   EXPECT_EQ(service.transcriptions(), 1u);
+}
+
+// ---- answers: the automatic one and the forced one ------------------------------------------------------
+
+// The answer service: each request's question is kept; the reply streams two pieces, the first request's
+// held after its first piece until the test lets it go.
+struct AnswerService {
+  testing_support::LoopbackServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> questions;
+  bool hold_first = false;
+  bool fail_first = false;  // the held first request then fails (500)
+  bool released = false;
+  AnswerService() {
+    server.server().Post("/api/interview/answer", [this](const httplib::Request& req, httplib::Response& res) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mu);
+        questions.push_back(json::parse(req.body)["question"].get<std::string>());
+        index = questions.size();
+        cv.notify_all();
+      }
+      const bool hold = hold_first && index == 1;
+      if (hold && fail_first) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+        res.status = 500;
+        res.set_content("{}", "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this, hold, index](std::size_t, httplib::DataSink& sink) {
+        const std::string first = "data: {\"delta\":\"Answer " + std::to_string(index) + ", \"}\n\n";
+        sink.write(first.data(), first.size());
+        if (hold) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return released; });
+        }
+        const std::string rest = "data: {\"delta\":\"in short.\"}\n\ndata: {\"done\":true}\n\n";
+        sink.write(rest.data(), rest.size());
+        sink.done();
+        return true;
+      });
+    });
+    server.start();
+    ia::configure_answer_service(ia::AnswerService{.origin = server.url()});
+  }
+  ~AnswerService() {
+    release();
+    ia::configure_answer_service(std::nullopt);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return questions.size();
+  }
+};
+
+// What the copilot sees of the answers: the answer events and statuses, in order, as "name payload".
+std::vector<std::string> answer_events(const testing_support::HeadlessShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.events()) {
+    if (e.event.rfind("interview-answer", 0) == 0 || e.event == "interview-question-detected" ||
+        e.event == "interview-status" || e.event == "interview-transcript-chunk") {
+      out.push_back(e.event + (e.payload.is_null() ? "" : " " + e.payload.get<std::string>()));
+    }
+  }
+  return out;
+}
+
+TEST_F(Interview, AQuestionIsAnsweredAsAStreamOfEventsInOrder) {
+  AnswerService answers;
+  service.texts = {"What is a race condition?"};
+  start_capture();
+  ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
+  speak();
+  ASSERT_TRUE(eventually([&] {
+    auto e = answer_events(shell);
+    return !e.empty() && e.back() == "interview-status ready";
+  }));
+  EXPECT_EQ(answer_events(shell),
+            (std::vector<std::string>{"interview-status transcribing", "interview-transcript-chunk What is a race condition?",
+                                      "interview-answer-start", "interview-question-detected What is a race condition?",
+                                      "interview-status thinking", "interview-answer-chunk Answer 1, ",
+                                      "interview-answer-chunk in short.", "interview-answer-done",
+                                      "interview-status ready"}));
+}
+
+// The answer shortcut, pressed through the shortcut facility, answers the last ten seconds at once; a
+// question heard while that answer streams waits and is answered after it.
+TEST_F(Interview, TheAnswerShortcutForcesAnAnswerAndAQuestionQueuedMeanwhileFollows) {
+  answer_shortcut_with_a_queued_question(false);
+}
+// A failed forced answer leaves no question stranded either.
+TEST_F(Interview, AQuestionQueuedDuringAFailedForcedAnswerIsStillAnswered) {
+  answer_shortcut_with_a_queued_question(true);
+}
+
+void Interview::answer_shortcut_with_a_queued_question(bool fails) {
+  AnswerService answers;
+  answers.hold_first = true;
+  answers.fail_first = fails;
+  service.texts = {"Tell me about your last project", "And why did you choose Go?"};
+  hotkey::reset_for_tests();
+  shell.add_window({.label = "main", .visible = true});
+  hotkey::FORCE_ANSWER.store(&ia::do_force_interview_answer);
+  hotkey::init();
+  start_capture();
+  ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
+  ASSERT_TRUE(mem->system_audio.push(std::vector<float>(16000, 0.2f)));  // a second of the interviewer
+  ASSERT_TRUE(eventually([&] { return meeting_capture::get_sample_buffer()->size() >= 16000; }));
+  std::this_thread::sleep_for(250ms);  // a tick or two: the utterance has opened on it alone
+
+  mem->shortcuts.press("Control+Shift+H");
+  mem->shortcuts.release("Control+Shift+H");
+  ASSERT_TRUE(eventually([&] { return answers.count() == 1; }));
+  EXPECT_EQ(answers.questions[0], "Tell me about your last project");
+  EXPECT_TRUE(ia::IS_ANSWERING.load());
+
+  // the quiet after that second ends an utterance: the second question, heard while the answer streams
+  ASSERT_TRUE(mem->system_audio.push(std::vector<float>(64000, 0.0f)));
+  ASSERT_TRUE(eventually([&] { return ia::QUEUED_FOLLOWUP_ANSWER.load(); }));
+  EXPECT_EQ(answers.count(), 1u) << "queued, not answered over the running one";
+  answers.release();
+  ASSERT_TRUE(eventually([&] { return answers.count() == 2; }));
+  EXPECT_EQ(answers.questions[1], "And why did you choose Go?");
+  ASSERT_TRUE(eventually([&] { return !ia::IS_ANSWERING.load(); }));
+  const auto e = answer_events(shell);
+  std::vector<std::string> want = {"interview-answer-start", "interview-status transcribing",
+                                   "interview-transcript-chunk Tell me about your last project",
+                                   "interview-question-detected Tell me about your last project",
+                                   "interview-status thinking"};
+  if (!fails) want.push_back("interview-answer-chunk Answer 1, ");
+  ASSERT_GE(e.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(e.begin(), e.begin() + static_cast<long>(want.size())), want);
+  EXPECT_NE(std::find(e.begin(), e.end(), "interview-question-detected And why did you choose Go?"), e.end());
+  EXPECT_EQ(e.back(), "interview-status ready");
+  hotkey::reset_for_tests();
 }
 
 }  // namespace

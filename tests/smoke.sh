@@ -42,7 +42,7 @@ fail() {
 
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
-for check in windows main-command overlay-refused csp-inline-blocked oauth-hint-acl event-between-windows second-start-shows-main screenshot; do
+for check in windows pages-on-show main-command overlay-refused csp-inline-blocked oauth-hint-acl event-between-windows second-start-shows-main screenshot; do
   grep -q "^PASS $check" "$out" || fail "check $check did not run"
 done
 grep -q '^DONE' "$out" || fail "the run did not finish"

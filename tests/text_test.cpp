@@ -156,4 +156,16 @@ TEST(Text, WhiteSpaceIsUnicodesWhiteSpaceEverywhere) {
   EXPECT_EQ(spaces, 25);
 }
 
+TEST(Text, ExcerptsCountCharactersAndQuotedFormsStayOnOneLine) {
+  EXPECT_EQ(text::first_chars("héllo wörld", 4), "héll");
+  EXPECT_EQ(text::first_chars("ab", 5), "ab");
+  EXPECT_EQ(text::first_chars("", 3), "");
+  EXPECT_EQ(text::first_chars("a\xff\xfeb", 2), "a\xff");  // a bad byte is one character
+
+  EXPECT_EQ(text::debug_quoted(""), "\"\"");
+  EXPECT_EQ(text::debug_quoted("say \"hi\"\\ now"), "\"say \\\"hi\\\"\\\\ now\"");
+  EXPECT_EQ(text::debug_quoted(std::string("a\nb\r\t\0c", 7)), "\"a\\nb\\r\\t\\0c\"");
+  EXPECT_EQ(text::debug_quoted("\x01\x1f\x7f é"), "\"\\u{1}\\u{1f}\\u{7f} é\"");
+}
+
 }  // namespace

@@ -158,6 +158,8 @@ Result set_interview_answer_mode(const Args&, const Caller&);
 Result get_interview_answer_language(const Args&, const Caller&);
 Result set_interview_answer_language(const Args&, const Caller&);
 Result get_interview_profile(const Args&, const Caller&);
+Result generate_meeting_answer(const Args&, const Caller&);
+Result ask_copilot(const Args&, const Caller&);
 // the interview getters from the kept settings record (Mode::memory)
 std::optional<Result> peek_interview_engine(const Args&, const Caller&);
 std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&);
@@ -167,6 +169,7 @@ Result save_interview_profile(const Args&, const Caller&);
 Result start_interview_assist(const Args&, const Caller&);
 Result stop_interview_assist(const Args&, const Caller&);
 Result analyze_interview_session(const Args&, const Caller&);
+Result force_interview_answer(const Args&, const Caller&);
 // the lines start_interview_assist writes around its window check
 void interview_start_called(const Args&);
 void interview_start_refused(const std::string& error);

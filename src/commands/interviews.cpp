@@ -1,5 +1,6 @@
 // Interview coaching and the copilot: the interview settings (bodies in config), the start and stop of an
-// interview with the lines around its start, and the analysis of a finished one.
+// interview with the lines around its start, the analysis of a finished one, the meeting copilot's answers
+// and copilot questions.
 
 #include "commands/handlers.hpp"
 
@@ -32,6 +33,19 @@ Result save_interview_profile(const Args& a, const Caller&) {
   return unit(config::save_interview_profile(a.text(ABOUT_ME), a.text(RESUME)));
 }
 
+Result generate_meeting_answer(const Args& a, const Caller&) {
+  return unit(interview_assist::generate_meeting_answer({.question = a.text(QUESTION),
+                                                         .meeting_context = a.text(MEETING_CONTEXT),
+                                                         .role = a.opt_text(ROLE).value_or(""),
+                                                         .objective = a.opt_text(OBJECTIVE).value_or(""),
+                                                         .profession = a.opt_text(PROFESSION).value_or(""),
+                                                         .about_me = a.opt_text(ABOUT_ME).value_or("")}));
+}
+Result ask_copilot(const Args& a, const Caller&) {
+  return unit(copilot_ai::ask_copilot(a.text(QUESTION), a.text(TRANSCRIPT_WINDOW), a.opt_text(MODE),
+                                      a.opt_text(MEETING_CONTEXT)));
+}
+
 std::optional<Result> peek_interview_engine(const Args&, const Caller&) {
   if (auto v = config::kept_interview_engine()) return json(*v);
   return std::nullopt;
@@ -58,6 +72,8 @@ Result stop_interview_assist(const Args& a, const Caller&) {
   if (!r) return std::unexpected(r.error());
   return answer(interview_assist::to_json(*r));
 }
+
+Result force_interview_answer(const Args&, const Caller&) { return unit(interview_assist::do_force_interview_answer()); }
 
 Result analyze_interview_session(const Args& a, const Caller&) {
   auto r = interview_assist::analyze_interview_session({.interviewer_wav_path = a.text(INTERVIEWER_WAV_PATH),

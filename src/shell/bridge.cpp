@@ -47,6 +47,7 @@ std::string dispatch_script(std::string_view event, std::string_view payload_jso
 }
 
 void EventQueue::page_started() {
+  accepting_ = true;
   ready_ = false;
   listeners_.clear();
 }
@@ -77,6 +78,7 @@ void EventQueue::unlisten(std::string_view event, std::int64_t id) {
 bool EventQueue::listens(std::string_view event) const { return listeners_.contains(event); }
 
 std::optional<std::string> EventQueue::deliver(std::string_view event, std::string_view payload_json) {
+  if (!accepting_) return std::nullopt;
   if (!ready_) {
     if (pending_.size() >= QUEUE_LIMIT) {
       pending_.pop_front();

@@ -61,6 +61,8 @@ class EventQueue {
  public:
   // A new document starts loading: not ready, no listeners. Queued events stay for the new page.
   void page_started();
+  // The window has no page and none is loading: events for it are dropped until page_started().
+  void no_page() { accepting_ = false; }
   // The page is ready: the scripts of the queued events it listens for, oldest first.
   std::vector<std::string> mark_ready();
   bool ready() const { return ready_; }
@@ -77,6 +79,7 @@ class EventQueue {
 
  private:
   bool ready_ = false;
+  bool accepting_ = true;
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
   std::deque<std::pair<std::string, std::string>> pending_;
   std::size_t dropped_ = 0;

@@ -101,6 +101,7 @@ struct GtkShell::Impl {
   }
 
   void load_deferred();                                                          // gtk_window.cpp
+  void load_page(gtk::Win& w, const std::string& uri);                           // gtk_window.cpp
   void deliver(gtk::Win& w, std::string_view event, const std::string& payload);  // gtk_bridge.cpp
   void save_state(gtk::Win& w);                                                  // gtk_window.cpp
   void schedule_save(gtk::Win& w);
@@ -118,6 +119,7 @@ struct Win final : plugins::Context {
   WebKitUserContentManager* ucm = nullptr;
   bridge::EventQueue queue;
   bool hide_on_close = false;
+  std::string unloaded_uri;  // a page loaded on the window's first show, until then
   bool keeps_state = false;
   guint save_timer = 0;
   gint64 crash_window_start = 0;

@@ -104,6 +104,23 @@ void GtkShell::Impl::load_deferred() {
   }
 }
 
+void GtkShell::Impl::load_page(Win& w, const std::string& uri) {
+  w.queue.page_started();  // events sent from now on wait for this page
+  if (w.label_ == "main" || main_ready || !find("main")) {
+    webkit_web_view_load_uri(w.view, uri.c_str());
+    return;
+  }
+  deferred.emplace_back(w.label_, uri);
+  if (!deferred_timer) {
+    deferred_timer = g_timeout_add(3000, [](gpointer p) -> gboolean {
+      auto* impl = static_cast<GtkShell::Impl*>(p);
+      impl->deferred_timer = 0;
+      impl->load_deferred();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+}
+
 // ---- building a window --------------------------------------------------------------------------------
 
 std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
@@ -187,18 +204,15 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
 
     const std::string uri = std::string(PAGE_ORIGIN) + spec.page;
-    if (spec.label != "main" && !impl_->main_ready && impl_->find("main")) {
-      impl_->deferred.emplace_back(spec.label, uri);
-      if (!impl_->deferred_timer) {
-        impl_->deferred_timer = g_timeout_add(3000, [](gpointer p) -> gboolean {
-          auto* impl = static_cast<GtkShell::Impl*>(p);
-          impl->deferred_timer = 0;
-          impl->load_deferred();
-          return G_SOURCE_REMOVE;
-        }, impl_.get());
-      }
+    if (spec.load_on_show) {
+      w->unloaded_uri = uri;
+      w->queue.no_page();
+      g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        auto* win = static_cast<Win*>(p);
+        if (!win->unloaded_uri.empty()) win->impl->load_page(*win, std::exchange(win->unloaded_uri, {}));
+      }), w.get());
     } else {
-      webkit_web_view_load_uri(w->view, uri.c_str());
+      impl_->load_page(*w, uri);
     }
     impl_->windows.emplace(spec.label, std::move(w));
     if (spec.visible) gtk_widget_show(window);

@@ -61,6 +61,10 @@ struct WindowSpec {
   // Where the screen is not composited, a transparent window's clear pixels would show black: cut it
   // (drawing and input) to a rounded rectangle of this corner radius. 0 leaves it whole.
   int shape_radius = 0;
+  // The page is loaded the first time the window is shown, not at creation: a window the user may
+  // never open costs no page memory. Until then events for it are dropped (a page loaded later asks
+  // for the state it needs); from the show on they queue until the page is ready.
+  bool load_on_show = false;
 };
 
 // One entry of the tray menu: a separator has an empty id.

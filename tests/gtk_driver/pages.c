@@ -26,6 +26,20 @@ int page_find_views(WebKitWebView *views[PAGES]) {
   return found;
 }
 
+int page_show_unloaded(void) {
+  int shown = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child) || webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child))) continue;
+    gtk_widget_show(GTK_WIDGET(l->data));
+    gtk_widget_hide(GTK_WIDGET(l->data));
+    shown++;
+  }
+  g_list_free(tops);
+  return shown;
+}
+
 static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
   GError *err = NULL;
   JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);

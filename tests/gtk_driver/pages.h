@@ -13,6 +13,10 @@ enum { PAGE_MAIN, PAGE_OVERLAY, PAGE_COPILOT, PAGE_OAUTH_HINT, PAGES };
  * answers how many were found. */
 int page_find_views(WebKitWebView *views[PAGES]);
 
+/* The windows whose page loads on their first show (the copilot and the sign-in helper) and that have no
+ * page yet: shows and hides each at once, which starts its page. Answers how many there were. */
+int page_show_unloaded(void);
+
 /* Runs `body` as the body of an async function in the view's page; `done` gets the result as text, or
  * "error:<message>". */
 typedef void (*PageDone)(const char *result);

@@ -1,5 +1,7 @@
 /* Drives the real program's pages from inside its process, loaded as a GTK module (GTK_MODULES).
- * It finds the four web views, waits until each page has rendered, runs checks or measurements through
+ * It finds the four web views, waits until the main and overlay pages have rendered (the copilot and the
+ * sign-in helper load theirs on first show: it checks they have none yet, then shows them and waits for
+ * all four), runs checks or measurements through
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
@@ -9,8 +11,9 @@
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first; it also waits, after writing COUNT, for "$ZDV_DRIVER_OUT.counted"
- * before its round trips and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before the last one. In hold mode it stores an item in the main page's local storage,
+ * can measure the loaded program first; it also waits, after writing COUNT (the program at rest, two pages
+ * loaded), for "$ZDV_DRIVER_OUT.counted", after COUNTALL (all four pages loaded) for
+ * "$ZDV_DRIVER_OUT.allcounted" before its round trips and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before the last one. In hold mode it stores an item in the main page's local storage,
  * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
 
 #include <stdio.h>
@@ -31,6 +34,9 @@ static int step;
 static gboolean bench, hold;
 static gboolean close_mode;
 static int probes_pending;
+/* the pages tick() waits for: at first those loaded at start, then all four */
+static int wanted = (1 << PAGE_MAIN) | (1 << PAGE_OVERLAY);
+static void wait_pages(void);
 
 static void finish_fail(const char *why) {
   fprintf(out, "FAIL driver %s\n", why);
@@ -153,6 +159,9 @@ static void main_hidden(const char *r) {
 
 static void smoke_step(void) {
   switch (step++) {
+    case -1:
+      wait_pages();
+      break;
     case 0:
       run_js(0, IPC "const r = await ipc.postMessage({cmd: 'get_platform_capabilities', args: {}});"
                     "return JSON.stringify(r);", got_command);
@@ -284,18 +293,24 @@ static void bench_step(void) {
       pause_for("COUNT", ".counted");
       break;
     case 3:
-      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
+      wait_pages();
       break;
     case 4:
-      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
+      pause_for("COUNTALL", ".allcounted");
       break;
     case 5:
-      run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter);
       break;
     case 6:
-      pause_for("PIN", ".pinned");
+      run_js(0, ROUND_TRIP("get_platform_capabilities"), got_rt_record);
       break;
     case 7:
+      run_js(0, ROUND_TRIP("plugin:app|version"), got_rt_plugin);
+      break;
+    case 8:
+      pause_for("PIN", ".pinned");
+      break;
+    case 9:
       run_js(0, ROUND_TRIP("get_stealth_mode"), got_rt_getter_pinned);
       break;
     default:
@@ -348,18 +363,21 @@ static void probed(GObject *obj, GAsyncResult *res, gpointer data) {
 
 static gboolean tick(gpointer data) {
   (void)data;
-  if (g_get_monotonic_time() - started > 45 * G_USEC_PER_SEC) finish_fail("the four pages did not load within 45 s");
+  if (g_get_monotonic_time() - started > 45 * G_USEC_PER_SEC) finish_fail("the pages did not load within 45 s");
   if (probes_pending > 0) return G_SOURCE_CONTINUE;
-  int found = page_find_views(views), loaded = 0;
-  for (int i = 0; i < LABELS; i++) loaded += ready[i];
-  if (found == LABELS && loaded == LABELS) {
-    fprintf(out, "PASS windows four-pages-loaded-after-%.0fms\n", (g_get_monotonic_time() - started) / 1000.0);
-    fflush(out);
+  page_find_views(views);
+  int missing = 0;
+  for (int i = 0; i < LABELS; i++) missing += (wanted & (1 << i)) && !ready[i];
+  if (missing == 0) {
+    if (wanted == (1 << LABELS) - 1) {
+      fprintf(out, "PASS windows four-pages-loaded-after-%.0fms\n", (g_get_monotonic_time() - started) / 1000.0);
+      fflush(out);
+    }
     next_step();
     return G_SOURCE_REMOVE;
   }
   for (int i = 0; i < LABELS; i++) {
-    if (!views[i] || ready[i]) continue;
+    if (!(wanted & (1 << i)) || !views[i] || ready[i]) continue;
     probes_pending++;
     webkit_web_view_call_async_javascript_function(
         views[i],
@@ -369,6 +387,18 @@ static gboolean tick(gpointer data) {
         -1, NULL, NULL, NULL, NULL, probed, NULL);
   }
   return G_SOURCE_CONTINUE;
+}
+
+/* The main and overlay pages are loaded: the copilot and sign-in helper windows must have no page yet.
+ * Then they are shown (and hidden), and the steps go on once all four pages are ready. */
+static void wait_pages(void) {
+  WebKitWebView *found[LABELS] = {0};
+  int loaded = page_find_views(found), unloaded = page_show_unloaded();
+  fprintf(out, "%s pages-on-show loaded-at-rest=%d unloaded=%d\n", loaded == 2 && unloaded == 2 ? "PASS" : "FAIL",
+          loaded, unloaded);
+  fflush(out);
+  wanted = (1 << LABELS) - 1;
+  g_timeout_add(100, tick, NULL);
 }
 
 G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
@@ -383,6 +413,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
   hold = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "hold") == 0;
   close_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "close") == 0;
+  if (!bench && !hold && !close_mode) step = -1; /* the smoke checks start with the pages loaded on show */
   started = g_get_monotonic_time();
   g_timeout_add(100, tick, NULL);
 }

@@ -27,7 +27,26 @@ FakeService::FakeService() {
       ended_cv_.wait_for(lock, reply.stall, [this] { return ended_; });
     }
     res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.stream.empty()) {
+      res.set_content(reply.body, reply.content_type.c_str());
+      return;
+    }
+    res.set_chunked_content_provider(reply.content_type, [this, reply](size_t, httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < reply.stream.size(); ++i) {
+        if (static_cast<int>(i) == reply.hold_before) {
+          std::unique_lock lock(mu_);
+          ended_cv_.wait(lock, [this] { return ended_ || releases_ > 0; });
+          if (releases_ > 0) --releases_;
+        }
+        if (i > 0 && reply.pause.count() > 0) {
+          std::unique_lock lock(mu_);
+          ended_cv_.wait_for(lock, reply.pause, [this] { return ended_; });
+        }
+        if (!sink.write(reply.stream[i].data(), reply.stream[i].size())) return false;
+      }
+      sink.done();
+      return true;
+    });
   };
   // one request per connection: a connection the client keeps open would hold up the server's stop
   server_.server().set_keep_alive_max_count(1);
@@ -85,6 +104,20 @@ Reply FakeService::stall(std::chrono::milliseconds after) {
   Reply r = text("late");
   r.stall = after;
   return r;
+}
+
+Reply FakeService::events(const std::vector<nlohmann::json>& objects) {
+  Reply r{200, "", "text/event-stream"};
+  for (const auto& o : objects) r.stream.push_back("data: " + o.dump() + "\n\n");
+  return r;
+}
+
+void FakeService::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  ended_cv_.notify_all();
 }
 
 std::vector<RecordedRequest> FakeService::requests(const std::string& path) const {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/loopback_server.hpp"
 
 namespace testing_support {
@@ -35,6 +37,11 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};  // waits this long before answering (cut short when the service ends)
+  // A streamed reply: these pieces (in place of body), each sent as its own chunk, `pause` apart; before
+  // the piece numbered `hold_before` the service waits for release() (or its end).
+  std::vector<std::string> stream{};
+  std::chrono::milliseconds pause{0};
+  int hold_before = -1;
 };
 
 class FakeService {
@@ -54,6 +61,11 @@ class FakeService {
   static Reply raw(int status, std::string body, std::string content_type = "application/json");
   // Answers 200 {"text":"late"} only after `after` (longer than the client waits).
   static Reply stall(std::chrono::milliseconds after);
+  // 200 "text/event-stream" with one "data: <json>\n\n" piece per object given.
+  static Reply events(const std::vector<nlohmann::json>& objects);
+
+  // Lets one held stream go on past its hold (a release given before the hold is kept for it).
+  void release();
 
   std::vector<RecordedRequest> requests(const std::string& path = "") const;
   std::size_t count(const std::string& path = "") const { return requests(path).size(); }
@@ -64,6 +76,7 @@ class FakeService {
   mutable std::mutex mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;
+  int releases_ = 0;
   std::map<std::string, std::vector<Reply>> scripts_;
   std::vector<RecordedRequest> requests_;
   LoopbackServer server_;  // last: stopped (its handlers joined) before the state they use goes

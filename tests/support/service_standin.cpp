@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/answer_standin.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -708,6 +710,8 @@ void ServiceStandIn::mount(httplib::Server& server) {
     }
     send_json(res, 200, json{{"token", token}});
   });
+  // interview answers, copilot questions, meeting answers and concept cards
+  mount_answers(server, [this](const httplib::Request& req) { return caller_ok(req); });
 }
 
 std::string decode_base64(std::string_view in) {

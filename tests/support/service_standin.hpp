@@ -25,6 +25,9 @@
 //                                   recogniser's utterances, start = X-Offset + the time in the chunk
 //   POST /api/interview/analyze     {"segments",…} of an interview session of this caller → a recap made
 //                                   without any model (see recap): counts and quotes of the transcript
+//   POST /api/interview/answer, /api/interview/ask, /api/meeting/answer, /api/interview/concepts
+//                                   generic answers and glossary cards composed without any model
+//                                   (support/answer_standin.hpp)
 //
 // The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness

@@ -26,6 +26,9 @@ const AUTH = opts.auth ?? "";
 if (!AUTH) throw new Error("--auth: the hosted sign-in stand-in's origin is needed");
 const AUTH_KEY = JSON.parse(readFileSync(new URL("../../app/description.json", import.meta.url), "utf8")).service_keys
   .hosted_auth;
+// the service API as the pages are built with it; the policy lets the pages reach it, as the app's does
+const SERVICE_API = JSON.parse(readFileSync(new URL("../../app/description.json", import.meta.url), "utf8")).services
+  .service_api;
 const DIST = resolve(opts.dist ?? "dist");
 const CHECK = resolve(opts.check ?? "dist-check");
 const SHOTS = resolve(opts.shots ?? "../build/ui-screenshots");
@@ -61,7 +64,7 @@ function serve(root) {
         `style-src 'self' 'nonce-${nonce}'`,
         "img-src 'self' data: blob:",
         "font-src 'self' data:",
-        `connect-src 'self' ${AUTH}`,
+        `connect-src 'self' ${SERVICE_API} ${AUTH}`,
         "object-src 'none'",
         "base-uri 'self'",
         "form-action 'self'",
@@ -122,6 +125,27 @@ const signedIn = {
   "plugin:autostart|is_enabled": false,
 };
 
+/** The back end's form of a calendar event starting `from` minutes from now and lasting `minutes`. */
+function calendarEvent(id, title, from, minutes) {
+  const start = new Date(Date.now() + from * 60_000);
+  return {
+    id,
+    title,
+    start: start.toISOString(),
+    end: new Date(start.getTime() + minutes * 60_000).toISOString(),
+    all_day: false,
+    hangout_link: null,
+    location: null,
+  };
+}
+const today = new Date();
+const ymd = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+const calendarEvents = [
+  { id: "c0", title: "Team offsite", start: ymd(today), end: ymd(new Date(today.getTime() + 86_400_000)), all_day: true, hangout_link: null, location: null },
+  calendarEvent("c1", "Design review", 20, 45),
+  calendarEvent("c2", "Weekly sync", 150, 30),
+];
+
 const RELEASE = { rid: 7, currentVersion: "2.7.1", version: "2.8.0", date: null, notes: "Faster start-up." };
 
 // a returning user with a few dictations, one of them with its recording, and a release to offer
@@ -140,6 +164,8 @@ const workspaceAnswers = {
   set_hotkey: null,
   load_config: { ...signedIn.load_config, hotkey: "Control+Shift+Space" },
   save_config: null,
+  calendar_connection_status: { connected: true },
+  fetch_calendar_events: calendarEvents,
 };
 
 let passed = 0;
@@ -460,6 +486,170 @@ try {
       await page.waitForTimeout(600); // let the collapse finish before the picture
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
       await axeScreen(page, "workspace: Dictation, sidebar collapsed");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- a meeting: record from home, name a speaker, stop, the recap, back to the library -------------
+  // The back end is the fake bridge; the hosted meeting tables are answered here, over the stand-in's
+  // own replies (so their headers stay the stand-in's), with a write-up that carries a script.
+  const MEETING_ID = "4f9c2d1e-0000-4000-8000-0000000000aa";
+  const meetingRecord = {
+    meeting_id: MEETING_ID,
+    title: "Quarterly budget",
+    summary: "Budget approved for Q2.\nGrace sends the deck on Friday.",
+    summary_error: null,
+    key_decisions: ["Approve the Q2 budget"],
+    action_items: ["Grace sends the deck"],
+    transcript: "Speaker 0: Shall we start?\nGrace: Yes, the numbers are in.",
+    capture_audio_path: null,
+    utterances: [
+      { speaker: 0, text: "Shall we start?", start: 0, end: 2.5 },
+      { speaker: 1, text: "Yes, the numbers are in.", start: 63, end: 66 },
+    ],
+    speaker_names: { "1": "Grace" },
+    duration_secs: 125,
+    timestamp: new Date().toISOString(),
+    display_time: "today",
+    markdown_path: `/m/${MEETING_ID}.md`,
+    language: ["en"],
+    suggested_speaker_names: {},
+  };
+  const meetingAnswers = {
+    ...workspaceAnswers,
+    start_meeting_capture: MEETING_ID,
+    verify_capture_ready: null,
+    stop_meeting_capture: { meeting_id: MEETING_ID, wav_path: `/m/${MEETING_ID}.wav`, duration_secs: 125, candidate_wav_path: null },
+    transcribe_meeting: meetingRecord,
+    rename_speaker: null,
+    rename_meeting: null,
+    get_meeting: meetingRecord,
+    extract_speaker_clips: [],
+    cleanup_meeting_wav: null,
+    open_meeting_copilot: null,
+  };
+  const hostedMeetingTables = async (page) => {
+    await page.route(/\/rest\/v1\/(meetings|meeting_outputs|kestrove_accounts)\b/, async (route) => {
+      const req = route.request();
+      if (req.method() === "OPTIONS") return route.continue();
+      const url = new URL(req.url());
+      const table = url.pathname.split("/").pop();
+      let rows = [];
+      if (table === "meetings" && req.method() === "POST") rows = [{ id: "h-1" }];
+      else if (table === "meetings" && (url.searchParams.get("select") ?? "").includes("processing_status")) {
+        rows = [{ processing_status: "completed", processing_error: null }];
+      } else if (table === "meeting_outputs") {
+        rows = [{ mode: "detailed_notes", result: "## Next steps\n- **Grace** sends the deck\n<script>window.__ran = 1</script>" }];
+      }
+      const response = await route.fetch();
+      const single = (req.headers()["accept"] ?? "").includes("vnd.pgrst.object");
+      await route.fulfill({
+        response,
+        status: req.method() === "POST" ? 201 : 200,
+        headers: { ...response.headers(), "content-type": "application/json" },
+        body: JSON.stringify(single ? (rows[0] ?? null) : rows),
+      });
+    });
+  };
+
+  // the two service requests of the screen, answered here and kept for the check to read
+  const serviceRequests = async (page) => {
+    const seen = [];
+    const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "POST" };
+    await page.route(`${SERVICE_API}/api/meeting/**`, async (route) => {
+      const req = route.request();
+      if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      seen.push({ path: new URL(req.url()).pathname, headers: req.headers(), body: req.postDataJSON() });
+      const body = req.url().endsWith("/speaker-embed") ? { success: true, speakers: [] } : { queued: true };
+      await route.fulfill({ status: 202, headers: { ...cors, "content-type": "application/json" }, body: JSON.stringify(body) });
+    });
+    return seen;
+  };
+
+  for (const theme of ["light", "dark"]) {
+    await check(`meetings, ${theme}: record from home, name a speaker, stop, the recap, back to the library`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: { ...meetingAnswers } });
+      await hostedMeetingTables(page);
+      const requests = await serviceRequests(page);
+      const shot = async (name) => {
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(SHOTS, `meetings-${theme}-${name}.png`) });
+        await axeScreen(page, `meetings: ${name}`);
+      };
+      const calls = (cmd) => page.evaluate((c) => window.__fakeCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("button", { name: "Record meeting" }).click();
+      await waitForHeading(page, "Recording a meeting");
+      expectEqual((await calls("start_meeting_capture")).length, 1, "captures started");
+      await page.evaluate(() => {
+        window.__fakeEmit("meeting-speakers", { detected: [0, 1], active: [1] });
+        window.__fakeEmit("meeting-transcript-chunk", { speaker: 1, text: "Yes, the numbers are in." });
+      });
+      await page.getByRole("button", { name: "Speaker 1" }).click();
+      const nameField = page.getByRole("textbox", { name: "Name for Speaker 1" });
+      await nameField.fill("Grace");
+      await shot("naming-a-speaker");
+      await nameField.press("Enter");
+      await page.getByRole("button", { name: "Grace" }).waitFor();
+      // the live view with the keyboard: every stop shows its ring, and the chips are reached
+      const reached = await tabSweep(page, 30);
+      for (const control of ["button:Stop recording", "textbox:What this meeting is about", "button:Grace"]) {
+        if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
+      }
+      await shot("live");
+
+      await page.evaluate((entry) => window.__fakeAnswer("get_meetings", [entry]), {
+        meeting_id: MEETING_ID,
+        title: meetingRecord.title,
+        timestamp: meetingRecord.timestamp,
+        display_time: "today",
+        duration_secs: 125,
+        speaker_count: 2,
+        language: ["en"],
+      });
+      await page.getByRole("button", { name: "Stop recording" }).click();
+      await waitForHeading(page, "Meetings");
+      const row = page.getByRole("button", { name: /Quarterly budget/ });
+      await row.waitFor();
+      expectEqual((await calls("rename_speaker")).map((a) => [a.speakerId, a.newName]), [["1", "Grace"]], "speaker names kept");
+      expectEqual((await calls("cleanup_meeting_wav")).map((a) => a.wavPath), [`/m/${MEETING_ID}.wav`], "recordings removed");
+      await shot("library");
+
+      await row.click();
+      await waitForHeading(page, "Quarterly budget");
+      const notes = page.getByRole("region", { name: "Notes" });
+      await notes.getByRole("heading", { name: "Next steps" }).waitFor();
+      expectEqual(await page.evaluate(() => window.__ran ?? null), null, "a script in a write-up never runs");
+      await shot("recap");
+      const processing = requests.find((r) => r.path === "/api/meeting/process-async");
+      expectEqual(processing?.body, { meeting_id: "h-1" }, "the write-ups asked for the uploaded row");
+      expectEqual([processing?.headers["x-email"], Boolean(processing?.headers["x-token"])], ["ada@example.org", true], "the processing request's identity");
+      await page.getByRole("tab", { name: "Transcript" }).click();
+      await page.getByText("Yes, the numbers are in.").waitFor();
+      expectEqual(await page.locator(".zdv-mt-transcript strong").allTextContents(), ["Speaker 0", "Grace"], "names in the transcript");
+      await shot("transcript");
+      // the tabs move with the arrows, the menu opens on its first item
+      await page.getByRole("tab", { name: "Transcript" }).focus();
+      await page.keyboard.press("ArrowLeft");
+      expectEqual(await focusedControl(page), "tab:Summary", "focus after ArrowLeft on the tabs");
+      await page.getByRole("button", { name: "More actions" }).focus();
+      await page.keyboard.press("Enter");
+      expectEqual(await focusedControl(page), "menuitem:Rename", "focus in the opened menu");
+      await axeScreen(page, "meetings: the recap's menu");
+      await page.keyboard.press("End");
+      expectEqual(await focusedControl(page), "menuitem:Delete meeting", "focus after End in the menu");
+      await page.keyboard.press("Enter");
+      await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
+      expectEqual(await focusedControl(page), "button:Cancel", "focus in the delete confirmation");
+      await shot("delete-confirmation");
+      await page.keyboard.press("Enter");
+      expectEqual(await focusedControl(page), "button:More actions", "focus after Cancel");
+      await tabSweep(page, 12);
+
+      await page.locator(".zdv-mt-back").click();
+      await waitForHeading(page, "Meetings");
+      await row.waitFor();
       await noErrors(page);
       await page.close();
     });
@@ -808,6 +998,110 @@ try {
     await noErrors(page);
     await page.close();
   });
+
+  for (const theme of ["dark", "light"]) {
+    await check(`Google sign-in, ${theme}: waiting for the browser and cancelling, by keys`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...signedOut,
+          start_oauth_loopback: { port: 43123 },
+          open_oauth_authorize_url: null,
+          cancel_oauth_loopback: null,
+          hide_oauth_hint_window: null,
+        },
+      });
+      await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
+      await tabTo(page, "checkbox:I agree to the Terms of Service and Privacy Policy.");
+      await page.keyboard.press("Space");
+      await tabTo(page, "button:Continue with Google", { back: true });
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Open Google sign-in" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Open Google sign-in", "focus after the button gave way");
+      const opened = await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "open_oauth_authorize_url").map((c) => c.args.url));
+      const url = new URL(opened[0]);
+      expectEqual(
+        [url.origin, url.pathname, url.searchParams.get("provider"), url.searchParams.get("redirect_to")],
+        [AUTH, "/auth/v1/authorize", "google", "http://127.0.0.1:43123/cb"],
+        "the address opened",
+      );
+      await page.getByRole("status").filter({ hasText: /^In your browser, choose your Google account/ }).waitFor();
+      await page.screenshot({ path: join(SHOTS, `google-waiting-${theme}.png`) });
+      await axeScreen(page, "sign-in: waiting for Google");
+      expectEqual(
+        await tabSweep(page, 2),
+        ["button:Copy sign-in link", "button:Cancel sign-in"],
+        "the browser's buttons",
+      );
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "cancel_oauth_loopback"));
+      // the catcher answers a cancel with its event
+      await page.evaluate(() => window.__fakeEmit("oauth-cancelled", null));
+      await page.getByRole("alert").filter({ hasText: "Google sign-in cancelled. You can try again." }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Continue with Google", "focus back on the way in");
+      await expectVisibleFocus(page);
+      await page.screenshot({ path: join(SHOTS, `google-cancelled-${theme}.png`) });
+      await axeScreen(page, "sign-in: Google sign-in cancelled");
+      await noErrors(page);
+      await page.close();
+    });
+
+    await check(`the helper window's page, ${theme}: the calendar connection's wait and its Cancel, by keys`, async () => {
+      const page = await openPage(context, `${distUrl}/index.html?oauth-hint=1&theme=${theme}`, {
+        label: "oauth_hint",
+        answers: { cancel_oauth_loopback: null, hide_oauth_hint_window: null },
+      });
+      await page.setViewportSize({ width: 320, height: 420 });
+      await page.getByRole("heading", { name: "Approve Google Calendar access to continue" }).waitFor({ timeout: 5000 });
+      await page.screenshot({ path: join(SHOTS, `oauth-hint-${theme}.png`) });
+      await axeScreen(page, "the helper window");
+      await tabTo(page, "button:Cancel connection");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() =>
+        window.__fakeCalls.map((c) => c.cmd).filter((c) => /_oauth_/.test(c)).join() === "cancel_oauth_loopback,hide_oauth_hint_window",
+      );
+      await page.evaluate((t) => window.__fakeEmit("theme-changed", t), theme === "dark" ? "light" : "dark");
+      await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme === "dark" ? "light" : "dark");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|"))),
+        [],
+        "native calls from the helper window",
+      );
+      await noErrors(page);
+      await page.close();
+    });
+
+    await check(`Home's calendar card, ${theme}: connecting by keys, a failed connection, then the events`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          calendar_connection_status: { connected: false },
+          connect_calendar: { __error: "opener failed: Operation not supported" },
+          disconnect_calendar: null,
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
+      await axeScreen(page, "home: no calendar connected");
+      await tabTo(page, "button:Connect Google Calendar");
+      await page.keyboard.press("Enter");
+      await page.getByRole("alert").filter({ hasText: "opener failed: Operation not supported" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Connect Google Calendar", "focus stays on the usable button");
+      await page.screenshot({ path: join(SHOTS, `calendar-failed-${theme}.png`) });
+      await axeScreen(page, "home: a calendar connection failed");
+      await page.evaluate(() => window.__fakeAnswer("connect_calendar", null));
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Record Design review" }).waitFor({ timeout: 5000 });
+      await page.screenshot({ path: join(SHOTS, `calendar-events-${theme}.png`) });
+      await axeScreen(page, "home: the calendar's events");
+      expectEqual(await focusedControl(page), "button:Record Design review", "focus after connecting");
+      await tabTo(page, "button:Disconnect calendar");
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
+      expectEqual(await focusedControl(page), "button:Connect Google Calendar", "focus after disconnecting");
+      await noErrors(page);
+      await page.close();
+    });
+  }
 
   for (const [file, label] of [
     ["overlay.html", "overlay"],

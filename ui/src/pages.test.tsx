@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { installFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { MainPage } from "./MainPage";
-import { OverlayApp } from "./overlay/OverlayApp";
+import { mountOverlay } from "./overlay/overlayPage";
 import { CopilotApp } from "./copilot/CopilotApp";
 
 let bridge: FakeBridge;
@@ -15,7 +15,7 @@ describe("the pages", () => {
   it("the main page is the sign-in helper window when loaded with the oauth-hint key", () => {
     bridge = installFakeBridge({ label: "oauth_hint" });
     render(<MainPage search="?oauth-hint=1" />);
-    expect(screen.getByRole("heading", { name: "Approve the Google sign-in to continue" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Approve Google Calendar access to continue" })).toBeTruthy();
   });
 
   it("the main page is the workspace frame otherwise, and tells the native side it is ready", async () => {
@@ -47,10 +47,13 @@ describe("the pages", () => {
 
   it("the overlay page draws nothing until a dictation starts, and is ready", async () => {
     bridge = installFakeBridge({ label: "overlay" });
-    const { container } = render(<OverlayApp />);
+    const container = document.body.appendChild(document.createElement("div"));
+    const unmount = mountOverlay(container);
     expect(container.textContent).toBe("");
     await waitFor(() => expect(bridge.isReady).toBe(true));
     expect([...bridge.subscriptions.values()].sort()).toEqual(["overlay-state", "overlay-volume"]);
+    unmount();
+    container.remove();
   });
 
   it.each([["copilot", CopilotApp, "Zandorvine Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {

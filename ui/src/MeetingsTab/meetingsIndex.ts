@@ -12,7 +12,7 @@ export interface MeetingIndexEntry {
   timestamp: string;
   display_time?: string;
   speaker_count?: number;
-  language?: string | null;
+  language?: string[] | string | null;
   /** Names given to the speakers, when an entry carries them (the index itself does not). */
   speaker_names?: unknown[];
 }

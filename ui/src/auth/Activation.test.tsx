@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { createRef } from "react";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fakeAuth, refusal, type FakeAuth } from "../test/fakeAuth";
+import { playCatcher, type Catcher } from "../test/catcher";
+import { ready } from "../lib/bridge";
 
 const stand = vi.hoisted(() => ({ auth: null as FakeAuth | null }));
 vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({ auth: stand.auth!.auth }) }));
@@ -336,6 +338,196 @@ describe("creating an account, resetting, resending", () => {
     await heading("Welcome to Zandorvine");
     act(() => ref.current!.setResetMode());
     await heading("Reset your password");
+  });
+});
+
+describe("Google sign-in", () => {
+  let catcher: Catcher;
+  const google = () => button("Continue with Google");
+  const status = () => screen.getByRole("status").textContent;
+  const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
+
+  beforeEach(async () => {
+    catcher = playCatcher(bridge);
+    await ready();
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(null, { status: 204 })));
+  });
+  afterEach(async () => {
+    vi.unstubAllGlobals();
+    // a case that failed half-way must not leave its sign-in running for the next one
+    bridge.emit("oauth-timeout", null);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+
+  /** A click as a pointer makes it: the control takes the focus first. */
+  function press(control: HTMLElement) {
+    control.focus();
+    fireEvent.click(control);
+  }
+
+  /** Ticks the terms and starts a sign-in; answers when the browser's buttons are there. */
+  async function start() {
+    mount();
+    await heading("Welcome to Zandorvine");
+    expect(google()).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    press(google());
+    await screen.findByRole("button", { name: "Open Google sign-in" });
+  }
+
+  it("waits for the browser with the three buttons in place of the sign-in buttons, then signs in", async () => {
+    await start();
+    expect(screen.queryByRole("button", { name: "Continue with Google" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Continue with email" })).toBeNull();
+    expect(screen.getByRole("checkbox", { name: /I agree to the/ })).toHaveProperty("disabled", true);
+    expect(status()).toBe(
+      "In your browser, choose your Google account and select Continue. This window will update when you finish.",
+    );
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual([
+      "Open Google sign-in",
+      "Copy sign-in link",
+      "Cancel sign-in",
+    ]);
+    // the button that was clicked went away: the focus is on the one now in its place
+    await waitFor(() => expect(document.activeElement).toBe(button("Open Google sign-in")));
+
+    act(() => catcher.deliver("the-code"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledTimes(1));
+    expect(onAuthenticated.mock.calls[0]![0]).toMatchObject({ email: "ada@example.org" });
+    // the screen hands the new session over once more itself
+    const session = stand.auth!.current!;
+    expect(bridge.calls.filter((c) => c.cmd === "save_session").map((c) => c.args)).toContainEqual({
+      accessToken: session.access_token,
+      refreshToken: session.refresh_token,
+      email: "ada@example.org",
+    });
+  });
+
+  it("says it is finishing while the code is exchanged", async () => {
+    let exchanged: () => void = () => {};
+    const fake = stand.auth!;
+    fake.answer("exchangeCodeForSession", async () => {
+      await new Promise<void>((resolve) => (exchanged = resolve));
+      const session = { ...fake.newSession(), refresh_token: "" };
+      fake.setCurrent(session);
+      return { data: { session, user: session.user }, error: null };
+    });
+    await start();
+    act(() => catcher.deliver("the-code"));
+    await waitFor(() => expect(status()).toBe("Finishing sign-in…"));
+    expect(screen.queryAllByRole("button")).toEqual([]);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Welcome to Zandorvine" })));
+    await act(async () => exchanged());
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledTimes(1));
+    // a session without a refresh token hands over an empty one
+    expect(bridge.calls.filter((c) => c.cmd === "save_session").at(-1)!.args.refreshToken).toBe("");
+  });
+
+  it("still hands the user on when the back end refuses the tokens; the refusal only goes to the console", async () => {
+    bridge.deny("save_session", "The secret store is locked.");
+    await start();
+    act(() => catcher.deliver("the-code"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledTimes(1));
+    expect(console.error).toHaveBeenCalledWith("[auth] save_session after Google sign-in failed:", "The secret store is locked.");
+  });
+
+  it.each([
+    ["Cancel sign-in", () => press(button("Cancel sign-in")), "Google sign-in cancelled. You can try again."],
+    [
+      "the catcher's time-out",
+      () => bridge.emit("oauth-timeout", null),
+      "Google sign-in timed out. Try again and finish signing in in your browser.",
+    ],
+    [
+      "the browser's refusal",
+      () => bridge.emit("oauth-error", { message: "Google sign-in was declined. You can try again." }),
+      "Google sign-in failed: Google sign-in was declined. You can try again.",
+    ],
+  ])("ends on %s with its line, and offers the sign-in buttons again", async (_, end, line) => {
+    await start();
+    act(() => end());
+    await waitFor(() => expect(alertText()).toBe(line));
+    expect(screen.queryByRole("status")).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(google()));
+    expect(google()).toHaveProperty("disabled", false);
+    expect(catcher.running).toBe(false);
+    expect(onAuthenticated).not.toHaveBeenCalled();
+  });
+
+  it("shows a back-end failure as it came", async () => {
+    bridge.deny("start_oauth_loopback", "bind failed: Address already in use");
+    mount();
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    fireEvent.click(google());
+    await waitFor(() => expect(alertText()).toBe("Google sign-in failed: bind failed: Address already in use"));
+  });
+
+  it("offers the link when the browser cannot open; open again, copy, and their failures", async () => {
+    bridge.deny("open_oauth_authorize_url", "opener failed: no handler for https");
+    await start();
+    await waitFor(() =>
+      expect(status()).toBe("Your browser could not open. Copy the sign-in link and paste it into your browser to continue."),
+    );
+
+    let reopened: () => void = () => {};
+    bridge.handle("open_oauth_authorize_url", () => new Promise((resolve) => (reopened = () => resolve(null))));
+    fireEvent.click(button("Open Google sign-in"));
+    const opening = button("Opening browser…");
+    expect(opening).toHaveProperty("disabled", true);
+    await act(async () => reopened());
+    await screen.findByRole("button", { name: "Open Google sign-in" });
+    bridge.deny("open_oauth_authorize_url", "opener failed: no handler for https");
+    fireEvent.click(button("Open Google sign-in"));
+    await waitFor(() => expect(alertText()).toBe("Your browser could not open. Copy the sign-in link and paste it into your browser."));
+
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (t: string) => void written.push(t) },
+    });
+    fireEvent.click(button("Copy sign-in link"));
+    await screen.findByRole("button", { name: "Link copied — paste it in your browser" });
+    expect(written).toEqual([bridge.calls.find((c) => c.cmd === "open_oauth_authorize_url")!.args.url]);
+
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async () => Promise.reject(new DOMException("denied", "NotAllowedError")) },
+    });
+    fireEvent.click(button("Link copied — paste it in your browser"));
+    await waitFor(() =>
+      expect(alertText()).toBe("The sign-in link could not be copied. Choose Open Google sign-in to try your browser again."),
+    );
+
+    // the code from the pasted link still signs in
+    act(() => catcher.deliver("pasted"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledTimes(1));
+    Reflect.deleteProperty(navigator, "clipboard");
+  });
+
+  it("says so when the cancel does not reach the back end, and keeps waiting", async () => {
+    await start();
+    bridge.deny("cancel_oauth_loopback", "poisoned lock: another task failed inside");
+    fireEvent.click(button("Cancel sign-in"));
+    await waitFor(() => expect(alertText()).toBe("Could not cancel sign-in. Please try again."));
+    expect(button("Open Google sign-in")).toBeTruthy();
+    bridge.handle("cancel_oauth_loopback", () => {
+      catcher.cancel();
+      return null;
+    });
+    fireEvent.click(button("Cancel sign-in"));
+    await waitFor(() => expect(alertText()).toBe("Google sign-in cancelled. You can try again."));
+  });
+
+  it("starts one sign-in for a double click", async () => {
+    mount();
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    const go = google();
+    fireEvent.click(go);
+    fireEvent.click(go);
+    await screen.findByRole("button", { name: "Open Google sign-in" });
+    expect(bridge.calls.filter((c) => c.cmd === "start_oauth_loopback")).toHaveLength(1);
+    fireEvent.click(button("Cancel sign-in"));
+    await waitFor(() => expect(alertText()).toBe("Google sign-in cancelled. You can try again."));
   });
 });
 

@@ -1,14 +1,16 @@
-// The sign-in screen: e-mail and password sign-in, account creation, password reset and the
-// confirmation resend. The tokens reach the back end through the session's change notice, not from
-// here; this screen only stores the address to offer next time.
+// The sign-in screen: Google sign-in (google/GoogleSignIn.tsx), e-mail and password sign-in, account
+// creation, password reset and the confirmation resend. The tokens reach the back end through the
+// session's change notice (and, after a Google sign-in, once more from here); besides that this screen
+// only stores the address to offer next time.
 
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type FormEvent, type ReactNode, type Ref } from "react";
 import { loadSettings, updateSettings } from "../lib/settings";
 import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
-import { useFocusHeadingOn } from "../shell/controls/focus";
+import { focusHeading, focusIsLost, tabbables, useFocusHeadingOn } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
+import { GoogleBrowserButtons, GoogleSignInButton, GoogleSignInStatus, useGoogleSignIn } from "../google/GoogleSignIn";
 import {
   resendConfirmation,
   sendPasswordReset,
@@ -102,6 +104,27 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   }, []);
 
   useImperativeHandle(ref, () => ({ setResetMode: () => go("reset") }), [go]);
+
+  const showGoogleError = useCallback((text: string) => {
+    setError(text);
+    setErrorField(null);
+  }, []);
+  const google = useGoogleSignIn(onAuthenticated, showGoogleError);
+  const locked = busy || google.busy;
+
+  // The Google run swaps the buttons under the focus: give it to the control now in their place (the
+  // first of the browser's buttons, or the sign-in buttons again), else to the heading.
+  const actions = useRef<HTMLDivElement>(null);
+  const googleStage = google.busy ? (google.progress?.stage ?? "starting") : "idle";
+  const lastStage = useRef(googleStage);
+  useEffect(() => {
+    if (lastStage.current === googleStage) return;
+    lastStage.current = googleStage;
+    if (!focusIsLost()) return;
+    const first = actions.current ? tabbables(actions.current)[0] : undefined;
+    if (first) first.focus();
+    else if (googleStage !== "starting") focusHeading(card.current);
+  }, [googleStage]);
 
   // the address and the box as the last sign-in left them
   useEffect(() => {
@@ -238,25 +261,31 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
         <BrandWordmark width={200} animated />
         <h1>Welcome to Zandorvine</h1>
         <p className="zdv-auth-text">Sign in to work alongside AI.</p>
-        <div className="zdv-auth-actions">
-          {/* the Google sign-in button goes here */}
-          <div className="zdv-auth-google-slot" />
-          <button
-            type="button"
-            className="zdv-auth-button is-primary"
-            disabled={!agreed || busy}
-            onClick={() => go("email-signin")}
-          >
-            Continue with email
-          </button>
-        </div>
         {errorBox}
+        {google.busy && <GoogleSignInStatus progress={google.progress} />}
+        <div ref={actions} className="zdv-auth-actions">
+          {google.busy ? (
+            google.progress?.stage === "browser" && <GoogleBrowserButtons google={google} />
+          ) : (
+            <>
+              <GoogleSignInButton disabled={!agreed || locked} onClick={google.start} />
+              <button
+                type="button"
+                className="zdv-auth-button is-primary"
+                disabled={!agreed || locked}
+                onClick={() => go("email-signin")}
+              >
+                Continue with email
+              </button>
+            </>
+          )}
+        </div>
         <label className="zdv-auth-check zdv-auth-terms">
           <input
             id="agree-terms"
             type="checkbox"
             checked={agreed}
-            disabled={busy}
+            disabled={locked}
             onChange={(e) => setAgreed(e.target.checked)}
           />
           <span>

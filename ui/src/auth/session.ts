@@ -332,6 +332,49 @@ export async function resendConfirmation(email: string): Promise<void> {
   if (error) throw error;
 }
 
+// --- signing in with Google ------------------------------------------------------------------------
+// The Google flow itself (google/googleSignIn.ts) waits for the browser; these are its two calls to the
+// client. Both run on the one client, which keeps the flow's code verifier between them.
+
+/**
+ * The hosted service's address that starts a Google sign-in coming back to `redirectTo`; the client
+ * opens nothing itself. Fails with the client's message, or "Could not start Google OAuth".
+ */
+export async function googleSignInAddress(redirectTo: string): Promise<string> {
+  const { data, error } = await (await client()).auth.signInWithOAuth({
+    provider: "google",
+    options: { redirectTo, skipBrowserRedirect: true, queryParams: { prompt: "select_account" } },
+  });
+  if (error || !data?.url) throw new Error(error?.message || "Could not start Google OAuth");
+  return data.url;
+}
+
+/** Exchanges the code the browser brought back for a session; answers its user and access token. */
+export async function exchangeGoogleCode(code: string): Promise<{ user: AuthUser; accessToken: string }> {
+  const { data, error } = await (await client()).auth.exchangeCodeForSession(code);
+  if (error || !data?.user) throw new Error(error?.message || "Could not finish Google sign-in");
+  return { user: data.user, accessToken: data.session?.access_token ?? "" };
+}
+
+/**
+ * After a Google sign-in the sign-in screen hands the new session over once more itself (the change
+ * notice has done so too, with the same tokens). A refusal here is only logged: the change notice's own
+ * hand-over already put it in the credential banner.
+ */
+export async function handOverGoogleSession(user: AuthUser): Promise<void> {
+  const session = await currentSession();
+  if (!session || !isInShell()) return;
+  try {
+    await invoke("save_session", {
+      accessToken: session.access_token,
+      refreshToken: session.refresh_token ?? "",
+      email: user.email ?? "",
+    });
+  } catch (err) {
+    console.error("[auth] save_session after Google sign-in failed:", String(err));
+  }
+}
+
 // --- the account row -----------------------------------------------------------------------------------
 
 /** The user's account row of the hosted database (its custom vocabulary), or null when there is none. */

@@ -24,6 +24,7 @@ const todayAt = (h: number, m = 0) => {
 beforeEach(() => {
   bridge = installFakeBridge();
   bridge.handle("get_meetings", () => []);
+  bridge.handle("calendar_connection_status", () => ({ connected: false }));
   meetingRecorder.reportState("idle");
   controls = { start: vi.fn<() => void>(), stop: vi.fn<() => void>(), open: vi.fn<(id: string) => void>() };
   unregister = meetingRecorder.register(controls);
@@ -90,6 +91,31 @@ describe("home screen", () => {
     act(() => meetingRecorder.reportState("idle"));
     await screen.findByText("Second");
     expect(bridge.calls.filter((c) => c.cmd === "get_meetings")).toHaveLength(2);
+  });
+
+  it("puts the calendar card under Coming up; its Record starts a meeting as the header's does, and hides while recording", async () => {
+    const soon = new Date(Date.now() + 10 * 60_000);
+    bridge.handle("calendar_connection_status", () => ({ connected: true }));
+    bridge.handle("fetch_calendar_events", () => [
+      {
+        id: "g1",
+        title: "Weekly sync",
+        start: soon.toISOString(),
+        end: new Date(soon.getTime() + 30 * 60_000).toISOString(),
+        all_day: false,
+        hangout_link: null,
+        location: null,
+      },
+    ]);
+    render(<HomeScreen history={[]} hotkey="" onNavigate={navigate} />);
+    const card = screen.getByRole("region", { name: "Calendar" });
+    expect(card.previousElementSibling?.querySelector("h1")?.textContent).toBe("Coming up");
+    fireEvent.click(await within(card).findByRole("button", { name: "Record Weekly sync" }));
+    expect(controls.start).toHaveBeenCalledTimes(1);
+    expect(navigate).toHaveBeenCalledWith("belvane");
+    act(() => meetingRecorder.reportState("capturing"));
+    expect(within(card).queryByRole("button", { name: /^Record/ })).toBeNull();
+    expect(within(card).getByText("Weekly sync")).toBeTruthy();
   });
 
   it("keeps the meetings it has when a later read fails", async () => {

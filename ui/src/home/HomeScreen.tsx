@@ -3,6 +3,8 @@
 
 import { useEffect, useMemo, useState } from "react";
 import type { HistoryEntry } from "../Dictation/history";
+import { CalendarCard } from "../google/CalendarCard";
+import { useCalendar } from "../google/calendar";
 import { requestMeetingOpen, requestMeetingStart, useMeetingState } from "../MeetingsTab/meetingRecorder";
 import { getMeetings, type MeetingIndexEntry } from "../MeetingsTab/meetingsIndex";
 import { KeyChip } from "../shell/controls/controls";
@@ -26,6 +28,7 @@ export default function HomeScreen({ history, hotkey, onNavigate }: HomeProps) {
   const idle = recorder.state === "idle";
   const [meetings, setMeetings] = useState<MeetingIndexEntry[]>([]);
   const [sessions, setSessions] = useState<InterviewActivity[]>([]);
+  const calendar = useCalendar();
 
   // on opening, and each time a recording has been written up
   useEffect(() => {
@@ -67,8 +70,7 @@ export default function HomeScreen({ history, hotkey, onNavigate }: HomeProps) {
           </button>
         )}
       </div>
-      {/* the calendar card goes here */}
-      <div className="zdv-home-calendar-slot" />
+      <CalendarCard calendar={calendar} canRecord={idle} onRecord={record} />
       {sections.length === 0 ? (
         <p className="zdv-home-empty">
           Nothing here yet. Hold <KeyChip shortcut={hotkey} /> in any app to dictate, or record a meeting, and it will show

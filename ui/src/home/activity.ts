@@ -30,7 +30,8 @@ function parse(time: unknown): Date | null {
   return Number.isNaN(at.getTime()) ? null : at;
 }
 
-function localMidnight(at: Date): number {
+/** Local midnight of the day of `at`, in milliseconds. */
+export function localMidnight(at: Date): number {
   return new Date(at.getFullYear(), at.getMonth(), at.getDate()).getTime();
 }
 

@@ -8,6 +8,8 @@
 //
 // Tokens are real signed-token shapes (base64url header, payload and signature, no padding): token(exp).
 
+import { HOSTED_AUTH } from "../lib/services";
+
 export interface FakeUser {
   id: string;
   email?: string;
@@ -49,6 +51,9 @@ export function token(exp: number, extra: Record<string, unknown> = {}): string 
   const payload = base64url(JSON.stringify({ sub: USER.id, exp, note: "~~~???", ...extra }));
   return `${header}.${payload}.${base64url("signature")}`;
 }
+
+/** The hosted service's origin as the page is built with it. */
+export const HOSTED_ORIGIN: string = HOSTED_AUTH;
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 
@@ -101,6 +106,21 @@ export function fakeAuth() {
     signUp: (arg) => ({ data: { session: null, user: { ...USER, email: (arg as { email: string }).email } }, error: null }),
     resetPasswordForEmail: () => ({ data: {}, error: null }),
     resend: () => ({ data: { session: null, user: null }, error: null }),
+    // Google: the address the hosted service would start at (the client builds it without a request),
+    // and the exchange of the code the browser brought back
+    signInWithOAuth: (arg) => {
+      const { provider, options } = arg as { provider: string; options?: { redirectTo?: string } };
+      const url = new URL(`${HOSTED_ORIGIN}/auth/v1/authorize`);
+      url.searchParams.set("provider", provider);
+      url.searchParams.set("redirect_to", options?.redirectTo ?? "");
+      url.searchParams.set("code_challenge", "challenge");
+      return { data: { provider, url: url.toString() }, error: null };
+    },
+    exchangeCodeForSession: () => {
+      current = newSession();
+      notify("SIGNED_IN", current);
+      return { data: { session: current, user: current.user }, error: null };
+    },
   };
 
   const call = (name: string) => async (arg?: unknown, more?: unknown) => {
@@ -122,6 +142,8 @@ export function fakeAuth() {
     signUp: call("signUp"),
     resetPasswordForEmail: call("resetPasswordForEmail"),
     resend: call("resend"),
+    signInWithOAuth: call("signInWithOAuth"),
+    exchangeCodeForSession: call("exchangeCodeForSession"),
   };
 
   return {

@@ -1,12 +1,7 @@
 // The brand mark: four rounded corner brackets, one lime at rest. The animated form lights the
 // corners one after another once when it appears and again for as long as the pointer stays on it.
 
-const CORNERS = [
-  "M10 32V20a10 10 0 0 1 10-10h12",
-  "M48 10h12a10 10 0 0 1 10 10v12",
-  "M70 48v12a10 10 0 0 1-10 10H48",
-  "M32 70H20a10 10 0 0 1-10-10V48",
-];
+import { BRAND_CORNERS as CORNERS } from "./brandCorners";
 
 function Corners() {
   return (

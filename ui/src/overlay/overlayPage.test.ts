@@ -1,25 +1,30 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { screen, waitFor } from "@testing-library/react";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { barHeight, levelOf, OverlayApp } from "./OverlayApp";
+import { barHeight, levelOf, mountOverlay } from "./overlayPage";
 
 let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = installFakeBridge({ label: "overlay" });
 });
+const unmounts: (() => void)[] = [];
 afterEach(() => {
-  cleanup();
+  unmounts.splice(0).forEach((u) => u());
+  document.body.replaceChildren();
   vi.useRealTimers();
   bridge.uninstall();
 });
 
 async function mount() {
-  const view = render(<OverlayApp />);
+  const container = document.body.appendChild(document.createElement("div"));
+  const unmount = mountOverlay(container);
+  unmounts.push(unmount);
   await waitFor(() => expect(bridge.isReady).toBe(true));
-  return view;
+  return { container, unmount };
 }
-const send = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+const send = (event: string, payload: unknown) => bridge.emit(event, payload);
+const act = (f: () => void) => f();
 const bars = () => [...document.querySelectorAll<HTMLElement>(".zdv-overlay-bar")].map((b) => b.style.height);
 const pill = () => screen.queryByRole("status");
 
@@ -42,6 +47,17 @@ describe("the overlay page", () => {
     expect(pill()?.getAttribute("aria-live")).toBe("polite");
     expect(pill()?.classList.contains(`is-${state}`)).toBe(true);
     expect(screen.getByRole("img", { name: "Zandorvine" }).getAttribute("width")).toBe("18");
+  });
+
+  it("keeps one live region from state to state, so each state is announced", async () => {
+    await mount();
+    send("overlay-state", "recording");
+    const region = pill();
+    send("overlay-state", "processing");
+    send("overlay-volume", 0.3);
+    send("overlay-state", "done");
+    expect(pill()).toBe(region);
+    expect(region?.textContent).toBe("Done✓");
   });
 
   it("draws nothing in idle", async () => {

@@ -1,15 +1,9 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
 import { followAnnouncedTheme, themeStore } from "./theme/themeStore";
-import { OverlayApp } from "./overlay/OverlayApp";
+import { mountOverlay } from "./overlay/overlayPage";
 
 void themeStore().apply();
 void followAnnouncedTheme().catch((err: unknown) => console.warn("[theme] could not follow theme changes:", err));
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <OverlayApp />
-  </StrictMode>,
-);
+mountOverlay(document.getElementById("root")!);

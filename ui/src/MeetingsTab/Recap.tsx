@@ -1,0 +1,435 @@
+// The recap of one stored meeting: its actions, chips, summary with the service's write-ups, and
+// transcript.
+
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { focusHeading } from "../shell/controls/focus";
+import { Icon } from "../shell/controls/Icon";
+import { arrowTarget, menuKeys } from "../shell/controls/roving";
+import type { MeetingIndexEntry } from "./meetingsIndex";
+import { durationText, languageList, languageName, speakerName, transcriptTime, type MeetingRecord } from "./text";
+import { allSections, pollWriteups, SECTIONS, SLOW_MS, writeupHtml, type Section, type Sections } from "./writeups";
+
+export const COPIED_MS = 1500;
+export const ASKED_AGAIN_MS = 1500;
+
+export interface RecapProps {
+  meetingId: string;
+  entry: MeetingIndexEntry | undefined;
+  record: MeetingRecord | null;
+  loading: boolean;
+  identifying: boolean;
+  alert: React.ReactNode;
+  onBack(): void;
+  onCopyAll(): Promise<boolean>;
+  onShare(): void;
+  onOpenInBrowser(): void;
+  onOpenFile(): void;
+  /** Saves a new title; answers whether it was saved. */
+  onRename(title: string): Promise<boolean>;
+  onDelete(): void;
+  ensureUploaded(record: MeetingRecord): Promise<string | null>;
+  /** Sends the processing request again; answers false when nobody is signed in. */
+  askAgain(hostedId: string): Promise<boolean>;
+}
+
+/** The speakers chip: the names given, else "n speaker(s)"; null when there are none. */
+export function speakersChip(entry: { speaker_count?: number; speaker_names?: unknown } | undefined, record: MeetingRecord | null): string | null {
+  const source = entry ?? record ?? undefined;
+  const rawNames = (source as { speaker_names?: unknown } | undefined)?.speaker_names;
+  const values = Array.isArray(rawNames) ? rawNames : rawNames && typeof rawNames === "object" ? Object.values(rawNames) : [];
+  const names = [...new Set(values.filter((v): v is string => typeof v === "string" && v.trim() !== ""))];
+  if (names.length > 0) return names.join(", ");
+  const count = (entry?.speaker_count ?? 0) > 0 ? entry!.speaker_count! : rawNames && typeof rawNames === "object" ? Object.keys(rawNames).length : 0;
+  if (count === 0) return null;
+  return `${count} speaker${count === 1 ? "" : "s"}`;
+}
+
+function useWriteups(record: MeetingRecord | null, ensureUploaded: RecapProps["ensureUploaded"]) {
+  const [sections, setSectionsState] = useState<Sections>(() => allSections("pending"));
+  const current = useRef(sections);
+  const [hostedId, setHostedId] = useState<string | null>(null);
+  const startedRef = useRef(0);
+  const [elapsed, setElapsed] = useState(0);
+  const setSections = (s: Sections) => {
+    current.current = s;
+    setSectionsState(s);
+  };
+  const ensure = useRef(ensureUploaded);
+  ensure.current = ensureUploaded;
+
+  useEffect(() => {
+    if (!record) return;
+    let cancelled = false;
+    let cancelPoll: (() => void) | null = null;
+    startedRef.current = Date.now();
+    setElapsed(0);
+    setHostedId(null);
+    setSections(allSections("uploading"));
+    void ensure.current(record).then((id) => {
+      if (cancelled) return;
+      if (!id) {
+        setSections(allSections("error", "this meeting could not be synced"));
+        return;
+      }
+      setHostedId(id);
+      setSections(allSections("processing"));
+      cancelPoll = pollWriteups(id, {
+        get: () => current.current,
+        set: setSections,
+        onStatusRead: () => setElapsed(Date.now() - startedRef.current),
+      });
+    });
+    return () => {
+      cancelled = true;
+      cancelPoll?.();
+    };
+  }, [record]);
+
+  const restart = () => {
+    setSections(allSections("processing"));
+    startedRef.current = Date.now();
+    setElapsed(0);
+  };
+  return { sections, hostedId, elapsed, restart };
+}
+
+function WriteUp({ title, section, hostedId, onTryAgain, asked }: { title: string; section: Section; hostedId: string | null; onTryAgain(): void; asked: boolean }) {
+  let body: React.ReactNode;
+  if (section.status === "ready" && section.content) {
+    body = <div className="zdv-mt-writeup" dangerouslySetInnerHTML={{ __html: writeupHtml(section.content) }} />;
+  } else if (section.status === "empty") {
+    body = <p className="zdv-mt-muted">Nothing to add for this meeting.</p>;
+  } else if (section.status === "error") {
+    body = (
+      <p className="zdv-mt-muted">
+        {`This section could not be written: ${section.error || "something went wrong"}.`}{" "}
+        {hostedId && (
+          <button type="button" className="zdv-mt-link" disabled={asked} onClick={onTryAgain}>
+            {asked ? "Asked again" : "Try again"}
+          </button>
+        )}
+      </p>
+    );
+  } else {
+    body = (
+      <p className="zdv-mt-muted">
+        <span className="zdv-mt-working" aria-hidden="true" />
+        {section.status === "processing" ? "Writing…" : "Syncing this meeting…"}
+      </p>
+    );
+  }
+  return (
+    <section className="zdv-mt-section" aria-label={title}>
+      <h3>{title}</h3>
+      {body}
+    </section>
+  );
+}
+
+function MoreActions({ onRename, onOpenInBrowser, onOpenFile, onDelete, trigger }: {
+  onRename(): void;
+  onOpenInBrowser(): void;
+  onOpenFile(): void;
+  onDelete(): void;
+  trigger: React.RefObject<HTMLButtonElement | null>;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (open) menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+  }, [open]);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", outside);
+    return () => document.removeEventListener("mousedown", outside);
+  }, [open]);
+  const closeToTrigger = () => {
+    setOpen(false);
+    trigger.current?.focus();
+  };
+  const item = (label: string, act: () => void, danger = false) => (
+    <button
+      type="button"
+      role="menuitem"
+      tabIndex={-1}
+      className={danger ? "is-danger" : undefined}
+      onClick={() => {
+        closeToTrigger();
+        act();
+      }}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div className="zdv-mt-more" ref={box}>
+      <button
+        ref={trigger}
+        type="button"
+        className="zdv-pill"
+        aria-label="More actions"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <div ref={menu} className="zdv-mt-menu" role="menu" aria-label="Meeting actions" onKeyDown={menuKeys(closeToTrigger)}>
+          {item("Rename", onRename)}
+          {item("Open in browser", onOpenInBrowser)}
+          {item("Open the saved file", onOpenFile)}
+          {item("Delete meeting", onDelete, true)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const TABS = [
+  { key: "summary", label: "Summary" },
+  { key: "transcript", label: "Transcript" },
+] as const;
+type Tab = (typeof TABS)[number]["key"];
+
+export function Recap(p: RecapProps) {
+  const { record } = p;
+  const [tab, setTab] = useState<Tab>("summary");
+  const [copied, setCopied] = useState(false);
+  const [asked, setAsked] = useState(false);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const moreButton = useRef<HTMLButtonElement>(null);
+  const titleField = useRef<HTMLInputElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded);
+  const timers = useRef<number[]>([]);
+  useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
+  const later = (fn: () => void, ms: number) => timers.current.push(window.setTimeout(fn, ms));
+
+  useEffect(() => setTab("summary"), [record]);
+  useLayoutEffect(() => {
+    if (renaming !== null) titleField.current?.focus();
+  }, [renaming !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  useLayoutEffect(() => {
+    if (confirming) cancelButton.current?.focus();
+  }, [confirming]);
+
+  const title = p.entry?.title || record?.title || "Meeting";
+  const source = p.entry ?? record;
+  const chips: string[] = [];
+  if (source?.display_time) chips.push(source.display_time);
+  const speakers = speakersChip(p.entry, record);
+  if (speakers) chips.push(speakers);
+  if (source) chips.push(durationText(source.duration_secs));
+  for (const l of languageList(source?.language)) chips.push(languageName(l));
+  if (p.identifying) chips.push("Identifying speakers…");
+
+  const working = SECTIONS.some(({ key }) => sections[key].status === "uploading" || sections[key].status === "processing");
+  const tryAgain = () => {
+    if (!hostedId || asked) return;
+    setAsked(true);
+    later(() => setAsked(false), ASKED_AGAIN_MS);
+    void p.askAgain(hostedId).then((sent) => sent && restart());
+  };
+
+  // Enter ends the editing and the field's blur follows as it goes away: one save only
+  const ending = useRef(false);
+  const endRename = async (save: boolean) => {
+    if (ending.current) return;
+    ending.current = true;
+    try {
+      const text = (renaming ?? "").trim();
+      if (save && text !== "" && !(await p.onRename(text))) return;
+      setRenaming(null);
+      focusHeading(root.current);
+    } finally {
+      ending.current = false;
+    }
+  };
+
+  const tabKeys = (e: KeyboardEvent<HTMLElement>) => {
+    const at = TABS.findIndex((t) => t.key === tab);
+    const next = arrowTarget(e.key, at, TABS.length);
+    if (next === null) return;
+    e.preventDefault();
+    setTab(TABS[next]!.key);
+    e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus();
+  };
+
+  const utterances = record?.utterances ?? [];
+  return (
+    <div className="zdv-meetings is-recap" ref={root}>
+      <div className="zdv-mt-topbar">
+        <button type="button" className="zdv-pill zdv-mt-back" onClick={p.onBack}>
+          <Icon name="back" />
+          Meetings
+        </button>
+        <span className="zdv-mt-spacer" />
+        <button
+          type="button"
+          className="zdv-pill"
+          onClick={() =>
+            void p.onCopyAll().then((ok) => {
+              if (!ok) return;
+              setCopied(true);
+              later(() => setCopied(false), COPIED_MS);
+            })
+          }
+        >
+          {copied ? "Copied" : "Copy all"}
+        </button>
+        <button type="button" className="zdv-pill" onClick={p.onShare}>
+          Share
+        </button>
+        <MoreActions
+          trigger={moreButton}
+          onRename={() => setRenaming(title)}
+          onOpenInBrowser={p.onOpenInBrowser}
+          onOpenFile={p.onOpenFile}
+          onDelete={() => setConfirming(true)}
+        />
+      </div>
+      {renaming !== null ? (
+        <input
+          ref={titleField}
+          className="zdv-mt-title-field"
+          aria-label="Meeting name"
+          value={renaming}
+          onChange={(e) => setRenaming(e.target.value)}
+          onBlur={() => void endRename(true)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              void endRename(true);
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              void endRename(false);
+            }
+          }}
+        />
+      ) : (
+        <h1 className="zdv-mt-heading">{title}</h1>
+      )}
+      {chips.length > 0 && (
+        <ul className="zdv-mt-chipline" aria-label="About this meeting">
+          {chips.map((c, i) => (
+            <li key={i} className="zdv-mt-info">
+              {c}
+            </li>
+          ))}
+        </ul>
+      )}
+      {confirming && (
+        <div className="zdv-mt-confirm" role="alertdialog" aria-label="Delete this meeting">
+          <p>Delete this meeting? Its recap and transcript are removed from this computer.</p>
+          <button
+            ref={cancelButton}
+            type="button"
+            className="zdv-pill"
+            onClick={() => {
+              setConfirming(false);
+              moreButton.current?.focus();
+            }}
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="zdv-pill is-danger"
+            onClick={() => {
+              setConfirming(false);
+              p.onDelete();
+            }}
+          >
+            Delete
+          </button>
+        </div>
+      )}
+      {p.alert}
+      {p.loading ? (
+        <p className="zdv-mt-muted">Opening the recap…</p>
+      ) : !record ? (
+        <p className="zdv-mt-muted">This meeting could not be opened.</p>
+      ) : (
+        <>
+          <div className="zdv-mt-tabs" role="tablist" aria-label="Recap" onKeyDown={tabKeys}>
+            {TABS.map((t) => (
+              <button
+                key={t.key}
+                type="button"
+                role="tab"
+                id={`zdv-mt-tab-${t.key}`}
+                aria-controls={`zdv-mt-panel-${t.key}`}
+                aria-selected={tab === t.key}
+                tabIndex={tab === t.key ? 0 : -1}
+                onClick={() => setTab(t.key)}
+              >
+                {t.label}
+              </button>
+            ))}
+          </div>
+          {tab === "summary" ? (
+            <div role="tabpanel" id="zdv-mt-panel-summary" aria-labelledby="zdv-mt-tab-summary" className="zdv-mt-panel">
+              <p className="zdv-mt-summary">{record.summary ? record.summary : "No summary was written for this meeting."}</p>
+              {(record.key_decisions ?? []).length > 0 && (
+                <section className="zdv-mt-section" aria-label="Decisions">
+                  <h3>Decisions</h3>
+                  <ul>
+                    {record.key_decisions!.map((d, i) => (
+                      <li key={i}>{d}</li>
+                    ))}
+                  </ul>
+                </section>
+              )}
+              {(record.action_items ?? []).length > 0 && (
+                <section className="zdv-mt-section" aria-label="Action items">
+                  <h3>Action items</h3>
+                  <ul>
+                    {record.action_items!.map((d, i) => (
+                      <li key={i}>{d}</li>
+                    ))}
+                  </ul>
+                </section>
+              )}
+              {working && elapsed > SLOW_MS && (
+                <p className="zdv-mt-slow">
+                  This is taking longer than usual.{" "}
+                  <button type="button" className="zdv-mt-link" disabled={asked} onClick={tryAgain}>
+                    {asked ? "Asked again" : "Try again"}
+                  </button>
+                </p>
+              )}
+              {SECTIONS.map(({ key, title: t }) => (
+                <WriteUp key={key} title={t} section={sections[key]} hostedId={hostedId} onTryAgain={tryAgain} asked={asked} />
+              ))}
+            </div>
+          ) : (
+            <div role="tabpanel" id="zdv-mt-panel-transcript" aria-labelledby="zdv-mt-tab-transcript" className="zdv-mt-panel">
+              {utterances.length > 0 ? (
+                <ol className="zdv-mt-transcript">
+                  {utterances.map((u, i) => (
+                    <li key={i}>
+                      <span className="zdv-mt-time">{transcriptTime(u.start)}</span>
+                      <span className="zdv-mt-utt">
+                        <strong>{speakerName(u.speaker, record.speaker_names)}</strong>
+                        <span>{u.text}</span>
+                      </span>
+                    </li>
+                  ))}
+                </ol>
+              ) : (
+                <p className="zdv-mt-summary">{record.transcript ? record.transcript : "This meeting has no transcript."}</p>
+              )}
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
