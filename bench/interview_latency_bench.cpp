@@ -1,9 +1,10 @@
-// Back-end time from the end of an interviewer's utterance to the request it leads to leaving for the
+// Back-end time from the end of an interviewer's utterance to the answer request leaving for the
 // service, on loopback: the voice-activity thread runs on a manual clock, the tick that sees the last
 // quiet samples is released at t0 (real time), and a loopback service notes when each request arrives.
-// Without the live engine there is no fixed wait in the way: the utterance goes straight to
-// /api/transcribe. Median over 30 utterances; the reference, measured in the same run, is one bare
-// request to the same server from a client made for it (what any request of the pipeline costs at least).
+// Without the live engine there is no fixed wait in the way: the utterance goes to /api/transcribe, whose
+// instant reply is a question, and the question to /api/interview/answer. Median over 30 utterances; the
+// reference, measured in the same run, is one bare request to the same server from a client made for it
+// (what each of the two requests on the way costs at least).
 
 #include <httplib.h>
 
@@ -33,6 +34,7 @@ struct Arrivals {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Clock::time_point> transcribe;
+  std::vector<Clock::time_point> answer;
   void note(std::vector<Clock::time_point>& list) {
     std::lock_guard lock(mu);
     list.push_back(Clock::now());
@@ -40,7 +42,7 @@ struct Arrivals {
   }
   bool wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return transcribe.size() >= count; });
+    return cv.wait_for(lock, limit, [&] { return transcribe.size() >= count && answer.size() >= count; });
   }
 };
 
@@ -58,7 +60,11 @@ int main() {
   httplib::Server server;
   server.Post("/api/transcribe", [&](const httplib::Request&, httplib::Response& res) {
     arrivals.note(arrivals.transcribe);
-    res.set_content(R"({"text":"Fine."})", "application/json");
+    res.set_content(R"({"text":"What is a mutex?"})", "application/json");
+  });
+  server.Post("/api/interview/answer", [&](const httplib::Request&, httplib::Response& res) {
+    arrivals.note(arrivals.answer);
+    res.set_content(R"({"answer":"A lock."})", "application/json");
   });
   server.Post("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -66,6 +72,7 @@ int main() {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   interview_engine::configure(interview_engine::Settings{origin, "ws://127.0.0.1:1"});
+  interview_assist::configure_answer_service(interview_assist::AnswerService{.origin = origin});
 
   timing::ManualClock clock;
   timing::install(&clock);
@@ -81,7 +88,7 @@ int main() {
   };
 
   const std::vector<std::int16_t> loud(1600, 9000), quiet(64000, 0);
-  std::vector<double> to_transcribe;
+  std::vector<double> to_transcribe, to_answer;
   const int utterances = 30;
   for (int i = 0; i < utterances; ++i) {
     asleep();
@@ -97,6 +104,7 @@ int main() {
     }
     std::lock_guard lock(arrivals.mu);
     to_transcribe.push_back(std::chrono::duration<double, std::milli>(arrivals.transcribe.back() - t0).count());
+    to_answer.push_back(std::chrono::duration<double, std::milli>(arrivals.answer.back() - t0).count());
   }
   stop.request_stop();
   vad.join();
@@ -118,11 +126,13 @@ int main() {
   server.stop();
   serving.join();
   interview_engine::configure(std::nullopt);
+  interview_assist::configure_answer_service(std::nullopt);
   std::filesystem::remove_all(*home);
 
-  const double m = median(to_transcribe), r = median(bare);
-  std::printf("utterance end to its /api/transcribe request arriving (loopback, no live engine): median %.2f ms "
-              "over %d utterances; a bare request round trip from a new client: median %.2f ms (%.2f× that)\n",
-              m, utterances, r, r > 0 ? m / r : 0.0);
+  const double a = median(to_answer), m = median(to_transcribe), r = median(bare);
+  std::printf("utterance end to its answer request arriving (loopback, no live engine): median %.2f ms over %d "
+              "utterances (its /api/transcribe request: %.2f ms); a bare request round trip from a new client: "
+              "median %.2f ms (the whole way costs %.2f× that)\n",
+              a, utterances, m, r, r > 0 ? a / r : 0.0);
   return 0;
 }
