@@ -132,6 +132,65 @@ class Interview : public ::testing::Test {
   Service service;
 };
 
+TEST(Utterances, PhantomPhrasesAreWholeTextsOnly) {
+  for (const char* t : {"", "  ", "♪", " [Music] ", "Thank You.", "THANK YOU", "bye.", "ご視聴ありがとうございました",
+                        "Subtitles by the Amara.org community"}) {
+    EXPECT_TRUE(ia::is_whisper_hallucination(t)) << t;
+  }
+  for (const char* t : {"[MUSIC]", "thank you!", "thank you for the question", "you know what I mean?"}) {
+    EXPECT_FALSE(ia::is_whisper_hallucination(t)) << t;
+  }
+}
+
+// The per-utterance request: a 16 kHz mono WAV of the samples as they are, and its failures.
+TEST(Utterances, TheTranscriptionRequestAndItsFailures) {
+  auto wav = ia::encode_wav(std::vector<std::int16_t>{1, -2, 32767});
+  ASSERT_TRUE(wav);
+  auto back = wav::read(*wav);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->format, (wav::Format{.channels = 1, .rate = 16000, .bits = 16}));
+  EXPECT_EQ(back->samples, (std::vector<std::int16_t>{1, -2, 32767}));
+
+  testing_support::LoopbackServer server;
+  std::atomic<int> status{200};
+  std::string body;
+  server.server().Post("/api/transcribe", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content(body, "application/json");
+  });
+  server.start();
+  interview_engine::configure(interview_engine::Settings{server.url(), "ws://127.0.0.1:1"});
+  struct Case {
+    int status;
+    std::string body;
+    std::expected<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"text":"  Why Go?  "})", "Why Go?"},
+      {200, R"({"text":7})", ""},
+      {200, R"({})", ""},
+      {401, R"({"text":"x"})", std::unexpected(std::string("session-expired"))},
+      {500, R"({})", std::unexpected(std::string("transcription error: 500 Internal Server Error"))},
+      {200, "not json", std::unexpected(std::string("transcription parse error: "))},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    body = c.body;
+    auto got = ia::transcribe_utterance(*wav, EMAIL, "tok");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.body;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.body;
+    } else {
+      EXPECT_EQ(got.error().rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error();
+    }
+  }
+  interview_engine::configure(interview_engine::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
+  auto refused = ia::transcribe_utterance(*wav, EMAIL, "tok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("transcription request failed: ", 0), 0u) << refused.error();
+  interview_engine::configure(std::nullopt);
+}
+
 TEST_F(Interview, StartsOnARunningCaptureAndTranscribesEachUtterance) {
   service.texts = {"Tell me about a project you led?", "thank you."};
   const std::string capture = start_capture();
