@@ -108,12 +108,16 @@ class Interview : public ::testing::Test {
     EXPECT_TRUE(mem->mic.wait_until_streaming());
     return id.value_or("");
   }
-  // One utterance of the interviewer: a loud tenth of a second, then four seconds of quiet, a few ticks
-  // later (in the same tick as the loud part the quiet would only make one loud chunk).
+  // One utterance of the interviewer: a loud tenth of a second, then, once the voice-activity thread
+  // has heard it (in the same tick the quiet would only make one loud chunk), four seconds of quiet.
   void speak() {
-    ASSERT_TRUE(mem->system_audio.push(std::vector<float>(1600, 0.3f)));
-    std::this_thread::sleep_for(250ms);
+    loud(std::vector<float>(1600, 0.3f));
     ASSERT_TRUE(mem->system_audio.push(std::vector<float>(64000, 0.0f)));
+  }
+  void loud(std::vector<float> samples) {
+    testing_support::LogCapture logs;
+    ASSERT_TRUE(mem->system_audio.push(std::move(samples)));
+    ASSERT_TRUE(eventually([&] { return !logs.lines_with("[interview] speech started").empty(); }));
   }
   std::vector<json> payloads(std::string_view event) {
     std::vector<json> out;
@@ -474,9 +478,7 @@ void Interview::answer_shortcut_with_a_queued_question(bool fails) {
   hotkey::init();
   start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
-  ASSERT_TRUE(mem->system_audio.push(std::vector<float>(16000, 0.2f)));  // a second of the interviewer
-  ASSERT_TRUE(eventually([&] { return meeting_capture::get_sample_buffer()->size() >= 16000; }));
-  std::this_thread::sleep_for(250ms);  // a tick or two: the utterance has opened on it alone
+  loud(std::vector<float>(16000, 0.2f));  // a second of the interviewer: an utterance opens on it
 
   mem->shortcuts.press("Control+Shift+H");
   mem->shortcuts.release("Control+Shift+H");
