@@ -46,6 +46,7 @@ class QuietShell final : public shell::Host {
   std::expected<void, std::string> show_without_focus(std::string_view) override { return {}; }
   std::expected<void, std::string> set_min_size(std::string_view, int, int) override { return {}; }
   std::expected<void, std::string> center_window(std::string_view) override { return {}; }
+  std::expected<void, std::string> destroy_window(std::string_view) override { return {}; }
   std::expected<void, std::string> create_tray(shell::TraySpec) override { return {}; }
   bool has_tray(std::string_view) const override { return true; }
   std::expected<void, std::string> set_tray_icon(std::string_view, const os::Image&) override { return {}; }

@@ -204,13 +204,15 @@ std::vector<Command> build() {
                         inline_long, analyze_interview_session));
   t.push_back(main_then_copilot("ask_copilot", {QUESTION, TRANSCRIPT_WINDOW, opt(MODE), opt(MEETING_CONTEXT)},
                                 inline_serial, ask_copilot));
-  t.push_back(main_only("open_meeting_copilot", {MEETING_CONTEXT, opt(ROLE), opt(PROFESSION), opt(ABOUT_ME)}));
-  t.push_back(main_only("show_copilot_window", {}));
-  t.push_back(main_then_copilot("hide_copilot_window", {}));
-  t.push_back(copilot("spawn_copilot_clone", {opt(THEME)}, task));
-  t.push_back(copilot("close_copilot_clone", {LABEL}, task));
-  t.push_back(copilot("list_monitors", {}));
-  t.push_back(copilot("capture_and_analyze_screen", {MONITOR_ID, EMAIL, TOKEN, opt(PROMPT)}, inline_long));
+  t.push_back(main_only("open_meeting_copilot", {MEETING_CONTEXT, opt(ROLE), opt(PROFESSION), opt(ABOUT_ME)},
+                        inline_serial, open_meeting_copilot));
+  t.push_back(main_only("show_copilot_window", {}, inline_serial, show_copilot_window));
+  t.push_back(main_then_copilot("hide_copilot_window", {}, inline_serial, hide_copilot_window));
+  t.push_back(copilot("spawn_copilot_clone", {opt(THEME)}, task, spawn_copilot_clone));
+  t.push_back(copilot("close_copilot_clone", {LABEL}, task, close_copilot_clone));
+  t.push_back(copilot("list_monitors", {}, inline_serial, list_monitors));
+  t.push_back(copilot("capture_and_analyze_screen", {MONITOR_ID, EMAIL, TOKEN, opt(PROMPT)}, inline_long,
+                      capture_and_analyze_screen));
 
   // Google sign-in and calendar
   t.push_back(main_only("start_oauth_loopback", {}, task));

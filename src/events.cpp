@@ -38,16 +38,22 @@ const std::vector<Event>& table() {
       {THEME_CHANGED, {}},
       {INTERVIEW_SESSION_EXPIRED, {}},
       {COPILOT_MODE_SYNC, {}},
-      // a running interview's listening (the copilot windows and the Interviews screen follow them)
-      {INTERVIEW_SESSION_STARTED, {}},
-      {INTERVIEW_TRANSCRIPT_CHUNK, {}},
-      {INTERVIEW_CLARIFICATION_DETECTED, {}},
+      // the copilot opened in meeting mode: the meeting's context and the live transcript so far
+      {MEETING_COPILOT_INIT, {}},
       // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
       // only the main page, which shows them
       {OAUTH_CALLBACK, {}},
       {OAUTH_ERROR, {"main"}},
       {OAUTH_TIMEOUT, {"main"}},
       {OAUTH_CANCELLED, {"main"}},
+      // interview coaching and the copilot windows (the copilot page and the Interviews screen follow them)
+      {INTERVIEW_SESSION_STARTED, {}},
+      {INTERVIEW_TRANSCRIPT_CHUNK, {}},
+      {INTERVIEW_CLARIFICATION_DETECTED, {}},
+      // sent by the copilot windows and the Interviews screen to each other
+      {COPILOT_LANGUAGE_SYNC, {}},
+      {COPILOT_SCROLL_SYNC, {}},
+      {COPILOT_PROJECT_SYNC, {}},
   };
   return all;
 }

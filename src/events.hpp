@@ -30,8 +30,6 @@ inline constexpr std::string_view TRAY_CHECK_UPDATES = "tray-check-updates";
 inline constexpr std::string_view UPDATER_DOWNLOAD_PROGRESS = "updater-download-progress";
 inline constexpr std::string_view THEME_CHANGED = "theme-changed";
 inline constexpr std::string_view INTERVIEW_SESSION_EXPIRED = "interview-session-expired";
-inline constexpr std::string_view INTERVIEW_SESSION_STARTED = "interview-session-started";
-inline constexpr std::string_view INTERVIEW_TRANSCRIPT_CHUNK = "interview-transcript-chunk";
 inline constexpr std::string_view INTERVIEW_CLARIFICATION_DETECTED = "interview-clarification-detected";
 // interview answers, the meeting copilot's answers, copilot questions and concept cards
 inline constexpr std::string_view INTERVIEW_STATUS = "interview-status";
@@ -49,9 +47,15 @@ inline constexpr std::string_view INTERVIEW_ASK_ERROR = "interview-ask-error";
 inline constexpr std::string_view INTERVIEW_ASK_DONE = "interview-ask-done";
 inline constexpr std::string_view INTERVIEW_CONCEPTS_UPDATE = "interview-concepts-update";
 inline constexpr std::string_view COPILOT_MODE_SYNC = "copilot-mode-sync";
+inline constexpr std::string_view MEETING_COPILOT_INIT = "meeting-copilot-init";
 inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
 inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
 inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";
 inline constexpr std::string_view OAUTH_CANCELLED = "oauth-cancelled";
+inline constexpr std::string_view INTERVIEW_SESSION_STARTED = "interview-session-started";
+inline constexpr std::string_view INTERVIEW_TRANSCRIPT_CHUNK = "interview-transcript-chunk";
+inline constexpr std::string_view COPILOT_LANGUAGE_SYNC = "copilot-language-sync";
+inline constexpr std::string_view COPILOT_SCROLL_SYNC = "copilot-scroll-sync";
+inline constexpr std::string_view COPILOT_PROJECT_SYNC = "copilot-project-sync";
 
 }  // namespace events

@@ -342,7 +342,9 @@ std::expected<MeetingSummary, std::string> transcribe_checked(const TranscribeRe
   }
 
   Summary outcome = summary_or_transcript_only(summarize_transcript(heard->text, r.meeting_id, r.email, r.token));
-  log(fmt::format("[meeting_transcription] Summary title: {}", outcome.title));
+  // the title is made from what was said: its length only, like the transcript's
+  log(fmt::format("[meeting_transcription] Summary title: {} chars, decisions: {}, action items: {}",
+                  outcome.title.size(), outcome.key_decisions.size(), outcome.action_items.size()));
 
   const auto now = timing::clock().now();
   MeetingSummary m;

@@ -13,105 +13,37 @@
 # maximised with the real pointer under the window manager.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
-# service, 54321 for the sign-in service), so those two ports must be free.
+# service, 54321 for the sign-in service, 8789 for the live transcript), so those ports must be free.
+# The private session and its parts are tests/e2e/session.sh's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-build=$root/${ZDV_BUILD_DIR:-build}
 SPEECH=/usr/share/pocketsphinx/test/data/goforward.raw  # "go forward ten meters"
 WORD=forward
+# shellcheck source=tests/e2e/session.sh
+source "$(dirname "$0")/e2e/session.sh"
 
 if [[ ${1:-} != --inside ]]; then
   for f in zandorvine zdv_dictation_driver.so zdv_dictation_helper standin; do
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
-  work=$(mktemp -d /tmp/zdv-dictation-XXXXXX)
-  # shellcheck disable=SC2064
-  [[ -n ${ZDV_KEEP:-} ]] || trap "rm -rf '$work'" EXIT
-  mkdir -p "$work/home" "$work/run" "$work/field"
-  chmod 700 "$work/run"
-  set +e
-  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u WAYLAND_DISPLAY \
-    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 \
-    ZDV_WORK="$work" timeout 180 dbus-run-session -- "$0" --inside 2>"$work/session.log"
-  code=$?
-  set -e
-  if [[ $code -ne 0 ]]; then
-    echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
-    echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
-    echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
-    echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
-    exit "$code"
-  fi
-  exit 0
 fi
+e2e_enter dictation_e2e 180 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
-work=$ZDV_WORK
+cd "$root"
 out=$work/out.txt
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  pulseaudio --kill 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-fail() {
-  echo "dictation_e2e: FAILED: $*"
-  exit 1
-}
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local until=$((SECONDS + limit))
-  while ! "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.05
-  done
-}
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in 8787 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
-
-# keyring: the program keeps the session's tokens in the Secret Service
-printf '%s' "zdv-dictation-e2e" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-
-# audio: a null sink whose monitor is the default microphone
-pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" \
-  -L module-native-protocol-unix -L "module-null-sink sink_name=test rate=48000 channels=2" \
-  -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
-wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
-pactl set-default-source mic >/dev/null
+mkdir -p "$work/field"
+e2e_keyring
+# audio: the speech goes into the sink whose monitor is the default microphone
+e2e_sound
 [[ -r $SPEECH ]] || fail "$SPEECH missing (Debian's pocketsphinx-testdata)"
 sox -q -t raw -r 16000 -e signed -b 16 -c 1 "$SPEECH" -r 48000 -c 2 "$work/speech.wav"
-
-# display and window manager
-Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -1 "$work/display")
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "openbox did not start"
+e2e_display
 active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p'; }
 
 # services: the sign-in service and the service API, on the program's loopback origins; the test user
 # signs in there once, and the program gets that session
-"$build/standin" --port 54321 --service-port 8787 --public-key zandorvine-public \
-  --user "e2e@example.org:e2e-password" --lifetime 200 >"$work/standin.log" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
-TOKENS="$work/tokens.json" node --input-type=module - <<'JS' || fail "the test user could not sign in at the stand-in"
-const r = await fetch("http://127.0.0.1:54321/auth/v1/token?grant_type=password", {
-  method: "POST",
-  headers: { "content-type": "application/json", apikey: "zandorvine-public" },
-  body: JSON.stringify({ email: "e2e@example.org", password: "e2e-password" }),
-});
-if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);
-const s = await r.json();
-const { writeFileSync } = await import("node:fs");
-writeFileSync(process.env.TOKENS, JSON.stringify({ access_token: s.access_token, refresh_token: s.refresh_token, email: "e2e@example.org" }));
-JS
+e2e_services
+e2e_tokens "$work/tokens.json"
 
 # the program, signed in by its page driver
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

@@ -217,6 +217,55 @@ TEST_F(StandIn, AccountRowsAreTheCallersOwn) {
   EXPECT_EQ(post("/rest/v1/rpc/ensure_account_row", json::object()).first, 401);
 }
 
+// The Interviews screen's recaps: a caller lists, changes and removes only its own rows, whatever
+// filter it sends; a row without a transcript is left out by "not.is.null".
+TEST_F(StandIn, InterviewSessionsAreTheCallersOwn) {
+  start();
+  auth_->add_user("ada@example.org", "pw1234");
+  auth_->add_user("grace@example.org", "pw1234");
+  auto ada = sign_in("ada@example.org", "pw1234").second;
+  auto grace = sign_in("grace@example.org", "pw1234").second;
+  const std::string a = ada["access_token"], g = grace["access_token"];
+  auto send = [&](const char* method, const std::string& path, const json& body, const std::string& token) {
+    httplib::Headers h = keyed(token);
+    h.emplace("Prefer", "return=representation");
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = h;
+    req.body = body.is_null() ? "" : body.dump();
+    if (!body.is_null()) req.set_header("Content-Type", "application/json");
+    auto r = client_->send(req);
+    return std::pair<int, json>{r->status, json::parse(r->body, nullptr, false)};
+  };
+
+  auto made = send("POST", "/rest/v1/interview_sessions?select=*",
+                   {{"role", "Staff engineer"}, {"score", 74}, {"transcript", json::array({{{"speaker", "candidate"}}})}}, a);
+  ASSERT_EQ(made.first, 201);
+  const json row = made.second[0];
+  ASSERT_TRUE(row["id"].is_string());
+  EXPECT_EQ(row["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(row["user_id"], ada["user"]["id"]);
+  EXPECT_EQ(row["started_at"], row["created_at"]);
+  ASSERT_EQ(send("POST", "/rest/v1/interview_sessions", {{"role", "No transcript"}, {"transcript", nullptr}}, a).first, 201);
+  // a row written for someone else is refused
+  EXPECT_EQ(send("POST", "/rest/v1/interview_sessions", {{"user_id", ada["user"]["id"]}, {"role", "x"}}, g).first, 403);
+
+  const std::string list = "/rest/v1/interview_sessions?select=id,role&transcript=not.is.null&order=started_at.desc";
+  EXPECT_EQ(get(list, a).second, (json{{{"id", row["id"]}, {"role", "Staff engineer"}}}));
+  EXPECT_EQ(get(list, g).second, json::array());
+  EXPECT_EQ(get("/rest/v1/interview_sessions?transcript=not.bogus", a).first, 400);
+
+  // by id alone, another user changes and removes nothing
+  const std::string by_id = "/rest/v1/interview_sessions?id=eq." + row["id"].get<std::string>();
+  EXPECT_EQ(send("PATCH", by_id, {{"notes", "mine now"}}, g).second, json::array());
+  EXPECT_EQ(send("DELETE", by_id, nullptr, g).second, json::array());
+  const std::string own = by_id + "&user_id=eq." + ada["user"]["id"].get<std::string>();
+  EXPECT_EQ(send("PATCH", own, {{"notes", "Ask about on-call"}}, a).second[0]["notes"], "Ask about on-call");
+  EXPECT_EQ(send("DELETE", own, nullptr, a).second.size(), 1u);
+  EXPECT_EQ(get(list, a).second, json::array());
+}
+
 TEST_F(StandIn, KeptStateOutlivesARestart) {
   namespace fs = std::filesystem;
   std::string base = (fs::temp_directory_path() / "zdv-standin-state-XXXXXX").string();

@@ -803,8 +803,12 @@ TEST_F(MeetingTranscription, StoresRecordMarkdownAndIndex) {
                            " duration=61.2s",
                        "[meeting_transcription] WAV size: " + std::to_string(44 + 32000 * 4) + " bytes",
                        "[meeting_transcription] Transcript: 11 chars, utterances: 3, languages: Some([\"en\", \"de\"])",
-                       "[meeting_transcription] Summary title: Sync",
+                       "[meeting_transcription] Summary title: 4 chars, decisions: 2, action items: 1",
                        "[meeting_transcription] Complete: " + ID}));
+  // what was said stays out of the log: neither the title, the summary nor a suggested name
+  for (const auto& line : log.lines_with("")) {
+    for (const char* said : {"Sync", "S.", "Ana", "hello"}) EXPECT_EQ(line.find(said), std::string::npos) << line;
+  }
 }
 
 TEST_F(MeetingTranscription, WithoutAMicrophoneTrackTheMonoTrackGoesUp) {

@@ -15,6 +15,8 @@
 #include "interview_assist.hpp"
 #include "interview_engine.hpp"
 #include "meeting_transcription.hpp"
+#include "screen_capture.hpp"
+#include "text.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
@@ -84,6 +86,42 @@ TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
   }
 }
 
+// The screen analysis: what the stand-in can honestly read off the picture, its size and brightness.
+TEST(ServiceStandInScreen, AnswersThePicturesSizeAndBrightness) {
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  // the left half black, the right half white: a mean of about 127.5
+  os::Image img{64, 32, std::vector<std::uint8_t>(64 * 32 * 4, 255)};
+  for (std::size_t y = 0; y < 32; ++y)
+    for (std::size_t x = 0; x < 32; ++x) std::fill_n(&img.rgba[(y * 64 + x) * 4], 3, std::uint8_t{0});
+  auto jpeg = screen_capture::encode_jpeg(img, 90);
+  ASSERT_TRUE(jpeg);
+  std::string b64;
+  text::append_base64(b64, *jpeg);
+
+  httplib::Client client(standin.origin());
+  const httplib::Headers who{{"X-Email", "ann@example.org"}, {"X-Token", token}};
+  auto r = client.Post("/api/copilot/screen-analyze", who, json{{"image_base64", b64}, {"prompt", ""}}.dump(),
+                       "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::string answer = json::parse(r->body)["answer"];
+  EXPECT_TRUE(answer.starts_with("The stand-in received a 64 x 32 picture with a mean brightness of 12")) << answer;
+  EXPECT_NE(answer.find("nothing more was read"), std::string::npos);
+
+  for (const std::string& body : {json{{"image_base64", "bm90IGEgcGljdHVyZQ=="}}.dump(), json{{"prompt", "x"}}.dump(),
+                                  std::string("not json")}) {
+    auto bad = client.Post("/api/copilot/screen-analyze", who, body, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
+  auto stranger = client.Post("/api/copilot/screen-analyze", {{"X-Email", "bob@example.org"}, {"X-Token", token}},
+                              json{{"image_base64", b64}}.dump(), "application/json");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
+}
+
 // The live meeting transcript against the stand-in, through the program's own stream: the credential
 // from the service API, the streaming endpoint hearing a recording of real speech for real.
 TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
@@ -139,6 +177,29 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
 
 // The live interview endpoint as the interview engine meets it: the token for a known caller only, then
 // the utterance between the markers heard by the recogniser, its words and the turn's end.
+// The Interviews screen's first request: a session id for a signed-in caller, a refusal for anyone else.
+TEST(ServiceStandInInterview, SessionStartNamesASessionForTheSignedInCaller) {
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  httplib::Client client(standin.origin());
+  auto ask = [&](const std::string& email, const std::string& with) {
+    return client.Post("/api/interview/session-start",
+                       httplib::Headers{{"X-Desktop-Protocol", "2"}, {"X-Email", email}, {"X-Token", with}}, "",
+                       "text/plain");
+  };
+  auto first = ask("Ann@Example.org", token);
+  auto second = ask("ann@example.org", token);
+  ASSERT_EQ(first->status, 200);
+  const auto a = json::parse(first->body)["session_id"].get<std::string>();
+  EXPECT_TRUE(config::is_uuid_text(a)) << a << ": the interview start takes only a UUID";
+  EXPECT_NE(a, json::parse(second->body)["session_id"].get<std::string>());
+  EXPECT_EQ(ask("bob@example.org", token)->status, 401);
+  auto refused = ask("ann@example.org", "not-a-token");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(json::parse(refused->body)["error"], "Unauthorized");
+}
+
 TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);  // 16 kHz mono 16-bit
   if (!raw) GTEST_SKIP() << "the recogniser's test recording is not installed";
@@ -389,6 +450,265 @@ TEST(ServiceStandInInterview, AnInterviewIsAnalysedThroughTheProgram) {
   interview_engine::configure(std::nullopt);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "transcribe-track error: 403 Forbidden");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the Meetings screen asks of the service and the hosted tables ---------------------------------
+
+// A 16 kHz 16-bit WAV of `seconds` of a quiet ramp, with this many channels and rate.
+std::string clip_wav(double seconds, int channels = 1, std::uint32_t rate = 16000) {
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::string data;
+  for (std::uint32_t i = 0; i < frames * static_cast<std::uint32_t>(channels); ++i) data += u16(i % 200);
+  const std::string fmt = u32(16) + u16(1) + u16(static_cast<unsigned>(channels)) + u32(rate) +
+                          u32(rate * 2 * static_cast<std::uint32_t>(channels)) + u16(2u * static_cast<unsigned>(channels)) + u16(16);
+  return "RIFF" + u32(static_cast<std::uint32_t>(4 + 8 + 16 + 8 + data.size())) + "WAVEfmt " + fmt + "data" +
+         u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+std::string b64(const std::string& bytes) {
+  std::string out;
+  text::append_base64(out, bytes);
+  return out;
+}
+
+TEST(ServiceStandInWriteups, AreCountedFromTheStoredMeeting) {
+  const json meeting = {
+      {"summary", "We planned the launch."},
+      {"key_decisions", {"Ship on Friday."}},
+      {"action_items", {"Book the room.", 3}},
+      {"speakers", {{"0", "Dana"}, {"1", ""}}},
+      {"transcript", "ignored when there are turns"},
+      {"utterances",
+       {{{"speaker", 0}, {"text", "we ship on friday"}, {"start", 0.0}, {"end", 4.0}},
+        {{"speaker", 1}, {"text", "is the room booked?"}, {"start", 5.0}, {"end", 75.5}},
+        {{"speaker", 0}, {"text", "not yet"}, {"start", 76.0}, {"end", 77.0}},
+        {{"speaker", "2"}, {"text", "a turn whose speaker is no number"}},
+        {{"speaker", 1}, {"text", "   "}, {"start", 80.0}, {"end", 90.0}}}},
+  };
+  const json made = testing_support::meeting_writeups(meeting);
+  EXPECT_EQ(made["detailed_notes"],
+            "## Who spoke\n| Speaker | Turns | Words | Time |\n|---|---|---|---|\n"
+            "| Dana | 2 | 6 | 0:05 |\n| Speaker 1 | 1 | 4 | 1:10 |\n"
+            "## Turns\n- 0:00 **Dana**: we ship on friday\n- 0:05 **Speaker 1**: is the room booked?\n"
+            "- 1:16 **Dana**: not yet\n");
+  EXPECT_EQ(made["coaching_sentiment"],
+            "## Share of the words\n- **Dana**: 60% (6 of 10 words)\n- **Speaker 1**: 40% (4 of 10 words)\n"
+            "## Longest turn\n**Speaker 1**, 1:10 from 0:05\n"
+            "## Questions\n- **Speaker 1**: is the room booked?\n"
+            "*Counted from the stored transcript by the stand-in: figures, not advice.*\n");
+
+  // a transcript without turns: notes of it, nothing to count for coaching
+  const json plain = testing_support::meeting_writeups({{"transcript", "hello there"}, {"utterances", "no list"}});
+  EXPECT_EQ(plain, json({{"detailed_notes", "## Transcript\nhello there\n"}}));
+  // nothing said: nothing written (the screen says there is nothing to add)
+  EXPECT_EQ(testing_support::meeting_writeups({{"transcript", "  "}, {"summary", "Stored, but shown above."}}),
+            json::object());
+  // a long meeting lists its first twenty turns
+  json long_one = {{"utterances", json::array()}};
+  for (int i = 0; i < 23; ++i) long_one["utterances"].push_back({{"speaker", i % 2}, {"text", "turn " + std::to_string(i)}, {"start", i * 10.0}, {"end", i * 10.0 + 5}});
+  const std::string listed = testing_support::meeting_writeups(long_one)["detailed_notes"];
+  EXPECT_NE(listed.find("- 3:10 **Speaker 1**: turn 19\n- and 3 more turns\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("turn 20"), std::string::npos);
+  EXPECT_EQ(testing_support::meeting_writeups(json::object()), json::object());
+}
+
+class MeetingRequests : public ::testing::Test {
+ protected:
+  MeetingRequests() : standin({.writeup_delay = std::chrono::milliseconds(300)}), client(standin.origin()) {
+    ann = standin.sign_in("ann@example.org", "ann-secret");
+    bob = standin.sign_in("bob@example.org", "bob-secret");
+  }
+  static httplib::Headers as(const std::string& token, httplib::Headers more = {}) {
+    more.emplace("Authorization", "Bearer " + token);
+    return more;
+  }
+  static httplib::Headers service_as(const std::string& email, const std::string& token, httplib::Headers more = {}) {
+    more.emplace("X-Email", email);
+    more.emplace("X-Token", token);
+    return more;
+  }
+  json rows(const std::string& token, const std::string& query) {
+    auto r = client.Get(("/rest/v1/" + query).c_str(), as(token));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? json::parse(r->body) : json();
+  }
+  int process(const std::string& email, const std::string& token, const json& body) {
+    auto r = client.Post("/api/meeting/process-async", service_as(email, token), body.dump(), "application/json");
+    return r ? r->status : -1;
+  }
+  // Waits (up to 10 s) until the query answers this many rows.
+  json wait_rows(const std::string& token, const std::string& query, std::size_t count) {
+    json got;
+    for (int i = 0; i < 200; ++i) {
+      got = rows(token, query);
+      if (got.size() == count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+
+  testing_support::StandInServer standin;
+  httplib::Client client;
+  std::string ann, bob;
+};
+
+TEST_F(MeetingRequests, ProcessingWritesTheWriteupsALittleLaterForTheOwnerOnly) {
+  ASSERT_FALSE(ann.empty());
+  ASSERT_FALSE(bob.empty());
+  // the screen's upload: the row comes back with a UUID of the stand-in's making
+  const json row = {{"title", "Launch"}, {"transcript", "we ship on friday"}, {"speakers", {{"0", "Dana"}}},
+                    {"utterances", {{{"speaker", 0}, {"text", "we ship on friday"}, {"start", 0.0}, {"end", 2.0}}}},
+                    {"summary", "Shipping."}, {"source", "app"}, {"source_local_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                    {"processing_status", "pending"}};
+  auto inserted = client.Post("/rest/v1/meetings?select=id", as(ann, {{"Prefer", "return=representation"}}),
+                              row.dump(), "application/json");
+  ASSERT_TRUE(inserted);
+  ASSERT_EQ(inserted->status, 201) << inserted->body;
+  const json id = json::parse(inserted->body).at(0).at("id");
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(id.get<std::string>().size(), 36u);
+
+  struct Refused {
+    const char* what;
+    std::string email, token;
+    json body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"no identity", "ann@example.org", "not-a-token", {{"meeting_id", id}}, 401},
+      {"another user's identity", "ann@example.org", bob, {{"meeting_id", id}}, 401},
+      {"another user's meeting", "bob@example.org", bob, {{"meeting_id", id}}, 404},
+      {"no such meeting", "ann@example.org", ann, {{"meeting_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}}, 404},
+      {"no meeting id", "ann@example.org", ann, json::object(), 400},
+      {"an empty meeting id", "ann@example.org", ann, {{"meeting_id", ""}}, 400},
+      {"not an object", "ann@example.org", ann, json::array({id}), 400},
+  };
+  for (const Refused& r : refused) EXPECT_EQ(process(r.email, r.token, r.body), r.status) << r.what;
+  EXPECT_EQ(rows(ann, "meetings?select=processing_status")[0]["processing_status"], "pending");
+
+  // asked twice (the recap's "Try again"): one writing
+  ASSERT_EQ(process("ann@example.org", ann, {{"meeting_id", id}}), 202);
+  ASSERT_EQ(process("Ann@example.org", ann, {{"meeting_id", id}}), 202);
+  EXPECT_EQ(rows(ann, "meetings?select=processing_status")[0]["processing_status"], "processing");
+  EXPECT_EQ(rows(ann, "meeting_outputs?meeting_id=eq." + id.get<std::string>()), json::array());  // not yet
+
+  const std::string outputs = "meeting_outputs?select=mode,result&meeting_id=eq." + id.get<std::string>() +
+                              "&order=created_at.asc";
+  json written = wait_rows(ann, outputs, 2);
+  ASSERT_EQ(written.size(), 2u) << written.dump();
+  EXPECT_EQ(written[0]["mode"], "detailed_notes");
+  EXPECT_NE(written[0]["result"].get<std::string>().find("| Dana | 1 | 4 | 0:02 |"), std::string::npos) << written[0];
+  EXPECT_EQ(written[1]["mode"], "coaching_sentiment");
+  EXPECT_EQ(wait_rows(ann, "meetings?processing_status=eq.completed", 1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(rows(ann, outputs).size(), 2u);  // the second request did not write again
+  EXPECT_EQ(rows(bob, outputs), json::array());  // another user reads none of them
+
+  httplib::Client hooks(standin.origin());
+  const json seen = json::parse(hooks.Get("/_standin/meeting-requests")->body);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], json({{"path", "/api/meeting/process-async"}, {"meeting_id", id}}));
+}
+
+TEST_F(MeetingRequests, ADeletedMeetingGetsNoWriteups) {
+  auto inserted = client.Post("/rest/v1/meetings", as(ann, {{"Prefer", "return=representation"}}),
+                              json{{"transcript", "hello there"}}.dump(), "application/json");
+  ASSERT_TRUE(inserted && inserted->status == 201);
+  const std::string id = json::parse(inserted->body).at(0).at("id");
+  ASSERT_EQ(process("ann@example.org", ann, {{"meeting_id", id}}), 202);
+  auto gone = client.Delete(("/rest/v1/meetings?id=eq." + id).c_str(), as(ann));
+  ASSERT_TRUE(gone && gone->status == 204);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(rows(ann, "meeting_outputs"), json::array());
+}
+
+// The coach profile and the meetings rows are each user's own: another user's filter by id reaches nothing.
+TEST_F(MeetingRequests, CoachProfileAndMeetingRowsArePerUser) {
+  auto made = client.Post("/rest/v1/kestrove_accounts", as(ann), json{{"profession", "Engineer"}, {"about_me", "x"}}.dump(),
+                          "application/json");
+  ASSERT_TRUE(made && made->status == 201);
+  const json mine = rows(ann, "kestrove_accounts?select=profession,about_me,last_meeting_role");
+  EXPECT_EQ(mine, json::parse(R"([{"profession":"Engineer","about_me":"x","last_meeting_role":null}])"));
+  EXPECT_EQ(rows(bob, "kestrove_accounts"), json::array());
+
+  auto patch = client.Patch("/rest/v1/kestrove_accounts?user_id=eq." + rows(ann, "kestrove_accounts")[0]["user_id"].get<std::string>(),
+                            as(bob), json{{"last_meeting_role", "taken over"}}.dump(), "application/json");
+  ASSERT_TRUE(patch);
+  patch = client.Patch("/rest/v1/kestrove_accounts", as(ann), json{{"last_meeting_role", "Pitching"}}.dump(),
+                       "application/json");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(rows(ann, "kestrove_accounts")[0]["last_meeting_role"], "Pitching");
+
+  auto meeting = client.Post("/rest/v1/meetings", as(ann, {{"Prefer", "return=representation"}}),
+                             json{{"title", "Mine"}}.dump(), "application/json");
+  ASSERT_TRUE(meeting && meeting->status == 201);
+  const std::string id = json::parse(meeting->body).at(0).at("id");
+  auto theirs = client.Patch(("/rest/v1/meetings?id=eq." + id).c_str(), as(bob, {{"Prefer", "return=representation"}}),
+                             json{{"title", "Theirs"}}.dump(), "application/json");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(json::parse(theirs->body), json::array());
+  EXPECT_EQ(rows(ann, "meetings?select=title")[0]["title"], "Mine");
+}
+
+TEST_F(MeetingRequests, VoiceMatchingChecksTheClipsAndRecognisesNoOne) {
+  const std::string meeting = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto embed = [&](const std::string& token, const std::string& meeting_id, const std::string& body) {
+    httplib::Headers h = service_as("ann@example.org", token);
+    if (!meeting_id.empty()) h.emplace("X-Meeting-Id", meeting_id);
+    auto r = client.Post("/api/meeting/speaker-embed", h, body, "application/json");
+    return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{-1, json()};
+  };
+  const std::string mono = b64(clip_wav(1.5)), mono_short = b64(clip_wav(0.25));
+  auto clip = [](json id, json audio) { return json{{"speaker_id", id}, {"audio_b64", audio}}; };
+  auto speakers = [](json list) { return json{{"speakers", list}}.dump(); };
+
+  struct Refused {
+    const char* what;
+    std::string token_of;  // "ann" or "stranger"
+    std::string meeting_id;
+    std::string body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"a stranger", "stranger", meeting, speakers({clip(0, mono)}), 401},
+      {"no meeting id", "ann", "", speakers({clip(0, mono)}), 400},
+      {"a meeting id that is no id", "ann", "../etc", speakers({clip(0, mono)}), 400},
+      {"no JSON", "ann", meeting, "speakers", 400},
+      {"no list", "ann", meeting, json{{"speakers", "all"}}.dump(), 400},
+      {"an empty list", "ann", meeting, speakers(json::array()), 400},
+      {"a speaker id as text", "ann", meeting, speakers({clip("0", mono)}), 400},
+      {"a negative speaker id", "ann", meeting, speakers({clip(-1, mono)}), 400},
+      {"no audio", "ann", meeting, speakers({json{{"speaker_id", 0}}}), 400},
+      {"two clips of one speaker", "ann", meeting, speakers({clip(1, mono), clip(1, mono_short)}), 400},
+      {"audio that is no base64", "ann", meeting, speakers({clip(0, "not*base64")}), 400},
+      {"base64 that is no WAV", "ann", meeting, speakers({clip(0, b64("RIFF but not really a wave file at all, sorry"))}), 400},
+      {"the two-channel mix", "ann", meeting, speakers({clip(0, b64(clip_wav(1, 2)))}), 400},
+      {"another rate", "ann", meeting, speakers({clip(0, b64(clip_wav(1, 1, 44100)))}), 400},
+      {"an empty recording", "ann", meeting, speakers({clip(0, b64(clip_wav(0)))}), 400},
+  };
+  for (const Refused& r : refused) {
+    auto [status, body] = embed(r.token_of == "ann" ? ann : "stranger", r.meeting_id, r.body);
+    EXPECT_EQ(status, r.status) << r.what << ": " << body.dump();
+    if (r.status == 400) EXPECT_EQ(body["success"], false) << r.what;
+  }
+
+  auto [status, answer] = embed(ann, meeting, speakers({clip(0, mono), clip(2, mono_short)}));
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer, json::parse(R"({"success":true,"speakers":[
+      {"speaker_id":0,"name":null,"suggested_name":null,"confidence":0,"profile_id":null,"embedding":[]},
+      {"speaker_id":2,"name":null,"suggested_name":null,"confidence":0,"profile_id":null,"embedding":[]}]})"));
+  const json seen = json::parse(client.Get("/_standin/meeting-requests")->body);
+  ASSERT_EQ(seen.size(), 1u);  // refused requests are not kept
+  EXPECT_EQ(seen[0], json::parse(R"({"path":"/api/meeting/speaker-embed","meeting_id":")" + meeting +
+                                 R"(","speakers":[{"speaker_id":0,"seconds":1.5},{"speaker_id":2,"seconds":0.25}]})"));
 }
 
 }  // namespace

@@ -151,6 +151,22 @@ check((await ann.c.from("vandu_events").select("id")).data?.length === 1, "the f
 const anon = await client().from("vandu_events").select("*");
 check(anon.data?.length === 0, "a caller without a session sees nothing", anon);
 
+// interview recaps, as the Interviews screen writes and reads them with the same client
+const recap = await ann.c.from("interview_sessions")
+  .insert({ user_id: me.data.user.id, role: "Staff engineer", score: 74, notes: "", transcript: [{ speaker: "candidate", text: "hi" }] })
+  .select("*");
+check(!recap.error && typeof recap.data?.[0]?.id === "string" && recap.data[0].started_at, "saving a recap", recap);
+await ann.c.from("interview_sessions").insert({ user_id: me.data.user.id, role: "No transcript", transcript: null });
+const recaps = await ann.c.from("interview_sessions").select("*").eq("user_id", me.data.user.id)
+  .not("transcript", "is", null).order("started_at", { ascending: false });
+check(!recaps.error && recaps.data.length === 1 && recaps.data[0].role === "Staff engineer", "listing recaps with a transcript", recaps);
+const recapId = recap.data[0].id;
+await bob.c.from("interview_sessions").update({ notes: "not yours" }).eq("id", recapId);
+await bob.c.from("interview_sessions").delete().eq("id", recapId);
+const noted = await ann.c.from("interview_sessions").update({ notes: "Ask about on-call" })
+  .eq("id", recapId).eq("user_id", me.data.user.id).select("notes");
+check(noted.data?.[0]?.notes === "Ask about on-call", "another user neither changes nor removes a recap; its owner does", noted);
+
 // the service API: transcription with the session's token, vocabulary, the update feed
 const dir = mkdtempSync(join(tmpdir(), "zdv-standin-check-"));
 try {

@@ -170,6 +170,14 @@ Result start_interview_assist(const Args&, const Caller&);
 Result stop_interview_assist(const Args&, const Caller&);
 Result analyze_interview_session(const Args&, const Caller&);
 Result force_interview_answer(const Args&, const Caller&);
+// the copilot window and its clones, and the screen analysis
+Result show_copilot_window(const Args&, const Caller&);
+Result hide_copilot_window(const Args&, const Caller&);
+Result open_meeting_copilot(const Args&, const Caller&);
+Result spawn_copilot_clone(const Args&, const Caller&);
+Result close_copilot_clone(const Args&, const Caller&);
+Result list_monitors(const Args&, const Caller&);
+Result capture_and_analyze_screen(const Args&, const Caller&);
 // the lines start_interview_assist writes around its window check
 void interview_start_called(const Args&);
 void interview_start_refused(const std::string& error);

@@ -5,8 +5,10 @@
 #include "commands/handlers.hpp"
 
 #include "config.hpp"
+#include "copilot_window.hpp"
 #include "debug_log.hpp"
 #include "interview_assist.hpp"
+#include "screen_capture.hpp"
 
 #include <fmt/format.h>
 
@@ -88,6 +90,39 @@ Result analyze_interview_session(const Args& a, const Caller&) {
                                                         .session_id = a.text(SESSION_ID)});
   if (!r) return std::unexpected(r.error());
   return json(*r);
+}
+
+// ---- the copilot window and its clones --------------------------------------------------------------------
+
+Result show_copilot_window(const Args&, const Caller&) { return unit(copilot_window::show_copilot_window()); }
+Result hide_copilot_window(const Args&, const Caller&) { return unit(copilot_window::hide_copilot_window()); }
+Result open_meeting_copilot(const Args& a, const Caller&) {
+  return unit(copilot_window::open_meeting_copilot(
+      {a.text(MEETING_CONTEXT), a.opt_text(ROLE), a.opt_text(PROFESSION), a.opt_text(ABOUT_ME)}));
+}
+Result spawn_copilot_clone(const Args& a, const Caller&) {
+  auto label = copilot_window::spawn_copilot_clone(a.opt_text(THEME));
+  if (!label) return std::unexpected(label.error());
+  return json(*label);
+}
+Result close_copilot_clone(const Args& a, const Caller&) {
+  return unit(copilot_window::close_copilot_clone(a.text(LABEL)));
+}
+
+// ---- screen analysis ---------------------------------------------------------------------------------------
+
+Result list_monitors(const Args&, const Caller&) {
+  auto all = screen_capture::list_monitors();
+  if (!all) return std::unexpected(all.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& m : *all) out.push_back(screen_capture::to_json(m));
+  return answer(out);
+}
+Result capture_and_analyze_screen(const Args& a, const Caller&) {
+  auto text = screen_capture::capture_and_analyze_screen({static_cast<std::uint32_t>(a.whole(MONITOR_ID)), a.text(EMAIL),
+                                                          a.text(TOKEN), a.opt_text(PROMPT)});
+  if (!text) return std::unexpected(text.error());
+  return json(*text);
 }
 
 void interview_start_called(const Args& a) {

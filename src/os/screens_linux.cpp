@@ -1,14 +1,21 @@
 // Monitors from RandR (its monitor list: outputs as the desktop arranges them) and pictures of them
 // from the root window. Without RandR the whole screen counts as one monitor. When no monitor is marked
-// primary the first one is, as the X server itself treats it.
+// primary the first one is, as the X server itself treats it. Pictures come through shared memory (the
+// MIT-SHM extension: no copy of megabytes through the socket) where the server offers it and the segment
+// can be attached (a server on another machine cannot), else through XGetImage.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,6 +41,40 @@ struct Channel {
   }
 };
 
+// The X image as RGBA. The usual layout (32 bits per pixel, 8-bit red, green and blue masks, least
+// significant byte first) is read byte by byte; anything else pixel by pixel through its masks.
+Image to_rgba(XImage* img, std::uint32_t width, std::uint32_t height) {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  std::uint8_t* dst = out.rgba.data();
+  if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+      img->green_mask == 0xff00 && img->blue_mask == 0xff) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line;
+      for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    return out;
+  }
+  const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      *dst++ = r.of(p);
+      *dst++ = g.of(p);
+      *dst++ = b.of(p);
+      *dst++ = 255;
+    }
+  }
+  return out;
+}
+
 class X11Screens final : public Screens {
  public:
   ~X11Screens() override {
@@ -55,26 +96,16 @@ class X11Screens final : public Screens {
     auto all = list();
     auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_id; });
     if (it == all.end()) return std::unexpected(fmt::format("no monitor with the id {}", monitor_id));
+    if (shm_) {
+      if (auto img = capture_shm(*it)) return std::move(*img);
+      shm_ = false;  // not again on this connection: the next captures go the plain way
+    }
     (void)x11::take_error(dpy_);
     XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), it->x, it->y, it->width, it->height, AllPlanes, ZPixmap);
     XSync(dpy_, False);
     const int err = x11::take_error(dpy_);
     if (!img) return std::unexpected(fmt::format("the screen could not be read (X error {})", err));
-    Image out;
-    out.width = it->width;
-    out.height = it->height;
-    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
-    std::size_t i = 0;
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-      for (std::uint32_t x = 0; x < out.width; ++x) {
-        const unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
-        out.rgba[i++] = r.of(p);
-        out.rgba[i++] = g.of(p);
-        out.rgba[i++] = b.of(p);
-        out.rgba[i++] = 255;
-      }
-    }
+    Image out = to_rgba(img, it->width, it->height);
     XDestroyImage(img);
     return out;
   }
@@ -87,7 +118,49 @@ class X11Screens final : public Screens {
     x11::watch_errors(dpy_);
     int event = 0, error = 0;
     randr_ = XRRQueryExtension(dpy_, &event, &error);
+    shm_ = XShmQueryExtension(dpy_);
     return {};
+  }
+
+  // The monitor's rectangle through a shared segment made for this capture; none when the server will
+  // not attach it or the read fails (the caller falls back).
+  std::optional<Image> capture_shm(const Monitor& m) {
+    const int s = DefaultScreen(dpy_);
+    XShmSegmentInfo info{};
+    XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &info, m.width,
+                                  m.height);
+    if (!img) return std::nullopt;
+    info.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+    if (info.shmid < 0) {
+      XDestroyImage(img);
+      return std::nullopt;
+    }
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    // removed now, so the segment goes away with the last detach whatever happens below
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+      img->data = nullptr;
+      XDestroyImage(img);
+      return std::nullopt;
+    }
+    info.readOnly = False;
+    (void)x11::take_error(dpy_);
+    std::optional<Image> out;
+    if (XShmAttach(dpy_, &info)) {
+      XSync(dpy_, False);
+      const bool attached = x11::take_error(dpy_) == 0;
+      if (attached && XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes)) {
+        XSync(dpy_, False);
+        if (x11::take_error(dpy_) == 0) out = to_rgba(img, m.width, m.height);
+      }
+      if (attached) XShmDetach(dpy_, &info);
+      XSync(dpy_, False);
+      (void)x11::take_error(dpy_);
+    }
+    shmdt(info.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    return out;
   }
 
   std::vector<Monitor> list() {
@@ -126,6 +199,7 @@ class X11Screens final : public Screens {
   std::mutex mu_;
   Display* dpy_ = nullptr;
   bool randr_ = false;
+  bool shm_ = false;
 };
 
 }  // namespace

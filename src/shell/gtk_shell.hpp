@@ -64,6 +64,7 @@ class GtkShell final : public Host {
   std::expected<void, std::string> show_without_focus(std::string_view label) override;
   std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) override;
   std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
 
   std::expected<void, std::string> create_tray(TraySpec spec) override;
   bool has_tray(std::string_view id) const override;

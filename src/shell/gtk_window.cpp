@@ -434,6 +434,10 @@ std::expected<void, std::string> GtkShell::center_window(std::string_view label)
     gtk_window_move(w->gtk(), x, y);
   });
 }
+std::expected<void, std::string> GtkShell::destroy_window(std::string_view label) {
+  // on_destroy takes the window out of the table, so the label is free once this returns
+  ZDV_ON_WINDOW(gtk_widget_destroy(w->window));
+}
 #undef ZDV_ON_WINDOW
 
 }  // namespace shell

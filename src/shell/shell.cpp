@@ -30,6 +30,7 @@ class DetachedHost final : public Host {
   std::expected<void, std::string> show_without_focus(std::string_view label) override { return missing(label); }
   std::expected<void, std::string> set_min_size(std::string_view label, int, int) override { return missing(label); }
   std::expected<void, std::string> center_window(std::string_view label) override { return missing(label); }
+  std::expected<void, std::string> destroy_window(std::string_view label) override { return missing(label); }
   std::expected<void, std::string> create_tray(TraySpec) override {
     return std::unexpected(std::string("the window shell is not running"));
   }

@@ -119,6 +119,8 @@ class Windows {
   virtual std::expected<void, std::string> show_without_focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) = 0;
   virtual std::expected<void, std::string> center_window(std::string_view label) = 0;
+  // Destroys the window at once (no close request is made, so hide_on_close does not apply).
+  virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
 };
 
 // What a close request of a window does. A window that hides on close is only hidden where a tray host
@@ -181,6 +183,9 @@ inline std::expected<void, std::string> set_window_position(std::string_view lab
 }
 inline std::expected<void, std::string> set_window_size(std::string_view label, int width, int height) {
   return windows().set_window_size(label, width, height);
+}
+inline std::expected<void, std::string> destroy_window(std::string_view label) {
+  return windows().destroy_window(label);
 }
 
 }  // namespace shell

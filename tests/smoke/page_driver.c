@@ -5,9 +5,11 @@
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
- *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", or "close" (once the pages are loaded, asks to
+ *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", "close" (once the pages are loaded, asks to
  *                    close the main window as its close button does, and nothing else: with no tray host
- *                    that quits)
+ *                    that quits), or "copilot" (two clones spawned at once from the copilot page, their
+ *                    windows checked, then both closed from that page; a third spawned that closes itself
+ *                    from its own page)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
@@ -33,6 +35,7 @@ static gint64 started;
 static int step;
 static gboolean bench, hold;
 static gboolean close_mode;
+static gboolean copilot_mode;
 static int probes_pending;
 /* the pages tick() waits for: at first those loaded at start, then all four */
 static int wanted = (1 << PAGE_MAIN) | (1 << PAGE_OVERLAY);
@@ -340,10 +343,154 @@ static void close_step(void) {
   run_js(0, IPC "ipc.postMessage({cmd: 'plugin:window|close', args: {}}); return 'sent';", quit_sent);
 }
 
+/* ---- copilot clones ---------------------------------------------------------------------------------- */
+
+/* Visible toplevels whose title is the clone's title for its number, and all clone windows. */
+static int clone_windows(int *visible, char *titles, size_t size) {
+  int all = 0;
+  *visible = 0;
+  titles[0] = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    const char *t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!t || !g_str_has_prefix(t, "Zandorvine Copilot \xC2\xB7 ")) continue;
+    all++;
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) (*visible)++;
+    g_strlcat(titles, t + strlen("Zandorvine Copilot \xC2\xB7 "), size);
+    g_strlcat(titles, ";", size);
+  }
+  g_list_free(tops);
+  return all;
+}
+
+static int polls;
+static gboolean wait_clones(gpointer data) {
+  int want = GPOINTER_TO_INT(data), visible = 0;
+  char titles[256];
+  int all = clone_windows(&visible, titles, sizeof titles);
+  if ((want > 0 && visible == want) || (want == 0 && all == 0) || ++polls > 100) {
+    gboolean ok = want > 0 ? visible == want : all == 0;
+    fprintf(out, "%s %s windows=%d visible=%d titles=%s\n", ok ? "PASS" : "FAIL", want ? "clone-windows" : "clones-closed",
+            all, visible, titles);
+    fflush(out);
+    polls = 0;
+    next_step();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static void got_spawns(const char *r) {
+  /* both answered, with two different labels of the clone range */
+  gboolean ok = (strstr(r, "copilot-2") && strstr(r, "copilot-3") && !strstr(r, "rejected"));
+  fprintf(out, "%s concurrent-spawns %s\n", ok ? "PASS" : "FAIL", r);
+  fflush(out);
+  next_step();
+}
+static void got_closes(const char *r) {
+  expect("clones-closed-from-page", r, "[null,null]", TRUE);
+  next_step();
+}
+static void got_main_spawn(const char *r) {
+  expect("spawn-refused-to-main", r, "rejected:This action is not available from this window.", TRUE);
+  next_step();
+}
+
+/* The web view of the clone whose window has this title, or NULL. */
+static WebKitWebView *clone_view(const char *title) {
+  WebKitWebView *found = NULL;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l && !found; l = l->next) {
+    const char *t = gtk_window_get_title(GTK_WINDOW(l->data));
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (t && strcmp(t, title) == 0 && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+static void got_one_spawn(const char *r) {
+  expect("third-spawn", r, "resolved:\"copilot-2\"", TRUE);
+  next_step();
+}
+
+static void clone_probed(const char *r);
+static gboolean probe_clone(gpointer data) {
+  (void)data;
+  WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
+  if (!v) clone_probed("no-window");
+  else
+    page_js(v, "return document.readyState === 'complete' && window.__zdv && window.__zdv.label ? window.__zdv.label : '';",
+            clone_probed);
+  return G_SOURCE_REMOVE;
+}
+/* Waits (up to 15 s) until the clone's page has loaded and knows its label. */
+static void clone_probed(const char *r) {
+  if (strcmp(r, "copilot-2") == 0 || ++polls > 150) {
+    fprintf(out, "%s clone-page-loaded %s\n", strcmp(r, "copilot-2") == 0 ? "PASS" : "FAIL", r);
+    fflush(out);
+    polls = 0;
+    next_step();
+    return;
+  }
+  g_timeout_add(100, probe_clone, NULL);
+}
+
+static void self_close_sent(const char *r) { (void)r; }
+
+static void copilot_step(void) {
+  switch (step++) {
+    case -1:
+      wait_pages();
+      break;
+    case 0:
+      run_js(PAGE_COPILOT, IPC "const spawn = () => ipc.postMessage({cmd: 'spawn_copilot_clone', args: {theme: 'dark'}})"
+                           "  .catch((e) => 'rejected:' + e.message);"
+                           "return JSON.stringify(await Promise.all([spawn(), spawn()]));",
+             got_spawns);
+      break;
+    case 1:
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(2));
+      break;
+    case 2:
+      run_js(PAGE_MAIN, IPC CATCHING("ipc.postMessage({cmd: 'spawn_copilot_clone', args: {}})"), got_main_spawn);
+      break;
+    case 3:
+      run_js(PAGE_COPILOT, IPC "const close = (label) => ipc.postMessage({cmd: 'close_copilot_clone', args: {label}});"
+                           "return JSON.stringify(await Promise.all([close('copilot-2'), close('copilot-3')]));",
+             got_closes);
+      break;
+    case 4:
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
+      break;
+    case 5:
+      /* the freed label is taken again, and that clone closes itself from its own page */
+      run_js(PAGE_COPILOT, IPC CATCHING("ipc.postMessage({cmd: 'spawn_copilot_clone', args: {}})"), got_one_spawn);
+      break;
+    case 6:
+      clone_probed("");
+      break;
+    case 7: {
+      WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
+      if (v)
+        page_js(v, IPC "ipc.postMessage({cmd: 'close_copilot_clone', args: {label: 'copilot-2'}}); return 'sent';",
+                self_close_sent);
+      g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
+      break;
+    }
+    default:
+      fprintf(out, "DONE\n");
+      fflush(out);
+      run_js(PAGE_MAIN, IPC "ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';", quit_sent);
+      break;
+  }
+}
+
 static void next_step(void) {
   if (hold) hold_step();
   else if (bench) bench_step();
   else if (close_mode) close_step();
+  else if (copilot_mode) copilot_step();
   else smoke_step();
 }
 
@@ -413,6 +560,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   bench = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "bench") == 0;
   hold = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "hold") == 0;
   close_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "close") == 0;
+  copilot_mode = g_strcmp0(g_getenv("ZDV_DRIVER_MODE"), "copilot") == 0;
   if (!bench && !hold && !close_mode) step = -1; /* the smoke checks start with the pages loaded on show */
   started = g_get_monotonic_time();
   g_timeout_add(100, tick, NULL);

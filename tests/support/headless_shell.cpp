@@ -104,9 +104,28 @@ std::expected<void, std::string> HeadlessShell::center_window(std::string_view l
 std::expected<void, std::string> HeadlessShell::hide_on_close(std::string_view label) {
   ZDV_WITH_WINDOW("hide_on_close", label, hide_on_close_.insert(std::string(label)))
 }
+std::expected<void, std::string> HeadlessShell::destroy_window(std::string_view label) {
+  ZDV_WITH_WINDOW("destroy", label, {
+    windows_.erase(it);
+    specs_.erase(std::string(label));
+    min_sizes_.erase(std::string(label));
+    hide_on_close_.erase(std::string(label));
+  })
+}
 #undef ZDV_WITH_WINDOW
 
+void HeadlessShell::on_create_window(std::function<void(const shell::WindowSpec&)> hook) {
+  std::lock_guard lock(mu_);
+  create_hook_ = std::move(hook);
+}
+
 std::expected<void, std::string> HeadlessShell::create_window(const shell::WindowSpec& spec) {
+  std::function<void(const shell::WindowSpec&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = create_hook_;
+  }
+  if (hook) hook(spec);  // outside the lock: it may call the shell itself
   std::lock_guard lock(mu_);
   calls_.push_back("create_window " + spec.label);
   if (auto f = take_failure("create_window", spec.label)) return std::unexpected(*f);

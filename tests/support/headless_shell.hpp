@@ -5,6 +5,7 @@
 // Window and tray operations change the records and are logged in call order (calls()), so a test can
 // check what a module asked of the shell and in which order.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ class HeadlessShell final : public shell::Host {
   std::expected<void, std::string> show_without_focus(std::string_view label) override;
   std::expected<void, std::string> set_min_size(std::string_view label, int width, int height) override;
   std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
 
   std::expected<void, std::string> create_tray(shell::TraySpec spec) override;
   bool has_tray(std::string_view id) const override;
@@ -81,6 +83,9 @@ class HeadlessShell final : public shell::Host {
   void click_tray_item(std::string_view tray_id, std::string_view item);
   // Makes the next operation of that name fail with the text ("set_window_size", "create_window overlay").
   void fail_next(std::string op, std::string error);
+  // Runs before every create_window, outside the shell's lock, on the calling thread (a test holds a
+  // build there to see what another thread does meanwhile).
+  void on_create_window(std::function<void(const shell::WindowSpec&)> hook);
 
  private:
   std::optional<std::string> take_failure(std::string_view op, std::string_view label);
@@ -94,6 +99,7 @@ class HeadlessShell final : public shell::Host {
   std::map<std::string, HeadlessTray, std::less<>> trays_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<std::string> calls_;
+  std::function<void(const shell::WindowSpec&)> create_hook_;
   std::optional<int> exit_code_;
   int main_runs_ = 0;
 };

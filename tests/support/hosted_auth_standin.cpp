@@ -421,9 +421,11 @@ void HostedAuthStandIn::refresh_grant(const json& body, httplib::Response& res) 
 
 // --- kept tables ---------------------------------------------------------------------------------------
 //
-// vandu_events and vandu_snapshots live in memory, one list per table. Every row carries the user_id of
-// the caller who wrote it, and a caller reads, changes and removes only rows with its own user_id (the
-// hosted service's access rules do the same); filters narrow that further.
+// vandu_events, vandu_snapshots, meetings, meeting_outputs, kestrove_accounts and interview_sessions live
+// in memory (saved to the state file when there is one), one list per table. Every row
+// carries the user_id of the caller who wrote it, and a caller reads, changes and removes only rows with
+// its own user_id (the hosted service's access rules do the same); filters narrow that further.
+// interview_sessions rows are named by a UUID and stamped with started_at, as that table does.
 
 namespace {
 
@@ -467,6 +469,14 @@ int compare(const json& cell, const std::string& value) {
 }
 
 std::optional<bool> matches(const json& row, const Filter& f) {
+  // "not.<op>.<value>": the opposite of the filter it wraps
+  if (f.op == "not") {
+    auto dot = f.value.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    auto inner = matches(row, Filter{f.column, f.value.substr(0, dot), f.value.substr(dot + 1)});
+    if (!inner) return std::nullopt;
+    return !*inner;
+  }
   const json cell = row.contains(f.column) ? row[f.column] : json();
   if (f.op == "is") {
     if (f.value == "null") return cell.is_null();
@@ -530,7 +540,61 @@ void no_token(httplib::Response& res) {
 }  // namespace
 
 bool HostedAuthStandIn::kept_table(const std::string& table) {
-  return table == "vandu_events" || table == "vandu_snapshots";
+  return table == "vandu_events" || table == "vandu_snapshots" || table == "meetings" || table == "meeting_outputs" ||
+         table == "kestrove_accounts" ||
+         table == "interview_sessions";
+}
+
+// The hosted meetings and their write-ups are keyed by UUIDs, as the service's are; the page passes them
+// on as text (in the processing request, in the web site's /meetings/<id>).
+json HostedAuthStandIn::new_row_id(const std::string& table) {
+  if (table == "meetings" || table == "meeting_outputs" || table == "interview_sessions") return uuid();
+  return ++next_row_id_;
+}
+
+namespace {
+
+// An id as the service reads it from a query or a body: 7 and "7" are the same row.
+bool same_id(const json& cell, const json& id) {
+  if (cell == id) return true;
+  const std::string want = id.is_string() ? id.get<std::string>() : id.dump();
+  return (cell.is_string() || cell.is_number_integer()) && compare(cell, want) == 0;
+}
+
+}  // namespace
+
+std::optional<json> HostedAuthStandIn::find_row(const std::string& table, const std::string& user_id,
+                                                const json& id) const {
+  std::lock_guard lock(mu_);
+  auto kept = tables_.find(table);
+  if (kept == tables_.end()) return std::nullopt;
+  for (const json& row : kept->second) {
+    if (row.value("user_id", std::string()) == user_id && row.contains("id") && same_id(row["id"], id)) return row;
+  }
+  return std::nullopt;
+}
+
+bool HostedAuthStandIn::update_row(const std::string& table, const std::string& user_id, const json& id,
+                                   const json& change) {
+  std::lock_guard lock(mu_);
+  for (json& row : tables_[table]) {
+    if (row.value("user_id", std::string()) != user_id || !row.contains("id") || !same_id(row["id"], id)) continue;
+    row.update(change);
+    row["user_id"] = user_id;  // a change never moves a row to another user
+    save();
+    return true;
+  }
+  return false;
+}
+
+json HostedAuthStandIn::add_row(const std::string& table, const std::string& user_id, json row) {
+  std::lock_guard lock(mu_);
+  row["user_id"] = user_id;
+  if (!row.contains("id")) row["id"] = new_row_id(table);
+  if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+  tables_[table].push_back(row);
+  save();
+  return row;
 }
 
 void HostedAuthStandIn::read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res) {
@@ -658,8 +722,9 @@ void HostedAuthStandIn::write_rows(const std::string& table, const httplib::Requ
       changed.push_back(*same);
       continue;
     }
-    if (!row.contains("id")) row["id"] = ++next_row_id_;
+    if (!row.contains("id")) row["id"] = new_row_id(table);
     if (!row.contains("created_at")) row["created_at"] = rfc3339_now();
+    if (table == "interview_sessions" && !row.contains("started_at")) row["started_at"] = row["created_at"];
     rows.push_back(row);
     changed.push_back(row);
   }

@@ -13,6 +13,8 @@
 //   /rest/v1/vandu_events, /rest/v1/vandu_snapshots   kept in memory per user: select with filters
 //                                                 (eq, neq, gt, gte, lt, lte, in, is), order and limit;
 //                                                 insert and upsert (on_conflict, Prefer resolution), PATCH, DELETE
+//   /rest/v1/meetings, /rest/v1/meeting_outputs, /rest/v1/kestrove_accounts   kept the same way; a new
+//                                                 meetings or meeting_outputs row gets a UUID as its id
 //   other /rest/v1 tables: reads answer [], writes are accepted and forgotten
 //
 // Access tokens are signed tokens (header.payload.signature, base64url without padding, HMAC-SHA256
@@ -71,6 +73,16 @@ class HostedAuthStandIn {
   // Loopback pages, the app's own scheme and the allowed_origins option get CORS answers.
   bool origin_allowed(const std::string& origin) const;
 
+  // The service's own access to the kept tables (it writes a meeting's write-ups beside the page's rows):
+  // the user's row of `table` with this id (a number or its text, or a text), a change merged into it
+  // (false when there is no such row), a new row for the user (its id and created_at made as for an
+  // insert; answered as stored). Kept in the state file like the page's writes.
+  std::optional<nlohmann::json> find_row(const std::string& table, const std::string& user_id,
+                                         const nlohmann::json& id) const;
+  bool update_row(const std::string& table, const std::string& user_id, const nlohmann::json& id,
+                  const nlohmann::json& change);
+  nlohmann::json add_row(const std::string& table, const std::string& user_id, nlohmann::json row);
+
   // Signs and checks tokens the way the service does (exposed for tests of the stand-in itself).
   std::string sign(const nlohmann::json& claims) const;
   std::optional<nlohmann::json> verify(const std::string& token) const;  // signature, exp, live session
@@ -101,6 +113,7 @@ class HostedAuthStandIn {
   std::optional<nlohmann::json> bearer(const httplib::Request& req) const;
 
   static bool kept_table(const std::string& table);
+  nlohmann::json new_row_id(const std::string& table);  // caller holds mu_
   static std::string fmt_range(std::size_t count);
   void read_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);
   void write_rows(const std::string& table, const httplib::Request& req, httplib::Response& res);

@@ -17,6 +17,10 @@
 #include <random>
 #include <sstream>
 
+#include <cmath>
+#include <csetjmp>
+
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/answer_standin.hpp"
@@ -293,6 +297,44 @@ json final_result(const std::string& text, double start, double end) {
               {"channel", {{"alternatives", {{{"transcript", text}, {"confidence", 0.9}, {"words", list}}}}}}};
 }
 
+// ---- the screen analysis: the picture's size and brightness, read with libjpeg ------------------------
+
+struct JpegFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+// Nothing with a destructor lives in this frame (the long jump returns into it).
+bool decode_jpeg_raw(const unsigned char* data, unsigned long size, PictureFacts* facts) {
+  jpeg_decompress_struct cinfo;
+  JpegFailure err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); };
+  err.mgr.output_message = [](j_common_ptr) {};
+  JSAMPARRAY row = nullptr;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_GRAYSCALE;  // brightness is all that is wanted
+  jpeg_start_decompress(&cinfo);
+  row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width, 1);
+  double sum = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, row, 1);
+    for (JDIMENSION x = 0; x < cinfo.output_width; ++x) sum += row[0][x];
+  }
+  facts->width = cinfo.output_width;
+  facts->height = cinfo.output_height;
+  facts->mean_brightness = sum / (double(cinfo.output_width) * cinfo.output_height);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 }  // namespace
 
 std::string apply_style(const std::string& text, const std::string& style) {
@@ -329,7 +371,7 @@ std::string apply_style(const std::string& text, const std::string& style) {
   return out;
 }
 
-ServiceStandIn::ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options)
+ServiceStandIn::ServiceStandIn(HostedAuthStandIn& auth, ServiceOptions options)
     : auth_(auth), options_(std::move(options)) {}
 
 std::string ServiceStandIn::recognise(const std::string& wav) const {
@@ -712,6 +754,30 @@ void ServiceStandIn::mount(httplib::Server& server) {
   });
   // interview answers, copilot questions, meeting answers and concept cards
   mount_answers(server, [this](const httplib::Request& req) { return caller_ok(req); });
+  mount_meeting_requests(server);
+  server.Post("/api/copilot/screen-analyze", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("image_base64", json()).is_string())
+      return send_json(res, 400, json{{"error", "image_base64 is needed"}});
+    auto facts = read_jpeg(decode_base64(body["image_base64"].get<std::string>()));
+    if (!facts) return send_json(res, 400, json{{"error", "image_base64 is not a JPEG picture"}});
+    {
+      std::lock_guard lock(mu_);
+      screen_analyses_.push_back(json{{"width", facts->width},
+                                      {"height", facts->height},
+                                      {"bytes", decode_base64(body["image_base64"].get<std::string>()).size()},
+                                      {"prompt", body.value("prompt", "")},
+                                      {"mode", body.value("mode", "")},
+                                      {"interview_session", req.get_header_value("X-Interview-Session")}});
+    }
+    // No model looks at the picture: the answer says what can be read off it and nothing more.
+    send_json(res, 200, json{{"answer", screen_answer(*facts)}});
+  });
+  server.Get("/_standin/screen-analyses", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    send_json(res, 200, screen_analyses_);
+  });
 }
 
 std::string decode_base64(std::string_view in) {
@@ -737,6 +803,19 @@ std::string decode_base64(std::string_view in) {
     }
   }
   return out;
+}
+
+std::string screen_answer(const PictureFacts& f) {
+  return "The stand-in received a " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+         " picture with a mean brightness of " + std::to_string(static_cast<int>(std::lround(f.mean_brightness))) +
+         " out of 255. It is a stand-in: nothing more was read from the picture.";
+}
+
+std::optional<PictureFacts> read_jpeg(std::string_view bytes) {
+  PictureFacts facts;
+  if (bytes.empty()) return std::nullopt;
+  if (!decode_jpeg_raw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &facts)) return std::nullopt;
+  return facts;
 }
 
 namespace {
@@ -904,6 +983,280 @@ void ServiceStandIn::serve_stream(WsConn& conn) {
       }
     }
   }
+}
+
+// ---- the meeting requests of the Meetings screen ---------------------------------------------------------
+
+namespace {
+
+// "m:ss" of a number of seconds.
+std::string clock_text(double seconds) {
+  const long s = seconds > 0 ? static_cast<long>(seconds) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+std::string string_of(const json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::size_t word_count(const std::string& text) {
+  std::istringstream words(text);
+  std::size_t n = 0;
+  for (std::string w; words >> w;) ++n;
+  return n;
+}
+
+// One turn of a stored meeting, as far as the row's utterances can be read.
+struct Turn {
+  long speaker = 0;
+  std::string text;
+  double start = 0, end = 0;
+};
+
+std::vector<Turn> turns_of(const json& row) {
+  std::vector<Turn> out;
+  auto it = row.find("utterances");
+  if (it == row.end() || !it->is_array()) return out;
+  for (const json& u : *it) {
+    if (!u.is_object() || !u.contains("speaker") || !u["speaker"].is_number_integer()) continue;
+    Turn t{u["speaker"].get<long>(), string_of(u, "text"), 0, 0};
+    if (u.contains("start") && u["start"].is_number()) t.start = u["start"].get<double>();
+    if (u.contains("end") && u["end"].is_number()) t.end = u["end"].get<double>();
+    if (word_count(t.text) > 0) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+json meeting_writeups(const json& meeting) {
+  const json names = meeting.contains("speakers") && meeting["speakers"].is_object() ? meeting["speakers"] : json::object();
+  auto name_of = [&](long speaker) {
+    const std::string key = std::to_string(speaker);
+    if (names.contains(key) && names[key].is_string() && !names[key].get<std::string>().empty()) {
+      return names[key].get<std::string>();
+    }
+    return "Speaker " + key;
+  };
+  const std::vector<Turn> turns = turns_of(meeting);
+  const std::string transcript = string_of(meeting, "transcript");
+
+  // per speaker, in the order they first spoke: turns, words, seconds
+  struct Share {
+    long speaker;
+    std::size_t turns = 0, words = 0;
+    double seconds = 0;
+  };
+  std::vector<Share> shares;
+  std::size_t all_words = 0;
+  for (const Turn& t : turns) {
+    auto s = std::find_if(shares.begin(), shares.end(), [&](const Share& x) { return x.speaker == t.speaker; });
+    if (s == shares.end()) s = shares.insert(shares.end(), Share{t.speaker});
+    s->turns += 1;
+    s->words += word_count(t.text);
+    s->seconds += std::max(0.0, t.end - t.start);
+    all_words += word_count(t.text);
+  }
+
+  json out = json::object();
+  // the summary, decisions and action items show above the write-ups already: the notes add who spoke
+  // and when
+  std::string notes;
+  if (!shares.empty()) {
+    notes += "## Who spoke\n| Speaker | Turns | Words | Time |\n|---|---|---|---|\n";
+    for (const Share& s : shares) {
+      notes += "| " + name_of(s.speaker) + " | " + std::to_string(s.turns) + " | " + std::to_string(s.words) + " | " +
+               clock_text(s.seconds) + " |\n";
+    }
+    constexpr std::size_t listed = 20;
+    notes += "## Turns\n";
+    for (std::size_t i = 0; i < turns.size() && i < listed; ++i) {
+      notes += "- " + clock_text(turns[i].start) + " **" + name_of(turns[i].speaker) + "**: " + turns[i].text + "\n";
+    }
+    if (turns.size() > listed) notes += "- and " + std::to_string(turns.size() - listed) + " more turns\n";
+  } else if (word_count(transcript) > 0) {
+    notes += "## Transcript\n" + transcript + "\n";
+  }
+  if (!notes.empty()) out["detailed_notes"] = notes;
+
+  if (all_words > 0) {
+    std::string coaching = "## Share of the words\n";
+    for (const Share& s : shares) {
+      coaching += "- **" + name_of(s.speaker) + "**: " + std::to_string((s.words * 100 + all_words / 2) / all_words) +
+                  "% (" + std::to_string(s.words) + " of " + std::to_string(all_words) + " words)\n";
+    }
+    const Turn* longest = &turns.front();
+    for (const Turn& t : turns)
+      if (t.end - t.start > longest->end - longest->start) longest = &t;
+    coaching += "## Longest turn\n**" + name_of(longest->speaker) + "**, " + clock_text(longest->end - longest->start) +
+                " from " + clock_text(longest->start) + "\n";
+    std::vector<std::string> questions;
+    for (const Turn& t : turns)
+      if (t.text.find('?') != std::string::npos) questions.push_back("**" + name_of(t.speaker) + "**: " + t.text);
+    coaching += "## Questions\n";
+    if (questions.empty()) coaching += "No question marks in the transcript.\n";
+    for (const auto& q : questions) coaching += "- " + q + "\n";
+    coaching += "*Counted from the stored transcript by the stand-in: figures, not advice.*\n";
+    out["coaching_sentiment"] = coaching;
+  }
+  return out;
+}
+
+namespace {
+
+// What a clip must be: a whole 16 kHz mono 16-bit PCM WAV with some sound in it; its length in seconds.
+std::optional<double> clip_seconds(const std::string& wav) {
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+  bool format_ok = false;
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::uint32_t size = u32(at + 4);
+    if (wav.compare(at, 4, "fmt ") == 0 && size >= 16 && at + 8 + 16 <= wav.size()) {
+      format_ok = u16(at + 8) == 1 && u16(at + 10) == 1 && u32(at + 12) == 16000 && u16(at + 22) == 16;
+    }
+    if (wav.compare(at, 4, "data") == 0) {
+      if (!format_ok || size == 0 || at + 8 + size > wav.size()) return std::nullopt;
+      return static_cast<double>(size) / 32000.0;
+    }
+    at += 8 + static_cast<std::size_t>(size) + (size % 2);
+  }
+  return std::nullopt;
+}
+
+bool strict_base64(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '=') {
+      if (i + 2 < in.size()) return false;
+      ++pad;
+    } else if (pad || !(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) {
+      return false;
+    }
+  }
+  return pad <= 2;
+}
+
+bool uuid_text(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ServiceStandIn::mount_meeting_requests(httplib::Server& server) {
+  server.Post("/api/meeting/process-async", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    const json body = json::parse(req.body, nullptr, false);
+    const json id = body.is_object() && body.contains("meeting_id") ? body["meeting_id"] : json();
+    if (!(id.is_string() && !id.get<std::string>().empty()) && !id.is_number_integer()) {
+      return send_json(res, 400, json{{"success", false}, {"error", "meeting_id is needed"}});
+    }
+    const auto claims = auth_.verify(req.get_header_value("X-Token"));
+    const std::string user = claims ? claims->value("sub", std::string()) : std::string();
+    if (!auth_.find_row("meetings", user, id)) {
+      return send_json(res, 404, json{{"success", false}, {"error", "Meeting not found"}});
+    }
+    auth_.update_row("meetings", user, id, json{{"processing_status", "processing"}, {"processing_error", nullptr}});
+    {
+      std::lock_guard lock(mu_);
+      // asked again before the first is done: one writing, at the later time
+      std::erase_if(writeups_, [&](const Writeup& w) { return w.user_id == user && w.meeting_id == id; });
+      writeups_.push_back(Writeup{std::chrono::steady_clock::now() + options_.writeup_delay, user, id});
+      meeting_requests_.push_back(json{{"path", req.path}, {"meeting_id", id}});
+      if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { write_up(stop); });
+    }
+    writeups_changed_.notify_all();
+    send_json(res, 202, json{{"success", true}, {"status", "processing"}});
+  });
+
+  server.Post("/api/meeting/speaker-embed", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    auto refuse = [&](const std::string& why) { send_json(res, 400, json{{"success", false}, {"error", why}}); };
+    const std::string meeting = req.get_header_value("X-Meeting-Id");
+    if (!uuid_text(meeting)) return refuse("X-Meeting-Id must be a meeting id");
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("speakers") || !body["speakers"].is_array() || body["speakers"].empty()) {
+      return refuse("speakers must be a list of clips");
+    }
+    json heard = json::array(), answer = json::array();
+    std::set<long> seen;
+    for (const json& clip : body["speakers"]) {
+      if (!clip.is_object() || !clip.contains("speaker_id") || !clip["speaker_id"].is_number_integer() ||
+          clip["speaker_id"].get<long>() < 0 || !clip.contains("audio_b64") || !clip["audio_b64"].is_string()) {
+        return refuse("each clip needs a speaker_id and audio_b64");
+      }
+      const long speaker = clip["speaker_id"].get<long>();
+      if (!seen.insert(speaker).second) return refuse("one clip per speaker");
+      const std::string b64 = clip["audio_b64"].get<std::string>();
+      const auto seconds = strict_base64(b64) ? clip_seconds(decode_base64(b64)) : std::nullopt;
+      if (!seconds) return refuse("a clip must be a 16 kHz mono 16-bit WAV in base64");
+      heard.push_back(json{{"speaker_id", speaker}, {"seconds", *seconds}});
+      answer.push_back(json{{"speaker_id", speaker},
+                            {"name", nullptr},
+                            {"suggested_name", nullptr},
+                            {"confidence", 0},
+                            {"profile_id", nullptr},
+                            {"embedding", json::array()}});
+    }
+    {
+      std::lock_guard lock(mu_);
+      meeting_requests_.push_back(json{{"path", req.path}, {"meeting_id", meeting}, {"speakers", heard}});
+    }
+    send_json(res, 200, json{{"success", true}, {"speakers", answer}});
+  });
+
+  server.Get("/_standin/meeting-requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    send_json(res, 200, meeting_requests_);
+  });
+}
+
+void ServiceStandIn::write_up(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (writeups_.empty()) {
+      writeups_changed_.wait(lock, stop, [&] { return !writeups_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(writeups_.begin(), writeups_.end(),
+                                 [](const Writeup& a, const Writeup& b) { return a.due < b.due; });
+    if (std::chrono::steady_clock::now() < next->due) {
+      const auto due = next->due;
+      const std::size_t pending = writeups_.size();
+      writeups_changed_.wait_until(lock, stop, due, [&] { return writeups_.size() != pending; });
+      continue;
+    }
+    const Writeup job = *next;
+    writeups_.erase(next);
+    lock.unlock();
+    finish(job);
+    lock.lock();
+  }
+}
+
+void ServiceStandIn::finish(const Writeup& job) {
+  const auto row = auth_.find_row("meetings", job.user_id, job.meeting_id);
+  if (!row) return;  // deleted meanwhile
+  const json made = meeting_writeups(*row);
+  for (const char* mode : {"detailed_notes", "coaching_sentiment"}) {
+    if (!made.contains(mode)) continue;
+    auth_.add_row("meeting_outputs", job.user_id, json{{"meeting_id", (*row)["id"]}, {"mode", mode}, {"result", made[mode]}});
+  }
+  auth_.update_row("meetings", job.user_id, job.meeting_id,
+                   json{{"processing_status", "completed"}, {"processing_error", nullptr}});
 }
 
 StandInServer::StandInServer(ServiceOptions options) : service(auth, std::move(options)) {

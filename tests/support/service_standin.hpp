@@ -14,6 +14,10 @@
 //   GET  /api/version               204: there is no newer version
 //   GET  /api/meeting/deepgram-key  {"mode":"direct","key","auth_type":"token"}: a key for the streaming
 //                                   endpoint below, made for this caller
+//   POST /api/copilot/screen-analyze
+//                                   {"image_base64",…} → {"answer"}: the JPEG's size and mean brightness, said
+//                                   as what they are (no model looks at the picture); 400 for a body with no
+//                                   readable JPEG
 //   POST /api/interview/gemini-live-token
 //                                   {"token"}: a short-lived token for the live interview endpoint below,
 //                                   made for this caller (no model: the program's default is used)
@@ -28,6 +32,13 @@
 //   POST /api/interview/answer, /api/interview/ask, /api/meeting/answer, /api/interview/concepts
 //                                   generic answers and glossary cards composed without any model
 //                                   (support/answer_standin.hpp)
+//   POST /api/meeting/process-async {"meeting_id": a hosted meetings row of the caller's} → 202; the row is
+//                                   marked "processing", and writeup_delay later the write-ups made from its
+//                                   stored transcript without any model (see meeting_writeups) go into
+//                                   meeting_outputs and the row is marked "completed"
+//   POST /api/meeting/speaker-embed X-Meeting-Id (a meeting id) and {"speakers": [{"speaker_id","audio_b64"}]},
+//                                   one clip per speaker, each a 16 kHz mono 16-bit WAV → every speaker
+//                                   answered with no match: the stand-in cannot recognise a voice
 //
 // The streaming speech endpoint (serve_stream, on a WebSocket server of the caller's): /v1/listen with
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
@@ -43,14 +54,20 @@
 //
 // Test hook: GET /_standin/transcriptions → [{"bytes","email","style","peak"}], oldest first (peak: the
 // loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
+// Test hook: GET /_standin/meeting-requests → [{"path","meeting_id", and for speaker-embed "speakers":
+// [{"speaker_id","seconds"}]}], oldest first, of the accepted meeting requests above.
+// Test hook: GET /_standin/screen-analyses → [{"width","height","bytes","prompt","mode","interview_session"}].
 //
 // Callers name themselves by X-Email and X-Token (an access token of the sign-in stand-in); a token that
 // does not verify, or belongs to another address, is answered 401 as the service does.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +88,9 @@ struct ServiceOptions {
   // Scripted replies for tests: this text for a WAV with sound in it (a sample louder than 1000), "" for a
   // silent one; the recogniser is not used.
   std::optional<std::string> transcript;
+  // How long after a processing request a meeting's write-ups appear (long enough that the page polls
+  // more than once).
+  std::chrono::milliseconds writeup_delay{4000};
 };
 
 // The stand-in's honest take on a dictation style: "spoken" is the text as heard; the written styles
@@ -81,6 +101,15 @@ std::string apply_style(const std::string& text, const std::string& style);
 
 // Standard base64 read back, up to its padding or the first character outside the alphabet.
 std::string decode_base64(std::string_view in);
+
+// What the screen analysis reads off a JPEG: its size and the mean of its grey values (0 to 255).
+struct PictureFacts {
+  unsigned width = 0, height = 0;
+  double mean_brightness = 0;
+};
+std::optional<PictureFacts> read_jpeg(std::string_view bytes);
+// "The stand-in received a W x H picture with a mean brightness of B out of 255. …"
+std::string screen_answer(const PictureFacts& facts);
 
 // One stretch of speech the recogniser heard, in seconds from the start of the audio.
 struct HeardUtterance {
@@ -102,9 +131,16 @@ nlohmann::json summarize(const std::string& transcript);
 // said nothing.
 nlohmann::json recap(const nlohmann::json& segments);
 
+// The write-ups the stand-in's processing makes of a hosted meetings row, without any model: by mode,
+// "detailed_notes" (who spoke how often and how long, then the turns with their times; the transcript
+// when the row has no turns) and "coaching_sentiment" (each speaker's share of the words, the longest
+// turn, the questions asked), both Markdown; a mode is left out when the row holds nothing to count.
+// Speakers go by the row's `speakers` names, else "Speaker <n>".
+nlohmann::json meeting_writeups(const nlohmann::json& meeting);
+
 class ServiceStandIn {
  public:
-  ServiceStandIn(const HostedAuthStandIn& auth, ServiceOptions options = {});
+  ServiceStandIn(HostedAuthStandIn& auth, ServiceOptions options = {});
 
   // Registers the routes on the server the sign-in stand-in is mounted on (which answers CORS for both).
   void mount(httplib::Server& server);
@@ -123,15 +159,31 @@ class ServiceStandIn {
 
  private:
   bool caller_ok(const httplib::Request& req) const;
+  void mount_meeting_requests(httplib::Server& server);
 
-  const HostedAuthStandIn& auth_;
+  // A processing request waiting for its time.
+  struct Writeup {
+    std::chrono::steady_clock::time_point due;
+    std::string user_id;
+    nlohmann::json meeting_id;
+  };
+  void write_up(std::stop_token stop);        // the writer thread's body
+  void finish(const Writeup& job);            // writes one meeting's write-ups
+
+  HostedAuthStandIn& auth_;
   ServiceOptions options_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
+  std::vector<nlohmann::json> screen_analyses_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
   std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint
   std::map<std::string, std::string> interview_sessions_;  // session id → the address it was made for
+
+  std::vector<nlohmann::json> meeting_requests_;
+  std::vector<Writeup> writeups_;           // pending, under mu_
+  std::condition_variable_any writeups_changed_;
+  std::jthread writer_;  // started by the first processing request; last, so it is joined first
 };
 
 // The sign-in and service stand-ins together on one loopback port of the system's choosing, served on a

@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(XServerOptio
   if (::pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::unique_ptr<XServer> x(new XServer());
-  x->server_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+  x->server_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen, "-nolisten",
                           "tcp", "-noreset"});
   ::close(fds[1]);
   if (!x->server_pid_) {

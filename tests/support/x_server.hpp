@@ -14,6 +14,7 @@ namespace testing_support {
 
 struct XServerOptions {
   bool window_manager = false;
+  std::string screen = "1280x1024x24";  // Xvfb's -screen 0 value
 };
 
 class XServer {

@@ -102,6 +102,44 @@ const adaSession = await standIn("/auth/v1/token?grant_type=password", {
   body: { email: "ada@example.org", password: "ada-pw-1234" },
 });
 
+// one earlier interview of hers, with its recap, in the hosted table
+await standIn("/rest/v1/interview_sessions", {
+  method: "POST",
+  token: adaSession.access_token,
+  body: {
+    role: "Staff engineer, payments",
+    duration_secs: 1_530,
+    question_count: 1,
+    verdict: "good",
+    score: 74,
+    summary: "Clear stories; put numbers on the impact.",
+    mode: "technical",
+    notes: "",
+    transcript: [
+      { speaker: "interviewer", text: "Can you tell me about a project you led?" },
+      { speaker: "candidate", text: "I led the checkout rewrite with four engineers." },
+    ],
+    analysis: {
+      verdict: "good",
+      score: 74,
+      summary: "Clear stories; put numbers on the impact.",
+      strengths: ["Structured answers"],
+      improvements: ["Quantify the result"],
+      topics: ["Leadership", "Payments"],
+      per_question: [
+        {
+          question: "Can you tell me about a project you led?",
+          rating: "good",
+          candidate_answer_summary: "The checkout rewrite",
+          feedback: "Good arc; name the outcome.",
+          model_answer: "Lost orders fell from one in fifty to one in a thousand.",
+        },
+      ],
+      speaking_metrics: { candidate_talk_ratio: 0.58, avg_answer_words: 120, filler_words: 2 },
+    },
+  },
+});
+
 const signedIn = {
   ...signedOut,
   load_config: {
@@ -145,6 +183,17 @@ const calendarEvents = [
   calendarEvent("c1", "Design review", 20, 45),
   calendarEvent("c2", "Weekly sync", 150, 30),
 ];
+// the copilot window of a signed-in user during an interview
+const copilotAnswers = {
+  get_interview_answer_mode: "manager",
+  get_interview_answer_language: "en",
+  load_config: signedIn.load_config,
+  list_monitors: [{ id: 1, name: "Built-in", is_primary: true }],
+  force_interview_answer: null,
+  ask_copilot: null,
+  hide_copilot_window: null,
+  set_interview_answer_mode: null,
+};
 
 const RELEASE = { rid: 7, currentVersion: "2.7.1", version: "2.8.0", date: null, notes: "Faster start-up." };
 
@@ -166,6 +215,8 @@ const workspaceAnswers = {
   save_config: null,
   calendar_connection_status: { connected: true },
   fetch_calendar_events: calendarEvents,
+  get_interview_profile: { about_me: "I build payment systems.", resume: "Acme, 2021 to present" },
+  get_interview_answer_mode: "technical",
 };
 
 let passed = 0;
@@ -437,13 +488,36 @@ try {
         expectEqual(current, entry, "current sidebar entry");
         await page.screenshot({ path: join(SHOTS, `workspace-${theme}-${view}.png`) });
         await axeScreen(page, `workspace: ${heading}`);
-        if (view === "ovik" || view === "home") {
+        if (view === "ovik" || view === "home" || view === "tormick") {
           // every control of the screen, the frame's included, shows its focus at 3:1 or more
           const reached = await tabSweep(page, 60);
-          const must = view === "ovik" ? ["searchbox:Search dictations"] : ["button:Minimize", "button:Close"];
+          const must = {
+            ovik: ["searchbox:Search dictations"],
+            home: ["button:Minimize", "button:Close"],
+            tormick: ["radio:Technical", "button:Start session", "button:Company, not added yet"],
+          }[view];
           for (const control of must) {
             if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
           }
+        }
+        if (view === "tormick") {
+          // the history lists her earlier interview; its recap, each tab, and back
+          await page.getByRole("button", { name: /Staff engineer, payments/ }).click();
+          await waitForHeading(page, "Staff engineer, payments");
+          await page.getByText("Good, 74 out of 100").waitFor();
+          await page.screenshot({ path: join(SHOTS, `workspace-${theme}-interview-recap.png`) });
+          await axeScreen(page, "workspace: an interview recap");
+          await page.getByRole("tab", { name: "Transcript" }).click();
+          await page.getByText("I led the checkout rewrite with four engineers.").waitFor();
+          await page.getByRole("tab", { name: "Notes" }).click();
+          await axeScreen(page, "workspace: an interview recap, its notes");
+          await page.getByRole("button", { name: "More actions" }).click();
+          await page.getByRole("menu", { name: "More actions" }).waitFor();
+          expectEqual(await focusedControl(page), "menuitem:Delete session", "focus in the recap's menu");
+          await page.keyboard.press("Escape");
+          expectEqual(await focusedControl(page), "button:More actions", "focus back on the menu button");
+          await page.locator(".zdv-tm-recap-bar").getByRole("button", { name: "Interviews" }).click();
+          await waitForHeading(page, "Interviews");
         }
         if (view === "ovik") {
           await page.getByRole("button", { name: "More actions" }).first().click();
@@ -1112,13 +1186,105 @@ try {
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
       await page.evaluate(() => window.__fakeEmit("theme-changed", "light"));
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      // the theme is the page's own: a secondary window never changes its native appearance (the copilot
+      // page asks whether its window is maximised, which is no appearance)
       const calls = await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd));
-      expectEqual(calls.filter((c) => c.startsWith("plugin:window|")), [], "native calls from a secondary window");
+      expectEqual(
+        calls.filter((c) => /^plugin:window\|set_(theme|background_color)$/.test(c)),
+        [],
+        "native appearance calls from a secondary window",
+      );
       await page.goto(`${distUrl}/${file}?theme=light`);
       await page.evaluate(() => localStorage.setItem("zdv_theme", "dark"));
       await page.reload();
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
       await axeScreen(page, `${label} page`);
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  for (const theme of ["dark", "light"]) {
+    await check(`copilot page during an interview, ${theme}: transcript, streamed answer, concept card, chat, keyboard`, async () => {
+      const page = await openPage(context, `${checkUrl}/copilot.html?theme=${theme}`, { label: "copilot", answers: copilotAnswers });
+      await page.getByRole("heading", { name: "Copilot", exact: true }).waitFor({ timeout: 5000 });
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"));
+      const emitEvent = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+
+      await emitEvent("interview-session-started", null);
+      await emitEvent("interview-transcript-chunk", "Thanks for making the time today.");
+      await emitEvent("interview-transcript-chunk", "Can you tell me about a project you led?");
+      await emitEvent("interview-question-detected", "Can you tell me about a project you led?");
+      await page.getByLabel("Question detected").waitFor();
+      await page.getByText("Interview / Transcribing").waitFor();
+
+      await emitEvent("interview-answer-start", null);
+      await page.getByText("Composing suggested answer...").waitFor();
+      await emitEvent("interview-answer-chunk", "[context] Checkout lost one order in fifty.\n");
+      await page.getByText("Writing…").waitFor();
+      await page.getByText("Checkout lost one order in fifty.").waitFor();
+      await emitEvent("interview-answer-chunk", "[action] I led four engineers through a rewrite\n• shipped behind a flag\n[result] Lost orders fell to one in a thousand.");
+      await page.getByRole("heading", { name: "03 Result" }).waitFor();
+      await emitEvent("interview-answer-done", null);
+      await page.getByText("Writing…").waitFor({ state: "detached" });
+      await page.getByText("Interview / Listening").waitFor();
+
+      await emitEvent("interview-concepts-update", {
+        concepts: [{ term: "Feature flag", definition: "A switch that turns code on without a deploy.", bullets: ["gradual rollout", "quick rollback"] }],
+        suggestedQuestions: ["How did you measure lost orders?"],
+      });
+      const concepts = page.getByRole("region", { name: "Concepts" });
+      await concepts.getByText("A switch that turns code on without a deploy.").waitFor();
+      await concepts.getByText("just mentioned").waitFor();
+
+      // the chat: typed and sent with Enter, then the streamed reply
+      await page.getByRole("textbox", { name: "Ask Copilot" }).fill("What should I stress about the rewrite?");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "ask_copilot"));
+      const asked = await page.evaluate(() => window.__fakeCalls.find((c) => c.cmd === "ask_copilot").args);
+      expectEqual(
+        asked,
+        {
+          question: "What should I stress about the rewrite?",
+          transcriptWindow: "Thanks for making the time today.\nCan you tell me about a project you led?",
+          mode: "interview",
+          meetingContext: "",
+        },
+        "ask_copilot arguments",
+      );
+      await emitEvent("interview-ask-start", { question: "What should I stress about the rewrite?" });
+      await page.getByText("thinking…").waitFor();
+      await emitEvent("interview-ask-chunk", "Stress the **measured** result.");
+      await emitEvent("interview-ask-done", null);
+      await page.getByRole("heading", { name: "Your conversation with Copilot" }).waitFor();
+      await page.getByText("measured").waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(SHOTS, `copilot-interview-${theme}.png`) });
+      await axeScreen(page, "copilot page during an interview");
+
+      // the keyboard reaches every control, each with a visible ring
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      const reached = await tabSweep(page, 30);
+      for (const control of ["button:Suggest an answer", "button:Hide", "textbox:Ask Copilot", "button:How did you measure lost orders?"]) {
+        if (!reached.includes(control)) throw new Error(`Tab never reached ${control}: ${reached.join(", ")}`);
+      }
+      await page.getByRole("button", { name: "Display" }).click();
+      await page.getByRole("group", { name: "Display" }).waitFor();
+      await axeScreen(page, "copilot page, the display menu");
+
+      // the next answer moves this one into the earlier answers
+      await emitEvent("interview-transcript-chunk", "And what would you do differently?");
+      await emitEvent("interview-answer-start", null);
+      await page.getByText("Earlier answer", { exact: true }).waitFor();
+      await emitEvent("interview-answer-chunk", "Ship the flag sooner.");
+      await emitEvent("interview-answer-done", null);
+      await page.screenshot({ path: join(SHOTS, `copilot-earlier-${theme}.png`) });
+      await axeScreen(page, "copilot page with an earlier answer");
+
+      await page.getByRole("button", { name: "Suggest an answer" }).click();
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "force_interview_answer"));
+      await page.getByRole("button", { name: "Hide" }).click();
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "hide_copilot_window"));
       await noErrors(page);
       await page.close();
     });

@@ -34,13 +34,18 @@ describe("the pages", () => {
     bridge.handle("plugin:app|version", () => "2.7.1");
     const answered: Array<() => void> = [];
     bridge.handle("plugin:event|listen", () => new Promise((resolve) => answered.push(() => resolve(null))));
+    const named = () => bridge.calls.map((c) => (c.cmd === "plugin:event|listen" ? `listen ${String(c.args.event)}` : c.cmd));
     render(<MainPage search="?theme=light" />);
+    // the first render's effects have run when render returns; later subscriptions (after the session is
+    // restored, say) are not the first render's
+    const firstRender = named().filter((c) => c.startsWith("listen "));
     await waitFor(() => expect(bridge.isReady).toBe(true));
-    const order = bridge.calls.map((c) => (c.cmd === "plugin:event|listen" ? `listen ${String(c.args.event)}` : c.cmd));
-    expect(order).toContain("listen tray-navigate");
+    const order = named();
+    expect(firstRender).toContain("listen tray-navigate");
     // every subscription of the first render went out before the ready message
     const readyAt = order.indexOf("__zdv_ready");
-    expect(order.slice(readyAt + 1).filter((c) => c.startsWith("listen "))).toEqual([]);
+    expect(readyAt).toBeGreaterThan(0);
+    for (const c of firstRender) expect(order.slice(0, readyAt)).toContain(c);
     expect(answered.length).toBeGreaterThan(0);
     answered.forEach((answer) => answer());
   });
@@ -56,10 +61,12 @@ describe("the pages", () => {
     container.remove();
   });
 
-  it.each([["copilot", CopilotApp, "Zandorvine Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
+  it.each([["copilot", CopilotApp, "Copilot"]])("the %s page shows its title and is ready", async (label, Root, title) => {
     bridge = installFakeBridge({ label });
     render(<Root />);
     expect(screen.getByRole("heading", { name: title })).toBeTruthy();
     await waitFor(() => expect(bridge.isReady).toBe(true));
+    // it listens before it says it is ready, so no answer chunk sent meanwhile is lost
+    expect([...bridge.subscriptions.values()]).toEqual(expect.arrayContaining(["interview-answer-chunk", "meeting-copilot-init"]));
   });
 });

@@ -261,6 +261,24 @@ export function signOut(): void {
     );
 }
 
+/**
+ * A secondary page (the copilot windows) takes the sign-in the back end keeps, so the hosted tables know
+ * the user there too: when the settings hold both tokens and the page's client has no session yet, the
+ * client's session is set from them. Nothing is handed back to the back end from such a page.
+ */
+export async function adoptSavedSession(): Promise<void> {
+  if (!isInShell()) return;
+  const saved = await loadSettings();
+  const access = text(saved?.saved_access_token);
+  const refresh = text(saved?.saved_refresh_token);
+  if (!access || !refresh) return;
+  const auth = (await client()).auth;
+  const { data } = await auth.getSession();
+  if (data.session) return;
+  const { error } = await auth.setSession({ access_token: access, refresh_token: refresh });
+  if (error) console.warn("[auth] saved sign-in not accepted:", error.message);
+}
+
 // --- the session for callers of the service --------------------------------------------------------
 
 /** The `exp` (Unix seconds) of a signed token, or null when the token does not decode. */

@@ -1,14 +1,555 @@
-import { useEffect } from "react";
-import { ready } from "../lib/bridge";
+// Root of the copilot window's page (and its clones): the live transcript, the suggested answer, the
+// earlier answers, the concept cards and the chat, in interview or meeting mode. The state and what each
+// event does to it live in ./model; this file draws it and wires it to the bridge and the window.
 
-// Root of the copilot window's page (and its copies).
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { emit, invoke, invokePlugin, isInShell, listen, ready, windowLabel, type EventName } from "../lib/bridge";
+import { answerHotkeyLabel } from "../lib/platform";
+import { useTheme } from "../theme/themeStore";
+import { recordVanduEvent } from "../vanduEvents";
+import { adoptSavedSession } from "../auth/session";
+import { AnswerText } from "./AnswerText";
+import { sessionId } from "./logic";
+import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode } from "./model";
+import { useWindowFrame } from "./windowFrame";
+import "./copilot.css";
+
+const EVENTS: EventName[] = [
+  "interview-session-started",
+  "interview-status",
+  "interview-transcript-chunk",
+  "interview-question-detected",
+  "interview-answer-start",
+  "interview-answer-chunk",
+  "interview-answer-done",
+  "interview-session-expired",
+  "interview-concepts-update",
+  "interview-ask-start",
+  "interview-ask-chunk",
+  "interview-ask-error",
+  "interview-ask-done",
+  "meeting-copilot-init",
+  "meeting-transcript-chunk",
+  "meeting-copilot-answer-start",
+  "meeting-copilot-answer-chunk",
+  "meeting-copilot-answer-done",
+  "meeting-copilot-answer-error",
+  "copilot-project-sync",
+  "copilot-mode-sync",
+  "copilot-language-sync",
+];
+
+const OPACITY = [0.25, 0.45, 0.65, 0.82, 1];
+const MODES: { value: AnswerMode; label: string }[] = [
+  { value: "recruiter", label: "Recruiter" },
+  { value: "manager", label: "Manager" },
+  { value: "technical", label: "Technical" },
+  { value: "project", label: "Project" },
+];
+
+const clock = (t: number) => new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+
+/** The page's one model, made with the bridge. */
+export function makeModel(label: string, onAnswerMoved?: () => void): CopilotModel {
+  return new CopilotModel({
+    label,
+    now: () => Date.now(),
+    call: (cmd, args) => invoke(cmd as never, (args ?? {}) as never),
+    broadcast: (event, payload) => emit(event as EventName, payload),
+    metrics: { newId: sessionId, record: (e) => recordVanduEvent(e) },
+    closeWindow: () => invokePlugin<void>("window", "close"),
+    onAnswerMoved,
+  });
+}
+
 export function CopilotApp() {
+  const label = windowLabel() ?? PRIMARY;
+  const answerPanel = useRef<HTMLDivElement>(null);
+  // this window's scroll broadcasts are held back until then
+  const holdUntil = useRef(0);
+  const model = useMemo(
+    () =>
+      makeModel(label, () => {
+        holdUntil.current = Date.now() + 600;
+        answerPanel.current?.scrollTo?.({ top: 0, behavior: "smooth" });
+      }),
+    [label],
+  );
+  const s = useSyncExternalStore(model.subscribe, model.snapshot);
+  const { theme } = useTheme();
+  const frame = useWindowFrame();
+  const clone = model.isClone;
+
+  const [showTranscript, setShowTranscript] = useState(!clone);
+  const [showConcepts, setShowConcepts] = useState(!clone);
+  const [chatOpen, setChatOpen] = useState(!clone);
+  const [textSize, setTextSize] = useState(15);
+  const [opacity, setOpacity] = useState(OPACITY.length - 1);
+  const [displayOpen, setDisplayOpen] = useState(false);
+  const [field, setField] = useState("");
+  const [widths, setWidths] = useState({ transcript: 280, concepts: 260 });
+
+  // start: the stored settings, the events, the saved session for the insights recorder
   useEffect(() => {
-    void ready();
-  }, []);
-  return (
-    <div className="zdv-copilot">
-      <h1>Zandorvine Copilot</h1>
+    let gone = false;
+    const unlisten: Array<() => void> = [];
+    void model.start();
+    const subscriptions = EVENTS.map((event) =>
+      listen(event, (e) => model.handle(event, e.payload)).then(
+        (u) => (gone ? u() : unlisten.push(u)),
+        (err: unknown) => console.warn(`[copilot] could not follow "${event}":`, err),
+      ),
+    );
+    void Promise.all(subscriptions).then(() => ready());
+    void adoptSavedSession().catch((err: unknown) => console.warn("[copilot] session hand-over failed:", err));
+    const flush = () => void model.flushMetrics();
+    const onHidden = () => document.visibilityState === "hidden" && flush();
+    document.addEventListener("visibilitychange", onHidden);
+    window.addEventListener("pagehide", flush);
+    return () => {
+      gone = true;
+      unlisten.forEach((u) => u());
+      document.removeEventListener("visibilitychange", onHidden);
+      window.removeEventListener("pagehide", flush);
+    };
+  }, [model]);
+
+  // scroll mirroring between copilot windows
+  useEffect(() => {
+    if (!isInShell()) return;
+    let gone = false;
+    let off: (() => void) | null = null;
+    listen<{ source?: string; ratio?: number }>("copilot-scroll-sync", (e) => {
+      const p = e.payload;
+      const el = answerPanel.current;
+      if (!el || p?.source === label || typeof p?.ratio !== "number") return;
+      const room = el.scrollHeight - el.clientHeight;
+      if (room <= 0) return;
+      const target = Math.round(p.ratio * room);
+      if (Math.abs(target - el.scrollTop) < 1) return;
+      holdUntil.current = Date.now() + 150;
+      el.scrollTop = target;
+    }).then(
+      (u) => (gone ? u() : (off = u)),
+      (err: unknown) => console.warn("[copilot] could not follow scroll sync:", err),
+    );
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [label]);
+
+  const frameRequest = useRef(0);
+  const onAnswerScroll = () => {
+    if (Date.now() < holdUntil.current || frameRequest.current) return;
+    frameRequest.current = requestAnimationFrame(() => {
+      frameRequest.current = 0;
+      const el = answerPanel.current;
+      if (!el) return;
+      const room = el.scrollHeight - el.clientHeight;
+      const ratio = room > 0 ? Math.min(1, Math.max(0, el.scrollTop / room)) : 0;
+      emit("copilot-scroll-sync", { source: label, ratio }).catch(() => undefined);
+    });
+  };
+
+  const shortcut = answerHotkeyLabel();
+  const interview = s.mode === "interview";
+
+  // outside the shell the page answers the shortcut itself; inside, the global shortcut does it
+  useEffect(() => {
+    if (isInShell()) return;
+    const mac = navigator.platform.includes("Mac");
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "h") return;
+      if (mac ? e.ctrlKey && e.shiftKey : e.altKey) {
+        e.preventDefault();
+        model.suggest();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [model]);
+
+  const send = (text: string) => {
+    if (model.ask(text)) setField("");
+  };
+
+  const drag = (which: "transcript" | "concepts") => (e: PointerEvent) => {
+    const startX = e.clientX;
+    const startW = widths[which];
+    const limit = Math.max(220, window.innerWidth * 0.45);
+    document.body.classList.add("zdv-cp-resizing");
+    const move = (ev: globalThis.PointerEvent) => {
+      const dx = ev.clientX - startX;
+      const w = Math.min(limit, Math.max(170, which === "transcript" ? startW + dx : startW - dx));
+      setWidths((old) => ({ ...old, [which]: w }));
+    };
+    const up = () => {
+      document.body.classList.remove("zdv-cp-resizing");
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const panelWidth = (w: number) => `min(${w}px, 25vw)`;
+  const entries = interview ? [...s.transcript].reverse() : s.transcript;
+  const questionCard = s.question && (
+    <div className="zdv-cp-question" aria-label="Question detected">
+      <div className="zdv-cp-question-head">
+        <span>Question detected</span>
+        <span className="zdv-cp-time">{clock(s.question.time)}</span>
+      </div>
+      <p>“{s.question.text}”</p>
     </div>
+  );
+  const hasAnswer = s.answer !== "" || s.streaming;
+  const compactSize = Math.max(11, textSize - 1);
+
+  return (
+    <div
+      className="zdv-copilot"
+      style={{ opacity: OPACITY[opacity], ["--cp-text" as string]: `${textSize}px`, ["--cp-text-compact" as string]: `${compactSize}px` }}
+    >
+      <header className="zdv-cp-header" onPointerDown={frame.dragFromHeader}>
+        <h1 className="zdv-cp-title">Copilot</h1>
+        <span className="zdv-cp-mode" aria-live="polite">
+          {interview ? "Interview" : "Meeting"} / {STATUS_LABEL[s.status]}
+        </span>
+        <span className="zdv-cp-spacer" />
+        <button type="button" className="zdv-pill zdv-cp-suggest" title={`Suggest an answer (${shortcut})`} onClick={() => model.suggest()}>
+          Suggest an answer
+        </button>
+        <button type="button" className="zdv-cp-icon" aria-label="Minimize" title="Minimize" onClick={frame.minimize}>
+          –
+        </button>
+        <button
+          type="button"
+          className="zdv-cp-icon"
+          aria-label={clone ? "Close this clone" : "Hide"}
+          title={clone ? "Close this clone" : "Hide"}
+          onClick={() => void model.close()}
+        >
+          ×
+        </button>
+      </header>
+
+      <div className="zdv-cp-actions">
+        <button
+          type="button"
+          className="zdv-pill"
+          aria-pressed={showTranscript}
+          title={showTranscript ? "Hide transcript" : "Show transcript"}
+          onClick={() => setShowTranscript((v) => !v)}
+        >
+          Transcript
+        </button>
+        {interview && (
+          <button
+            type="button"
+            className="zdv-pill"
+            aria-pressed={showConcepts}
+            title={showConcepts ? "Hide concepts panel" : "Show concepts panel"}
+            onClick={() => setShowConcepts((v) => !v)}
+          >
+            Concepts
+          </button>
+        )}
+        <button
+          type="button"
+          className="zdv-pill"
+          title="Analyze the primary screen with AI"
+          disabled={s.capturing}
+          onClick={() => void model.analyzeScreen()}
+        >
+          {s.capturing ? "Analyzing…" : "Analyze screen"}
+        </button>
+        {interview && (
+          <label className="zdv-cp-select">
+            <span className="zdv-cp-visually-hidden">Interviewer type</span>
+            <select value={s.answerMode} onChange={(e) => model.chooseAnswerMode(e.target.value as AnswerMode)}>
+              {MODES.map((m) => (
+                <option key={m.value} value={m.value} disabled={m.value === "project" && !s.projectReady}>
+                  {m.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <div className="zdv-cp-display">
+          <button type="button" className="zdv-pill" aria-expanded={displayOpen} onClick={() => setDisplayOpen((v) => !v)}>
+            Display
+          </button>
+          {displayOpen && (
+            <div className="zdv-cp-display-menu" role="group" aria-label="Display">
+              <label>
+                Answer text {textSize}px
+                <input type="range" min={11} max={22} value={textSize} onChange={(e) => setTextSize(Number(e.target.value))} />
+              </label>
+              <label>
+                Opacity
+                <input
+                  type="range"
+                  min={0}
+                  max={OPACITY.length - 1}
+                  value={opacity}
+                  aria-valuetext={`${Math.round(OPACITY[opacity]! * 100)}%`}
+                  onChange={(e) => setOpacity(Number(e.target.value))}
+                />
+              </label>
+              <button type="button" className="zdv-pill" onClick={() => void model.duplicate(theme)}>
+                Duplicate window
+              </button>
+              <button type="button" className="zdv-pill" onClick={() => void frame.toggleMaximize()}>
+                {frame.maximized ? "Restore window" : "Maximize window"}
+              </button>
+              {interview && (
+                <button type="button" className="zdv-pill" onClick={() => model.toggleLanguage()}>
+                  {s.language === "es" ? "Spanish answers" : "English answers"}
+                </button>
+              )}
+            </div>
+          )}
+        </div>
+        {!interview && s.meeting.meetingContext && <span className="zdv-cp-context">{s.meeting.meetingContext}</span>}
+      </div>
+
+      <div className="zdv-cp-workspace">
+        {showTranscript && (
+          <>
+            <TranscriptPanel width={panelWidth(widths.transcript)} status={s.status} count={s.transcript.length} newestOnTop={interview}>
+              {interview && questionCard}
+              {entries.length === 0 ? (
+                <p className="zdv-cp-empty">The conversation will appear here as people speak.</p>
+              ) : (
+                <ol className="zdv-cp-entries">
+                  {entries.map((e) => (
+                    <li key={e.id}>
+                      <span className="zdv-cp-time">{clock(e.time)}</span> {e.text}
+                    </li>
+                  ))}
+                </ol>
+              )}
+              {!interview && questionCard}
+            </TranscriptPanel>
+            <div className="zdv-cp-handle" aria-hidden="true" onPointerDown={drag("transcript")} />
+          </>
+        )}
+
+        <div className="zdv-cp-column">
+          <section className="zdv-cp-answers" ref={answerPanel} onScroll={onAnswerScroll} aria-label="Answers" tabIndex={0}>
+            {hasAnswer ? (
+              <article key={s.answerKey} className="zdv-cp-card" aria-busy={s.streaming}>
+                <div className="zdv-cp-card-head">
+                  <h2>Suggested answer</h2>
+                  {s.streaming && <span className="zdv-working">Writing…</span>}
+                </div>
+                {s.questionText && <p className="zdv-cp-for">for “{s.questionText}”</p>}
+                {s.answer ? <AnswerText text={s.answer} /> : <p className="zdv-cp-composing">Composing suggested answer...</p>}
+                {s.streaming && <span className="zdv-cp-cursor" aria-hidden="true" />}
+              </article>
+            ) : (
+              <div className="zdv-cp-idle">
+                <p className="zdv-cp-kicker">HERE WHEN YOU NEED IT</p>
+                <h2>Stay in the conversation.</h2>
+                <p>Your copilot follows along. When a question comes up, get a clear answer without losing your place.</p>
+                <p>
+                  <kbd className="zdv-key">{shortcut}</kbd> to suggest an answer
+                </p>
+              </div>
+            )}
+            {s.earlier.length > 0 && (
+              <div className="zdv-cp-earlier">
+                <h2>
+                  Earlier AI Answers <span className="zdv-cp-count">{s.earlier.length}</span>
+                </h2>
+                {s.earlier.map((a) => (
+                  <article key={a.id} className="zdv-cp-card is-earlier">
+                    <div className="zdv-cp-card-head">
+                      <h3>Earlier answer</h3>
+                      <span className="zdv-cp-time">{clock(a.time)}</span>
+                    </div>
+                    {a.question && (
+                      <div className="zdv-cp-answered">
+                        <span>Answered question</span>
+                        <p>{a.question}</p>
+                      </div>
+                    )}
+                    <AnswerText text={a.text} compact />
+                  </article>
+                ))}
+              </div>
+            )}
+          </section>
+
+          <section className={`zdv-cp-chat${chatOpen && s.chat.length ? " is-open" : ""}`} aria-label="Ask Copilot">
+            {s.chat.length > 0 && (
+              <div className="zdv-cp-chat-head">
+                <h2>Your conversation with Copilot</h2>
+                <button
+                  type="button"
+                  className="zdv-cp-icon"
+                  aria-label={chatOpen ? "Collapse Ask AI panel" : "Expand Ask AI panel"}
+                  aria-expanded={chatOpen}
+                  onClick={() => setChatOpen((v) => !v)}
+                >
+                  {chatOpen ? "▾" : "▴"}
+                </button>
+              </div>
+            )}
+            {chatOpen && s.chat.length > 0 && (
+              <ol className="zdv-cp-messages">
+                {s.chat.map((m) => (
+                  <li key={m.id} className={`zdv-cp-msg is-${m.role}${m.error ? " is-error" : ""}`}>
+                    {m.role === "assistant" ? (
+                      m.text ? (
+                        <AnswerText text={m.text} compact />
+                      ) : (
+                        <p>{m.streaming ? "thinking…" : "—"}</p>
+                      )
+                    ) : (
+                      <p>{m.text}</p>
+                    )}
+                    <span className="zdv-cp-time">{clock(m.time)}</span>
+                  </li>
+                ))}
+              </ol>
+            )}
+            {s.suggestions.length > 0 && (
+              <div className="zdv-cp-chips">
+                {s.suggestions.map((q) => (
+                  <button key={q} type="button" className="zdv-pill" title="Send this question to the AI" disabled={s.chatStreaming} onClick={() => send(q)}>
+                    {q}
+                  </button>
+                ))}
+              </div>
+            )}
+            <p className="zdv-cp-caption">
+              Ask Copilot <span>{interview ? "Using your interview context" : "Using your meeting context"}</span>
+            </p>
+            <div className="zdv-cp-ask">
+              <input
+                type="text"
+                aria-label="Ask Copilot"
+                placeholder={interview ? "Ask anything about this interview…" : "Ask anything about this meeting…"}
+                value={field}
+                onChange={(e) => setField(e.target.value)}
+                onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
+                  if (e.key === "Enter") {
+                    e.preventDefault();
+                    send(field);
+                  }
+                }}
+              />
+              <button
+                type="button"
+                className="zdv-pill"
+                aria-label="Send"
+                title="Send (Enter)"
+                disabled={s.chatStreaming || field.trim() === ""}
+                onClick={() => send(field)}
+              >
+                Send
+              </button>
+            </div>
+          </section>
+        </div>
+
+        {interview && showConcepts && (
+          <>
+            <div className="zdv-cp-handle" aria-hidden="true" onPointerDown={drag("concepts")} />
+            <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
+              <h2>
+                Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
+              </h2>
+              {s.concepts.length === 0 ? (
+                <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
+              ) : (
+                <ul className="zdv-cp-concept-list">
+                  {s.concepts.map((c) =>
+                    c.expanded ? (
+                      <li key={c.id} className="zdv-cp-concept is-open">
+                        <div className="zdv-cp-card-head">
+                          <h3 className={c.justMentioned ? "is-fresh" : undefined}>{c.term}</h3>
+                          <button type="button" className="zdv-cp-link" aria-label={`Collapse ${c.term}`} onClick={() => model.toggleConcept(c.id)}>
+                            Collapse
+                          </button>
+                        </div>
+                        {c.justMentioned && <span className="zdv-cp-badge">just mentioned</span>}
+                        <span className="zdv-cp-time">{clock(c.time)}</span>
+                        <p>{c.definition}</p>
+                        {c.bullets.length > 0 && (
+                          <ul className="zdv-cp-bullets">
+                            {c.bullets.map((b, i) => (
+                              <li key={i}>▸ {b}</li>
+                            ))}
+                          </ul>
+                        )}
+                      </li>
+                    ) : (
+                      <li key={c.id} className="zdv-cp-concept">
+                        <button type="button" className="zdv-cp-concept-row" title={c.definition} aria-expanded={false} onClick={() => model.toggleConcept(c.id)}>
+                          <span>{c.term}</span>
+                          <span className="zdv-cp-time">{clock(c.time)}</span>
+                          <span aria-hidden="true">›</span>
+                        </button>
+                      </li>
+                    ),
+                  )}
+                </ul>
+              )}
+              <button type="button" className="zdv-cp-link" aria-label="Collapse concepts panel" onClick={() => setShowConcepts(false)}>
+                Collapse
+              </button>
+            </section>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface TranscriptPanelProps {
+  width: string;
+  status: string;
+  count: number;
+  newestOnTop: boolean;
+  children: ReactNode;
+}
+
+function TranscriptPanel({ width, status, count, newestOnTop, children }: TranscriptPanelProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const [away, setAway] = useState(false);
+  // the panel keeps to the newest end unless the user scrolled more than 60 px away from it
+  useEffect(() => {
+    const el = list.current;
+    if (el && !away) el.scrollTop = newestOnTop ? 0 : el.scrollHeight;
+  });
+  const onScroll = () => {
+    const el = list.current;
+    if (!el) return;
+    const fromNewest = newestOnTop ? el.scrollTop : el.scrollHeight - el.clientHeight - el.scrollTop;
+    setAway(fromNewest > 60);
+  };
+  return (
+    <section className="zdv-cp-panel zdv-cp-transcript" style={{ width }} aria-label="Live transcript">
+      <h2>
+        Live transcript <span className="zdv-cp-count">{count}</span>
+      </h2>
+      <div className="zdv-cp-scroll" ref={list} onScroll={onScroll} tabIndex={0} aria-label="Transcript entries">
+        {children}
+      </div>
+      {away && (
+        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={() => setAway(false)}>
+          Jump to latest
+        </button>
+      )}
+      {(status === "listening" || status === "transcribing") && (
+        <p className="zdv-cp-footer">
+          <span className="zdv-cp-dot zdv-working" aria-hidden="true" /> {status}…
+        </p>
+      )}
+    </section>
   );
 }

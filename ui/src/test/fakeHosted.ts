@@ -22,6 +22,7 @@ export type Responder = (query: Query) => Answer | Promise<Answer>;
 
 const METHODS = [
   "select", "insert", "upsert", "update", "delete", "eq", "gte", "lt", "lte", "gt", "order", "limit", "maybeSingle",
+  "not",
 ];
 
 export function fakeHosted() {

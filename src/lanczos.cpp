@@ -1,0 +1,258 @@
+// Lanczos-3 resampling: rows into a small ring of filtered rows, columns from that ring.
+
+#include "lanczos.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace lanczos {
+namespace {
+
+// Four channels of one pixel at once (GCC's vector extension: one SSE register).
+typedef float v4f __attribute__((vector_size(16)));
+
+constexpr double LOBES = 3.0;
+
+double sinc(double t) {
+  if (t == 0.0) return 1.0;
+  const double a = std::numbers::pi * t;
+  return std::sin(a) / a;
+}
+
+double kernel(double t) {
+  if (t <= -LOBES || t >= LOBES) return 0.0;
+  return sinc(t) * sinc(t / LOBES);
+}
+
+// Filters along y: out[i] = Σ w[k] · rows[k][i] for the bytes of n source rows, 32 bytes at a time with
+// their sums in registers over all taps. This pass does three quarters of the work.
+typedef float v8f __attribute__((vector_size(32)));
+typedef std::uint8_t v8b __attribute__((vector_size(8)));
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+using ColumnFilter = void (*)(const std::uint8_t* const*, const float*, std::uint32_t, std::size_t, float*);
+
+void columns_tail(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t from, std::size_t len,
+                  float* out) {
+  for (std::size_t x = from; x < len; ++x) {
+    float acc = 0;
+    for (std::uint32_t k = 0; k < n; ++k) acc += w[k] * float(rows[k][x]);
+    out[x] = acc;
+  }
+}
+
+// Any processor: the compiler's vectors.
+void columns_plain(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t len, float* out) {
+  std::size_t x = 0;
+  for (; x + 32 <= len; x += 32) {
+    v8f a[4] = {};
+    for (std::uint32_t k = 0; k < n; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        v8b b;
+        __builtin_memcpy(&b, rows[k] + x + 8 * j, 8);
+        // bytes to floats by way of 32-bit integers: each step vectorises, the direct one does not
+        a[j] += __builtin_convertvector(__builtin_convertvector(b, v8i), v8f) * w[k];
+      }
+    }
+    __builtin_memcpy(out + x, a, sizeof a);
+  }
+  columns_tail(rows, w, n, x, len, out);
+}
+
+#if defined(__x86_64__)
+// Processors with AVX2 and FMA (nearly every x86-64 of the last decade): eight bytes widened to eight
+// floats in two instructions, and one fused multiply-add.
+__attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const* rows, const float* w, std::uint32_t n,
+                                                      std::size_t len, float* out) {
+  // 64 bytes (a cache line) at a time: eight sums of eight floats stay in registers over all taps
+  std::size_t x = 0;
+  for (; x + 64 <= len; x += 64) {
+    __m256 a[8];
+    for (auto& v : a) v = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      for (int j = 0; j < 8; ++j) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + x + 8 * j));
+        a[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), wk, a[j]);
+      }
+    }
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + x + 8 * j, a[j]);
+  }
+  columns_tail(rows, w, n, x, len, out);
+}
+#endif
+
+ColumnFilter pick_column_filter() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return columns_avx2;
+#endif
+  return columns_plain;
+}
+const ColumnFilter filter_columns = pick_column_filter();
+
+std::uint8_t to_byte(float v) {
+  v = std::nearbyint(v);
+  return static_cast<std::uint8_t>(v < 0.f ? 0.f : v > 255.f ? 255.f : v);
+}
+
+// Filters one row of floats (four per pixel) along x into bytes. Two sums per pixel, so the adds of one
+// do not wait on the other.
+// pairs: for each output pixel its taps two by two as eight floats (w[k] four times, then w[k + 1];
+// a last odd tap pairs with a zero), so that one multiply-add takes two pixels of the row.
+using RowFilter = void (*)(const float*, const Taps&, const float* pairs, std::uint32_t, std::uint8_t*);
+
+void row_plain(const float* src, const Taps& t, const float*, std::uint32_t out_width, std::uint8_t* out) {
+  const std::uint32_t n = t.count;
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    const float* s = src + 4 * std::size_t(t.start[x]);
+    const float* w = t.weights.data() + std::size_t(x) * n;
+    v4f a{0, 0, 0, 0}, b{0, 0, 0, 0};
+    std::uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      v4f p0, p1;
+      __builtin_memcpy(&p0, s + 4 * k, sizeof p0);
+      __builtin_memcpy(&p1, s + 4 * (k + 1), sizeof p1);
+      a += p0 * w[k];
+      b += p1 * w[k + 1];
+    }
+    if (k < n) {
+      v4f p0;
+      __builtin_memcpy(&p0, s + 4 * k, sizeof p0);
+      a += p0 * w[k];
+    }
+    const v4f v = a + b;
+    for (int c = 0; c < 4; ++c) out[4 * std::size_t(x) + c] = to_byte(v[c]);
+  }
+}
+
+#if defined(__x86_64__)
+// Two taps (two pixels of four channels) per multiply-add, and the rounding, clamping and narrowing of
+// the four channels in three instructions.
+__attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, const float* pairs,
+                                                  std::uint32_t out_width, std::uint8_t* out) {
+  const std::uint32_t half = (t.count + 1) / 2;
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    const float* s = src + 4 * std::size_t(t.start[x]);
+    const float* w = pairs + std::size_t(x) * half * 8;
+    __m256 a = _mm256_setzero_ps(), b = a;
+    std::uint32_t j = 0;
+    for (; j + 1 < half; j += 2) {
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
+      b = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j + 8), _mm256_loadu_ps(w + 8 * j + 8), b);
+    }
+    if (j < half) a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
+    a = _mm256_add_ps(a, b);
+    const __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
+    const std::int32_t four = _mm_cvtsi128_si32(bytes);
+    __builtin_memcpy(out + 4 * std::size_t(x), &four, 4);
+  }
+}
+#endif
+
+RowFilter pick_row_filter() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return row_avx2;
+#endif
+  return row_plain;
+}
+const RowFilter filter_row = pick_row_filter();
+
+// Output rows [from, to): each filtered along y from the source's bytes, then along x.
+void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>& pairs, const Taps& ty, os::Image& out,
+                 std::uint32_t from, std::uint32_t to) {
+  const std::size_t len = std::size_t(src.width) * 4;
+  // one pixel more than the row, zero: the pair of a last odd tap reads it (with a zero weight)
+  std::vector<float> column(len + 4, 0.f);
+  std::vector<const std::uint8_t*> rows(ty.count);
+  for (std::uint32_t y = from; y < to; ++y) {
+    for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
+    filter_columns(rows.data(), ty.weights.data() + std::size_t(y) * ty.count, ty.count, len, column.data());
+    filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
+  }
+}
+
+}  // namespace
+
+Taps taps(std::uint32_t in, std::uint32_t out) {
+  Taps t;
+  if (in == 0 || out == 0) return t;
+  const double scale = double(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double support = LOBES * stretch;
+  // the widest window any output index gets, so every index has the same number of taps
+  std::uint32_t widest = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans(out);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double c = (i + 0.5) * scale;
+    std::int64_t lo = static_cast<std::int64_t>(std::floor(c - support + 0.5));
+    std::int64_t hi = static_cast<std::int64_t>(std::floor(c + support + 0.5));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, in);
+    if (hi <= lo) hi = lo + 1;  // never happens for in >= 1, kept for safety
+    spans[i] = {lo, hi};
+    widest = std::max<std::uint32_t>(widest, static_cast<std::uint32_t>(hi - lo));
+  }
+  t.count = std::min(widest, in);
+  t.start.resize(out);
+  t.weights.assign(std::size_t(out) * t.count, 0.f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double c = (i + 0.5) * scale;
+    auto [lo, hi] = spans[i];
+    // the window starts early enough that all count taps lie inside the source
+    const std::int64_t start = std::min<std::int64_t>(lo, std::int64_t(in) - t.count);
+    t.start[i] = static_cast<std::uint32_t>(start);
+    double sum = 0;
+    for (std::int64_t j = lo; j < hi; ++j) sum += kernel((j + 0.5 - c) / stretch);
+    if (sum == 0) sum = 1;
+    float* w = t.weights.data() + std::size_t(i) * t.count;
+    for (std::int64_t j = lo; j < hi; ++j) w[j - start] = static_cast<float>(kernel((j + 0.5 - c) / stretch) / sum);
+  }
+  return t;
+}
+
+os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t height) {
+  os::Image out;
+  if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(std::size_t(width) * height * 4);
+  const Taps tx = taps(source.width, width);
+  const Taps ty = taps(source.height, height);
+  const std::uint32_t half = (tx.count + 1) / 2;
+  std::vector<float> pairs(std::size_t(width) * half * 8, 0.f);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t k = 0; k < tx.count; ++k)
+      std::fill_n(pairs.data() + (std::size_t(x) * half + k / 2) * 8 + 4 * (k % 2), 4,
+                  tx.weights[std::size_t(x) * tx.count + k]);
+  }
+  // Columns first: that pass reads the source's rows of bytes straight through, and the pass along x
+  // then works on one output row's worth. Output rows are independent of each other, so a large
+  // picture is shared out in bands, each on a thread of its own, all joined before the picture is used.
+  const std::uint64_t work = std::uint64_t(source.width) * height * ty.count;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t bands = work < (1u << 22) ? 1 : std::min<std::uint32_t>({cores, 8u, height});
+  if (bands <= 1) {
+    resize_rows(source, tx, pairs, ty, out, 0, height);
+    return out;
+  }
+  std::vector<std::jthread> workers;
+  workers.reserve(bands - 1);
+  for (std::uint32_t b = 1; b < bands; ++b) {
+    const std::uint32_t from = std::uint32_t(std::uint64_t(height) * b / bands);
+    const std::uint32_t to = std::uint32_t(std::uint64_t(height) * (b + 1) / bands);
+    workers.emplace_back([&, from, to] { resize_rows(source, tx, pairs, ty, out, from, to); });
+  }
+  resize_rows(source, tx, pairs, ty, out, 0, std::uint32_t(height / bands));
+  workers.clear();  // joins every band
+  return out;
+}
+
+}  // namespace lanczos

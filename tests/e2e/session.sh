@@ -1,0 +1,133 @@
+# shellcheck shell=bash
+# What the end-to-end journeys of the real program share (sourced by tests/dictation_e2e.sh and
+# tests/meeting_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
+#
+#   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
+#                               again with --inside under a private D-Bus session (at most LIMIT seconds),
+#                               and on a failure prints the last lines of the logs; never returns
+#   inside (after e2e_enter):
+#     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
+#     e2e_keyring                 an unlocked Secret Service keyring
+#     e2e_sound                   PulseAudio with two null sinks: "speakers", the default sink (what the
+#                                 computer plays; a meeting records its monitor), and "test", whose monitor
+#                                 is the default microphone "mic"
+#     e2e_display                 Xvfb and openbox; sets DISPLAY
+#     e2e_services                the stand-in on the program's loopback origins (8787 service, 54321
+#                                 sign-in, 8789 live speech), as `make run` starts it, with the user
+#                                 e2e@example.org; standin.log in the work folder
+#     e2e_tokens FILE             signs that user in at the stand-in: FILE gets {access_token, refresh_token, email}
+#
+# Sets: root, build, work (the work folder), E2E_NAME.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$root/${ZDV_BUILD_DIR:-build}
+E2E_EMAIL=e2e@example.org
+E2E_PASSWORD=e2e-password
+E2E_KEY=zandorvine-public
+
+e2e_enter() {
+  local name=$1 limit=$2 script=$3
+  shift 3
+  E2E_NAME=$name
+  if [[ ${1:-} == --inside ]]; then
+    work=$ZDV_WORK
+    pids=()
+    trap e2e_cleanup EXIT
+    return 0
+  fi
+  work=$(mktemp -d "/tmp/zdv-$name-XXXXXX")
+  # shellcheck disable=SC2064
+  [[ -n ${ZDV_KEEP:-} ]] || trap "rm -rf '$work'" EXIT
+  mkdir -p "$work/home" "$work/run"
+  chmod 700 "$work/run"
+  set +e
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u WAYLAND_DISPLAY \
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 \
+    ZDV_WORK="$work" timeout "$limit" dbus-run-session -- "$script" --inside 2>"$work/session.log"
+  local code=$?
+  set -e
+  if [[ $code -ne 0 ]]; then
+    echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
+    echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
+    echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
+    echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
+    exit "$code"
+  fi
+  exit 0
+}
+
+e2e_cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  pulseaudio --kill 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+
+fail() {
+  echo "$E2E_NAME: FAILED: $*"
+  # inside a command substitution the line above is swallowed: the session's log keeps it
+  ((BASH_SUBSHELL == 0)) || echo "$E2E_NAME: FAILED: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local until=$((SECONDS + limit))
+  while ! "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.05
+  done
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+e2e_keyring() {
+  # the program keeps the session's tokens in the Secret Service
+  printf '%s' "zdv-$E2E_NAME" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+}
+
+e2e_sound() {
+  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" \
+    -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
+    -L "module-null-sink sink_name=test rate=48000 channels=2" \
+    -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
+  wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
+  pactl set-default-sink speakers >/dev/null
+  pactl set-default-source mic >/dev/null
+}
+
+e2e_display() {
+  Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
+  pids+=($!)
+  wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+  export DISPLAY=:$(head -1 "$work/display")
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "openbox did not start"
+}
+
+e2e_services() {
+  local port
+  for port in 8787 8789 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
+  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --public-key "$E2E_KEY" \
+    --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 >"$work/standin.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+}
+
+e2e_tokens() {
+  TOKENS="$1" EMAIL=$E2E_EMAIL PASSWORD=$E2E_PASSWORD KEY=$E2E_KEY node --input-type=module - <<'JS' ||
+const r = await fetch("http://127.0.0.1:54321/auth/v1/token?grant_type=password", {
+  method: "POST",
+  headers: { "content-type": "application/json", apikey: process.env.KEY },
+  body: JSON.stringify({ email: process.env.EMAIL, password: process.env.PASSWORD }),
+});
+if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);
+const s = await r.json();
+const { writeFileSync } = await import("node:fs");
+writeFileSync(process.env.TOKENS, JSON.stringify({ access_token: s.access_token, refresh_token: s.refresh_token, email: process.env.EMAIL }));
+JS
+    fail "the test user could not sign in at the stand-in"
+}

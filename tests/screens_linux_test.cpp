@@ -1,0 +1,127 @@
+// The X11 monitors and screenshots on a real X server: Xvfb split into two RandR monitors (the request
+// `xrandr --setmonitor` makes), with a known pattern painted on the root window.
+
+#include <gtest/gtest.h>
+
+#include "os/linux.hpp"
+#include "support/x_server.hpp"
+
+// after the test headers: Xlib's macros (None, Bool, Status) would rename what they declare
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+Rgb at(const os::Image& img, std::uint32_t x, std::uint32_t y) {
+  const auto* p = &img.rgba[(std::size_t(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+class X11Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = testing_support::XServer::start();
+    if (!x) GTEST_SKIP() << x.error();
+    server = std::move(*x);
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+  }
+  void TearDown() override {
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // A monitor of the whole screen's left or right part. The one given Xvfb's single output takes the place
+  // of the monitor the server makes for that output by itself; the other has no output behind it.
+  void set_monitor(const char* name, int x, int width, bool primary, bool with_output) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, with_output ? 1 : 0);
+    if (with_output) {
+      XRRScreenResources* res = XRRGetScreenResources(dpy, DefaultRootWindow(dpy));
+      ASSERT_TRUE(res && res->noutput > 0);
+      m->outputs[0] = res->outputs[0];
+      XRRFreeScreenResources(res);
+    }
+    m->name = XInternAtom(dpy, name, False);
+    m->primary = primary;
+    m->automatic = False;
+    m->x = x;
+    m->y = 0;
+    m->width = width;
+    m->height = 1024;
+    m->mwidth = width / 4;
+    m->mheight = 256;
+    XRRSetMonitor(dpy, DefaultRootWindow(dpy), m);
+    XRRFreeMonitors(m);
+    XSync(dpy, False);
+  }
+
+  void fill(unsigned long pixel, int x, int y, int w, int h) {
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    XSetForeground(dpy, gc, pixel);
+    XSetSubwindowMode(dpy, gc, IncludeInferiors);
+    XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, w, h);
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+  }
+
+  std::unique_ptr<testing_support::XServer> server;
+  Display* dpy = nullptr;
+};
+
+TEST_F(X11Screens, TwoRandRMonitorsAreListedAndEachIsCapturedAsItShows) {
+  set_monitor("LEFT", 0, 512, false, false);
+  set_monitor("RIGHT", 512, 768, true, true);
+  // the 24-bit TrueColor visual of Xvfb: 0xRRGGBB
+  fill(0x204080, 0, 0, 1280, 1024);      // a dark blue desktop
+  fill(0xff0000, 500, 100, 24, 10);      // a red bar across the seam: 12 pixels on each monitor
+  fill(0x00ff00, 1270, 1014, 10, 10);    // a green square in the far corner
+  fill(0xffffff, 0, 0, 1, 1);            // and a white pixel at the origin
+
+  auto screens = os::make_x11_screens();
+  auto list = screens->monitors();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  // in the server's order (it lists the primary first), numbered from 1 in that order
+  EXPECT_EQ((*list)[0],
+            (os::Monitor{.id = 1, .name = "RIGHT", .x = 512, .y = 0, .width = 768, .height = 1024, .primary = true}));
+  EXPECT_EQ((*list)[1], (os::Monitor{.id = 2, .name = "LEFT", .x = 0, .y = 0, .width = 512, .height = 1024}));
+
+  auto left = screens->capture(2);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(std::pair(left->width, left->height), std::pair(512u, 1024u));
+  ASSERT_EQ(left->rgba.size(), 512u * 1024 * 4);
+  EXPECT_EQ(at(*left, 0, 0), (Rgb{255, 255, 255}));
+  EXPECT_EQ(at(*left, 1, 0), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_EQ(at(*left, 499, 105), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_EQ(at(*left, 500, 105), (Rgb{255, 0, 0}));
+  EXPECT_EQ(at(*left, 511, 109), (Rgb{255, 0, 0}));
+  EXPECT_EQ(at(*left, 511, 110), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_EQ(left->rgba[3], 255);
+
+  auto right = screens->capture(1);
+  ASSERT_TRUE(right) << right.error();
+  ASSERT_EQ(std::pair(right->width, right->height), std::pair(768u, 1024u));
+  EXPECT_EQ(at(*right, 0, 100), (Rgb{255, 0, 0}));      // the bar goes on across the seam
+  EXPECT_EQ(at(*right, 11, 109), (Rgb{255, 0, 0}));
+  EXPECT_EQ(at(*right, 12, 105), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_EQ(at(*right, 757, 1013), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_EQ(at(*right, 758, 1014), (Rgb{0, 255, 0}));
+  EXPECT_EQ(at(*right, 767, 1023), (Rgb{0, 255, 0}));
+
+  // what is painted next shows in the next capture
+  fill(0xffff00, 512, 0, 768, 1024);
+  auto again = screens->capture(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(at(*again, 400, 500), (Rgb{255, 255, 0}));
+
+  auto missing = screens->capture(3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no monitor with the id 3");
+}
+
+}  // namespace

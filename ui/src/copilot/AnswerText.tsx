@@ -1,0 +1,42 @@
+// A suggested answer as the copilot shows it: numbered context-action-result sections, or Markdown.
+
+import Markdown from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { answerSections, isStructuredAnswer, normalizeBullets, sectionLines } from "./logic";
+
+const TITLES = { context: "Context", action: "Action", result: "Result" } as const;
+
+export function AnswerText({ text, compact = false }: { text: string; compact?: boolean }) {
+  const cls = `zdv-cp-answer-text${compact ? " is-compact" : ""}`;
+  if (!isStructuredAnswer(text)) {
+    return (
+      <div className={cls}>
+        <Markdown remarkPlugins={[remarkGfm]}>{normalizeBullets(text)}</Markdown>
+      </div>
+    );
+  }
+  return (
+    <div className={cls}>
+      {answerSections(text).map((s, i) =>
+        s.kind === "plain" ? (
+          <p key={i}>{s.text}</p>
+        ) : (
+          <section key={i} className="zdv-cp-section">
+            <h3>
+              <span className="zdv-cp-section-no">{String(i + 1).padStart(2, "0")}</span> {TITLES[s.kind]}
+            </h3>
+            {sectionLines(s.text).map((l, j) =>
+              l.bullet ? (
+                <p key={j} className="zdv-cp-bullet">
+                  {l.text}
+                </p>
+              ) : (
+                <p key={j}>{l.text}</p>
+              ),
+            )}
+          </section>
+        ),
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { CopilotApp } from "./CopilotApp";
+
+let bridge: FakeBridge;
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+async function mount(label: string) {
+  bridge = installFakeBridge({ label });
+  for (const cmd of ["get_interview_answer_mode", "get_interview_answer_language", "list_monitors", "load_config"]) {
+    bridge.handle(cmd, () => null);
+  }
+  bridge.handle("set_interview_answer_mode", () => null);
+  bridge.handle("plugin:window|is_maximized", () => false);
+  render(<CopilotApp />);
+  await waitFor(() => expect(bridge.isReady).toBe(true));
+}
+const send = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+
+// jsdom lays nothing out: give the answer panel a size to scroll in
+function scrollable(el: HTMLElement, content: number, visible: number) {
+  Object.defineProperty(el, "scrollHeight", { configurable: true, value: content });
+  Object.defineProperty(el, "clientHeight", { configurable: true, value: visible });
+}
+
+describe("the copilot page", () => {
+  it("opens with every panel in the primary and none in a clone", async () => {
+    await mount("copilot");
+    expect(screen.getByRole("region", { name: "Live transcript" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Concepts" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Hide" })).toBeTruthy();
+    cleanup();
+    bridge.uninstall();
+
+    await mount("copilot-3");
+    expect(screen.queryByRole("region", { name: "Live transcript" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Concepts" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Close this clone" })).toBeTruthy();
+    send("interview-ask-start", { question: "Who is on the panel?" });
+    expect(screen.getByRole("button", { name: "Expand Ask AI panel" })).toBeTruthy();
+    expect(screen.queryByText("Who is on the panel?")).toBeNull(); // collapsed
+  });
+
+  it("shows the transcript newest first, the question card, and the streamed answer", async () => {
+    await mount("copilot");
+    send("interview-transcript-chunk", "Hello, thanks for joining.");
+    send("interview-transcript-chunk", "Tell me about a project you led.");
+    send("interview-question-detected", "Tell me about a project you led.");
+    const items = screen.getAllByRole("listitem").map((li) => li.textContent);
+    expect(items[0]).toContain("Tell me about a project you led.");
+    expect(screen.getByLabelText("Question detected").textContent).toContain("“Tell me about a project you led.”");
+    expect(screen.getByText(/Interview \/ Transcribing/)).toBeTruthy();
+
+    send("interview-answer-start", null);
+    expect(screen.getByText("Composing suggested answer...")).toBeTruthy();
+    expect(screen.getByText("Writing…")).toBeTruthy();
+    send("interview-answer-chunk", "[context] We were losing orders.\n[action] I rebuilt checkout.");
+    expect(screen.getByText("We were losing orders.")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "02 Action" })).toBeTruthy();
+    send("interview-answer-done", null);
+    expect(screen.queryByText("Writing…")).toBeNull();
+    expect(screen.getByText(/Interview \/ Listening/)).toBeTruthy();
+  });
+
+  it("mirrors the answer panel's scroll with the other windows", async () => {
+    await mount("copilot");
+    const panel = screen.getByRole("region", { name: "Answers" });
+    scrollable(panel, 1_200, 400);
+
+    send("copilot-scroll-sync", { source: "copilot-2", ratio: 0.5 });
+    expect(panel.scrollTop).toBe(400);
+    send("copilot-scroll-sync", { source: "copilot", ratio: 1 }); // its own: ignored
+    expect(panel.scrollTop).toBe(400);
+
+    // the window just moved there by another's ratio holds back its own broadcast for a moment
+    fireEvent.scroll(panel);
+    await new Promise((done) => setTimeout(done, 200));
+    panel.scrollTop = 200;
+    fireEvent.scroll(panel);
+    fireEvent.scroll(panel); // at most once per frame
+    await waitFor(() => expect(bridge.sent.filter((e) => e.event === "copilot-scroll-sync")).toHaveLength(1));
+    expect(bridge.sent.find((e) => e.event === "copilot-scroll-sync")?.payload).toEqual({ source: "copilot", ratio: 0.25 });
+  });
+
+  it("follows the interviewer type chosen elsewhere and announces its own choice", async () => {
+    await mount("copilot");
+    const select = screen.getByLabelText<HTMLSelectElement>("Interviewer type");
+    expect(select.value).toBe("manager");
+    expect(screen.getByRole<HTMLOptionElement>("option", { name: "Project" }).disabled).toBe(true);
+    send("copilot-mode-sync", { source: "main", mode: "technical" });
+    expect(select.value).toBe("technical");
+    send("copilot-project-sync", { ready: true });
+    expect(screen.getByRole<HTMLOptionElement>("option", { name: "Project" }).disabled).toBe(false);
+
+    fireEvent.change(select, { target: { value: "recruiter" } });
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === "set_interview_answer_mode")).toBe(true));
+    expect(bridge.sent).toContainEqual({ target: null, event: "copilot-mode-sync", payload: { source: "copilot", mode: "recruiter" } });
+  });
+
+  it("switches to meeting mode on a meeting init and back on a new interview", async () => {
+    await mount("copilot");
+    send("meeting-copilot-init", { meetingContext: "Design review", transcript: [{ speaker: 0, text: "Let's start." }] });
+    expect(screen.getByText(/Meeting \/ Listening/)).toBeTruthy();
+    expect(screen.getByText("Design review")).toBeTruthy();
+    expect(screen.queryByRole("region", { name: "Concepts" })).toBeNull();
+    expect(screen.getByPlaceholderText("Ask anything about this meeting…")).toBeTruthy();
+    send("interview-session-started", null);
+    expect(screen.getByText(/Interview \/ Listening/)).toBeTruthy();
+    expect(screen.getByText("The conversation will appear here as people speak.")).toBeTruthy();
+  });
+});
