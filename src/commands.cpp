@@ -185,14 +185,15 @@ std::vector<Command> build() {
 
   // interview coaching and copilot
   {
-    auto c = blocking(main_only("start_interview_assist", {JOB_DESCRIPTION, EMAIL, SESSION_ID}),
+    auto c = blocking(main_only("start_interview_assist", {JOB_DESCRIPTION, EMAIL, SESSION_ID}, inline_serial,
+                                start_interview_assist),
                       "Interview startup worker failed: ");
     c.before_check = interview_start_called;
     c.after_refusal = interview_start_refused;
     t.push_back(std::move(c));
   }
-  t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}), {}));
-  t.push_back(main_then_copilot("force_interview_answer", {}));
+  t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}, inline_serial, stop_interview_assist), {}));
+  t.push_back(main_then_copilot("force_interview_answer", {}, inline_serial, force_interview_answer));
   t.push_back(copilot("generate_meeting_answer",
                       {QUESTION, MEETING_CONTEXT, opt(ROLE), opt(OBJECTIVE), opt(PROFESSION), opt(ABOUT_ME)},
                       inline_serial, generate_meeting_answer));
@@ -200,7 +201,7 @@ std::vector<Command> build() {
   t.push_back(main_only("analyze_interview_session",
                         {INTERVIEWER_WAV_PATH, CANDIDATE_WAV_PATH, ROLE, JOB_DESCRIPTION, ABOUT_ME, RESUME, MODE, EMAIL,
                          TOKEN, SESSION_ID},
-                        inline_long));
+                        inline_long, analyze_interview_session));
   t.push_back(main_then_copilot("ask_copilot", {QUESTION, TRANSCRIPT_WINDOW, opt(MODE), opt(MEETING_CONTEXT)},
                                 inline_serial, ask_copilot));
   t.push_back(main_only("open_meeting_copilot", {MEETING_CONTEXT, opt(ROLE), opt(PROFESSION), opt(ABOUT_ME)},

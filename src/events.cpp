@@ -49,6 +49,7 @@ const std::vector<Event>& table() {
       // interview coaching and the copilot windows (the copilot page and the Interviews screen follow them)
       {INTERVIEW_SESSION_STARTED, {}},
       {INTERVIEW_TRANSCRIPT_CHUNK, {}},
+      {INTERVIEW_CLARIFICATION_DETECTED, {}},
       // sent by the copilot windows and the Interviews screen to each other
       {COPILOT_LANGUAGE_SYNC, {}},
       {COPILOT_SCROLL_SYNC, {}},

@@ -30,6 +30,7 @@ inline constexpr std::string_view TRAY_CHECK_UPDATES = "tray-check-updates";
 inline constexpr std::string_view UPDATER_DOWNLOAD_PROGRESS = "updater-download-progress";
 inline constexpr std::string_view THEME_CHANGED = "theme-changed";
 inline constexpr std::string_view INTERVIEW_SESSION_EXPIRED = "interview-session-expired";
+inline constexpr std::string_view INTERVIEW_CLARIFICATION_DETECTED = "interview-clarification-detected";
 // interview answers, the meeting copilot's answers, copilot questions and concept cards
 inline constexpr std::string_view INTERVIEW_STATUS = "interview-status";
 inline constexpr std::string_view INTERVIEW_QUESTION_DETECTED = "interview-question-detected";

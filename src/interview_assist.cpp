@@ -47,6 +47,12 @@ std::optional<std::string> hybrid_take_transcript() {
   return non_empty_trimmed(HYBRID_STT.engine->take_transcript(TRANSCRIPT_WAIT));
 }
 
+std::optional<std::string> hybrid_take_transcript(std::uint64_t utterance) {
+  std::lock_guard lock(HYBRID_STT.mu);
+  if (!HYBRID_STT.engine) return std::nullopt;
+  return non_empty_trimmed(HYBRID_STT.engine->take_transcript_for(utterance, TRANSCRIPT_WAIT));
+}
+
 std::optional<std::string> hybrid_current_transcript() {
   std::lock_guard lock(HYBRID_STT.mu);
   if (!HYBRID_STT.engine) return std::nullopt;

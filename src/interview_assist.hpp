@@ -11,19 +11,26 @@
 //     in namespace copilot_ai at the end of this header;
 //   - the live engine's slots (the engine itself is interview_engine.*), which the start fills beside the
 //     session (never inside it), and the three accessors through which the interview reaches the engine.
-// The start and stop of an interview fill and empty the session slot and the engine's slots.
+//   - listening (interview_listen.cpp): the voice-activity thread of a running interview and the
+//     utterance workers, the per-utterance transcription, the phantom-phrase filter;
+//   - the start and stop of an interview (interview_session.cpp), which fill and empty the session slot
+//     and the engine's slots and own the voice-activity thread;
+//   - the forced answer (interview_force.cpp);
+//   - the analysis of a finished interview (interview_analysis.cpp).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +38,7 @@
 
 #include "interview_engine.hpp"
 #include "net/http.hpp"
+#include "sample_buffer.hpp"
 
 namespace interview_assist {
 
@@ -98,6 +106,10 @@ std::optional<interview_engine::Feed> hybrid_feed_handle();
 // when no engine runs, nothing came in time, the engine has ended, or the text is empty. Callers are
 // served one after another, each taking the oldest text.
 std::optional<std::string> hybrid_take_transcript();
+// The same for the text of the live engine's utterance `utterance` (its n-th activity end): a text of an
+// earlier utterance that comes now came too late for its own worker and is dropped, never handed to
+// this one.
+std::optional<std::string> hybrid_take_transcript(std::uint64_t utterance);
 // Holding HYBRID_STT throughout: the engine's text so far within SNAPSHOT_WAIT, trimmed; none when no
 // engine runs, it gives no answer in time, or the text is empty.
 std::optional<std::string> hybrid_current_transcript();
@@ -281,6 +293,113 @@ std::expected<void, std::string> generate_meeting_answer(MeetingQuestion q);
 std::expected<std::string, std::string> post_meeting_answer(std::string body, std::string_view email,
                                                             std::string_view token, std::chrono::milliseconds timeout,
                                                             std::string_view transport_prefix);
+
+// ---- listening (interview_listen.cpp) ------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds TRANSCRIBE_LIMIT{15};
+
+// 16 kHz mono 16-bit WAV bytes of the samples, unchanged.
+std::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const std::int16_t> samples);
+// POST /api/transcribe of the service API (spoken style, no translation, no interview session header;
+// 15 s, a new client, no retry): the text trimmed (possibly empty; "" when the reply has no text
+// string). Errors: "transcription request failed: …", SESSION_EXPIRED (401), "transcription error:
+// <status>", "transcription parse error: …".
+std::expected<std::string, std::string> transcribe_utterance(std::span<const std::uint8_t> wav,
+                                                             std::string_view email, std::string_view token);
+// True for the phrases speech recognisers make up from silence or music, and for an empty text.
+bool is_whisper_hallucination(std::string_view text);
+// The voice-activity loop of one interview (voice_activity::run) until stop: feeds the live engine and
+// hands each finished utterance to a worker on the task pool. The profile is read once, at its start.
+void vad_thread(const sample_buffer::Shared& buffer, std::stop_token stop, std::string job_description,
+                std::string email, std::string session_id);
+
+// ---- the forced answer (interview_force.cpp) -------------------------------------------------------------
+
+inline constexpr std::size_t FORCE_SAMPLES = 160'000;    // the last ten seconds of the interviewer
+inline constexpr std::size_t FORCE_MIN_SAMPLES = 8'000;  // half a second
+
+// Answers the last ten seconds at once (the copilot's button, the answer shortcut): checks that an
+// interview and its capture run and that half a second has been heard, then hands the audio to a worker on
+// the task pool and returns. The worker takes a new answer number (superseding any answer in flight) and
+// the answer slot, uses the live engine's text so far or transcribes the audio, and answers it with the
+// pending question. A question queued meanwhile is answered after it, whether it succeeded or failed.
+// Errors: "No active interview session", "No active capture", "Not enough audio captured yet".
+std::expected<void, std::string> do_force_interview_answer();
+
+// ---- start and stop (interview_session.cpp) -------------------------------------------------------------
+
+// Serialises start, stop and the stop after a capture failure; taken before any other interview lock.
+inline std::mutex SESSION_LIFECYCLE;
+
+inline constexpr std::string_view STATE_UNAVAILABLE = "Interview state unavailable";
+inline constexpr std::string_view NOT_AUTHORIZED = "Start a new authorized interview session";
+inline constexpr std::string_view ALREADY_ACTIVE = "An interview is already active";
+inline constexpr std::string_view NO_CAPTURE = "Meeting capture is not active";
+inline constexpr std::string_view MIC_NOT_READY = "Meeting microphone is not ready. Restart the capture.";
+inline constexpr std::string_view CAPTURE_GONE = "Capture stopped during interview startup";
+inline constexpr std::string_view ALREADY_ENDED = "This interview has already ended";
+
+struct InterviewStopResult {
+  std::string session_id;                                    // "" when none was running
+  std::optional<std::filesystem::path> candidate_wav_path;   // the microphone track the stop finished
+  std::optional<double> candidate_duration_secs;
+};
+// {"session_id", "candidate_wav_path", "candidate_duration_secs"} in this order, nulls where absent.
+nlohmann::ordered_json to_json(const InterviewStopResult& result);
+
+// Starts an interview on the running meeting capture: its live engine (unless the settings ask for the
+// "current" engine; a failing engine start only falls back) and its voice-activity thread.
+std::expected<void, std::string> start_session_inner(const std::string& job_description, const std::string& email,
+                                                     const std::string& session_id);
+// Ends the running interview (the one on that capture, when an id is given: else ALREADY_ENDED).
+std::expected<InterviewStopResult, std::string> stop_session_inner(const std::optional<std::string>& capture_id);
+// The ending itself; the caller holds SESSION_LIFECYCLE. Joins the voice-activity thread and the live
+// engine's worker, finishes the microphone track.
+InterviewStopResult stop_session_unlocked();
+// The capture the interview rides on has failed: the interview is ended on the task pool (no event; the
+// capture's own tells the page). Returns at once; nothing when no interview runs.
+void capture_failed();
+
+// ---- analysis of a finished interview (interview_analysis.cpp) ------------------------------------------
+
+inline constexpr std::uint32_t CHUNK_SECONDS = 600;
+inline constexpr std::chrono::seconds ANALYSIS_LIMIT{180};
+
+struct AnalyzeSegment {
+  std::string speaker;
+  std::string text;
+  double start = 0;
+  bool operator==(const AnalyzeSegment&) const = default;
+};
+// A chunk reply: {"segments": [segment, …]}, each segment an object with speaker, text and start (other
+// keys ignored, a key twice refused) or an array of the three in that order.
+std::expected<std::vector<AnalyzeSegment>, std::string> read_track_reply(std::string_view body);
+
+// One track, mixed down to mono and read from disk one chunk (`chunk_seconds` of it) at a time, each
+// chunk POSTed to /api/interview/transcribe-track with its offset in whole seconds; the segments of all
+// replies in order. The first failing chunk fails the whole track.
+std::expected<std::vector<AnalyzeSegment>, std::string> transcribe_track_chunked(
+    const std::filesystem::path& path, std::string_view speaker, std::string_view email, std::string_view token,
+    std::string_view session_id, std::uint32_t chunk_seconds = CHUNK_SECONDS);
+
+struct AnalyzeRequest {
+  std::string interviewer_wav_path;  // "" (or blanks): no such track
+  std::string candidate_wav_path;
+  std::string role;
+  std::string job_description;
+  std::string about_me;
+  std::string resume;
+  std::string mode;
+  std::string email;
+  std::string token;
+  std::string session_id;
+};
+// Both tracks transcribed (interviewer first), the segments merged by start (stable: at equal starts
+// the interviewer's first), then POST /api/interview/analyze; its JSON reply as it is. A track path is
+// taken only when the meeting library accepts it (a recording the pipeline names, really inside the
+// meetings folder once links are followed).
+std::expected<nlohmann::json, std::string> analyze_interview_session(const AnalyzeRequest& request,
+                                                                    std::uint32_t chunk_seconds = CHUNK_SECONDS);
 
 }  // namespace interview_assist
 

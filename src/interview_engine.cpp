@@ -36,8 +36,9 @@ struct Channels {
   // the audio strings of handled commands, handed back so the next audio reuses their room
   std::vector<std::string> spare;
   bool worker_ended = false;
-  // finished texts; a waiting taker sleeps on the clock with this waker's token
-  std::vector<std::string> transcripts;
+  // finished texts with the utterance each ends (the n-th activity end is utterance n); a waiting taker
+  // sleeps on the clock with this waker's token
+  std::vector<std::pair<std::uint64_t, std::string>> transcripts;
   std::size_t taken = 0;
   std::stop_source transcript_waker;
   // the set-up result, once
@@ -107,9 +108,9 @@ void report_setup(Channels& ch, std::string error) {
   ch.setup_ready.request_stop();
 }
 
-void flush(Channels& ch, std::string& buffer) {
+void flush(Channels& ch, std::uint64_t utterance, std::string& buffer) {
   std::lock_guard lock(ch.mu);
-  ch.transcripts.push_back(std::move(buffer));
+  ch.transcripts.emplace_back(utterance, std::move(buffer));
   ch.transcript_waker.request_stop();
   buffer = std::string();
   buffer.reserve(1024);
@@ -131,6 +132,7 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
   std::string message;
   message.reserve(SLICE_BYTES * 4 / 3 + 128);
   bool flush_due = false;  // an activity end awaits its flush at `deadline`
+  std::uint64_t ends = 0;  // activity ends so far: the number of the utterance the next flush ends
   std::chrono::steady_clock::time_point deadline{};
   bool ending = false;
 
@@ -159,6 +161,7 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
           break;
         case Cmd::ActivityEnd:
           (void)ws.send_text(ACTIVITY_END);
+          ++ends;
           deadline = clock.steady_now() + FLUSH_AFTER;
           flush_due = true;
           break;
@@ -201,7 +204,7 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
     evs.clear();
     if (ending) return;
     if (flush_due && (turn_done || clock.steady_now() >= deadline)) {
-      flush(ch, buffer);
+      flush(ch, ends, buffer);
       flush_due = false;
     }
     if (!clock.sleep_for(LOOP_PAUSE, st)) return;  // the handle is going away
@@ -413,6 +416,14 @@ std::expected<std::unique_ptr<LiveEngine>, std::string> LiveEngine::start(const 
 }
 
 std::optional<std::string> LiveEngine::take_transcript(std::chrono::milliseconds limit) {
+  return take(std::nullopt, limit);
+}
+
+std::optional<std::string> LiveEngine::take_transcript_for(std::uint64_t utterance, std::chrono::milliseconds limit) {
+  return take(utterance, limit);
+}
+
+std::optional<std::string> LiveEngine::take(std::optional<std::uint64_t> utterance, std::chrono::milliseconds limit) {
   auto& clock = timing::clock();
   const auto until = clock.steady_now() + limit;
   Channels& ch = *feed_.channels_;
@@ -420,13 +431,28 @@ std::optional<std::string> LiveEngine::take_transcript(std::chrono::milliseconds
     std::stop_token woken;
     {
       std::lock_guard lock(ch.mu);
-      if (ch.taken < ch.transcripts.size()) {
-        std::string out = std::move(ch.transcripts[ch.taken++]);
+      while (ch.taken < ch.transcripts.size()) {
+        auto& [number, text] = ch.transcripts[ch.taken];
+        // A text of an earlier utterance came after its taker gave up: it belongs to nobody now.
+        if (utterance && number < *utterance) {
+          debug_log::log(fmt::format("[gemini-live] late transcript of utterance {} dropped ({} chars)", number,
+                                     text.size()));
+          ++ch.taken;
+          continue;
+        }
+        // A later utterance's text: ours was never flushed (a new start cancelled it) and will not come.
+        if (utterance && number > *utterance) return std::nullopt;
+        std::string out = std::move(text);
+        ++ch.taken;
         if (ch.taken == ch.transcripts.size()) {
           ch.transcripts.clear();
           ch.taken = 0;
         }
         return out;
+      }
+      if (ch.taken == ch.transcripts.size()) {
+        ch.transcripts.clear();
+        ch.taken = 0;
       }
       if (ch.worker_ended) return std::nullopt;
       ch.transcript_waker = std::stop_source();

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -118,6 +119,10 @@ class LiveEngine {
   // The next finished text (untrimmed, possibly empty), oldest first; none when none came within `limit`
   // (injectable clock) or the worker has ended with nothing left. A late one waits for the next caller.
   std::optional<std::string> take_transcript(std::chrono::milliseconds limit);
+  // The text of utterance `utterance` (the n-th activity_end() of this engine's feeds is utterance n):
+  // texts of earlier utterances still waiting came too late for their takers and are dropped; none when
+  // a later utterance's text is next (this one's was never flushed) or nothing came within `limit`.
+  std::optional<std::string> take_transcript_for(std::uint64_t utterance, std::chrono::milliseconds limit);
   // The text heard so far, trimmed; none when the worker gives no answer within `limit`.
   std::optional<std::string> snapshot(std::chrono::milliseconds limit);
   // Sends Stop and joins the worker; unflushed text is discarded. Safe to call more than once.
@@ -125,6 +130,7 @@ class LiveEngine {
 
  private:
   LiveEngine(Feed feed, std::jthread worker);
+  std::optional<std::string> take(std::optional<std::uint64_t> utterance, std::chrono::milliseconds limit);
   Feed feed_;
   std::jthread worker_;
 };

@@ -23,6 +23,7 @@
 #include "events.hpp"
 #include "exec.hpp"
 #include "hotkey.hpp"
+#include "interview_assist.hpp"
 #include "meeting_capture.hpp"
 #include "os/linux.hpp"
 #include "paths.hpp"
@@ -297,6 +298,10 @@ SetupSteps default_setup_steps() {
   s.session_watch_init = [] {
     // a wake hands a running meeting capture to its own recovery first
     hotkey::MEETING_WAKE_RECOVERY.store(&meeting_capture::recover_after_wake);
+    // and an interview riding on a capture ends when that capture fails or a wake stops it
+    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&interview_assist::capture_failed);
+    // the answer shortcut forces an answer in the running interview
+    hotkey::FORCE_ANSWER.store(&interview_assist::do_force_interview_answer);
     session_watch::init([](std::string_view reason) {
       debug_log::log(fmt::format("[session_watch] {}", reason));
       hotkey::self_heal(reason);

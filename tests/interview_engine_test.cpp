@@ -335,6 +335,44 @@ TEST_F(Engine, OneFinishedTextPerUtteranceAndTheSnapshot) {
   EXPECT_EQ(e.take_transcript(100ms), std::nullopt) << "one text per utterance";
 }
 
+// A text that comes after its utterance's taker gave up is tied to that utterance: the next utterance's
+// taker drops it and gets its own, so no later text is shifted by one.
+TEST_F(Engine, ALateTextIsDroppedRatherThanHandedToTheNextUtterance) {
+  Clock clock;
+  testing_support::LogCapture logs;
+  TokenService tokens(200, token_reply());
+  Transcriber words;
+  words.utterances = {{"first question"}, {"second question"}, {"third"}};
+  EnginePeer peer({.on_message = [&](const json& m) { return words.on(m); }});
+  point_at(tokens, peer);
+  auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+  ASSERT_TRUE(engine) << engine.error();
+  auto& e = **engine;
+  auto feed = e.feed();
+  auto utterance = [&](const std::string& heard) {
+    feed.activity_start();
+    feed.audio(pcm(3200));
+    for (int i = 0; i < 2000 && e.snapshot(400ms) != heard; ++i) {
+    }
+    feed.activity_end();
+    // flushed once the text so far is empty again
+    for (int i = 0; i < 2000 && e.snapshot(400ms) != ""; ++i) {
+    }
+  };
+  utterance("first question");  // its taker has already given up: nobody takes utterance 1
+  utterance("second question");
+  EXPECT_EQ(e.take_transcript_for(2, 1200ms), "second question");
+  EXPECT_EQ(e.take_transcript_for(2, 100ms), std::nullopt) << "one text per utterance";
+  const auto dropped = logs.lines_with("[gemini-live] late transcript");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], "[gemini-live] late transcript of utterance 1 dropped (14 chars)");
+
+  // A later utterance's text next in line: this one's never came, and will not.
+  utterance("third");
+  EXPECT_EQ(e.take_transcript_for(2, 1200ms), std::nullopt);
+  EXPECT_EQ(e.take_transcript_for(3, 1200ms), "third");
+}
+
 TEST_F(Engine, FlushWaitsForTheTurnOrThreeHundredFiftyMilliseconds) {
   Clock clock(1ms);  // fine steps: the peer's answer is in long before the deadline
   for (bool turn : {true, false}) {

@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "deepgram_ws.hpp"
+#include "interview_assist.hpp"
 #include "interview_engine.hpp"
 #include "meeting_transcription.hpp"
 #include "screen_capture.hpp"
@@ -203,7 +204,7 @@ TEST(ServiceStandInInterview, SessionStartNamesASessionForTheSignedInCaller) {
   auto second = ask("ann@example.org", token);
   ASSERT_EQ(first->status, 200);
   const auto a = json::parse(first->body)["session_id"].get<std::string>();
-  EXPECT_TRUE(a.starts_with("standin-interview-")) << a;
+  EXPECT_TRUE(config::is_uuid_text(a)) << a << ": the interview start takes only a UUID";
   EXPECT_NE(a, json::parse(second->body)["session_id"].get<std::string>());
   EXPECT_EQ(ask("bob@example.org", token)->status, 401);
   auto refused = ask("ann@example.org", "not-a-token");
@@ -374,6 +375,93 @@ TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
   EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".json")));
   EXPECT_TRUE(std::filesystem::exists(*folder / (id + ".md")));
   EXPECT_TRUE(std::filesystem::exists(*folder / "index.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The analysis the stand-in writes: counts and quotes of the transcript, nothing graded.
+TEST(ServiceStandInInterview, TheRecapQuotesAndCountsWithoutGrading) {
+  const json segments = json::parse(R"([
+    {"speaker":"interviewer","text":"Tell me about your last project?","start":0},
+    {"speaker":"candidate","text":"Um I built the billing service","start":3},
+    {"speaker":"candidate","text":"in Go","start":6},
+    {"speaker":"interviewer","text":"Thanks. Why do you want this role?","start":9},
+    {"speaker":"interviewer","text":"Take your time.","start":12}])");
+  const json r = testing_support::recap(segments);
+  EXPECT_EQ(r["verdict"], "mixed");
+  EXPECT_TRUE(r["score"].is_null());
+  EXPECT_EQ(r["empty"], false);
+  ASSERT_EQ(r["per_question"].size(), 2u);
+  EXPECT_EQ(r["per_question"][0]["question"], "Tell me about your last project?");
+  EXPECT_EQ(r["per_question"][0]["candidate_answer_summary"], "Um I built the billing service in Go");
+  EXPECT_EQ(r["per_question"][1]["candidate_answer_summary"], "");
+  EXPECT_EQ(r["speaking_metrics"]["filler_words"], 1);
+  EXPECT_EQ(r["speaking_metrics"]["avg_answer_words"], 8.0);
+  EXPECT_DOUBLE_EQ(r["speaking_metrics"]["candidate_talk_ratio"].get<double>(), 8.0 / 24.0);
+  EXPECT_EQ(r["transcript"], segments);
+  EXPECT_NE(r["summary"].get<std::string>().find("no model"), std::string::npos);
+  EXPECT_EQ(testing_support::recap(json::array({{{"speaker", "interviewer"}, {"text", "Hello?"}, {"start", 0}}}))["empty"],
+            true);
+}
+
+// An interview's analysis through the program against the stand-in: a session id from it, two spoken
+// tracks in the meetings folder, each heard by the recogniser and merged, the recap written from them.
+TEST(ServiceStandInInterview, AnInterviewIsAnalysedThroughTheProgram) {
+  if (!std::filesystem::exists("/usr/bin/espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  httplib::Client client(standin.origin());
+  auto started = client.Post("/api/interview/session-start", {{"X-Email", "ann@example.org"}, {"X-Token", token}}, "",
+                             "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200);
+  const std::string session = json::parse(started->body)["session_id"];
+  EXPECT_TRUE(config::is_uuid_text(session));
+
+  const auto dir = *config::meetings_dir();
+  const std::string id = "33333333-3333-4333-8333-333333333333";
+  const std::string raw_q = (dir / "q.wav").string(), raw_a = (dir / "a.wav").string();
+  ASSERT_TRUE(run("espeak-ng -w " + raw_q + " 'tell me about your last project'"));
+  ASSERT_TRUE(run("espeak-ng -w " + raw_a + " 'i built the billing service'"));
+  ASSERT_TRUE(run("sox -q -D " + raw_q + " -r 16000 -c 1 -b 16 " + (dir / (id + ".wav")).string() + " pad 0 4"));
+  ASSERT_TRUE(run("sox -q -D " + raw_a + " -r 16000 -c 1 -b 16 " + (dir / ("candidate-" + id + ".wav")).string() +
+                  " pad 3 0"));
+  interview_engine::configure(interview_engine::Settings{standin.origin(), "ws://127.0.0.1:1"});
+  auto r = interview_assist::analyze_interview_session({.interviewer_wav_path = (dir / (id + ".wav")).string(),
+                                                        .candidate_wav_path = (dir / ("candidate-" + id + ".wav")).string(),
+                                                        .role = "Engineer",
+                                                        .job_description = "",
+                                                        .about_me = "",
+                                                        .resume = "",
+                                                        .mode = "technical",
+                                                        .email = "ann@example.org",
+                                                        .token = token,
+                                                        .session_id = session});
+  ASSERT_TRUE(r) << r.error();
+  const json& transcript = (*r)["transcript"];
+  ASSERT_GE(transcript.size(), 2u) << r->dump();
+  EXPECT_EQ(transcript.front()["speaker"], "interviewer");
+  EXPECT_EQ(transcript.back()["speaker"], "candidate");
+  EXPECT_GT(transcript.back()["start"].get<double>(), 2.5) << "the candidate's padding is heard as time";
+  EXPECT_EQ((*r)["empty"], false);
+
+  // another caller's token, or a session the stand-in never made, is refused
+  auto stranger = interview_assist::analyze_interview_session({.interviewer_wav_path = (dir / (id + ".wav")).string(),
+                                                               .candidate_wav_path = "",
+                                                               .role = "",
+                                                               .job_description = "",
+                                                               .about_me = "",
+                                                               .resume = "",
+                                                               .mode = "",
+                                                               .email = "ann@example.org",
+                                                               .token = token,
+                                                               .session_id = "44444444-4444-4444-8444-444444444444"});
+  interview_engine::configure(std::nullopt);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "transcribe-track error: 403 Forbidden");
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ std::optional<Result> peek_interview_answer_mode(const Args&, const Caller&);
 std::optional<Result> peek_interview_answer_language(const Args&, const Caller&);
 std::optional<Result> peek_interview_profile(const Args&, const Caller&);
 Result save_interview_profile(const Args&, const Caller&);
+Result start_interview_assist(const Args&, const Caller&);
+Result stop_interview_assist(const Args&, const Caller&);
+Result analyze_interview_session(const Args&, const Caller&);
+Result force_interview_answer(const Args&, const Caller&);
 // the copilot window and its clones, and the screen analysis
 Result show_copilot_window(const Args&, const Caller&);
 Result hide_copilot_window(const Args&, const Caller&);

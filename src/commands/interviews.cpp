@@ -1,5 +1,6 @@
-// Interview coaching and the copilot: the interview settings (bodies in config), the lines around the
-// start of an interview, the meeting copilot's answers and copilot questions.
+// Interview coaching and the copilot: the interview settings (bodies in config), the start and stop of an
+// interview with the lines around its start, the analysis of a finished one, the meeting copilot's answers
+// and copilot questions.
 
 #include "commands/handlers.hpp"
 
@@ -62,6 +63,33 @@ std::optional<Result> peek_interview_answer_language(const Args&, const Caller&)
 std::optional<Result> peek_interview_profile(const Args&, const Caller&) {
   if (auto v = config::kept_interview_profile()) return answer(config::to_ordered(*v));
   return std::nullopt;
+}
+
+Result start_interview_assist(const Args& a, const Caller&) {
+  return unit(interview_assist::start_session_inner(a.text(JOB_DESCRIPTION), a.text(EMAIL), a.text(SESSION_ID)));
+}
+
+Result stop_interview_assist(const Args& a, const Caller&) {
+  auto r = interview_assist::stop_session_inner(a.opt_text(CAPTURE_ID));
+  if (!r) return std::unexpected(r.error());
+  return answer(interview_assist::to_json(*r));
+}
+
+Result force_interview_answer(const Args&, const Caller&) { return unit(interview_assist::do_force_interview_answer()); }
+
+Result analyze_interview_session(const Args& a, const Caller&) {
+  auto r = interview_assist::analyze_interview_session({.interviewer_wav_path = a.text(INTERVIEWER_WAV_PATH),
+                                                        .candidate_wav_path = a.text(CANDIDATE_WAV_PATH),
+                                                        .role = a.text(ROLE),
+                                                        .job_description = a.text(JOB_DESCRIPTION),
+                                                        .about_me = a.text(ABOUT_ME),
+                                                        .resume = a.text(RESUME),
+                                                        .mode = a.text(MODE),
+                                                        .email = a.text(EMAIL),
+                                                        .token = a.text(TOKEN),
+                                                        .session_id = a.text(SESSION_ID)});
+  if (!r) return std::unexpected(r.error());
+  return json(*r);
 }
 
 // ---- the copilot window and its clones --------------------------------------------------------------------

@@ -489,6 +489,12 @@ std::string capitalised(std::string s) {
 
 }  // namespace
 
+static std::string fmt_recap(std::size_t questions, std::size_t answers, std::size_t candidate_words, std::size_t all_words) {
+  return "Stand-in recap, no model involved: " + std::to_string(questions) + " question(s) heard, " +
+         std::to_string(answers) + " answered; you spoke " + std::to_string(candidate_words) + " of " +
+         std::to_string(all_words) + " words.";
+}
+
 nlohmann::json summarize(const std::string& transcript) {
   const auto said = sentences(transcript);
   std::string title;
@@ -513,6 +519,65 @@ nlohmann::json summarize(const std::string& transcript) {
               {"key_decisions", decisions},
               {"action_items", actions},
               {"suggested_speaker_names", json::object()}};
+}
+
+nlohmann::json recap(const json& segments) {
+  auto words_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : text + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'' || (c & 0x80)) {
+        w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!w.empty()) {
+        out.push_back(std::move(w));
+        w.clear();
+      }
+    }
+    return out;
+  };
+  static const std::set<std::string> FILLERS = {"um", "uh", "er", "erm", "like", "basically", "actually"};
+  json per_question = json::array(), topics = json::array();
+  std::size_t candidate_words = 0, all_words = 0, fillers = 0, answers = 0;
+  json* open = nullptr;
+  for (const json& s : segments) {
+    const std::string speaker = s.value("speaker", std::string());
+    const std::string text = s.value("text", std::string());
+    const auto words = words_of(text);
+    all_words += words.size();
+    if (speaker == "candidate") {
+      candidate_words += words.size();
+      for (const auto& w : words) fillers += FILLERS.count(w);
+      if (open && !words.empty()) {
+        std::string& quote = (*open)["candidate_answer_summary"].get_ref<std::string&>();
+        if (quote.empty()) ++answers;
+        quote += (quote.empty() ? "" : " ") + text;
+      }
+      continue;
+    }
+    if (!text.empty() && text.back() == '?') {
+      per_question.push_back({{"question", text},
+                              {"rating", nullptr},
+                              {"candidate_answer_summary", ""},
+                              {"feedback", "Stand-in: your answer is quoted as it was heard; nothing was graded."},
+                              {"model_answer", ""}});
+      open = &per_question.back();
+      if (!words.empty() && topics.size() < 5) topics.push_back(words.back());
+    }
+  }
+  const double ratio = all_words ? static_cast<double>(candidate_words) / static_cast<double>(all_words) : 0.0;
+  return json{{"verdict", "mixed"},
+              {"score", nullptr},
+              {"summary", fmt_recap(per_question.size(), answers, candidate_words, all_words)},
+              {"strengths", json::array()},
+              {"improvements", json::array()},
+              {"topics", topics},
+              {"per_question", per_question},
+              {"speaking_metrics",
+               {{"candidate_talk_ratio", ratio},
+                {"avg_answer_words", answers ? static_cast<double>(candidate_words) / static_cast<double>(answers) : 0.0},
+                {"filler_words", fillers}}},
+              {"transcript", segments},
+              {"empty", candidate_words == 0}};
 }
 
 bool ServiceStandIn::caller_ok(const httplib::Request& req) const {
@@ -641,6 +706,47 @@ void ServiceStandIn::mount(httplib::Server& server) {
     }
     send_json(res, 200, json{{"mode", "direct"}, {"key", key}, {"auth_type", "token"}});
   });
+  server.Post("/api/interview/session-start", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
+    std::random_device random;
+    std::string id = fmt_hex(random()) + "-" + fmt_hex(random()).substr(0, 4) + "-4" + fmt_hex(random()).substr(0, 3) +
+                     "-8" + fmt_hex(random()).substr(0, 3) + "-" + fmt_hex(random()) + fmt_hex(random()).substr(0, 4);
+    {
+      std::lock_guard lock(mu_);
+      interview_sessions_[id] = req.get_header_value("X-Email");
+    }
+    send_json(res, 200, json{{"session_id", id}});
+  });
+  // an interview request of this caller, in a session made for them
+  auto interview_ok = [this](const httplib::Request& req) {
+    if (!caller_ok(req)) return 401;
+    std::lock_guard lock(mu_);
+    auto it = interview_sessions_.find(req.get_header_value("X-Interview-Session"));
+    return it != interview_sessions_.end() && it->second == req.get_header_value("X-Email") ? 200 : 403;
+  };
+  server.Post("/api/interview/transcribe-track", [this, interview_ok](const httplib::Request& req, httplib::Response& res) {
+    if (int s = interview_ok(req); s != 200) return send_json(res, s, json{{"error", "Unauthorized"}});
+    const std::string speaker = req.get_header_value("X-Speaker");
+    double offset = 0;
+    try {
+      offset = std::stod(req.get_header_value("X-Offset"));
+    } catch (const std::exception&) {
+      return send_json(res, 400, json{{"error", "X-Offset must be a number of seconds"}});
+    }
+    json segments = json::array();
+    for (const auto& u : recognise_timed(req.body, 0)) {
+      segments.push_back({{"speaker", speaker}, {"text", u.text}, {"start", offset + u.start}});
+    }
+    send_json(res, 200, json{{"segments", segments}});
+  });
+  server.Post("/api/interview/analyze", [this, interview_ok](const httplib::Request& req, httplib::Response& res) {
+    if (int s = interview_ok(req); s != 200) return send_json(res, s, json{{"error", "Unauthorized"}});
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("segments", json()).is_array()) {
+      return send_json(res, 400, json{{"error", "segments must be a list"}});
+    }
+    send_json(res, 200, recap(body["segments"]));
+  });
   server.Post("/api/interview/gemini-live-token", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
     std::random_device random;
@@ -655,14 +761,6 @@ void ServiceStandIn::mount(httplib::Server& server) {
   // interview answers, copilot questions, meeting answers and concept cards
   mount_answers(server, [this](const httplib::Request& req) { return caller_ok(req); });
   mount_meeting_requests(server);
-  // the Interviews screen asks for a session id before it starts the capture
-  server.Post("/api/interview/session-start", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
-    std::random_device random;
-    std::string id = "standin-interview-";
-    for (int i = 0; i < 4; ++i) id += fmt_hex(random());
-    send_json(res, 200, json{{"session_id", id}});
-  });
   server.Post("/api/copilot/screen-analyze", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
     json body = json::parse(req.body, nullptr, false);

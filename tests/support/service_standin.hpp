@@ -22,6 +22,14 @@
 //   POST /api/interview/gemini-live-token
 //                                   {"token"}: a short-lived token for the live interview endpoint below,
 //                                   made for this caller (no model: the program's default is used)
+//   POST /api/interview/session-start
+//                                   {"session_id"}: a new interview session id (a UUID) for this caller
+//   POST /api/interview/transcribe-track
+//                                   a chunk WAV of one track of an interview session of this caller, with
+//                                   X-Speaker and X-Offset → {"segments":[{"speaker","text","start"}]}: the
+//                                   recogniser's utterances, start = X-Offset + the time in the chunk
+//   POST /api/interview/analyze     {"segments",…} of an interview session of this caller → a recap made
+//                                   without any model (see recap): counts and quotes of the transcript
 //   POST /api/interview/answer, /api/interview/ask, /api/meeting/answer, /api/interview/concepts
 //                                   generic answers and glossary cards composed without any model
 //                                   (support/answer_standin.hpp)
@@ -116,6 +124,14 @@ struct HeardUtterance {
 // those with "we will", "todo" or "action" as action items; no suggested names.
 nlohmann::json summarize(const std::string& transcript);
 
+// The analysis reply the stand-in gives for an interview's merged segments, made without any model: the
+// interviewer's segments that ask something (they end in "?") as the questions, each with the
+// candidate's words after it quoted as the answer; word counts, the candidate's share of them and the
+// filler words as the speaking figures; the segments themselves as the transcript. It grades nothing:
+// no score, the verdict "mixed", and a summary that says it is a stand-in. `empty` when the candidate
+// said nothing.
+nlohmann::json recap(const nlohmann::json& segments);
+
 // The write-ups the stand-in's processing makes of a hosted meetings row, without any model: by mode,
 // "detailed_notes" (who spoke how often and how long, then the turns with their times; the transcript
 // when the row has no turns) and "coaching_sentiment" (each speaker's share of the words, the longest
@@ -163,6 +179,8 @@ class ServiceStandIn {
   std::vector<nlohmann::json> screen_analyses_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
   std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint
+  std::map<std::string, std::string> interview_sessions_;  // session id → the address it was made for
+
   std::vector<nlohmann::json> meeting_requests_;
   std::vector<Writeup> writeups_;           // pending, under mu_
   std::condition_variable_any writeups_changed_;
