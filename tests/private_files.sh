@@ -7,8 +7,10 @@
 # After each: the program exited with 0 (its clean-up ran), no zandorvine-tray-* folder is left, and every
 # file and folder under the temporary HOME is 0700 (folders) or 0600 (files). A loose web cache folder left
 # by an earlier version (0755/0644) is seeded first and must have been closed.
-# Exceptions: HOME itself (this script makes it, as it does ~/.cache, the user's folder) and links (their
-# mode means nothing).
+# Exceptions: HOME itself (this script makes it, as it does ~/.cache, the user's folder), links (their
+# mode means nothing) and sockets (the accessibility bus launcher, started on demand, puts its socket in
+# ~/.cache/at-spi when there is no XDG_RUNTIME_DIR, 0777 as sockets are made; it is reached only through
+# its folder, which is checked like every folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZDV_BUILD_DIR:-build}
@@ -68,7 +70,7 @@ run() {
 
 check_modes() {
   local open
-  open=$(find "$home" -mindepth 1 \( -type d ! -perm 700 -o -type f ! -perm 600 -o ! -type d ! -type f ! -type l ! -perm 600 \) -printf '%m %p\n')
+  open=$(find "$home" -mindepth 1 \( -type d ! -perm 700 -o -type f ! -perm 600 -o ! -type d ! -type f ! -type l ! -type s ! -perm 600 \) -printf '%m %p\n')
   [[ -z $open ]] || fail "$1: not private:
 $open"
   echo "private_files: $1: all $(find "$home" -mindepth 1 | wc -l) files and folders under HOME are 0700/0600"
