@@ -2,12 +2,13 @@
 // dictations with search, filter chips and day groups, and per entry Redo, Copy, Play and Remove. What it
 // shows of the shell's dictation state comes from DictationContext (provided by AppRoot).
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
 import { KeyChip, Switch } from "../shell/controls/controls";
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
 import { menuKeys } from "../shell/controls/roving";
+import { useMenuButton } from "../shell/controls/useMenuButton";
 import {
   chipLabel,
   chipsFor,
@@ -37,25 +38,7 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 // An entry's menu: a menu button whose menu takes the focus on opening, moves with the arrows and gives
 // the focus back to the button when Escape or Tab closes it.
 function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay: () => void; onRemove: () => void }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  const trigger = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    if (open) menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
-  }, [open]);
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
-  const closeToTrigger = () => {
-    setOpen(false);
-    trigger.current?.focus();
-  };
+  const { open, setOpen, box, trigger, menu, closeToTrigger } = useMenuButton();
   return (
     <div className="zdv-dict-more" ref={box}>
       <button

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
 import { arrowTarget, menuKeys } from "../shell/controls/roving";
+import { useMenuButton } from "../shell/controls/useMenuButton";
 import type { MeetingIndexEntry } from "./meetingsIndex";
 import { durationText, languageList, languageName, speakerName, transcriptTime, type MeetingRecord } from "./text";
 import { allSections, pollWriteups, SECTIONS, SLOW_MS, writeupHtml, type Section, type Sections } from "./writeups";
@@ -133,24 +134,7 @@ function MoreActions({ onRename, onOpenInBrowser, onOpenFile, onDelete, trigger 
   onDelete(): void;
   trigger: React.RefObject<HTMLButtonElement | null>;
 }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    if (open) menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
-  }, [open]);
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
-  const closeToTrigger = () => {
-    setOpen(false);
-    trigger.current?.focus();
-  };
+  const { open, setOpen, box, menu, closeToTrigger } = useMenuButton(trigger);
   const item = (label: string, act: () => void, danger = false) => (
     <button
       type="button"
