@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "os/linux.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -45,14 +46,7 @@ bool on_path(const char* name) {
   return false;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testing_support::eventually;
 
 class Foreground : public ::testing::Test {
  protected:

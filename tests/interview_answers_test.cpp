@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "paths.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -40,16 +41,7 @@ void put_session(std::string_view id) {
       .stop = {}};
 }
 
-// Waits (bounded) until the condition holds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
   std::vector<std::string> out;

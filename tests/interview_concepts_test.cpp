@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "paths.hpp"
+#include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
@@ -35,15 +36,7 @@ using testing_support::Reply;
 
 const std::string PATH = "/api/interview/concepts";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 Reply cards(const json& concepts, const json& questions = json::array()) {
   return FakeService::raw(200, json{{"concepts", concepts}, {"suggested_questions", questions}}.dump());

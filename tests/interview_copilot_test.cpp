@@ -16,6 +16,7 @@
 #include "exec.hpp"
 #include "lib.hpp"
 #include "paths.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -38,15 +39,7 @@ constexpr std::string_view SESSION = "0b7e3c55-9a41-4d6f-8e2a-5c1d9f3a7b20";
 const std::string MEETING = "/api/meeting/answer";
 const std::string ASK = "/api/interview/ask";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // "name" or "name=payload" for string payloads, in order.
 std::vector<std::string> seen(const HeadlessShell& shell) {

@@ -20,6 +20,7 @@
 #include "meeting_capture.hpp"
 #include "session_mic.hpp"
 #include "testing_hooks.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
@@ -40,14 +41,7 @@ using testing_support::Replies;
 const std::string EMAIL = "ada@example.com";
 const std::string SESSION = "0b6f3c2e-8a4d-4c1e-9f3a-2d5e7b9c1a04";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(2ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 // The service API: /api/transcribe answers the texts in turn ("" once they run out) and keeps what each
 // request carried; the live engine's token route answers `token_status`.

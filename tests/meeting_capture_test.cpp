@@ -17,6 +17,7 @@
 #include "meeting_capture.hpp"
 #include "platform.hpp"
 #include "session_mic.hpp"
+#include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
@@ -91,14 +92,7 @@ TEST(SystemAudioPath, AnOfferWakesAPollAndTheReadyChannelCarriesOneValue) {
 
 // ---- the lifecycle ----------------------------------------------------------------------------------------
 
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(2ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 std::atomic<int> interview_told{0};
 void count_interview() { ++interview_told; }
