@@ -42,7 +42,7 @@ echo Allow >"$work/decision"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   GTK_MODULES="$build/zdv_meeting_driver.so" ZDV_E2E_DIR="$rq" "$build/zandorvine" >"$work/program.log" 2>&1 &
 app=$!
-pids+=($app)
+pids+=("$app")
 wait_for 90 test -e "$rq/ready" || fail "the main page did not load"
 # shellcheck source=tests/e2e/page.sh
 source "$root/tests/e2e/page.sh"

@@ -13,6 +13,7 @@
 #   click_at EXPR           the real pointer clicks the middle of the element EXPR (a script expression)
 #   click NAME              the real pointer clicks the control NAME
 
+# shellcheck disable=SC2154 # rq is set by the journey
 ask() {
   rm -f "$rq/res"
   printf '%s %s\n%s' "$1" "$2" "$3" >"$rq/req.new"
@@ -24,7 +25,7 @@ ask() {
 js() { ask js main "$1"; }
 quoted() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
 until_page() {
-  local limit=$1 body=$2 until=$((SECONDS + $1))
+  local body=$2 until=$((SECONDS + $1))
   while [[ $(js "$body") != yes ]]; do
     ((SECONDS < until)) || return 1
     sleep 0.2
