@@ -57,6 +57,7 @@ struct FakeBrowser {
     ASSERT_TRUE(consent);
     ASSERT_EQ(consent->status, 200) << consent->body;
     ASSERT_NE(consent->body.find(">Allow</button>"), std::string::npos);
+    EXPECT_NE(consent->body.find("wants to see your calendar events"), std::string::npos);
     auto redirect = query_of(url).at("redirect_uri");
     for (const auto& v : extra_visits) {
       auto r = get(redirect + v);

@@ -365,6 +365,9 @@ class GooglePath : public StandIn {
     EXPECT_TRUE(consent.starts_with(google_server_.url() + "/o/oauth2/v2/auth?")) << consent;
     auto page = browse(consent);
     EXPECT_TRUE(page && page->status == 200 && page->body.find(">Allow</button>") != std::string::npos);
+    // a sign-in asks for the account, not the calendar
+    EXPECT_TRUE(page && page->body.find("wants to know who you are") != std::string::npos &&
+                page->body.find("calendar") == std::string::npos);
     httplib::Params form;
     for (const auto& [k, v] : calendar_oauth::parse_query(consent.substr(consent.find('?') + 1))) form.emplace(k, v);
     form.emplace("decision", decision);

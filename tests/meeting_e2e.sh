@@ -51,42 +51,9 @@ app=$!
 pids+=($app)
 wait_for 90 test -e "$rq/ready" || fail "the main page did not load"
 
-# ---- the driver's requests --------------------------------------------------------------------------------
-# ask KIND PAGE BODY: the driver's answer (see tests/meeting/driver.c)
-ask() {
-  rm -f "$rq/res"
-  printf '%s %s\n%s' "$1" "$2" "$3" >"$rq/req.new"
-  mv "$rq/req.new" "$rq/req"
-  wait_for 60 test -e "$rq/res" || fail "the driver did not answer: $1 $2"
-  cat "$rq/res"
-  rm -f "$rq/res"
-}
-js() { ask js main "$1"; }
-quoted() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
-# until SECONDS BODY: until the page's answer to BODY is "yes"
-until_page() {
-  local limit=$1 body=$2 until=$((SECONDS + $1))
-  while [[ $(js "$body") != yes ]]; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-# The visible control (button, tab, link) whose accessible name or text is $1, as a script expression.
-control() {
-  echo "[...document.querySelectorAll('button, [role=button], [role=tab], a')].find((b) => b.offsetParent !== null &&
-    !b.disabled && ((b.getAttribute('aria-label') || '').trim() === $(quoted "$1") || b.textContent.trim() === $(quoted "$1")))"
-}
-# click NAME: the real pointer on the middle of that control
-click() {
-  local at origin
-  at=$(js "const b = $(control "$1"); if (!b) return 'none'; b.scrollIntoView({block: 'center'});
-    const r = b.getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);")
-  [[ $at != none && $at != error:* ]] || fail "no \"$1\" on the page ($at)"
-  origin=$(ask origin main "")
-  [[ $origin != error:* ]] || fail "where is the main page? $origin"
-  xdotool mousemove $((${origin% *} + ${at% *})) $((${origin#* } + ${at#* })) sleep 0.1 click 1
-}
-shows() { echo "return $(control "$1") ? 'yes' : 'no';"; }
+# ---- the driver's requests: ask, js, until_page, click, shows ------------------------------------------
+# shellcheck source=tests/e2e/page.sh
+source "$root/tests/e2e/page.sh"
 
 # ---- signed in, as a user who finished onboarding -------------------------------------------------------
 answer=$(js "const ipc = window.webkit.messageHandlers.ipc; const t = $(cat "$work/tokens.json");
@@ -172,11 +139,7 @@ wait_for 30 asked || fail "the stand-in was not asked for both: $(curl -s http:/
 # ---- the recap ------------------------------------------------------------------------------------------
 until_page 30 "return [...document.querySelectorAll('button')].some((b) => b.offsetParent !== null && !b.disabled &&
     b.textContent.includes($(quoted "$title"))) ? 'yes' : 'no';" || fail "the meeting's row stays disabled"
-at=$(js "const b = [...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && b.textContent.includes($(quoted "$title")));
-  b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();
-  return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);")
-origin=$(ask origin main "")
-xdotool mousemove $((${origin% *} + ${at% *})) $((${origin#* } + ${at#* })) sleep 0.1 click 1
+click_at "[...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && b.textContent.includes($(quoted "$title")))" "row \"$title\""
 until_page 30 "$(shows "Copy all")" || fail "the recap did not open: $(js "return document.body.innerText")"
 # the service's write-ups arrive a few seconds after the upload; the screenshot shows them when they came
 until_page 30 "const t = document.body.innerText; return t.includes('Notes') && !t.includes('Writing…') &&

@@ -3,9 +3,10 @@
 //   node tests/oauth_pages.mjs landing URL
 //     opens URL (a catcher's /cb with its query), waits until the landing script has changed the page or
 //     2 s have passed (dark appearance), and prints {"tag","title","msg","tagColor","documentTitle"} as one JSON line
-//   node tests/oauth_pages.mjs consent URL
-//     opens URL (an authorize address that leads to a consent page), chooses "Allow", and goes on as
-//     "landing" does with the page the browser is sent to
+//   node tests/oauth_pages.mjs consent URL [Allow|Deny] [SHOT]
+//     opens URL (an authorize address that leads to a consent page), chooses "Allow" (or the button
+//     named), and goes on as "landing" does with the page the browser is sent to; with SHOT, screenshots
+//     of the consent page and of that page go to SHOT-consent.png and SHOT-landing.png
 //   node tests/oauth_pages.mjs render DIR
 //     opens every DIR/*.html in the light and the dark appearance, screenshots each to
 //     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
@@ -19,7 +20,7 @@ import { pathToFileURL } from "node:url";
 const require = createRequire(new URL("../ui/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const [mode, target] = process.argv.slice(2);
+const [mode, target, decision = "Allow", shot] = process.argv.slice(2);
 const profile = mkdtempSync(join(tmpdir(), "zdv-oauth-pages-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
@@ -34,13 +35,15 @@ try {
     await page.emulateMedia({ colorScheme: "dark" });
     await page.goto(target);
     if (mode === "consent") {
-      await page.getByRole("button", { name: "Allow" }).click();
+      if (shot) await page.screenshot({ path: `${shot}-consent.png` });
+      await page.getByRole("button", { name: decision }).click();
       await page.waitForSelector("#title", { timeout: 5000 });
     }
     await page.waitForFunction(() => document.getElementById("title").textContent !== "Connecting to Zandorvine…",
                                null, { timeout: 2000 }).catch(() => {});
     // the failure display comes before its post: let the post reach the catcher before the browser closes
     await page.waitForLoadState("networkidle", { timeout: 3000 }).catch(() => {});
+    if (shot) await page.screenshot({ path: `${shot}-landing.png` });
     const out = await page.evaluate(() => ({
       tag: document.getElementById("tag").textContent,
       title: document.getElementById("title").textContent,

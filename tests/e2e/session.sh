@@ -13,8 +13,13 @@
 #                                 is the default microphone "mic"
 #     e2e_display                 Xvfb and openbox; sets DISPLAY
 #     e2e_services                the stand-in on the program's loopback origins (8787 service, 54321
-#                                 sign-in, 8789 live speech), as `make run` starts it, with the user
-#                                 e2e@example.org; standin.log in the work folder
+#                                 sign-in, 8789 live speech, 8791 Google for the build's OAuth client), as
+#                                 `make run` starts it, with the user e2e@example.org; standin.log in the
+#                                 work folder
+#     e2e_browser                 the desktop's web browser (GIO's handler for http and https addresses, set
+#                                 in the private XDG folders) is tests/google/browser.sh: headless Chromium
+#                                 at the address, pressing the button named in the work folder's "decision"
+#                                 file (Allow unless it says otherwise); browser.log in the work folder
 #     e2e_tokens FILE             signs that user in at the stand-in: FILE gets {access_token, refresh_token, email}
 #
 # Sets: root, build, work (the work folder), E2E_NAME.
@@ -49,6 +54,7 @@ e2e_enter() {
   if [[ $code -ne 0 ]]; then
     echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
     echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
+    [[ -s $work/browser.log ]] && { echo "---- browser" >&2; cat "$work/browser.log" >&2; }
     echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
     echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
     exit "$code"
@@ -109,12 +115,34 @@ e2e_display() {
 }
 
 e2e_services() {
-  local port
-  for port in 8787 8789 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
-  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --public-key "$E2E_KEY" \
-    --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 >"$work/standin.log" 2>&1 &
+  local port google_client
+  for port in 8787 8789 8791 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
+  # the OAuth client the program was built with, as `make run` hands it over
+  google_client=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(`${d.google_client.client_id}:${d.google_client.client_secret}`)' "$build/generated/description.json")
+  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --google-port 8791 --google-client "$google_client" \
+    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 >"$work/standin.log" 2>&1 &
   pids+=($!)
   wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+}
+
+e2e_browser() {
+  local apps=$HOME/.local/share/applications
+  mkdir -p "$apps" "$HOME/.config"
+  cat >"$apps/zdv-e2e-browser.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=End-to-end test browser
+Exec=$root/tests/google/browser.sh $work %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+EOF
+  cat >"$HOME/.config/mimeapps.list" <<EOF
+[Default Applications]
+x-scheme-handler/http=zdv-e2e-browser.desktop
+x-scheme-handler/https=zdv-e2e-browser.desktop
+EOF
+  : >"$work/browser.log"
 }
 
 e2e_tokens() {

@@ -1,6 +1,7 @@
-/* Lets the meeting end-to-end test (tests/meeting_e2e.sh) reach into the real program's pages from
- * inside its process (a GTK module loaded through GTK_MODULES): the test asks, one request at a time,
- * through files in the folder $ZDV_E2E_DIR, and the journey's steps stay in the test script.
+/* Lets the meeting and Google end-to-end tests (tests/meeting_e2e.sh, tests/google_e2e.sh) reach into
+ * the real program's pages from inside its process (a GTK module loaded through GTK_MODULES): the test
+ * asks, one request at a time, through files in the folder $ZDV_E2E_DIR, and the journey's steps stay in
+ * the test script.
  *
  *   request  $ZDV_E2E_DIR/req (written whole, then renamed into place): a first line "<kind> <page>",
  *            then the body

@@ -174,6 +174,8 @@ void GoogleStandIn::mount(httplib::Server& server) {
                       "text/html; charset=utf-8");
       return;
     }
+    // the page says what the scope asks: the hosted sign-in wants the account, the calendar its events
+    const bool asks_calendar = q["scope"].find("calendar") != std::string::npos;
     std::string hidden;
     for (const auto& [k, v] : q) hidden += "<input type=\"hidden\" name=\"" + escape(k) + "\" value=\"" + escape(v) + "\">";
     res.set_content(
@@ -181,7 +183,9 @@ void GoogleStandIn::mount(httplib::Server& server) {
         "<style>body{font-family:sans-serif;max-width:420px;margin:64px auto;padding:0 16px}"
         "button{font-size:16px;padding:8px 20px;margin-right:12px}</style></head><body>"
         "<p>Loopback stand-in of Google (no real account is involved)</p>"
-        "<h1>Zandorvine wants to see your calendar events</h1>"
+        "<h1>" + std::string(asks_calendar ? "Zandorvine wants to see your calendar events"
+                                           : "Zandorvine wants to know who you are (your name and e-mail address)") +
+        "</h1>"
         "<p>Signed in as " + escape(options_.account) + ". Scope: " + escape(q["scope"]) + "</p>"
         "<form method=\"post\" action=\"/o/oauth2/v2/auth/decide\">" + hidden +
         "<button name=\"decision\" value=\"deny\">Deny</button>"
