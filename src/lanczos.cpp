@@ -3,6 +3,7 @@
 #include "lanczos.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -132,28 +133,47 @@ void row_plain(const float* src, const Taps& t, const float*, std::uint32_t out_
 }
 
 #if defined(__x86_64__)
+// P output pixels side by side: one pixel's sums form a chain of dependent multiply-adds, so a lone pixel
+// waits on their latency; P independent chains keep the units busy. Each pixel's sums are formed in the
+// same order whatever P is.
+template <int P>
+__attribute__((target("avx2,fma"), always_inline)) inline void row_pixels_avx2(const float* src, const Taps& t,
+                                                                                const float* pairs, std::uint32_t half,
+                                                                                std::uint32_t x, std::uint8_t* out) {
+  const float* s[P];
+  const float* w[P];
+  __m256 a[P], b[P];
+  for (int p = 0; p < P; ++p) {
+    s[p] = src + 4 * std::size_t(t.start[x + p]);
+    w[p] = pairs + std::size_t(x + p) * half * 8;
+    a[p] = b[p] = _mm256_setzero_ps();
+  }
+  std::uint32_t j = 0;
+  for (; j + 1 < half; j += 2) {
+    for (int p = 0; p < P; ++p) {
+      a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j), _mm256_loadu_ps(w[p] + 8 * j), a[p]);
+      b[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j + 8), _mm256_loadu_ps(w[p] + 8 * j + 8), b[p]);
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    if (j < half) a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j), _mm256_loadu_ps(w[p] + 8 * j), a[p]);
+    const __m256 sum = _mm256_add_ps(a[p], b[p]);
+    const __m128 v = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
+    const std::int32_t four = _mm_cvtsi128_si32(bytes);
+    __builtin_memcpy(out + 4 * std::size_t(x + p), &four, 4);
+  }
+}
+
 // Two taps (two pixels of four channels) per multiply-add, and the rounding, clamping and narrowing of
 // the four channels in three instructions.
 __attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, const float* pairs,
                                                   std::uint32_t out_width, std::uint8_t* out) {
   const std::uint32_t half = (t.count + 1) / 2;
-  for (std::uint32_t x = 0; x < out_width; ++x) {
-    const float* s = src + 4 * std::size_t(t.start[x]);
-    const float* w = pairs + std::size_t(x) * half * 8;
-    __m256 a = _mm256_setzero_ps(), b = a;
-    std::uint32_t j = 0;
-    for (; j + 1 < half; j += 2) {
-      a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
-      b = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j + 8), _mm256_loadu_ps(w + 8 * j + 8), b);
-    }
-    if (j < half) a = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(w + 8 * j), a);
-    a = _mm256_add_ps(a, b);
-    const __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
-    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
-    const std::int32_t four = _mm_cvtsi128_si32(bytes);
-    __builtin_memcpy(out + 4 * std::size_t(x), &four, 4);
-  }
+  std::uint32_t x = 0;
+  for (; x + 4 <= out_width; x += 4) row_pixels_avx2<4>(src, t, pairs, half, x, out);
+  for (; x < out_width; ++x) row_pixels_avx2<1>(src, t, pairs, half, x, out);
 }
 #endif
 
@@ -165,17 +185,26 @@ RowFilter pick_row_filter() {
 }
 const RowFilter filter_row = pick_row_filter();
 
-// Output rows [from, to): each filtered along y from the source's bytes, then along x.
+// Output rows in runs of ROWS_PER_TAKE, taken from `next` until none are left: each filtered along y
+// from the source's bytes, then along x. Consecutive rows read mostly the same source rows, so a run
+// finds them in the cache.
+constexpr std::uint32_t ROWS_PER_TAKE = 8;
+
 void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>& pairs, const Taps& ty, os::Image& out,
-                 std::uint32_t from, std::uint32_t to) {
+                 std::atomic<std::uint32_t>& next) {
   const std::size_t len = std::size_t(src.width) * 4;
   // one pixel more than the row, zero: the pair of a last odd tap reads it (with a zero weight)
   std::vector<float> column(len + 4, 0.f);
   std::vector<const std::uint8_t*> rows(ty.count);
-  for (std::uint32_t y = from; y < to; ++y) {
-    for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
-    filter_columns(rows.data(), ty.weights.data() + std::size_t(y) * ty.count, ty.count, len, column.data());
-    filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
+  for (;;) {
+    const std::uint32_t from = next.fetch_add(ROWS_PER_TAKE);
+    if (from >= out.height) return;
+    const std::uint32_t to = std::min(out.height, from + ROWS_PER_TAKE);
+    for (std::uint32_t y = from; y < to; ++y) {
+      for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
+      filter_columns(rows.data(), ty.weights.data() + std::size_t(y) * ty.count, ty.count, len, column.data());
+      filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
+    }
   }
 }
 
@@ -234,24 +263,22 @@ os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t hei
                   tx.weights[std::size_t(x) * tx.count + k]);
   }
   // Columns first: that pass reads the source's rows of bytes straight through, and the pass along x
-  // then works on one output row's worth. Output rows are independent of each other, so a large
-  // picture is shared out in bands, each on a thread of its own, all joined before the picture is used.
+  // then works on one output row's worth. Output rows are independent of each other, so for a large
+  // picture several threads take runs of rows from a shared counter, all joined before the picture is
+  // used. Runs rather than one fixed band per thread: on a busy machine a thread that is not scheduled
+  // for a while would otherwise hold up the whole picture; here the others take its share.
   const std::uint64_t work = std::uint64_t(source.width) * height * ty.count;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint32_t bands = work < (1u << 22) ? 1 : std::min<std::uint32_t>({cores, 8u, height});
-  if (bands <= 1) {
-    resize_rows(source, tx, pairs, ty, out, 0, height);
-    return out;
-  }
-  std::vector<std::jthread> workers;
-  workers.reserve(bands - 1);
-  for (std::uint32_t b = 1; b < bands; ++b) {
-    const std::uint32_t from = std::uint32_t(std::uint64_t(height) * b / bands);
-    const std::uint32_t to = std::uint32_t(std::uint64_t(height) * (b + 1) / bands);
-    workers.emplace_back([&, from, to] { resize_rows(source, tx, pairs, ty, out, from, to); });
-  }
-  resize_rows(source, tx, pairs, ty, out, 0, std::uint32_t(height / bands));
-  workers.clear();  // joins every band
+  const std::uint32_t threads =
+      work < (1u << 22) ? 1 : std::min<std::uint32_t>({cores, 8u, (height + ROWS_PER_TAKE - 1) / ROWS_PER_TAKE});
+  std::atomic<std::uint32_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (std::uint32_t t = 1; t < threads; ++t)
+      workers.emplace_back([&] { resize_rows(source, tx, pairs, ty, out, next); });
+    resize_rows(source, tx, pairs, ty, out, next);
+  }  // joins every worker
   return out;
 }
 
