@@ -31,59 +31,80 @@ double kernel(double t) {
   return sinc(t) * sinc(t / LOBES);
 }
 
-// Filters along y: out[i] = Σ w[k] · rows[k][i] for the bytes of n source rows, 32 bytes at a time with
-// their sums in registers over all taps. This pass does three quarters of the work.
-typedef float v8f __attribute__((vector_size(32)));
+// Filters along y: out[i] = Σ w[k] · rows[k][i] over the bytes of n source rows (n even: a last odd tap
+// has a zero weight), with the sums in registers over all taps. This pass does three quarters of the
+// work, so it is done in integers: the weights in steps of 1 / WEIGHT_ONE, two taps per multiply-add of
+// 16-bit numbers, where floats cost a widening of every byte to a float and one multiply-add per tap.
+// The weights of a row sum to exactly WEIGHT_ONE, so a flat colour stays exactly that colour; their
+// rounding moves a result by at most n / 2 / WEIGHT_ONE · 255, under a fifth of a step for 18 taps.
+constexpr int WEIGHT_BITS = 14;
+constexpr float WEIGHT_ONE = 1 << WEIGHT_BITS;
+
 typedef std::uint8_t v8b __attribute__((vector_size(8)));
 typedef std::int32_t v8i __attribute__((vector_size(32)));
+typedef float v8f __attribute__((vector_size(32)));
 
-using ColumnFilter = void (*)(const std::uint8_t* const*, const float*, std::uint32_t, std::size_t, float*);
+using ColumnFilter = void (*)(const std::uint8_t* const*, const std::int16_t*, std::uint32_t, std::size_t, float*);
 
-void columns_tail(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t from, std::size_t len,
-                  float* out) {
+void columns_tail(const std::uint8_t* const* rows, const std::int16_t* w, std::uint32_t n, std::size_t from,
+                  std::size_t len, float* out) {
   for (std::size_t x = from; x < len; ++x) {
-    float acc = 0;
-    for (std::uint32_t k = 0; k < n; ++k) acc += w[k] * float(rows[k][x]);
-    out[x] = acc;
+    std::int32_t acc = 0;
+    for (std::uint32_t k = 0; k < n; ++k) acc += std::int32_t(w[k]) * rows[k][x];
+    out[x] = float(acc) * (1 / WEIGHT_ONE);
   }
 }
 
-// Any processor: the compiler's vectors.
-void columns_plain(const std::uint8_t* const* rows, const float* w, std::uint32_t n, std::size_t len, float* out) {
+// Any processor: the compiler's vectors. The sums are exact integers, so every processor gets the same
+// results.
+void columns_plain(const std::uint8_t* const* rows, const std::int16_t* w, std::uint32_t n, std::size_t len,
+                   float* out) {
   std::size_t x = 0;
   for (; x + 32 <= len; x += 32) {
-    v8f a[4] = {};
+    v8i a[4] = {};
     for (std::uint32_t k = 0; k < n; ++k) {
       for (int j = 0; j < 4; ++j) {
         v8b b;
         __builtin_memcpy(&b, rows[k] + x + 8 * j, 8);
-        // bytes to floats by way of 32-bit integers: each step vectorises, the direct one does not
-        a[j] += __builtin_convertvector(__builtin_convertvector(b, v8i), v8f) * w[k];
+        a[j] += __builtin_convertvector(b, v8i) * std::int32_t(w[k]);
       }
     }
-    __builtin_memcpy(out + x, a, sizeof a);
+    for (int j = 0; j < 4; ++j) {
+      const v8f f = __builtin_convertvector(a[j], v8f) * (1 / WEIGHT_ONE);
+      __builtin_memcpy(out + x + 8 * j, &f, sizeof f);
+    }
   }
   columns_tail(rows, w, n, x, len, out);
 }
 
 #if defined(__x86_64__)
-// Processors with AVX2 and FMA (nearly every x86-64 of the last decade): eight bytes widened to eight
-// floats in two instructions, and one fused multiply-add.
-__attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const* rows, const float* w, std::uint32_t n,
-                                                      std::size_t len, float* out) {
-  // 64 bytes (a cache line) at a time: eight sums of eight floats stay in registers over all taps
+// Processors with AVX2 (nearly every x86-64 of the last decade): sixteen bytes of two rows widened to
+// 16 bits and interleaved, then one multiply-add takes both taps for eight of them.
+__attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const* rows, const std::int16_t* w,
+                                                      std::uint32_t n, std::size_t len, float* out) {
+  // 64 bytes (a cache line) at a time: eight sums of eight stay in registers over all taps
   std::size_t x = 0;
   for (; x + 64 <= len; x += 64) {
-    __m256 a[8];
-    for (auto& v : a) v = _mm256_setzero_ps();
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const __m256 wk = _mm256_set1_ps(w[k]);
-      for (int j = 0; j < 8; ++j) {
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + x + 8 * j));
-        a[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), wk, a[j]);
+    __m256i a[8];
+    for (auto& v : a) v = _mm256_setzero_si256();
+    for (std::uint32_t k = 0; k < n; k += 2) {
+      const __m256i wk = _mm256_set1_epi32(std::int32_t(std::uint16_t(w[k])) | std::int32_t(std::uint32_t(std::uint16_t(w[k + 1])) << 16));
+      for (int j = 0; j < 4; ++j) {
+        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16 * j)));
+        const __m256i q =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x + 16 * j)));
+        // per 128-bit half: bytes 0-3 of both rows in pairs, then bytes 4-7
+        a[2 * j] = _mm256_add_epi32(a[2 * j], _mm256_madd_epi16(_mm256_unpacklo_epi16(p, q), wk));
+        a[2 * j + 1] = _mm256_add_epi32(a[2 * j + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(p, q), wk));
       }
     }
-    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + x + 8 * j, a[j]);
+    const __m256 scale = _mm256_set1_ps(1 / WEIGHT_ONE);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 lo = _mm256_mul_ps(_mm256_cvtepi32_ps(a[2 * j]), scale);   // bytes 0-3, 8-11
+      const __m256 hi = _mm256_mul_ps(_mm256_cvtepi32_ps(a[2 * j + 1]), scale);  // bytes 4-7, 12-15
+      _mm256_storeu_ps(out + x + 16 * j, _mm256_permute2f128_ps(lo, hi, 0x20));
+      _mm256_storeu_ps(out + x + 16 * j + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
   }
   columns_tail(rows, w, n, x, len, out);
 }
@@ -185,24 +206,49 @@ RowFilter pick_row_filter() {
 }
 const RowFilter filter_row = pick_row_filter();
 
+std::uint32_t even(std::uint32_t n) { return n + n % 2; }
+
+// The weights along y in steps of 1 / WEIGHT_ONE, an even number per output index (a zero pads), each
+// index's summing to exactly WEIGHT_ONE: what rounding leaves over goes to its largest weight.
+std::vector<std::int16_t> fixed_weights(const Taps& t) {
+  const std::uint32_t n = even(t.count);
+  const std::size_t outs = t.start.size();
+  std::vector<std::int16_t> w(outs * n, 0);
+  for (std::size_t i = 0; i < outs; ++i) {
+    const float* f = t.weights.data() + i * t.count;
+    std::int16_t* q = w.data() + i * n;
+    std::int32_t sum = 0;
+    std::uint32_t largest = 0;
+    for (std::uint32_t k = 0; k < t.count; ++k) {
+      q[k] = static_cast<std::int16_t>(std::lround(f[k] * WEIGHT_ONE));
+      sum += q[k];
+      if (f[k] > f[largest]) largest = k;
+    }
+    q[largest] = static_cast<std::int16_t>(q[largest] + (std::int32_t(WEIGHT_ONE) - sum));
+  }
+  return w;
+}
+
 // Output rows in runs of ROWS_PER_TAKE, taken from `next` until none are left: each filtered along y
 // from the source's bytes, then along x. Consecutive rows read mostly the same source rows, so a run
 // finds them in the cache.
 constexpr std::uint32_t ROWS_PER_TAKE = 8;
 
-void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>& pairs, const Taps& ty, os::Image& out,
-                 std::atomic<std::uint32_t>& next) {
+void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>& pairs, const Taps& ty,
+                 const std::vector<std::int16_t>& wy, os::Image& out, std::atomic<std::uint32_t>& next) {
+  const std::uint32_t n = even(ty.count);
   const std::size_t len = std::size_t(src.width) * 4;
   // one pixel more than the row, zero: the pair of a last odd tap reads it (with a zero weight)
   std::vector<float> column(len + 4, 0.f);
-  std::vector<const std::uint8_t*> rows(ty.count);
+  std::vector<const std::uint8_t*> rows(n);
   for (;;) {
     const std::uint32_t from = next.fetch_add(ROWS_PER_TAKE);
     if (from >= out.height) return;
     const std::uint32_t to = std::min(out.height, from + ROWS_PER_TAKE);
     for (std::uint32_t y = from; y < to; ++y) {
       for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
-      filter_columns(rows.data(), ty.weights.data() + std::size_t(y) * ty.count, ty.count, len, column.data());
+      if (n > ty.count) rows[n - 1] = rows[n - 2];  // the padding tap: any row, its weight is zero
+      filter_columns(rows.data(), wy.data() + std::size_t(y) * n, n, len, column.data());
       filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
     }
   }
@@ -271,13 +317,14 @@ os::Image resize(const os::Image& source, std::uint32_t width, std::uint32_t hei
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint32_t threads =
       work < (1u << 22) ? 1 : std::min<std::uint32_t>({cores, 8u, (height + ROWS_PER_TAKE - 1) / ROWS_PER_TAKE});
+  const std::vector<std::int16_t> wy = fixed_weights(ty);
   std::atomic<std::uint32_t> next{0};
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads - 1);
     for (std::uint32_t t = 1; t < threads; ++t)
-      workers.emplace_back([&] { resize_rows(source, tx, pairs, ty, out, next); });
-    resize_rows(source, tx, pairs, ty, out, next);
+      workers.emplace_back([&] { resize_rows(source, tx, pairs, ty, wy, out, next); });
+    resize_rows(source, tx, pairs, ty, wy, out, next);
   }  // joins every worker
   return out;
 }
