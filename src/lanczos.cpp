@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -127,9 +128,11 @@ std::uint8_t to_byte(float v) {
 // do not wait on the other.
 // pairs: for each output pixel its taps two by two as eight floats (w[k] four times, then w[k + 1];
 // a last odd tap pairs with a zero), so that one multiply-add takes two pixels of the row.
-using RowFilter = void (*)(const float*, const Taps&, const float* pairs, std::uint32_t, std::uint8_t*);
+// Several rows at once (src and out hold one pointer per row).
+using RowFilter = void (*)(const float* const* src, std::uint32_t rows, const Taps&, const float* pairs, std::uint32_t,
+                           std::uint8_t* const* out);
 
-void row_plain(const float* src, const Taps& t, const float*, std::uint32_t out_width, std::uint8_t* out) {
+void row_plain(const float* src, const Taps& t, std::uint32_t out_width, std::uint8_t* out) {
   const std::uint32_t n = t.count;
   for (std::uint32_t x = 0; x < out_width; ++x) {
     const float* s = src + 4 * std::size_t(t.start[x]);
@@ -153,58 +156,68 @@ void row_plain(const float* src, const Taps& t, const float*, std::uint32_t out_
   }
 }
 
+void rows_plain(const float* const* src, std::uint32_t rows, const Taps& t, const float*, std::uint32_t out_width,
+                std::uint8_t* const* out) {
+  for (std::uint32_t r = 0; r < rows; ++r) row_plain(src[r], t, out_width, out[r]);
+}
+
 #if defined(__x86_64__)
-// P output pixels side by side: one pixel's sums form a chain of dependent multiply-adds, so a lone pixel
-// waits on their latency; P independent chains keep the units busy. Each pixel's sums are formed in the
-// same order whatever P is.
+// One output pixel in P rows at once: the pixel's weights (eight floats per two taps, read from the
+// cache level below the first, since the table for a whole row is large) are loaded once for all P,
+// and the P rows' sums are independent chains of multiply-adds, so none waits on another's latency.
+// Each row's sums are formed in the same order whatever P is.
 template <int P>
-__attribute__((target("avx2,fma"), always_inline)) inline void row_pixels_avx2(const float* src, const Taps& t,
-                                                                                const float* pairs, std::uint32_t half,
-                                                                                std::uint32_t x, std::uint8_t* out) {
-  const float* s[P];
-  const float* w[P];
+__attribute__((target("avx2,fma"), always_inline)) inline void row_pixel_avx2(const float* const* src,
+                                                                               std::uint32_t start, const float* w,
+                                                                               std::uint32_t half, std::uint32_t x,
+                                                                               std::uint8_t* const* out) {
   __m256 a[P], b[P];
-  for (int p = 0; p < P; ++p) {
-    s[p] = src + 4 * std::size_t(t.start[x + p]);
-    w[p] = pairs + std::size_t(x + p) * half * 8;
-    a[p] = b[p] = _mm256_setzero_ps();
-  }
+  for (int p = 0; p < P; ++p) a[p] = b[p] = _mm256_setzero_ps();
+  const std::size_t at = 4 * std::size_t(start);
   std::uint32_t j = 0;
   for (; j + 1 < half; j += 2) {
+    const __m256 w0 = _mm256_loadu_ps(w + 8 * j), w1 = _mm256_loadu_ps(w + 8 * j + 8);
     for (int p = 0; p < P; ++p) {
-      a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j), _mm256_loadu_ps(w[p] + 8 * j), a[p]);
-      b[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j + 8), _mm256_loadu_ps(w[p] + 8 * j + 8), b[p]);
+      a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(src[p] + at + 8 * j), w0, a[p]);
+      b[p] = _mm256_fmadd_ps(_mm256_loadu_ps(src[p] + at + 8 * j + 8), w1, b[p]);
     }
   }
   for (int p = 0; p < P; ++p) {
-    if (j < half) a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(s[p] + 8 * j), _mm256_loadu_ps(w[p] + 8 * j), a[p]);
+    if (j < half) a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(src[p] + at + 8 * j), _mm256_loadu_ps(w + 8 * j), a[p]);
     const __m256 sum = _mm256_add_ps(a[p], b[p]);
     const __m128 v = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
     const __m128i i = _mm_cvtps_epi32(v);  // to the nearest
     const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(i, i), _mm_setzero_si128());
     const std::int32_t four = _mm_cvtsi128_si32(bytes);
-    __builtin_memcpy(out + 4 * std::size_t(x + p), &four, 4);
+    __builtin_memcpy(out[p] + 4 * std::size_t(x), &four, 4);
   }
 }
 
 // Two taps (two pixels of four channels) per multiply-add, and the rounding, clamping and narrowing of
-// the four channels in three instructions.
-__attribute__((target("avx2,fma"))) void row_avx2(const float* src, const Taps& t, const float* pairs,
-                                                  std::uint32_t out_width, std::uint8_t* out) {
+// the four channels in three instructions. Four rows at a time, then the rest one by one.
+__attribute__((target("avx2,fma"))) void rows_avx2(const float* const* src, std::uint32_t rows, const Taps& t,
+                                                   const float* pairs, std::uint32_t out_width,
+                                                   std::uint8_t* const* out) {
   const std::uint32_t half = (t.count + 1) / 2;
-  std::uint32_t x = 0;
-  for (; x + 4 <= out_width; x += 4) row_pixels_avx2<4>(src, t, pairs, half, x, out);
-  for (; x < out_width; ++x) row_pixels_avx2<1>(src, t, pairs, half, x, out);
+  std::uint32_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    for (std::uint32_t x = 0; x < out_width; ++x)
+      row_pixel_avx2<4>(src + r, t.start[x], pairs + std::size_t(x) * half * 8, half, x, out + r);
+  }
+  for (; r < rows; ++r) {
+    for (std::uint32_t x = 0; x < out_width; ++x)
+      row_pixel_avx2<1>(src + r, t.start[x], pairs + std::size_t(x) * half * 8, half, x, out + r);
+  }
 }
 #endif
 
 RowFilter pick_row_filter() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return row_avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return rows_avx2;
 #endif
-  return row_plain;
+  return rows_plain;
 }
-const RowFilter filter_row = pick_row_filter();
+const RowFilter filter_rows = pick_row_filter();
 
 std::uint32_t even(std::uint32_t n) { return n + n % 2; }
 
@@ -238,9 +251,12 @@ void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>&
                  const std::vector<std::int16_t>& wy, os::Image& out, std::atomic<std::uint32_t>& next) {
   const std::uint32_t n = even(ty.count);
   const std::size_t len = std::size_t(src.width) * 4;
-  // one pixel more than the row, zero: the pair of a last odd tap reads it (with a zero weight)
-  std::vector<float> column(len + 4, 0.f);
+  // a run's rows filtered along y, each with one pixel more than the row, zero: the pair of a last odd
+  // tap reads it (with a zero weight)
+  std::vector<float> columns(ROWS_PER_TAKE * (len + 4), 0.f);
   std::vector<const std::uint8_t*> rows(n);
+  const float* filtered[ROWS_PER_TAKE];
+  std::uint8_t* outs[ROWS_PER_TAKE];
   for (;;) {
     const std::uint32_t from = next.fetch_add(ROWS_PER_TAKE);
     if (from >= out.height) return;
@@ -248,9 +264,12 @@ void resize_rows(const os::Image& src, const Taps& tx, const std::vector<float>&
     for (std::uint32_t y = from; y < to; ++y) {
       for (std::uint32_t k = 0; k < ty.count; ++k) rows[k] = src.rgba.data() + (ty.start[y] + k) * len;
       if (n > ty.count) rows[n - 1] = rows[n - 2];  // the padding tap: any row, its weight is zero
-      filter_columns(rows.data(), wy.data() + std::size_t(y) * n, n, len, column.data());
-      filter_row(column.data(), tx, pairs.data(), out.width, out.rgba.data() + std::size_t(y) * out.width * 4);
+      float* column = columns.data() + (y - from) * (len + 4);
+      filter_columns(rows.data(), wy.data() + std::size_t(y) * n, n, len, column);
+      filtered[y - from] = column;
+      outs[y - from] = out.rgba.data() + std::size_t(y) * out.width * 4;
     }
+    filter_rows(filtered, to - from, tx, pairs.data(), out.width, outs);
   }
 }
 
@@ -278,17 +297,30 @@ Taps taps(std::uint32_t in, std::uint32_t out) {
   t.count = std::min(widest, in);
   t.start.resize(out);
   t.weights.assign(std::size_t(out) * t.count, 0.f);
+  // The pattern of windows repeats every `period` output indices, moved by `shift` source pixels: an
+  // index whose window is the one `period` before it moved by exactly that (so neither is cut by the
+  // picture's edge) copies its weights, and the sines are evaluated only for the first period and the
+  // edges. For 3840 to 1280 that is one index in place of 1280.
+  const std::uint32_t g = std::gcd(in, out);
+  const std::uint32_t period = out / g, shift = in / g;
+  std::vector<double> k(widest);
   for (std::uint32_t i = 0; i < out; ++i) {
     const double c = (i + 0.5) * scale;
     auto [lo, hi] = spans[i];
     // the window starts early enough that all count taps lie inside the source
     const std::int64_t start = std::min<std::int64_t>(lo, std::int64_t(in) - t.count);
     t.start[i] = static_cast<std::uint32_t>(start);
-    double sum = 0;
-    for (std::int64_t j = lo; j < hi; ++j) sum += kernel((j + 0.5 - c) / stretch);
-    if (sum == 0) sum = 1;
     float* w = t.weights.data() + std::size_t(i) * t.count;
-    for (std::int64_t j = lo; j < hi; ++j) w[j - start] = static_cast<float>(kernel((j + 0.5 - c) / stretch) / sum);
+    if (i >= period && spans[i - period].first + shift == lo && spans[i - period].second + shift == hi) {
+      const float* from = t.weights.data() + std::size_t(i - period) * t.count;
+      const std::int64_t from_start = t.start[i - period];
+      for (std::int64_t j = lo; j < hi; ++j) w[j - start] = from[j - shift - from_start];
+      continue;
+    }
+    double sum = 0;
+    for (std::int64_t j = lo; j < hi; ++j) sum += k[j - lo] = kernel((j + 0.5 - c) / stretch);
+    if (sum == 0) sum = 1;
+    for (std::int64_t j = lo; j < hi; ++j) w[j - start] = static_cast<float>(k[j - lo] / sum);
   }
   return t;
 }
