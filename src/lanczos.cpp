@@ -1,4 +1,4 @@
-// Lanczos-3 resampling: rows into a small ring of filtered rows, columns from that ring.
+// Lanczos-3 resampling: each output row filtered along y from the source's bytes, then along x.
 
 #include "lanczos.hpp"
 
@@ -37,7 +37,8 @@ double kernel(double t) {
 // work, so it is done in integers: the weights in steps of 1 / WEIGHT_ONE, two taps per multiply-add of
 // 16-bit numbers, where floats cost a widening of every byte to a float and one multiply-add per tap.
 // The weights of a row sum to exactly WEIGHT_ONE, so a flat colour stays exactly that colour; their
-// rounding moves a result by at most n / 2 / WEIGHT_ONE · 255, under a fifth of a step for 18 taps.
+// rounding (and the remainder put on the largest) moves a result by at most n / WEIGHT_ONE · 255, under
+// a third of a step for 18 taps.
 constexpr int WEIGHT_BITS = 14;
 constexpr float WEIGHT_ONE = 1 << WEIGHT_BITS;
 
@@ -89,9 +90,12 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const std::uint8_t* const*
     __m256i a[8];
     for (auto& v : a) v = _mm256_setzero_si256();
     for (std::uint32_t k = 0; k < n; k += 2) {
-      const __m256i wk = _mm256_set1_epi32(std::int32_t(std::uint16_t(w[k])) | std::int32_t(std::uint32_t(std::uint16_t(w[k + 1])) << 16));
+      // the two taps' weights side by side, as the multiply-add pairs them
+      const std::uint32_t both = std::uint16_t(w[k]) | std::uint32_t(std::uint16_t(w[k + 1])) << 16;
+      const __m256i wk = _mm256_set1_epi32(std::int32_t(both));
       for (int j = 0; j < 4; ++j) {
-        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16 * j)));
+        const __m256i p =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x + 16 * j)));
         const __m256i q =
             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x + 16 * j)));
         // per 128-bit half: bytes 0-3 of both rows in pairs, then bytes 4-7
