@@ -6,8 +6,9 @@
 // source pixels on either side (so every source pixel counts); enlarging keeps s = 1. The output pixel i
 // of an axis is centred on the source coordinate c = (i + 0.5) · in / out; the source pixels j from
 // floor(c − support + 0.5) to floor(c + support + 0.5) − 1, cut to the picture, take the weights
-// L((j + 0.5 − c) / s), divided by their sum. Columns are filtered first, then rows, in floating point,
-// each channel on its own (alpha too); the result is rounded to the nearest value and held to 0…255.
+// L((j + 0.5 − c) / s), divided by their sum. Columns are filtered first (with the weights in steps of
+// 1/16384, summing to exactly one), then rows in floating point, each channel on its own (alpha too);
+// the result is rounded to the nearest value and held to 0…255, within one step of the exact sum.
 
 #include <cstdint>
 #include <vector>

@@ -159,4 +159,26 @@ TEST(Lanczos, TapsStayInsideTheSourceAndSumToOne) {
   EXPECT_EQ(lanczos::taps(3840, 1280).count, 18u);
 }
 
+// The windows repeat along an axis (every out / gcd(in, out) indices, moved by in / gcd(in, out) source
+// pixels), and the taps of a repeat are copied rather than evaluated again: every index's weights, copied
+// or not, against the definition, at whole and fractional ratios, shrinking and enlarging.
+TEST(Lanczos, EveryIndexHasTheWeightsOfTheDefinition) {
+  for (auto [in, out] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {3840, 1280}, {2160, 720}, {1920, 1280}, {1000, 640}, {7, 20}, {10, 25}, {41, 41}}) {
+    SCOPED_TRACE(fmt::format("{} to {}", in, out));
+    const auto t = lanczos::taps(in, out);
+    double worst = 0;
+    std::uint32_t at = 0;
+    for (std::uint32_t i = 0; i < out; ++i) {
+      const auto want = axis_weights(in, out, i);
+      for (std::uint32_t j = 0; j < in; ++j) {
+        const bool inside = j >= t.start[i] && j < t.start[i] + t.count;
+        const double got = inside ? t.weights[std::size_t(i) * t.count + (j - t.start[i])] : 0.0;
+        if (std::fabs(got - want[j]) > worst) worst = std::fabs(got - want[j]), at = i;
+      }
+    }
+    EXPECT_LT(worst, 1e-6) << "index " << at;
+  }
+}
+
 }  // namespace
