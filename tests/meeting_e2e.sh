@@ -16,6 +16,8 @@
 set -euo pipefail
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
+# shellcheck source=tests/e2e/pages.sh
+source "$(dirname "$0")/e2e/pages.sh"
 # each long enough for a voice sample (the clip extractor wants 2.5 s of a speaker's turns)
 OTHERS="good morning everyone, thank you for joining the weekly planning meeting. we agreed to ship the release on friday after the last review."
 MINE="thank you, that sounds good to me. I will write the release notes and send them to the whole team before the end of the week."
@@ -30,9 +32,7 @@ e2e_enter meeting_e2e 300 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
-rq=$work/driver
 meetings=$HOME/.local/share/Zandorvine/meetings
-mkdir -p "$rq"
 e2e_keyring
 e2e_sound
 e2e_display
@@ -45,59 +45,10 @@ espeak-ng -w "$work/mine.raw.wav" "$MINE"
 sox -q "$work/others.raw.wav" -r 48000 -c 2 "$work/others.wav"
 sox -q "$work/mine.raw.wav" -r 48000 -c 2 "$work/mine.wav"
 
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  GTK_MODULES="$build/zdv_meeting_driver.so" ZDV_E2E_DIR="$rq" "$build/zandorvine" >"$work/program.log" 2>&1 &
-app=$!
-pids+=($app)
-wait_for 90 test -e "$rq/ready" || fail "the main page did not load"
-
-# ---- the driver's requests --------------------------------------------------------------------------------
-# ask KIND PAGE BODY: the driver's answer (see tests/meeting/driver.c)
-ask() {
-  rm -f "$rq/res"
-  printf '%s %s\n%s' "$1" "$2" "$3" >"$rq/req.new"
-  mv "$rq/req.new" "$rq/req"
-  wait_for 60 test -e "$rq/res" || fail "the driver did not answer: $1 $2"
-  cat "$rq/res"
-  rm -f "$rq/res"
-}
-js() { ask js main "$1"; }
-quoted() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
-# until SECONDS BODY: until the page's answer to BODY is "yes"
-until_page() {
-  local limit=$1 body=$2 until=$((SECONDS + $1))
-  while [[ $(js "$body") != yes ]]; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-# The visible control (button, tab, link) whose accessible name or text is $1, as a script expression.
-control() {
-  echo "[...document.querySelectorAll('button, [role=button], [role=tab], a')].find((b) => b.offsetParent !== null &&
-    !b.disabled && ((b.getAttribute('aria-label') || '').trim() === $(quoted "$1") || b.textContent.trim() === $(quoted "$1")))"
-}
-# click NAME: the real pointer on the middle of that control
-click() {
-  local at origin
-  at=$(js "const b = $(control "$1"); if (!b) return 'none'; b.scrollIntoView({block: 'center'});
-    const r = b.getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);")
-  [[ $at != none && $at != error:* ]] || fail "no \"$1\" on the page ($at)"
-  origin=$(ask origin main "")
-  [[ $origin != error:* ]] || fail "where is the main page? $origin"
-  xdotool mousemove $((${origin% *} + ${at% *})) $((${origin#* } + ${at#* })) sleep 0.1 click 1
-}
-shows() { echo "return $(control "$1") ? 'yes' : 'no';"; }
+e2e_app
 
 # ---- signed in, as a user who finished onboarding -------------------------------------------------------
-answer=$(js "const ipc = window.webkit.messageHandlers.ipc; const t = $(cat "$work/tokens.json");
-  const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
-  await ipc.postMessage({cmd: 'save_config', args: {config: c}});
-  await ipc.postMessage({cmd: 'save_session', args: {accessToken: t.access_token, refreshToken: t.refresh_token, email: t.email}});
-  setTimeout(() => location.reload(), 0); return 'ok';")
-[[ $answer == ok ]] || fail "the session could not be handed over: $answer"
-sleep 1
-until_page 60 "return window.__zdv && document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';" ||
-  fail "the main page did not sign in"
+e2e_sign_in "$work/tokens.json"
 # every live transcript chunk that reaches the page
 answer=$(js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zdv.dispatch;
   window.__zdv.dispatch = (e, p) => { if (e === 'meeting-transcript-chunk') w.chunks.push(p); return d(e, p); };
@@ -184,10 +135,7 @@ until_page 30 "const t = document.body.innerText; return t.includes('Notes') && 
 shot=$(ask shot - "$build/meeting-e2e.png")
 [[ $shot == ok ]] || fail "no screenshot: $shot"
 
-# the program ends before it could answer: asked, not awaited
-printf 'js main\n%s' "window.webkit.messageHandlers.ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';" >"$rq/req.new"
-mv "$rq/req.new" "$rq/req"
-wait "$app" || fail "the program exited with $?"
+e2e_exit_app
 
 echo "meeting_e2e: passed: recorded from \"Record meeting\", live chunk \"$chunk\", stored \"$title\" ($id) with" \
   "index, record and Markdown in agreement, recordings removed, processing and voice matching asked for," \

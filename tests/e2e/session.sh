@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# What the end-to-end journeys of the real program share (sourced by tests/dictation_e2e.sh and
-# tests/meeting_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
+# What the end-to-end journeys of the real program share (sourced by tests/dictation_e2e.sh,
+# tests/meeting_e2e.sh and tests/interview_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
 #
 #   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
 #                               again with --inside under a private D-Bus session (at most LIMIT seconds),
@@ -12,9 +12,10 @@
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
 #                                 is the default microphone "mic"
 #     e2e_display                 Xvfb and openbox; sets DISPLAY
-#     e2e_services                the stand-in on the program's loopback origins (8787 service, 54321
-#                                 sign-in, 8789 live speech), as `make run` starts it, with the user
-#                                 e2e@example.org; standin.log in the work folder
+#     e2e_services [OPTION...]    the stand-in on the program's loopback origins (8787 service, 54321
+#                                 sign-in, 8789 live speech, 8790 live interview), as `make run` starts
+#                                 it, with the user e2e@example.org and the stand-in's OPTIONs (such as
+#                                 --transcript TEXT); standin.log in the work folder
 #     e2e_tokens FILE             signs that user in at the stand-in: FILE gets {access_token, refresh_token, email}
 #
 # Sets: root, build, work (the work folder), E2E_NAME.
@@ -110,9 +111,10 @@ e2e_display() {
 
 e2e_services() {
   local port
-  for port in 8787 8789 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
+  for port in 8787 8789 8790 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
   "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --public-key "$E2E_KEY" \
-    --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 >"$work/standin.log" 2>&1 &
+    --interview-port 8790 \
+    --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
   wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }
