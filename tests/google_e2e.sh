@@ -44,8 +44,8 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:ha
 app=$!
 pids+=("$app")
 wait_for 90 test -e "$rq/ready" || fail "the main page did not load"
-# shellcheck source=tests/e2e/page.sh
-source "$root/tests/e2e/page.sh"
+# shellcheck source=tests/e2e/pages.sh
+source "$root/tests/e2e/pages.sh"
 alert() { js "return document.querySelector('[role=alert]')?.textContent ?? 'no alert'"; }
 browser_saw() { cat "$work/browser.log"; }
 

@@ -16,6 +16,8 @@
 set -euo pipefail
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
+# shellcheck source=tests/e2e/pages.sh
+source "$(dirname "$0")/e2e/pages.sh"
 # each long enough for a voice sample (the clip extractor wants 2.5 s of a speaker's turns)
 OTHERS="good morning everyone, thank you for joining the weekly planning meeting. we agreed to ship the release on friday after the last review."
 MINE="thank you, that sounds good to me. I will write the release notes and send them to the whole team before the end of the week."
@@ -30,9 +32,7 @@ e2e_enter meeting_e2e 300 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
-rq=$work/driver
 meetings=$HOME/.local/share/Zandorvine/meetings
-mkdir -p "$rq"
 e2e_keyring
 e2e_sound
 e2e_display
@@ -45,26 +45,10 @@ espeak-ng -w "$work/mine.raw.wav" "$MINE"
 sox -q "$work/others.raw.wav" -r 48000 -c 2 "$work/others.wav"
 sox -q "$work/mine.raw.wav" -r 48000 -c 2 "$work/mine.wav"
 
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  GTK_MODULES="$build/zdv_meeting_driver.so" ZDV_E2E_DIR="$rq" "$build/zandorvine" >"$work/program.log" 2>&1 &
-app=$!
-pids+=($app)
-wait_for 90 test -e "$rq/ready" || fail "the main page did not load"
-
-# ---- the driver's requests: ask, js, until_page, click, shows ------------------------------------------
-# shellcheck source=tests/e2e/page.sh
-source "$root/tests/e2e/page.sh"
+e2e_app
 
 # ---- signed in, as a user who finished onboarding -------------------------------------------------------
-answer=$(js "const ipc = window.webkit.messageHandlers.ipc; const t = $(cat "$work/tokens.json");
-  const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
-  await ipc.postMessage({cmd: 'save_config', args: {config: c}});
-  await ipc.postMessage({cmd: 'save_session', args: {accessToken: t.access_token, refreshToken: t.refresh_token, email: t.email}});
-  setTimeout(() => location.reload(), 0); return 'ok';")
-[[ $answer == ok ]] || fail "the session could not be handed over: $answer"
-sleep 1
-until_page 60 "return window.__zdv && document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';" ||
-  fail "the main page did not sign in"
+e2e_sign_in "$work/tokens.json"
 # every live transcript chunk that reaches the page
 answer=$(js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zdv.dispatch;
   window.__zdv.dispatch = (e, p) => { if (e === 'meeting-transcript-chunk') w.chunks.push(p); return d(e, p); };
@@ -147,10 +131,7 @@ until_page 30 "const t = document.body.innerText; return t.includes('Notes') && 
 shot=$(ask shot - "$build/meeting-e2e.png")
 [[ $shot == ok ]] || fail "no screenshot: $shot"
 
-# the program ends before it could answer: asked, not awaited
-printf 'js main\n%s' "window.webkit.messageHandlers.ipc.postMessage({cmd: 'plugin:process|exit', args: {code: 0}}); return 'sent';" >"$rq/req.new"
-mv "$rq/req.new" "$rq/req"
-wait "$app" || fail "the program exited with $?"
+e2e_exit_app
 
 echo "meeting_e2e: passed: recorded from \"Record meeting\", live chunk \"$chunk\", stored \"$title\" ($id) with" \
   "index, record and Markdown in agreement, recordings removed, processing and voice matching asked for," \

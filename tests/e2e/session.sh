@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# What the end-to-end journeys of the real program share (sourced by tests/dictation_e2e.sh and
-# tests/meeting_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
+# What the end-to-end journeys of the real program share (sourced by tests/dictation_e2e.sh,
+# tests/meeting_e2e.sh and tests/interview_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
 #
 #   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
 #                               again with --inside under a private D-Bus session (at most LIMIT seconds),
@@ -12,10 +12,11 @@
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
 #                                 is the default microphone "mic"
 #     e2e_display                 Xvfb and openbox; sets DISPLAY
-#     e2e_services                the stand-in on the program's loopback origins (8787 service, 54321
-#                                 sign-in, 8789 live speech, 8791 Google for the build's OAuth client), as
-#                                 `make run` starts it, with the user e2e@example.org; standin.log in the
-#                                 work folder
+#     e2e_services [OPTION...]    the stand-in on the program's loopback origins (8787 service, 54321
+#                                 sign-in, 8789 live speech, 8790 live interview, 8791 Google for the
+#                                 build's OAuth client), as `make run` starts it, with the user
+#                                 e2e@example.org and the stand-in's OPTIONs (such as --transcript TEXT);
+#                                 standin.log in the work folder
 #     e2e_browser                 the desktop's web browser (GIO's handler for http and https addresses, set
 #                                 in the private XDG folders) is tests/google/browser.sh: headless Chromium
 #                                 at the address, pressing the button named in the work folder's "decision"
@@ -116,12 +117,13 @@ e2e_display() {
 
 e2e_services() {
   local port google_client
-  for port in 8787 8789 8791 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
+  for port in 8787 8789 8790 8791 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
   # the OAuth client the program was built with, as `make run` hands it over
   google_client=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
     console.log(`${d.google_client.client_id}:${d.google_client.client_secret}`)' "$build/generated/description.json")
-  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --google-port 8791 --google-client "$google_client" \
-    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 >"$work/standin.log" 2>&1 &
+  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --interview-port 8790 \
+    --google-port 8791 --google-client "$google_client" \
+    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
   wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }

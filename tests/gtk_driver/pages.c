@@ -54,9 +54,8 @@ void page_js(WebKitWebView *view, const char *body, PageDone done) {
   webkit_web_view_call_async_javascript_function(view, body, -1, NULL, NULL, NULL, NULL, js_done, (gpointer)done);
 }
 
-gboolean page_screenshot(const char *path, GError **error) {
-  GdkWindow *root = gdk_get_default_root_window();
-  GdkPixbuf *pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+static gboolean save_screen_area(int x, int y, int width, int height, const char *path, GError **error) {
+  GdkPixbuf *pb = width > 0 && height > 0 ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height) : NULL;
   if (!pb) {
     g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "no image");
     return FALSE;
@@ -64,6 +63,27 @@ gboolean page_screenshot(const char *path, GError **error) {
   gboolean ok = gdk_pixbuf_save(pb, path, "png", error, NULL);
   g_object_unref(pb);
   return ok;
+}
+
+gboolean page_screenshot(const char *path, GError **error) {
+  GdkWindow *root = gdk_get_default_root_window();
+  return save_screen_area(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), path, error);
+}
+
+gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **error) {
+  GdkWindow *win = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  if (!win || !gdk_window_is_viewable(win)) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "the page's window is not on the screen");
+    return FALSE;
+  }
+  GdkWindow *root = gdk_get_default_root_window();
+  int x = 0, y = 0;
+  gdk_window_get_origin(win, &x, &y);
+  /* only the part on the screen */
+  const int left = MAX(x, 0), top = MAX(y, 0);
+  const int right = MIN(x + gdk_window_get_width(win), gdk_window_get_width(root));
+  const int bottom = MIN(y + gdk_window_get_height(win), gdk_window_get_height(root));
+  return save_screen_area(left, top, right - left, bottom - top, path, error);
 }
 
 gboolean page_in_program(void) { return g_strcmp0(g_get_prgname(), "zandorvine") == 0; }

@@ -25,5 +25,8 @@ void page_js(WebKitWebView *view, const char *body, PageDone done);
 /* The whole screen as a PNG at `path`. */
 gboolean page_screenshot(const char *path, GError **error);
 
+/* What the screen shows where the view's window is (as far as it is on the screen), as a PNG at `path`. */
+gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **error);
+
 /* GTK modules are loaded into web processes too: only the program itself is to be driven. */
 gboolean page_in_program(void);

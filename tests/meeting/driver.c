@@ -1,13 +1,15 @@
-/* Lets the meeting and Google end-to-end tests (tests/meeting_e2e.sh, tests/google_e2e.sh) reach into
- * the real program's pages from inside its process (a GTK module loaded through GTK_MODULES): the test
- * asks, one request at a time, through files in the folder $ZDV_E2E_DIR, and the journey's steps stay in
- * the test script.
+/* Lets the meeting, Google and interview end-to-end tests (tests/meeting_e2e.sh, tests/google_e2e.sh,
+ * tests/interview_e2e.sh, through tests/e2e/pages.sh) reach into the real program's pages from inside its
+ * process (a GTK module loaded through GTK_MODULES): the test asks, one request at a time, through files in
+ * the folder $ZDV_E2E_DIR, and the journey's steps stay in the test script.
  *
  *   request  $ZDV_E2E_DIR/req (written whole, then renamed into place): a first line "<kind> <page>",
- *            then the body
- *              js main|overlay      the body runs as an async function in that page; its value answers
- *              origin main|overlay  the screen position of the page's top-left corner, "<x> <y>"
+ *            then the body; <page> is main, overlay or copilot (a page that has not loaded yet is
+ *            "error:no such page on the screen")
+ *              js <page>            the body runs as an async function in that page; its value answers
+ *              origin <page>        the screen position of the page's top-left corner, "<x> <y>"
  *              shot -               a PNG of the whole screen at the path in the body; "ok"
+ *              shot <page>          a PNG of what the screen shows where that page's window is; "ok"
  *   answer   $ZDV_E2E_DIR/res (written whole): the answer's text, or "error:<why>"
  *
  * $ZDV_E2E_DIR/ready appears once the main page has loaded and its bridge is there. */
@@ -40,6 +42,7 @@ static void js_answered(const char *result) { answer(result); }
 static int page_named(const char *name) {
   if (strcmp(name, "main") == 0) return PAGE_MAIN;
   if (strcmp(name, "overlay") == 0) return PAGE_OVERLAY;
+  if (strcmp(name, "copilot") == 0) return PAGE_COPILOT;
   return -1;
 }
 
@@ -55,10 +58,10 @@ static void handle(char *request) {
   page_find_views(views);
   const int i = page_named(page);
   WebKitWebView *view = i >= 0 ? views[i] : NULL;
-  if (strcmp(kind, "shot") == 0) {
+  if (strcmp(kind, "shot") == 0 && (strcmp(page, "-") == 0 || view)) {
     GError *err = NULL;
     char *path = g_strstrip(g_strdup(body));
-    if (page_screenshot(path, &err)) {
+    if (view ? page_screenshot_window(view, path, &err) : page_screenshot(path, &err)) {
       answer("ok");
     } else {
       char *why = g_strdup_printf("error:%s", err ? err->message : "no screenshot");
