@@ -1,8 +1,5 @@
 #include "calendar_oauth.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include "app_manifest.hpp"
 #include "config.hpp"
+#include "crypto.hpp"
 #include "debug_log.hpp"
 #include "json_read.hpp"
 #include "net/http.hpp"
@@ -27,12 +25,6 @@ namespace {
 
 std::mutex SETTINGS_MU;
 std::optional<Settings> SETTINGS;
-
-std::string random_base64url(std::size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) return {};
-  return base64url(bytes);
-}
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -172,14 +164,11 @@ std::string base64url(std::string_view bytes) {
   return b64;
 }
 
-std::string gen_verifier() { return random_base64url(32); }
-std::string gen_state() { return random_base64url(24); }
+std::string gen_verifier() { return crypto::random_base64url(32); }
+std::string gen_state() { return crypto::random_base64url(24); }
 
 std::string challenge(std::string_view verifier) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
-  return base64url(std::string_view(reinterpret_cast<const char*>(md), len));
+  return base64url(crypto::sha256(verifier));
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -325,7 +314,7 @@ std::expected<void, std::string> connect_calendar() {
   if (!server) return std::unexpected(server.error());
   const std::string redirect_uri = (*server)->origin() + "/cb";
   auto wait = std::make_shared<Wait>(state);
-  (*server)->routes().Get("/cb", [wait](const httplib::Request& req, httplib::Response& res) {
+  (*server)->route("GET", "/cb", [wait](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
     const Callback cb = read_callback(parse_query(query_of(req.target)), wait->state);
     // only the flow's own state ends the wait; anything else is answered and changes nothing
     if (cb.state_matches) wait->settle(cb.code, cb.failure);
@@ -333,7 +322,6 @@ std::expected<void, std::string> connect_calendar() {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_content(callback_page(cb), "text/html; charset=utf-8");
   });
-  (*server)->only("/cb", "GET");
   {
     std::lock_guard lock(WAITS_MU);
     WAITS.push_back(wait);

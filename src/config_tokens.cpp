@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "crypto.hpp"
 #include "debug_log.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
@@ -14,12 +14,10 @@
 namespace config {
 
 std::string account_for(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+  const std::string md = crypto::sha256(token);
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  hex.reserve(md.size() * 2);
+  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
   return hex;
 }
 

@@ -1,7 +1,5 @@
 #include "oauth_loopback.hpp"
 
-#include <openssl/rand.h>
-
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "calendar_oauth.hpp"
+#include "crypto.hpp"
 #include "debug_log.hpp"
 #include "events.hpp"
 #include "net/loopback.hpp"
@@ -57,15 +56,6 @@ constexpr std::string_view LANDING_SCRIPT = R"js((function () {
   }).catch(function (e) { fail(e && e.message ? e.message : String(e)); });
 })();)js";
 
-std::string random_token() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  std::string b64;
-  text::append_base64(b64, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;  // 24 bytes: no padding
-  return b64;
-}
-
 // One server of the catcher and the thread that waits for its end.
 class Catcher {
  public:
@@ -104,31 +94,27 @@ class Catcher {
     return true;
   }
 
-  bool from_page(const httplib::Request& req) const {
-    return req.get_header_value("Origin") == origin_ && req.get_header_value(std::string(TOKEN_HEADER)) == token_;
+  bool from_page(const net::LoopbackRequest& req) const {
+    return req.header("Origin") == origin_ && req.header(TOKEN_HEADER) == token_;
   }
 
-  static void plain(httplib::Response& res, int status, std::string_view body) {
+  static void plain(net::LoopbackResponse& res, int status, std::string_view body) {
     res.status = status;
     res.set_content(std::string(body), "text/plain; charset=utf-8");
   }
 
   void routes() {
-    auto& r = server_->routes();
-    r.Get("/cb", [this](const httplib::Request&, httplib::Response& res) {
+    server_->route("GET", "/cb", [this](const net::LoopbackRequest&, net::LoopbackResponse& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("Referrer-Policy", "no-referrer");  // the address carries the code
       res.set_content(oauth_page::render(PAGE_TITLE, PAGE_TAG, PAGE_MESSAGE, landing_script(token_)),
                       "text/html; charset=utf-8");
     });
-    r.Post("/code", [this](const httplib::Request& req, httplib::Response& res) { receive_code(req, res); });
-    r.Post("/error", [this](const httplib::Request& req, httplib::Response& res) { receive_error(req, res); });
-    server_->only("/cb", "GET");
-    server_->only("/code", "POST");
-    server_->only("/error", "POST");
+    server_->route("POST", "/code", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_code(req, res); });
+    server_->route("POST", "/error", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_error(req, res); });
   }
 
-  void receive_code(const httplib::Request& req, httplib::Response& res) {
+  void receive_code(const net::LoopbackRequest& req, net::LoopbackResponse& res) {
     if (!text::valid_utf8(req.body)) return plain(res, 400, "bad request");
     if (!from_page(req)) return plain(res, 403, "forbidden");
     const std::string code(text::trim(req.body));
@@ -145,7 +131,7 @@ class Catcher {
     plain(res, 200, "ok");
   }
 
-  void receive_error(const httplib::Request& req, httplib::Response& res) {
+  void receive_error(const net::LoopbackRequest& req, net::LoopbackResponse& res) {
     if (!text::valid_utf8(req.body)) return plain(res, 400, "bad request");
     if (!from_page(req)) return plain(res, 403, "forbidden");
     if (!take()) return plain(res, 409, "already delivered");
@@ -202,8 +188,7 @@ std::expected<LoopbackHandle, std::string> start_oauth_loopback() {
 
   auto server = net::LoopbackServer::bind();
   if (!server) return std::unexpected(server.error());
-  std::string token = random_token();
-  if (token.empty()) return std::unexpected(std::string("could not make the sign-in page's token"));
+  std::string token = crypto::random_base64url(24);
   auto catcher = std::make_unique<Catcher>(std::move(*server), std::move(token));
   const auto port = static_cast<std::uint16_t>(catcher->port());
   catcher->run();

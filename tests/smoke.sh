@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The real program under Xvfb, with a temporary HOME: waits for its four windows, calls a command from the
-# main page, checks that the overlay is refused a main-only command, that the content policy blocks an
-# inline script, that a page of a window without a grant is refused a plugin command and that an event
-# passes between windows; saves a screenshot under build/ and ends the program through the main page,
-# which must exit with 0. A second start must hand over to the running one. The checks run inside the
-# program's pages through a GTK module (tests/smoke/page_driver.c). A second run closes the main window:
-# with no tray host (none under Xvfb) that quits the program.
+# The real program under Xvfb, with a temporary HOME: waits for its four windows, checks that the libraries
+# opened on first use are not loaded at rest, calls a command from the main page, checks that the overlay is
+# refused a main-only command, that the content policy blocks an inline script, that a page of a window
+# without a grant is refused a plugin command and that an event passes between windows; saves a screenshot
+# under build/ and ends the program through the main page, which must exit with 0. A second start must hand
+# over to the running one. The checks run inside the program's pages through a GTK module
+# (tests/smoke/page_driver.c). A second run closes the main window: with no tray host (none under Xvfb) that
+# quits the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZDV_BUILD_DIR:-build}
@@ -42,7 +43,7 @@ fail() {
 
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
-for check in windows pages-on-show main-command overlay-refused csp-inline-blocked oauth-hint-acl event-between-windows second-start-shows-main screenshot oauth-hint-window; do
+for check in windows libraries-at-rest pages-on-show main-command overlay-refused csp-inline-blocked oauth-hint-acl event-between-windows second-start-shows-main screenshot oauth-hint-window; do
   grep -q "^PASS $check" "$out" || fail "check $check did not run"
 done
 grep -q '^DONE' "$out" || fail "the run did not finish"

@@ -1,6 +1,7 @@
 #pragma once
-// The one WebSocket client of the program (the live transcript today, the interview engine later).
-// Beast and OpenSSL stay inside websocket.cpp; this is all the rest of the program sees.
+// The one WebSocket client of the program (the live transcript and the interview engine). The
+// connection itself (Beast over OpenSSL) lives in the network library, opened on the first open(): the
+// start loads no TLS library. This is all the rest of the program sees.
 //
 //   auto ws = net::WebSocket::open({.url = "wss://host/v1/listen?x=1", .headers = {{"Authorization", "…"}}});
 //   ws.value()->send_binary(bytes);             // one writer at a time (sends are serialised inside)
@@ -54,30 +55,27 @@ bool is_loopback_host(std::string_view host);
 
 class WebSocket {
  public:
-  // Connects and shakes hands. Errors: the URL's fault, "connection timed out after N ms", or the text of
-  // the resolver, the socket, TLS or the handshake.
+  // Connects and shakes hands. Errors: the URL's fault, "no answer within N ms (<step>)", the network
+  // library's failure to load, or the text of the resolver, the socket, TLS or the handshake.
   static std::expected<std::unique_ptr<WebSocket>, std::string> open(const WsOptions& options);
-  ~WebSocket();
+  virtual ~WebSocket() = default;
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  std::expected<void, std::string> send_text(std::string_view text);
-  std::expected<void, std::string> send_binary(std::string_view bytes);
+  virtual std::expected<void, std::string> send_text(std::string_view text) = 0;
+  virtual std::expected<void, std::string> send_binary(std::string_view bytes) = 0;
 
   // The next text or binary message; a close frame from the peer gives WsKind::close. Pings are answered
   // inside. After a close or an error every further read fails at once.
-  std::expected<WsMessage, std::string> read();
+  virtual std::expected<WsMessage, std::string> read() = 0;
 
   // Sends a close frame, waits up to `limit` (injectable clock) for the peer's, then ends the connection.
   // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once. The frame carries
   // the status "normal closure", or with `bare` no status and no reason at all.
-  void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000), bool bare = false);
+  virtual void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000), bool bare = false) = 0;
 
-  struct Impl;
-
- private:
-  explicit WebSocket(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+ protected:
+  WebSocket() = default;
 };
 
 }  // namespace net

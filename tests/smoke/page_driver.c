@@ -570,10 +570,30 @@ static gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-/* The main and overlay pages are loaded: the copilot and sign-in helper windows must have no page yet.
- * Then they are shown (and hidden), and the steps go on once all four pages are ready. */
+/* Libraries the program opens on first use, which a start that has neither streamed, signed in nor asked
+ * anything of a service must not have loaded: TLS alone costs megabytes. */
+static void check_libraries_at_rest(void) {
+  static const char *const later[] = {"libzandorvine_net.so", "libssl.so", "libcrypto.so", "libcurl.so",
+                                      "libcpp-httplib.so"};
+  char *maps = NULL;
+  GString *found = g_string_new("");
+  if (g_file_get_contents("/proc/self/maps", &maps, NULL, NULL)) {
+    for (size_t i = 0; i < G_N_ELEMENTS(later); i++)
+      if (strstr(maps, later[i])) g_string_append_printf(found, " %s", later[i]);
+  }
+  fprintf(out, "%s libraries-at-rest%s%s\n", maps && found->len == 0 ? "PASS" : "FAIL", found->len ? " loaded:" : "",
+          found->str);
+  fflush(out);
+  g_free(maps);
+  g_string_free(found, TRUE);
+}
+
+/* The main and overlay pages are loaded: the copilot and sign-in helper windows must have no page yet, and
+ * the libraries opened on first use are not loaded. Then the two windows are shown (and hidden), and the
+ * steps go on once all four pages are ready. */
 static void wait_pages(void) {
   WebKitWebView *found[LABELS] = {0};
+  check_libraries_at_rest();
   int loaded = page_find_views(found), unloaded = page_show_unloaded();
   fprintf(out, "%s pages-on-show loaded-at-rest=%d unloaded=%d\n", loaded == 2 && unloaded == 2 ? "PASS" : "FAIL",
           loaded, unloaded);
