@@ -6,9 +6,10 @@
 # programs measured in the same minutes does not. Figures (min / median / max over the rounds):
 #   start-up     process start to the main page's ready message (bare: its page's one message)
 #   memory       total PSS of the program and its web processes with its four windows made, at rest (the
-#                copilot and sign-in helper windows load their pages on first show), counted before the
-#                round trips, which add to the page's heap; and once more after those two windows have
-#                been shown, with all four pages loaded (the bare program loads its four at once)
+#                overlay, copilot and sign-in helper windows load their pages on first show), counted
+#                before the round trips, which add to the page's heap; and once more after those three
+#                windows have been shown, with all four pages loaded (the bare program loads its four at
+#                once)
 #   round trip   median of a command called from the main page: a settings getter, a command answering a
 #                record, and a shell plugin command, each against the bare script-message round trip; and
 #                the getter once more with both programs' threads on one processor (taskset), where the

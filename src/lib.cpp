@@ -194,7 +194,10 @@ shell::WindowSpec overlay_window() {
           .focusable = false,
           .shadow = false,
           .skip_taskbar = true,
-          .shape_radius = hotkey::OVERLAY_HEIGHT / 2};
+          .shape_radius = hotkey::OVERLAY_HEIGHT / 2,
+          // most starts dictate later or never: the first press's show loads the page (the press's
+          // states wait in the window's queue until it is ready)
+          .load_on_show = true};
 }
 
 shell::WindowSpec copilot_window() {

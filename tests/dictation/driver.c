@@ -3,7 +3,8 @@
  * window, then watches: every "overlay-state" the overlay page receives, the first "overlay-volume",
  * and whether the overlay window is shown and whether it ever has the focus. When the test asks
  * (the file "$ZDV_E2E_OUT.check" appears) it reads the history through the main page and ends the
- * program.
+ * program. The overlay's page loads on the window's first show, which is the test's first press: the
+ * watch is put into that page by a script that runs when it starts, before any event can reach it.
  *
  *   ZDV_E2E_OUT     result file, one line per finding:
  *                     READY | STATE <state> | VOLUME | OVERLAY visible=<0|1> focus=<0|1> |
@@ -158,7 +159,7 @@ static gboolean watch(gpointer data) {
     last_visible = visible;
     last_focus = focus;
   }
-  if (!poll_pending) {
+  if (!poll_pending && webkit_web_view_get_uri(views[OVERLAY])) {  /* its page has started */
     poll_pending = TRUE;
     js(OVERLAY,
        "const w = window.__zdvE2e; const s = w.states.splice(0); const v = w.volume && !w.told ? 1 : 0;"
@@ -235,17 +236,24 @@ static void next(void) {
     case 1:
       g_timeout_add(500, wait_workspace, NULL);
       break;
-    case 2:
-      js(OVERLAY,
-         "const w = window.__zdvE2e = {states: [], volume: false, told: false};"
-         "const d = window.__zdv.dispatch;"
-         "window.__zdv.dispatch = (e, p) => {"
-         "  if (e === 'overlay-state') w.states.push(String(p));"
-         "  if (e === 'overlay-volume') w.volume = true;"
-         "  d(e, p); };"
-         "return 'ok';",
-         step_done);
+    case 2: {
+      /* runs after the program's own start script (which sets window.__zdv's label) and before the
+       * page's bridge, whose dispatch it wraps as the bridge installs it */
+      WebKitUserScript *watch = webkit_user_script_new(
+          "(() => { const w = window.__zdvE2e = {states: [], volume: false, told: false};"
+          "  const z = window.__zdv = window.__zdv || {}; let d;"
+          "  const wrapped = (e, p) => {"
+          "    if (e === 'overlay-state') w.states.push(String(p));"
+          "    if (e === 'overlay-volume') w.volume = true;"
+          "    d(e, p); };"
+          "  Object.defineProperty(z, 'dispatch', {configurable: true, get: () => d && wrapped, set: (f) => { d = f; }});"
+          "})();",
+          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(views[OVERLAY]), watch);
+      webkit_user_script_unref(watch);
+      step_done("ok");
       break;
+    }
     case 3:
       js(MAIN, IPC "await ipc.postMessage({cmd: 'plugin:window|hide', args: {}}); return 'ok';", step_done);
       break;
@@ -282,7 +290,10 @@ static gboolean tick(gpointer data) {
   if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC) fail("the pages did not load within 60 s");
   if (probes > 0) return G_SOURCE_CONTINUE;
   page_find_views(views);
-  if (ready[MAIN] && ready[OVERLAY]) {
+  if (ready[MAIN]) {
+    views[OVERLAY] = page_view_titled("Zandorvine Overlay");
+    if (!views[OVERLAY]) fail("no overlay window");
+    if (webkit_web_view_get_uri(views[OVERLAY])) fail("the overlay's page loaded before the window was first shown");
     next();
     return G_SOURCE_REMOVE;
   }

@@ -40,6 +40,18 @@ int page_show_unloaded(void) {
   return shown;
 }
 
+WebKitWebView *page_view_titled(const char *title) {
+  WebKitWebView *found = NULL;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l && !found; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    if (child && WEBKIT_IS_WEB_VIEW(child) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0)
+      found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
 static void js_done(GObject *obj, GAsyncResult *res, gpointer data) {
   GError *err = NULL;
   JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);

@@ -13,9 +13,12 @@ enum { PAGE_MAIN, PAGE_OVERLAY, PAGE_COPILOT, PAGE_OAUTH_HINT, PAGES };
  * answers how many were found. */
 int page_find_views(WebKitWebView *views[PAGES]);
 
-/* The windows whose page loads on their first show (the copilot and the sign-in helper) and that have no
- * page yet: shows and hides each at once, which starts its page. Answers how many there were. */
+/* The windows whose page loads on their first show (the overlay, the copilot and the sign-in helper) and
+ * that have no page yet: shows and hides each at once, which starts its page. Answers how many there were. */
 int page_show_unloaded(void);
+
+/* The web view of the window with this title, whether its page has loaded or not; NULL when there is none. */
+WebKitWebView *page_view_titled(const char *title);
 
 /* Runs `body` as the body of an async function in the view's page; `done` gets the result as text, or
  * "error:<message>". */

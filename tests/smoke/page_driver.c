@@ -1,5 +1,5 @@
 /* Drives the real program's pages from inside its process, loaded as a GTK module (GTK_MODULES).
- * It finds the four web views, waits until the main and overlay pages have rendered (the copilot and the
+ * It finds the four web views, waits until the main page has rendered (the overlay, the copilot and the
  * sign-in helper load theirs on first show: it checks they have none yet, then shows them and waits for
  * all four), runs checks or measurements through
  * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
@@ -13,7 +13,7 @@
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
- * can measure the loaded program first; it also waits, after writing COUNT (the program at rest, two pages
+ * can measure the loaded program first; it also waits, after writing COUNT (the program at rest, the main page
  * loaded), for "$ZDV_DRIVER_OUT.counted", after COUNTALL (all four pages loaded) for
  * "$ZDV_DRIVER_OUT.allcounted" before its round trips and, after writing PIN, for "$ZDV_DRIVER_OUT.pinned" before the last one. In hold mode it stores an item in the main page's local storage,
  * writes "LOADED <pid>" and leaves the program running (the caller ends it, e.g. with a signal). */
@@ -38,7 +38,7 @@ static gboolean close_mode;
 static gboolean copilot_mode;
 static int probes_pending;
 /* the pages tick() waits for: at first those loaded at start, then all four */
-static int wanted = (1 << PAGE_MAIN) | (1 << PAGE_OVERLAY);
+static int wanted = 1 << PAGE_MAIN;
 static void wait_pages(void);
 
 static void finish_fail(const char *why) {
@@ -588,14 +588,14 @@ static void check_libraries_at_rest(void) {
   g_string_free(found, TRUE);
 }
 
-/* The main and overlay pages are loaded: the copilot and sign-in helper windows must have no page yet, and
- * the libraries opened on first use are not loaded. Then the two windows are shown (and hidden), and the
+/* The main page is loaded: the overlay, copilot and sign-in helper windows must have no page yet, and the
+ * libraries opened on first use are not loaded. Then the three windows are shown (and hidden), and the
  * steps go on once all four pages are ready. */
 static void wait_pages(void) {
   WebKitWebView *found[LABELS] = {0};
   check_libraries_at_rest();
   int loaded = page_find_views(found), unloaded = page_show_unloaded();
-  fprintf(out, "%s pages-on-show loaded-at-rest=%d unloaded=%d\n", loaded == 2 && unloaded == 2 ? "PASS" : "FAIL",
+  fprintf(out, "%s pages-on-show loaded-at-rest=%d unloaded=%d\n", loaded == 1 && unloaded == 3 ? "PASS" : "FAIL",
           loaded, unloaded);
   fflush(out);
   wanted = (1 << LABELS) - 1;
