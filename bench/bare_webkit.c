@@ -3,7 +3,7 @@
  * accessibility bus started early, the browser cache model). The page posts one script message when it
  * runs; then three more windows share the first one's web process, and the first page measures a
  * script-message round trip answered at once. Usage: bare_webkit OUT; writes to OUT
- *   READY <ms since the epoch>  COUNT  BENCH round_trip_ms <median>  PIN  BENCH round_trip_pinned_ms <median>  LOADED
+ *   READY <ms since the epoch> <its page's navigation start, ms since the epoch>  COUNT  BENCH round_trip_ms <median>  PIN  BENCH round_trip_pinned_ms <median>  LOADED
  * (each round trip once the file OUT.quit.counted, then OUT.quit.pinned exists) and ends once OUT.quit exists. */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -11,7 +11,8 @@
 #include <webkit2/webkit2.h>
 
 static const char PAGE[] = "<!DOCTYPE html><html><body><div id=root>bare</div><script type=module>"
-                           "window.webkit.messageHandlers.ipc.postMessage({cmd:'ready',args:{}});</script></body></html>";
+                           "window.webkit.messageHandlers.ipc.postMessage({cmd:'ready',args:{origin:Math.round(performance.timeOrigin)}});"
+                           "</script></body></html>";
 static const char ROUND_TRIP[] = /* as the program's page driver times a command */
     "const ipc = window.webkit.messageHandlers.ipc; const call = () => ipc.postMessage({cmd: 'ping', args: {}});"
     "for (let i = 0; i < 50; i++) await call(); const samples = []; for (let s = 0; s < 21; s++) {"
@@ -83,7 +84,10 @@ static gboolean on_ipc(WebKitUserContentManager *m, JSCValue *msg, WebKitScriptM
   char *name = jsc_value_to_string(cmd);
   if (strcmp(name, "ready") == 0 && ++loaded <= 4) {
     if (loaded == 1) {
-      fprintf(out, "READY %lld\n", (long long)(g_get_real_time() / 1000));
+      JSCValue *args = jsc_value_object_get_property(msg, "args");
+      JSCValue *origin = jsc_value_object_get_property(args, "origin");
+      fprintf(out, "READY %lld %.0f\n", (long long)(g_get_real_time() / 1000), jsc_value_to_double(origin));
+      g_object_unref(origin), g_object_unref(args);
       for (int i = 0; i < 3; i++) open_window(400, 300, FALSE);
     } else if (loaded == 4) {
       fprintf(out, "COUNT\n");

@@ -123,6 +123,7 @@ for round in $(seq "$rounds"); do
       # both programs pay for loading it
       GTK_MODULES=$driver run bare "$out" "$bare" "$out"
       t1=$(awk '/^READY/ {print $2}' "$out")
+      fig[bare.navigation]+="$(($(awk '/^READY/ {print $3}' "$out") - $(cat "$work/t0-bare"))) "
       fig[bare.rt]+="$(awk '/^BENCH round_trip_ms/ {print $3}' "$out") "
       fig[bare.pinned]+="$(awk '/^BENCH round_trip_pinned_ms/ {print $3}' "$out") "
     fi
@@ -162,6 +163,7 @@ for f in response dom loaded ready first_paint first_contentful_paint; do
   [[ -n ${fig[page.$f]:-} ]] && timeline+=" $f $(stats "${fig[page.$f]}" | awk '{print $2}')"
 done
 echo "main page's own timeline, medians in ms from its navigation (which starts $(stats "${fig[page.navigation]}" |
-  awk '{print $2}') ms after the program):$timeline"
+  awk '{print $2}') ms after the program; the bare page's, $(stats "${fig[bare.navigation]}" | awk '{print $2}') ms after its"\
+  "program):$timeline"
 echo "PSS by process in the last round, MB: program${breakdown[app]}; bare${breakdown[bare]}"
 echo "ratios: ${ratios[0]}; ${ratios[1]}; ${ratios[2]}; ${ratios[3]}"
