@@ -151,8 +151,62 @@ void dispatch(std::string_view name, json args, Caller caller, Reply reply) {
   dispatch_command(*c, std::move(args), std::move(caller), std::move(reply));
 }
 
+namespace {
+
+struct HeldCalls {
+  std::mutex mu;
+  bool holding = false;
+  std::vector<std::function<void()>> calls;
+};
+
+HeldCalls& held_calls() {
+  static HeldCalls h;
+  return h;
+}
+
+void dispatch_now(const Command* c, json args, Caller caller, Reply reply);
+
+}  // namespace
+
+void hold_calls() {
+  std::lock_guard lock(held_calls().mu);
+  held_calls().holding = true;
+}
+
+void release_calls() {
+  auto& h = held_calls();
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(h.mu);
+      if (h.calls.empty()) {
+        h.holding = false;
+        return;
+      }
+      batch.swap(h.calls);
+    }
+    for (auto& call : batch) call();
+  }
+}
+
 void dispatch_command(const commands::Command& command, json args, Caller caller, Reply reply) {
   const Command* c = &command;
+  {
+    auto& h = held_calls();
+    std::lock_guard lock(h.mu);
+    if (h.holding) {
+      h.calls.push_back([c, args = std::move(args), caller = std::move(caller), reply = std::move(reply)] {
+        dispatch_now(c, args, caller, reply);
+      });
+      return;
+    }
+  }
+  dispatch_now(c, std::move(args), std::move(caller), std::move(reply));
+}
+
+namespace {
+
+void dispatch_now(const Command* c, json args, Caller caller, Reply reply) {
   if (c->mode == Mode::memory && !exec::serial_busy()) {
     if (auto answer = peek_call(*c, args, caller)) {
       reply(std::move(*answer));
@@ -168,6 +222,8 @@ void dispatch_command(const commands::Command& command, json args, Caller caller
     exec::post_pool(std::move(job));
   }
 }
+
+}  // namespace
 
 Result call(std::string_view name, json args, Caller caller) {
   auto done = std::make_shared<std::promise<Result>>();
@@ -451,13 +507,19 @@ int run(int argc, char** argv) {
     if (instance) instance->release();
   });
 
+  // Building the other windows, the tray and the shortcut takes the main thread for tens of
+  // milliseconds, which held up the main page's navigation and its script fetches when it came first:
+  // setup runs once the main page is ready, and the page's calls wait for it.
+  hold_calls();
   if (auto ok = gtk.create_main_window(); !ok) {
     debug_log::log("[startup] running the application failed: " + ok.error());
     shell::install(nullptr);
     return 101;
   }
-  gtk.post_main([&gtk] {
-    if (auto ok = setup(default_setup_steps()); !ok) {
+  gtk.when_main_ready([&gtk] {
+    auto ok = setup(default_setup_steps());
+    release_calls();
+    if (!ok) {
       debug_log::log("[startup] setup failed: " + ok.error());
       gtk.exit(101);
     }

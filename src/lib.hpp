@@ -48,6 +48,13 @@ void dispatch(std::string_view name, json args, Caller caller, Reply reply);
 // dispatch for one entry (the table's, or one a test builds).
 void dispatch_command(const commands::Command& command, json args, Caller caller, Reply reply);
 
+// While held, calls wait (unknown names are still answered at once); release_calls dispatches them in
+// the order they came, and those that come meanwhile after them. The process holds its calls until
+// setup has run, which now happens after the main page is ready: the page's first commands find the
+// windows, the tray and the shortcut in place, as when setup ran before the page.
+void hold_calls();
+void release_calls();
+
 // dispatch, then wait for the answer. Never call it from the GTK main thread: commands that run their
 // body on the main thread would wait for themselves.
 Result call(std::string_view name, json args, Caller caller);
@@ -72,9 +79,10 @@ struct SetupSteps {
 };
 SetupSteps default_setup_steps();
 
-// Runs once the event loop is ready, after "main" exists. An error ends start-up. The default
-// read_config and prune_audio_dir steps only queue their work, which runs in order off the main thread
-// (reading the settings may wait on the secret store); hotkey_init reads them without their tokens.
+// Runs once the main page is ready (or has not become so in 3 s), after "main" exists. An error ends
+// start-up. The default read_config and prune_audio_dir steps only queue their work, which runs in order
+// off the main thread (reading the settings may wait on the secret store); hotkey_init reads them
+// without their tokens.
 std::expected<void, std::string> setup(const SetupSteps& steps);
 // Waits until the start-up work queued so far has run.
 void settle_startup_work();

@@ -713,6 +713,57 @@ TEST_F(MemoryCommandsWithSettings, NeverOvertakeACallQueuedOnTheSerialThread) {
   EXPECT_EQ(answer.get()->dump(), "false");
 }
 
+TEST_F(MemoryCommandsWithSettings, HeldCallsWaitForTheReleaseAndThenGoInTheOrderTheyCame) {
+  // As at start-up, before setup has run: a setter, then a getter memory could answer, then a task.
+  lib::hold_calls();
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto answered = [&](std::string what, std::shared_ptr<std::promise<lib::Result>> p) {
+    return [&, what, p](lib::Result r) {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(what);
+      }
+      p->set_value(std::move(r));
+    };
+  };
+  auto set = std::make_shared<std::promise<lib::Result>>();
+  auto got = std::make_shared<std::promise<lib::Result>>();
+  auto task = std::make_shared<std::promise<lib::Result>>();
+  lib::dispatch("set_stealth_mode", {{"enabled", false}}, {"main"}, answered("set", set));
+  lib::dispatch("get_stealth_mode", json::object(), {"main"}, answered("get", got));
+  const auto quick = probe(Mode::task, [](const commands::Args&, const lib::Caller&) -> lib::Result {
+    return json(true);
+  });
+  lib::dispatch_command(quick, json::object(), {"main"}, answered("task", task));
+  // a name no row has is still answered at once
+  auto unknown = call("no_such_command");
+  EXPECT_TRUE(unknown.at_once);
+  EXPECT_EQ(unknown.result.error(), "command no_such_command not found");
+  // nothing reached the serial thread or the pool: a job posted now runs before any of them would
+  std::promise<void> serial_idle;
+  exec::post_serial([&] { serial_idle.set_value(); });
+  serial_idle.get_future().wait();
+  auto got_answer = got->get_future();
+  EXPECT_EQ(got_answer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
+
+  lib::release_calls();
+  ASSERT_TRUE(set->get_future().get().has_value());
+  EXPECT_EQ(got_answer.get()->dump(), "false");  // after the setter, not from the memory before it
+  EXPECT_TRUE(task->get_future().get().has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LT(std::ranges::find(order, "set"), std::ranges::find(order, "get"));
+  }
+  // released: calls go at once again
+  while (exec::serial_busy()) std::this_thread::yield();
+  EXPECT_TRUE(call("get_stealth_mode").at_once);
+}
+
 TEST_F(MemoryCommandsWithSettings, ARefusedWindowIsAnsweredAtOnceWithItsLine) {
   LogCapture log;
   auto a = call("get_stealth_mode", "overlay");

@@ -120,7 +120,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
       run_scripts(*w, w->queue.mark_ready());
       if (w->label_ == "main") {
         debug_log::log("[shell] page of window 'main' ready");
-        w->impl->load_deferred();
+        w->impl->main_page_ready();
       }
     }
     pending->settle(command_types::json(nullptr));

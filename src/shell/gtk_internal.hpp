@@ -74,11 +74,14 @@ struct GtkShell::Impl {
   bool tray_host_present() const;
   std::optional<std::filesystem::path> state_file;
   std::function<void()> before_restart;
-  // Pages of other windows wait until the main page is ready (or a while has passed): four pages
-  // starting at once in the one web process would hold up the one the user looks at.
+  // Pages of other windows, and the work handed to when_main_ready, wait until the main page is ready
+  // (or a while has passed): four pages starting at once in the one web process, or the main thread busy
+  // building windows while the main page loads, would hold up the page the user looks at.
   std::vector<std::pair<std::string, std::string>> deferred;  // label, uri
+  std::vector<std::function<void()>> after_main_ready;
   bool main_ready = false;
-  guint deferred_timer = 0;
+  guint main_ready_timer = 0;
+  void arm_main_ready_timer();
   // SIGTERM, SIGINT and SIGHUP end the loop like a quit, so the clean-up after it runs.
   std::vector<guint> signal_sources;
 
@@ -100,7 +103,7 @@ struct GtkShell::Impl {
     return fut.get();
   }
 
-  void load_deferred();                                                          // gtk_window.cpp
+  void main_page_ready();                                                        // gtk_window.cpp
   void load_page(gtk::Win& w, const std::string& uri);                           // gtk_window.cpp
   void deliver(gtk::Win& w, std::string_view event, const std::string& payload);  // gtk_bridge.cpp
   void save_state(gtk::Win& w);                                                  // gtk_window.cpp

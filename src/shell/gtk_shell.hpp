@@ -77,6 +77,9 @@ class GtkShell final : public Host {
 
   // Creates "main" from the application description, over it the saved state of the last run.
   std::expected<void, std::string> create_main_window();
+  // Runs fn on the main thread once the main page has said it is ready, or 3 s after the first such
+  // call when it never does (a page that failed to load); at once (posted) when it has already.
+  void when_main_ready(std::function<void()> fn);
   // Runs the event loop until exit(); answers the exit code.
   int run();
   // Called just before the process replaces itself or ends (restart): saves, releases what it holds.

@@ -169,7 +169,7 @@ GtkShell::~GtkShell() {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
   }
   impl_->windows.clear();
-  if (impl_->deferred_timer) g_source_remove(impl_->deferred_timer);
+  if (impl_->main_ready_timer) g_source_remove(impl_->main_ready_timer);
   for (guint id : impl_->signal_sources) g_source_remove(id);
   gtk::WARMUP.reset();
 }

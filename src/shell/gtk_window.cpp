@@ -93,15 +93,39 @@ void keep_shaped(GtkWidget* window, int radius) {
 
 }  // namespace
 
-void GtkShell::Impl::load_deferred() {
+void GtkShell::Impl::main_page_ready() {
+  if (main_ready) return;
   main_ready = true;
-  if (deferred_timer) {
-    g_source_remove(deferred_timer);
-    deferred_timer = 0;
+  if (main_ready_timer) {
+    g_source_remove(main_ready_timer);
+    main_ready_timer = 0;
   }
   for (auto& [label, uri] : std::exchange(deferred, {})) {
     if (Win* w = find(label)) webkit_web_view_load_uri(w->view, uri.c_str());
   }
+  // after the message that said ready has been answered
+  for (auto& fn : std::exchange(after_main_ready, {})) self->post_main(std::move(fn));
+}
+
+void GtkShell::Impl::arm_main_ready_timer() {
+  if (main_ready_timer) return;
+  main_ready_timer = g_timeout_add(3000, [](gpointer p) -> gboolean {
+    auto* impl = static_cast<GtkShell::Impl*>(p);
+    impl->main_ready_timer = 0;
+    impl->main_page_ready();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void GtkShell::when_main_ready(std::function<void()> fn) {
+  impl_->sync([&] {
+    if (impl_->main_ready) {
+      post_main(std::move(fn));
+      return;
+    }
+    impl_->after_main_ready.push_back(std::move(fn));
+    impl_->arm_main_ready_timer();
+  });
 }
 
 void GtkShell::Impl::load_page(Win& w, const std::string& uri) {
@@ -111,14 +135,7 @@ void GtkShell::Impl::load_page(Win& w, const std::string& uri) {
     return;
   }
   deferred.emplace_back(w.label_, uri);
-  if (!deferred_timer) {
-    deferred_timer = g_timeout_add(3000, [](gpointer p) -> gboolean {
-      auto* impl = static_cast<GtkShell::Impl*>(p);
-      impl->deferred_timer = 0;
-      impl->load_deferred();
-      return G_SOURCE_REMOVE;
-    }, this);
-  }
+  arm_main_ready_timer();
 }
 
 // ---- building a window --------------------------------------------------------------------------------

@@ -287,12 +287,14 @@ static void probed(GObject *obj, GAsyncResult *res, gpointer data) {
 
 static gboolean tick(gpointer data) {
   (void)data;
-  if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC) fail("the pages did not load within 60 s");
+  if (g_get_monotonic_time() - started > 60 * G_USEC_PER_SEC)
+    fail(ready[MAIN] ? "no overlay window within 60 s" : "the pages did not load within 60 s");
   if (probes > 0) return G_SOURCE_CONTINUE;
   page_find_views(views);
   if (ready[MAIN]) {
+    /* the other windows are made once the main page has said it is ready */
     views[OVERLAY] = page_view_titled("Zandorvine Overlay");
-    if (!views[OVERLAY]) fail("no overlay window");
+    if (!views[OVERLAY]) return G_SOURCE_CONTINUE;
     if (webkit_web_view_get_uri(views[OVERLAY])) fail("the overlay's page loaded before the window was first shown");
     next();
     return G_SOURCE_REMOVE;

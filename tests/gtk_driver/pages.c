@@ -26,6 +26,17 @@ int page_find_views(WebKitWebView *views[PAGES]) {
   return found;
 }
 
+int page_view_windows(void) {
+  int n = 0;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
+    n += child && WEBKIT_IS_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return n;
+}
+
 int page_show_unloaded(void) {
   int shown = 0;
   GList *tops = gtk_window_list_toplevels();

@@ -13,6 +13,9 @@ enum { PAGE_MAIN, PAGE_OVERLAY, PAGE_COPILOT, PAGE_OAUTH_HINT, PAGES };
  * answers how many were found. */
 int page_find_views(WebKitWebView *views[PAGES]);
 
+/* How many of the program's windows hold a web view, with a page or not yet. */
+int page_view_windows(void);
+
 /* The windows whose page loads on their first show (the overlay, the copilot and the sign-in helper) and
  * that have no page yet: shows and hides each at once, which starts its page. Answers how many there were. */
 int page_show_unloaded(void);

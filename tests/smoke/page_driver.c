@@ -591,7 +591,15 @@ static void check_libraries_at_rest(void) {
 /* The main page is loaded: the overlay, copilot and sign-in helper windows must have no page yet, and the
  * libraries opened on first use are not loaded. Then the three windows are shown (and hidden), and the
  * steps go on once all four pages are ready. */
+static gboolean wait_pages_later(gpointer data);
+
 static void wait_pages(void) {
+  /* the other windows are made once the main page has said it is ready */
+  if (page_view_windows() < LABELS) {
+    if (g_get_monotonic_time() - started > 45 * G_USEC_PER_SEC) finish_fail("the four windows were not made within 45 s");
+    g_timeout_add(50, wait_pages_later, NULL);
+    return;
+  }
   WebKitWebView *found[LABELS] = {0};
   check_libraries_at_rest();
   int loaded = page_find_views(found), unloaded = page_show_unloaded();
@@ -600,6 +608,12 @@ static void wait_pages(void) {
   fflush(out);
   wanted = (1 << LABELS) - 1;
   g_timeout_add(100, tick, NULL);
+}
+
+static gboolean wait_pages_later(gpointer data) {
+  (void)data;
+  wait_pages();
+  return G_SOURCE_REMOVE;
 }
 
 G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
