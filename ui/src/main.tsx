@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
@@ -9,8 +10,13 @@ import { MainPage } from "./MainPage";
 // the theme goes on before anything renders, so the first frame already has the right colours
 void themeStore().apply();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <MainPage />
-  </StrictMode>,
+// The first render runs now, with the script, not as a task of its own after it: its effects post the
+// subscriptions and the ready message at once, instead of after whatever the engine does in between.
+const root = createRoot(document.getElementById("root")!);
+flushSync(() =>
+  root.render(
+    <StrictMode>
+      <MainPage />
+    </StrictMode>,
+  ),
 );
