@@ -155,7 +155,7 @@ namespace {
 
 struct HeldCalls {
   std::mutex mu;
-  bool holding = false;
+  std::atomic<bool> holding{false};  // written under mu; read without it on every call
   std::vector<std::function<void()>> calls;
 };
 
@@ -170,7 +170,7 @@ void dispatch_now(const Command* c, json args, Caller caller, Reply reply);
 
 void hold_calls() {
   std::lock_guard lock(held_calls().mu);
-  held_calls().holding = true;
+  held_calls().holding.store(true, std::memory_order_release);
 }
 
 void release_calls() {
@@ -180,7 +180,7 @@ void release_calls() {
     {
       std::lock_guard lock(h.mu);
       if (h.calls.empty()) {
-        h.holding = false;
+        h.holding.store(false, std::memory_order_release);
         return;
       }
       batch.swap(h.calls);
@@ -191,10 +191,9 @@ void release_calls() {
 
 void dispatch_command(const commands::Command& command, json args, Caller caller, Reply reply) {
   const Command* c = &command;
-  {
-    auto& h = held_calls();
+  if (auto& h = held_calls(); h.holding.load(std::memory_order_acquire)) {
     std::lock_guard lock(h.mu);
-    if (h.holding) {
+    if (h.holding.load(std::memory_order_relaxed)) {
       h.calls.push_back([c, args = std::move(args), caller = std::move(caller), reply = std::move(reply)] {
         dispatch_now(c, args, caller, reply);
       });
@@ -508,8 +507,8 @@ int run(int argc, char** argv) {
   });
 
   // Building the other windows, the tray and the shortcut takes the main thread for tens of
-  // milliseconds, which held up the main page's navigation and its script fetches when it came first:
-  // setup runs once the main page is ready, and the page's calls wait for it.
+  // milliseconds, which held up the main page while it loaded: setup runs once that page is ready, and
+  // the calls a page makes before then wait for it.
   hold_calls();
   if (auto ok = gtk.create_main_window(); !ok) {
     debug_log::log("[startup] running the application failed: " + ok.error());
