@@ -10,16 +10,21 @@ static int page_of(const char *uri) {
   return -1;
 }
 
+/* The web view a toplevel window holds, or NULL. */
+static WebKitWebView *view_of(gpointer toplevel) {
+  GtkWidget *child = GTK_IS_BIN(toplevel) ? gtk_bin_get_child(GTK_BIN(toplevel)) : NULL;
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : NULL;
+}
+
 int page_find_views(WebKitWebView *views[PAGES]) {
   int found = 0;
   GList *tops = gtk_window_list_toplevels();
   for (GList *l = tops; l; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    WebKitWebView *view = view_of(l->data);
+    const char *uri = view ? webkit_web_view_get_uri(view) : NULL;
     int i = uri ? page_of(uri) : -1;
     if (i < 0) continue;
-    views[i] = WEBKIT_WEB_VIEW(child);
+    views[i] = view;
     found++;
   }
   g_list_free(tops);
@@ -29,10 +34,7 @@ int page_find_views(WebKitWebView *views[PAGES]) {
 int page_view_windows(void) {
   int n = 0;
   GList *tops = gtk_window_list_toplevels();
-  for (GList *l = tops; l; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    n += child && WEBKIT_IS_WEB_VIEW(child);
-  }
+  for (GList *l = tops; l; l = l->next) n += view_of(l->data) != NULL;
   g_list_free(tops);
   return n;
 }
@@ -41,8 +43,8 @@ int page_show_unloaded(void) {
   int shown = 0;
   GList *tops = gtk_window_list_toplevels();
   for (GList *l = tops; l; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    if (!child || !WEBKIT_IS_WEB_VIEW(child) || webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child))) continue;
+    WebKitWebView *view = view_of(l->data);
+    if (!view || webkit_web_view_get_uri(view)) continue;
     gtk_widget_show(GTK_WIDGET(l->data));
     gtk_widget_hide(GTK_WIDGET(l->data));
     shown++;
@@ -55,9 +57,8 @@ WebKitWebView *page_view_titled(const char *title) {
   WebKitWebView *found = NULL;
   GList *tops = gtk_window_list_toplevels();
   for (GList *l = tops; l && !found; l = l->next) {
-    GtkWidget *child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : NULL;
-    if (child && WEBKIT_IS_WEB_VIEW(child) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0)
-      found = WEBKIT_WEB_VIEW(child);
+    WebKitWebView *view = view_of(l->data);
+    if (view && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0) found = view;
   }
   g_list_free(tops);
   return found;

@@ -588,11 +588,11 @@ static void check_libraries_at_rest(void) {
   g_string_free(found, TRUE);
 }
 
+static gboolean wait_pages_later(gpointer data);
+
 /* The main page is loaded: the overlay, copilot and sign-in helper windows must have no page yet, and the
  * libraries opened on first use are not loaded. Then the three windows are shown (and hidden), and the
  * steps go on once all four pages are ready. */
-static gboolean wait_pages_later(gpointer data);
-
 static void wait_pages(void) {
   /* the other windows are made once the main page has said it is ready */
   if (page_view_windows() < LABELS) {
