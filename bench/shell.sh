@@ -16,7 +16,7 @@
 #                scheduler's placement of the woken threads, which moves the others from run to run, is gone
 # The ratio is the program's median over the bare program's.
 # Usage: bench/shell.sh [build dir]   (a Release build with the page driver, as `make bench` makes it)
-#   ZDV_BENCH_ROUNDS  rounds (default 9)
+#   ZDV_BENCH_ROUNDS  rounds (default 15: over nine the ratios moved by ±0.1 from run to run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -24,7 +24,7 @@ bin=$build/zandorvine
 bare=$build/bare_webkit
 driver=$(cd "$build" && pwd)/zdv_page_driver.so
 [[ -x $bin && -x $bare && -f $driver ]] || { echo "shell bench: $bin, $bare or $driver missing" >&2; exit 1; }
-rounds=${ZDV_BENCH_ROUNDS:-9}
+rounds=${ZDV_BENCH_ROUNDS:-15}
 pin_cpu=$(($(nproc) - 1))
 
 work=$(mktemp -d /tmp/zdv-bench-XXXXXX)
