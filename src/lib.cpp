@@ -194,8 +194,8 @@ void dispatch_command(const commands::Command& command, json args, Caller caller
   if (auto& h = held_calls(); h.holding.load(std::memory_order_acquire)) {
     std::lock_guard lock(h.mu);
     if (h.holding.load(std::memory_order_relaxed)) {
-      h.calls.push_back([c, args = std::move(args), caller = std::move(caller), reply = std::move(reply)] {
-        dispatch_now(c, args, caller, reply);
+      h.calls.push_back([c, args = std::move(args), caller = std::move(caller), reply = std::move(reply)]() mutable {
+        dispatch_now(c, std::move(args), std::move(caller), std::move(reply));
       });
       return;
     }

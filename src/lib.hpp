@@ -50,8 +50,8 @@ void dispatch_command(const commands::Command& command, json args, Caller caller
 
 // While held, calls wait (unknown names are still answered at once); release_calls dispatches them in
 // the order they came, and those that come meanwhile after them. The process holds its calls until
-// setup has run, which now happens after the main page is ready: the page's first commands find the
-// windows, the tray and the shortcut in place, as when setup ran before the page.
+// setup has run, which happens after the main page is ready: the page's first commands find the
+// windows, the tray and the shortcut in place.
 void hold_calls();
 void release_calls();
 
