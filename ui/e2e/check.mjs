@@ -540,6 +540,10 @@ try {
       }, RELEASE);
       await page.getByRole("dialog", { name: "Software update" }).waitFor();
       await axeScreen(page, "workspace: the update dialog");
+      await page.getByRole("button", { name: "Later" }).waitFor();
+      // the check has answered: the automatic one, 10 s after the page's start, must not find the
+      // release again and open the dialog over the steps below
+      await page.evaluate(() => window.__fakeAnswer("plugin:updater|check", null));
       await page.getByRole("button", { name: "Later" }).click();
 
       await page.getByRole("button", { name: "Ada Lovelace, account" }).click();
@@ -1066,6 +1070,8 @@ try {
       ["button:Dismiss update notice", "button:Install update", "button:Later", "button:Dismiss update notice"],
       "Tab in the update dialog",
     );
+    // the check has answered: the automatic one, 10 s after the page's start, must not open it again
+    await page.evaluate(() => window.__fakeAnswer("plugin:updater|check", null));
     await key("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     expectEqual(await focusedControl(page), "button:Change key", "focus back after the update dialog");
