@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "calendar_oauth.hpp"
+#include "support/answered.hpp"
 #include "support/google_standin.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/loopback_server.hpp"
@@ -19,6 +20,8 @@ using testing_support::HostedAuthOptions;
 using testing_support::HostedAuthStandIn;
 
 namespace {
+
+using testing_support::answered;
 
 class StandIn : public ::testing::Test {
  protected:
@@ -34,6 +37,9 @@ class StandIn : public ::testing::Test {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
     client_ = std::make_unique<httplib::Client>(origin_);
+    // a password hash under a sanitizer on a busy machine is slow; a hang still ends in bounded time
+    client_->set_read_timeout(60, 0);
+    client_->set_write_timeout(60, 0);
   }
   void stop() {
     if (server_) server_->stop();
@@ -46,13 +52,14 @@ class StandIn : public ::testing::Test {
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
     return h;
   }
+  // A request that gets no answer fails the test with the request's own error.
   std::pair<int, json> post(const std::string& path, const json& body, const std::string& token = "") {
-    auto r = client_->Post(path.c_str(), keyed(token), body.dump(), "application/json");
-    return {r->status, r->body.empty() ? json() : json::parse(r->body)};
+    auto r = answered(client_->Post(path.c_str(), keyed(token), body.dump(), "application/json"));
+    return {r.status, r.body.empty() ? json() : json::parse(r.body, nullptr, false)};
   }
   std::pair<int, json> get(const std::string& path, const std::string& token = "") {
-    auto r = client_->Get(path.c_str(), keyed(token));
-    return {r->status, json::parse(r->body, nullptr, false)};
+    auto r = answered(client_->Get(path.c_str(), keyed(token)));
+    return {r.status, json::parse(r.body, nullptr, false)};
   }
   std::pair<int, json> sign_in(const std::string& email, const std::string& password) {
     return post("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}});
@@ -164,8 +171,8 @@ TEST_F(StandIn, SignUpMailsALinkThatConfirmsTheAddress) {
   EXPECT_EQ(mail[0]["kind"], "signup");
   std::string link = mail[1]["link"];
   ASSERT_TRUE(link.starts_with(origin_ + "/auth/v1/verify?token=")) << link;
-  EXPECT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 200);
-  EXPECT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 403);  // a link works once
+  EXPECT_EQ(answered(client_->Get(link.substr(origin_.size()).c_str())).status, 200);
+  EXPECT_EQ(answered(client_->Get(link.substr(origin_.size()).c_str())).status, 403);  // a link works once
   EXPECT_EQ(sign_in("new@example.org", "long enough").first, 200);
 }
 
@@ -183,7 +190,7 @@ TEST_F(StandIn, LogoutEndsOnlyTheSessionItNames) {
 
 TEST_F(StandIn, PublicKeyAndCrossOriginCallers) {
   start();
-  EXPECT_EQ(client_->Post("/auth/v1/token?grant_type=password", "{}", "application/json")->status, 401);
+  EXPECT_EQ(answered(client_->Post("/auth/v1/token?grant_type=password", "{}", "application/json")).status, 401);
 
   struct Case {
     const char* origin;
@@ -192,15 +199,15 @@ TEST_F(StandIn, PublicKeyAndCrossOriginCallers) {
   for (auto [origin, allowed] : {Case{"http://127.0.0.1:5173", true}, Case{"zandorvine://localhost", true},
                                  Case{"http://localhost:9", true}, Case{"http://127.0.0.1.example.org", false},
                                  Case{"https://example.org", false}}) {
-    auto r = client_->Options("/auth/v1/token", {{"Origin", origin},
-                                                 {"Access-Control-Request-Method", "POST"},
-                                                 {"Access-Control-Request-Headers", "apikey, x-client-info"}});
-    EXPECT_EQ(r->status, allowed ? 204 : 403) << origin;
-    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
-    if (allowed) EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "apikey, x-client-info");
+    auto r = answered(client_->Options("/auth/v1/token", {{"Origin", origin},
+                                                          {"Access-Control-Request-Method", "POST"},
+                                                          {"Access-Control-Request-Headers", "apikey, x-client-info"}}));
+    EXPECT_EQ(r.status, allowed ? 204 : 403) << origin;
+    EXPECT_EQ(r.get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
+    if (allowed) EXPECT_EQ(r.get_header_value("Access-Control-Allow-Headers"), "apikey, x-client-info");
   }
-  auto r = client_->Get("/rest/v1/anything", {{"apikey", "pk"}, {"Origin", "http://127.0.0.1:5173"}});
-  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  auto r = answered(client_->Get("/rest/v1/anything", {{"apikey", "pk"}, {"Origin", "http://127.0.0.1:5173"}}));
+  EXPECT_EQ(r.get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 }
 
 TEST_F(StandIn, AccountRowsAreTheCallersOwn) {
@@ -238,8 +245,8 @@ TEST_F(StandIn, InterviewSessionsAreTheCallersOwn) {
     req.headers = h;
     req.body = body.is_null() ? "" : body.dump();
     if (!body.is_null()) req.set_header("Content-Type", "application/json");
-    auto r = client_->send(req);
-    return std::pair<int, json>{r->status, json::parse(r->body, nullptr, false)};
+    auto r = answered(client_->send(req));
+    return std::pair<int, json>{r.status, json::parse(r.body, nullptr, false)};
   };
 
   auto made = send("POST", "/rest/v1/interview_sessions?select=*",
@@ -278,7 +285,7 @@ TEST_F(StandIn, KeptStateOutlivesARestart) {
   start({.public_key = "pk"}, file);
   ASSERT_EQ(post("/auth/v1/signup", {{"email", "kept@example.org"}, {"password", "kept-secret"}}).first, 200);
   std::string link = get("/_standin/mail?to=kept@example.org").second[0]["link"];
-  ASSERT_EQ(client_->Get(link.substr(origin_.size()).c_str())->status, 200);
+  ASSERT_EQ(answered(client_->Get(link.substr(origin_.size()).c_str())).status, 200);
   auto session = sign_in("kept@example.org", "kept-secret").second;
   std::string token = session["access_token"];
   ASSERT_EQ(post("/rest/v1/vandu_events", {{"id", "e1"}, {"kind", "dictation"}}, token).first, 201);
@@ -342,6 +349,7 @@ std::string location_of(const httplib::Result& r) {
 httplib::Result browse(const std::string& url) {
   auto slash = url.find('/', url.find("//") + 2);
   httplib::Client c(url.substr(0, slash));
+  c.set_read_timeout(60, 0);
   return c.Get(url.substr(slash));
 }
 
@@ -407,11 +415,11 @@ TEST_F(GooglePath, ADeniedConsentComesBackAsAnError) {
 }
 
 TEST_F(GooglePath, OnlyGoogleWithAPkceChallengeIsOffered) {
-  EXPECT_EQ(browse(origin_ + "/auth/v1/authorize?provider=github&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")->status,
+  EXPECT_EQ(answered(browse(origin_ + "/auth/v1/authorize?provider=github&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")).status,
             400);
-  EXPECT_EQ(browse(origin_ + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")->status,
+  EXPECT_EQ(answered(browse(origin_ + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb")).status,
             400);
-  EXPECT_EQ(browse(origin_ + "/auth/v1/callback?state=unknown&code=x")->status, 400);
+  EXPECT_EQ(answered(browse(origin_ + "/auth/v1/callback?state=unknown&code=x")).status, 400);
 }
 
 }  // namespace

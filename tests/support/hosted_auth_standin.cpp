@@ -169,7 +169,6 @@ std::optional<std::string> unhex(const std::string& h) {
 
 // Passwords are kept only as a salted PBKDF2 hash: the state file of `make run` may hold what a newcomer
 // typed, and that may be a password they use elsewhere.
-constexpr int PASSWORD_ROUNDS = 100000;
 
 std::string pbkdf2(std::string_view password, std::string_view salt, int rounds) {
   unsigned char out[32];
@@ -181,10 +180,9 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int rounds)
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-std::string hash_password(std::string_view password) {
+std::string hash_password(std::string_view password, int rounds) {
   const std::string salt = random_bytes(16);
-  return "pbkdf2-sha256$" + std::to_string(PASSWORD_ROUNDS) + "$" + hex(salt) + "$" +
-         hex(pbkdf2(password, salt, PASSWORD_ROUNDS));
+  return "pbkdf2-sha256$" + std::to_string(rounds) + "$" + hex(salt) + "$" + hex(pbkdf2(password, salt, rounds));
 }
 
 bool password_matches(const std::string& kept, std::string_view password) {
@@ -379,7 +377,7 @@ void HostedAuthStandIn::send_mail(const std::string& to, const std::string& kind
 
 HostedAuthStandIn::User& HostedAuthStandIn::insert_user(const std::string& email, const std::string& password,
                                                         const std::string& full_name, bool confirmed) {
-  User u{uuid(), lower(email), hash_password(password), rfc3339_now(), std::nullopt, json::object()};
+  User u{uuid(), lower(email), hash_password(password, options_.password_rounds), rfc3339_now(), std::nullopt, json::object()};
   if (confirmed) u.confirmed_at = u.created_at;
   if (!full_name.empty()) u.metadata["full_name"] = full_name;
   std::string id = u.id;

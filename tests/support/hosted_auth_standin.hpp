@@ -53,6 +53,9 @@ namespace testing_support {
 struct HostedAuthOptions {
   std::string public_key;         // the "apikey" every call must carry; empty: not checked
   int access_ttl_seconds = 3600;  // lifetime of an access token
+  // PBKDF2 rounds of a new password's hash. `make run` keeps the default; the tests' stand-in takes few, so
+  // a sign-in under a sanitizer on a busy machine stays quick (a kept hash names its own rounds).
+  int password_rounds = 100000;
   std::vector<std::string> allowed_origins;  // besides loopback http pages and zandorvine://localhost
   // Told of every mail as it goes to the outbox (the stand-in program prints the link, as nothing is sent).
   std::function<void(const std::string& to, const std::string& kind, const std::string& link)> on_mail;
