@@ -17,6 +17,9 @@
 #include "meeting_transcription.hpp"
 #include "screen_capture.hpp"
 #include "text.hpp"
+#include "timing.hpp"
+#include "support/answered.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/service_standin.hpp"
@@ -77,6 +80,7 @@ TEST(ServiceStandInStyle, TranscribeAppliesTheStyleOfTheRequest) {
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
   httplib::Client client(origin);
+  client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
   for (auto [style, want] : {std::pair{"spoken", "um we go forward"}, std::pair{"professional", "We go forward."}}) {
     auto r = client.Post("/api/transcribe", {{"X-Email", "ann@example.org"}, {"X-Token", token}, {"X-Style", style}},
                          loud_wav(), "audio/wav");
@@ -101,6 +105,7 @@ TEST(ServiceStandInScreen, AnswersThePicturesSizeAndBrightness) {
   text::append_base64(b64, *jpeg);
 
   httplib::Client client(standin.origin());
+  client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
   const httplib::Headers who{{"X-Email", "ann@example.org"}, {"X-Token", token}};
   auto r = client.Post("/api/copilot/screen-analyze", who, json{{"image_base64", b64}, {"prompt", ""}}.dump(),
                        "application/json");
@@ -127,11 +132,12 @@ TEST(ServiceStandInAuth, ConsolidateGoogleTakesTheAccessTokenAlone) {
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
   httplib::Client client(standin.origin());
+  client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
   auto ok = client.Post("/api/auth/consolidate-google", {{"X-Access-Token", token}}, "", "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(json::parse(ok->body)["email"], "ann@example.org");
-  EXPECT_EQ(client.Post("/api/auth/consolidate-google", {{"X-Access-Token", "nope"}}, "", "application/json")->status, 401);
+  EXPECT_EQ(testing_support::answered(client.Post("/api/auth/consolidate-google", {{"X-Access-Token", "nope"}}, "", "application/json")).status, 401);
 }
 
 // The live meeting transcript against the stand-in, through the program's own stream: the credential
@@ -195,21 +201,22 @@ TEST(ServiceStandInInterview, SessionStartNamesASessionForTheSignedInCaller) {
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
   httplib::Client client(standin.origin());
+  client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
   auto ask = [&](const std::string& email, const std::string& with) {
-    return client.Post("/api/interview/session-start",
+    return testing_support::answered(client.Post("/api/interview/session-start",
                        httplib::Headers{{"X-Desktop-Protocol", "2"}, {"X-Email", email}, {"X-Token", with}}, "",
-                       "text/plain");
+                       "text/plain"));
   };
   auto first = ask("Ann@Example.org", token);
   auto second = ask("ann@example.org", token);
-  ASSERT_EQ(first->status, 200);
-  const auto a = json::parse(first->body)["session_id"].get<std::string>();
+  ASSERT_EQ(first.status, 200);
+  const auto a = json::parse(first.body)["session_id"].get<std::string>();
   EXPECT_TRUE(config::is_uuid_text(a)) << a << ": the interview start takes only a UUID";
-  EXPECT_NE(a, json::parse(second->body)["session_id"].get<std::string>());
-  EXPECT_EQ(ask("bob@example.org", token)->status, 401);
+  EXPECT_NE(a, json::parse(second.body)["session_id"].get<std::string>());
+  EXPECT_EQ(ask("bob@example.org", token).status, 401);
   auto refused = ask("ann@example.org", "not-a-token");
-  EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(json::parse(refused->body)["error"], "Unauthorized");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["error"], "Unauthorized");
 }
 
 TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
@@ -224,6 +231,26 @@ TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   interview_engine::configure(interview_engine::Settings{standin.origin(), endpoint.url()});
   testing_support::HeadlessShell shell;
 
+  // The engine's limits run on a clock that never runs ahead of real time, and that stands still from
+  // shortly after the end of the utterance (long enough for the engine to send it, well within its flush
+  // after the end) until the stand-in has answered: a model answers within moments, a recogniser starved
+  // on a busy machine may not, and the engine's flush must not overtake it here.
+  timing::ManualClock clock;
+  timing::install(&clock);
+  std::atomic<bool> ended{false};
+  std::jthread pacer([&](std::stop_token stop) {
+    auto after_end = std::chrono::milliseconds(0);
+    while (!stop.stop_requested()) {
+      bool move = clock.sleepers() > 0;
+      if (ended && standin.service.interview_turns_answered() == 0) move = move && after_end < interview_engine::FLUSH_AFTER / 4;
+      if (move) {
+        clock.advance(std::chrono::milliseconds(5));
+        if (ended) after_end += std::chrono::milliseconds(5);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
   auto stranger = interview_engine::LiveEngine::start("ann@example.org", "not-a-token", "s-1");
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "gemini token error: 401 Unauthorized");
@@ -237,13 +264,16 @@ TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   for (std::size_t at = 0; at < audio.size(); at += 3200) {
     feed.audio(audio.substr(at, 3200));
     if (at == 16000) feed.activity_start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ended = true;
   feed.activity_end();
   const auto heard = (*engine)->take_transcript(std::chrono::seconds(60));
   ASSERT_TRUE(heard);
   EXPECT_NE(heard->find("forward"), std::string::npos) << *heard;
   (*engine)->stop();
+  pacer.request_stop();
+  pacer.join();
+  timing::install(nullptr);
   interview_engine::configure(std::nullopt);
 }
 
@@ -414,6 +444,7 @@ TEST(ServiceStandInInterview, AnInterviewIsAnalysedThroughTheProgram) {
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
   httplib::Client client(standin.origin());
+  client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
   auto started = client.Post("/api/interview/session-start", {{"X-Email", "ann@example.org"}, {"X-Token", token}}, "",
                              "application/json");
   ASSERT_TRUE(started);
@@ -535,6 +566,7 @@ TEST(ServiceStandInWriteups, AreCountedFromTheStoredMeeting) {
 class MeetingRequests : public ::testing::Test {
  protected:
   MeetingRequests() : standin({.writeup_delay = std::chrono::milliseconds(300)}), client(standin.origin()) {
+    client.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
     ann = standin.sign_in("ann@example.org", "ann-secret");
     bob = standin.sign_in("bob@example.org", "bob-secret");
   }
@@ -556,14 +588,13 @@ class MeetingRequests : public ::testing::Test {
     auto r = client.Post("/api/meeting/process-async", service_as(email, token), body.dump(), "application/json");
     return r ? r->status : -1;
   }
-  // Waits (up to 10 s) until the query answers this many rows.
+  // Waits (generously) until the query answers this many rows.
   json wait_rows(const std::string& token, const std::string& query, std::size_t count) {
     json got;
-    for (int i = 0; i < 200; ++i) {
+    testing_support::eventually([&] {
       got = rows(token, query);
-      if (got.size() == count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return got.size() == count;
+    });
     return got;
   }
 
@@ -620,12 +651,14 @@ TEST_F(MeetingRequests, ProcessingWritesTheWriteupsALittleLaterForTheOwnerOnly) 
   EXPECT_NE(written[0]["result"].get<std::string>().find("| Dana | 1 | 4 | 0:02 |"), std::string::npos) << written[0];
   EXPECT_EQ(written[1]["mode"], "coaching_sentiment");
   EXPECT_EQ(wait_rows(ann, "meetings?processing_status=eq.completed", 1).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing_support::eventually([&] { return standin.service.writeups_pending() == 0; }));
+  EXPECT_EQ(standin.service.writeups_finished(), 1u);
   EXPECT_EQ(rows(ann, outputs).size(), 2u);  // the second request did not write again
   EXPECT_EQ(rows(bob, outputs), json::array());  // another user reads none of them
 
   httplib::Client hooks(standin.origin());
-  const json seen = json::parse(hooks.Get("/_standin/meeting-requests")->body);
+  hooks.set_read_timeout(60, 0);  // a sanitizer build on a busy machine is slow
+  const json seen = json::parse(testing_support::answered(hooks.Get("/_standin/meeting-requests")).body);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], json({{"path", "/api/meeting/process-async"}, {"meeting_id", id}}));
 }
@@ -638,7 +671,7 @@ TEST_F(MeetingRequests, ADeletedMeetingGetsNoWriteups) {
   ASSERT_EQ(process("ann@example.org", ann, {{"meeting_id", id}}), 202);
   auto gone = client.Delete(("/rest/v1/meetings?id=eq." + id).c_str(), as(ann));
   ASSERT_TRUE(gone && gone->status == 204);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(testing_support::eventually([&] { return standin.service.writeups_finished() == 1; }));
   EXPECT_EQ(rows(ann, "meeting_outputs"), json::array());
 }
 
@@ -717,7 +750,7 @@ TEST_F(MeetingRequests, VoiceMatchingChecksTheClipsAndRecognisesNoOne) {
   EXPECT_EQ(answer, json::parse(R"({"success":true,"speakers":[
       {"speaker_id":0,"name":null,"suggested_name":null,"confidence":0,"profile_id":null,"embedding":[]},
       {"speaker_id":2,"name":null,"suggested_name":null,"confidence":0,"profile_id":null,"embedding":[]}]})"));
-  const json seen = json::parse(client.Get("/_standin/meeting-requests")->body);
+  const json seen = json::parse(testing_support::answered(client.Get("/_standin/meeting-requests")).body);
   ASSERT_EQ(seen.size(), 1u);  // refused requests are not kept
   EXPECT_EQ(seen[0], json::parse(R"({"path":"/api/meeting/speaker-embed","meeting_id":")" + meeting +
                                  R"(","speakers":[{"speaker_id":0,"seconds":1.5},{"speaker_id":2,"seconds":0.25}]})"));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <cmath>
 #include <csetjmp>
@@ -177,6 +180,17 @@ class Listener {
       pending_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Waits (up to `limit`) until the recogniser has taken every byte written and waits for more: blocked in
+  // a read with nothing left in its pipe, so what it had to say of that audio is said. A busy machine
+  // only makes this slower, never shorter (a fixed wait cut the recogniser off there).
+  void settle(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (in_ >= 0 && pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int queued = 0;
+      if (ioctl(in_, FIONREAD, &queued) == 0 && queued == 0 && waiting_for_input()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   // Forgets whatever it has said so far.
   void forget() {
     (void)heard(std::chrono::milliseconds(0));
@@ -184,6 +198,19 @@ class Listener {
   }
 
  private:
+  // Blocked in read(2): the system call it sleeps in, or, where that is not shown, its state.
+  bool waiting_for_input() const {
+    std::ifstream call("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string number;
+    if (call >> number && !number.empty() && std::isdigit(static_cast<unsigned char>(number[0])))
+      return number == "0";
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  }
+
   pid_t pid_ = 0;
   int in_ = -1;
   int out_ = -1;
@@ -904,8 +931,10 @@ void ServiceStandIn::serve_interview(WsConn& conn) {
       if (options_.transcript) {
         text = *options_.transcript;
       } else if (listener) {
-        listener->write(std::string(16000, '\0'));  // half a second of quiet ends its utterance
-        text = listener->heard(std::chrono::milliseconds(300));
+        // a second of quiet ends its utterance: more than its reads hold back
+        listener->write(std::string(32000, '\0'));
+        listener->settle(std::chrono::seconds(30));
+        text = listener->heard(std::chrono::milliseconds(50));
       } else {
         text = recognise(wav_of(samples_of(utterance)));
       }
@@ -915,6 +944,7 @@ void ServiceStandIn::serve_interview(WsConn& conn) {
         break;
       }
       if (!conn.send_text(json{{"serverContent", {{"turnComplete", true}}}}.dump())) break;
+      ++interview_turns_answered_;
     }
   }
 }
@@ -1250,7 +1280,18 @@ void ServiceStandIn::write_up(std::stop_token stop) {
     lock.unlock();
     finish(job);
     lock.lock();
+    ++writeups_finished_;
   }
+}
+
+std::size_t ServiceStandIn::writeups_pending() {
+  std::lock_guard lock(mu_);
+  return writeups_.size();
+}
+
+std::size_t ServiceStandIn::writeups_finished() {
+  std::lock_guard lock(mu_);
+  return writeups_finished_;
 }
 
 void ServiceStandIn::finish(const Writeup& job) {
@@ -1265,7 +1306,8 @@ void ServiceStandIn::finish(const Writeup& job) {
                    json{{"processing_status", "completed"}, {"processing_error", nullptr}});
 }
 
-StandInServer::StandInServer(ServiceOptions options) : service(auth, std::move(options)) {
+StandInServer::StandInServer(ServiceOptions options)
+    : auth(HostedAuthOptions{.password_rounds = 1000}), service(auth, std::move(options)) {
   const int port = server_.bind_to_any_port("127.0.0.1");
   origin_ = "http://127.0.0.1:" + std::to_string(port);
   auth.mount(server_, origin_);
@@ -1282,9 +1324,15 @@ StandInServer::~StandInServer() {
 std::string StandInServer::sign_in(const std::string& email, const std::string& password) {
   auth.add_user(email, password);
   httplib::Client client(origin_);
+  // a sanitizer build on a busy machine answers slowly; a hang still ends in bounded time
+  client.set_connection_timeout(30, 0);
+  client.set_read_timeout(60, 0);
+  client.set_write_timeout(60, 0);
   auto session = client.Post("/auth/v1/token?grant_type=password",
                              nlohmann::json{{"email", email}, {"password", password}}.dump(), "application/json");
-  if (!session || session->status != 200) return "";
+  // the test fails with the request's own error (a test framework reports the exception)
+  if (!session) throw std::runtime_error("sign-in request for " + email + " failed: " + httplib::to_string(session.error()));
+  if (session->status != 200) return "";
   return nlohmann::json::parse(session->body).value("access_token", "");
 }
 

@@ -62,6 +62,7 @@
 // Callers name themselves by X-Email and X-Token (an access token of the sign-in stand-in); a token that
 // does not verify, or belongs to another address, is answered 401 as the service does.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -158,6 +159,14 @@ class ServiceStandIn {
   // One connection of the live interview endpoint (see above); returns when it ends.
   void serve_interview(WsConn& conn);
 
+  // For tests that wait on the delayed write-ups: the jobs waiting, and the jobs carried out so far (a
+  // job for a meeting deleted meanwhile counts, and writes nothing).
+  std::size_t writeups_pending();
+  std::size_t writeups_finished();
+  // For tests that hold their clock while the recogniser works: the live interview turns answered (their
+  // text, if any, and the turn's end sent).
+  std::size_t interview_turns_answered() const { return interview_turns_answered_.load(); }
+
  private:
   bool caller_ok(const httplib::Request& req) const;
   void mount_meeting_requests(httplib::Server& server);
@@ -183,6 +192,8 @@ class ServiceStandIn {
 
   std::vector<nlohmann::json> meeting_requests_;
   std::vector<Writeup> writeups_;           // pending, under mu_
+  std::size_t writeups_finished_ = 0;       // under mu_
+  std::atomic<std::size_t> interview_turns_answered_{0};
   std::condition_variable_any writeups_changed_;
   std::jthread writer_;  // started by the first processing request; last, so it is joined first
 };
@@ -197,7 +208,8 @@ class StandInServer {
   StandInServer& operator=(const StandInServer&) = delete;
 
   const std::string& origin() const { return origin_; }
-  // Adds the user and signs them in with the password: their access token ("" when refused).
+  // Adds the user and signs them in with the password: their access token ("" when refused). A request
+  // that fails (no answer within a generous limit) throws with its error.
   std::string sign_in(const std::string& email, const std::string& password);
 
   HostedAuthStandIn auth;

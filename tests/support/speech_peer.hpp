@@ -66,7 +66,7 @@ class SpeechPeer {
   std::vector<PeerConnection> connections() const;
   // Waits (real time, at most `limit`) until `done` holds for the connections; answers whether it did.
   bool wait_until(const std::function<bool(const std::vector<PeerConnection>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   void serve(WsConn& c);
