@@ -286,19 +286,24 @@ TEST_F(Stream, KeepAliveAfterFiveIdleSecondsAndAudioAsItArrives) {
     }
     for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
   };
-  auto keep_alives = [&] {
-    std::this_thread::sleep_for(30ms);  // what was sent has arrived
-    auto t = peer.connections().at(0).texts;
-    return std::count(t.begin(), t.end(), std::string(deepgram_ws::KEEP_ALIVE));
+  // The keep-alives the peer has received, once it has as many as expected (or a generous wait ran
+  // out): one more than expected still shows, as the next look counts it.
+  auto keep_alives = [&](std::ptrdiff_t expected) {
+    auto count = [&] {
+      auto t = peer.connections().at(0).texts;
+      return std::count(t.begin(), t.end(), std::string(deepgram_ws::KEEP_ALIVE));
+    };
+    (void)peer.wait_until([&](const Conns&) { return count() >= expected; });
+    return count();
   };
   cycle(19);  // 4.75 s idle
-  EXPECT_EQ(keep_alives(), 0);
+  EXPECT_EQ(keep_alives(0), 0);
   cycle();  // 5 s
-  EXPECT_EQ(keep_alives(), 1);
+  EXPECT_EQ(keep_alives(1), 1);
   cycle(19);
-  EXPECT_EQ(keep_alives(), 1);
+  EXPECT_EQ(keep_alives(1), 1);
   cycle();  // 10 s
-  EXPECT_EQ(keep_alives(), 2);
+  EXPECT_EQ(keep_alives(2), 2);
 
   // audio resets the idle time; it goes out in the next cycle
   buffer->append(ramp(800));
@@ -309,9 +314,9 @@ TEST_F(Stream, KeepAliveAfterFiveIdleSecondsAndAudioAsItArrives) {
   ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c[0].audio.size() == 4800; }));
   EXPECT_EQ(peer.connections()[0].audio, le_bytes(ramp(2400)));
   cycle(19);
-  EXPECT_EQ(keep_alives(), 2);
+  EXPECT_EQ(keep_alives(2), 2);
   cycle();
-  EXPECT_EQ(keep_alives(), 3);
+  EXPECT_EQ(keep_alives(3), 3);
 
   stop->store(true);
   clock.held = false;
@@ -337,7 +342,10 @@ TEST_F(Stream, ResultsBecomeTheTranscriptAndUnreadableOnesAreSkipped) {
   buffer->append(ramp(1600));
   auto running = start();
   ASSERT_TRUE(peer.wait_until([&](const Conns&) { return !shell.events_named("meeting-transcript-chunk").empty(); }));
-  std::this_thread::sleep_for(50ms);
+  // the script's last message read too
+  ASSERT_TRUE(peer.wait_until([&](const Conns&) {
+    return !log.lines_with("[deepgram_ws] msg type=Some(\"UtteranceEnd\")").empty();
+  }));
   stop->store(true);
   EXPECT_TRUE(finish(running));
 

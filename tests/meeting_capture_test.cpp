@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "capture_macos.hpp"
+#include "deepgram_ws.hpp"
 #include "lib.hpp"
 #include "meeting_capture.hpp"
 #include "platform.hpp"
 #include "session_mic.hpp"
 #include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
+#include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
 #include "timing.hpp"
@@ -109,6 +111,8 @@ void arm(os::MemoryBackend& m) {
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // a capture's live stream asks a service of the test's own, which knows no key: it ends at once
+    deepgram_ws::configure(deepgram_ws::Settings{service.origin(), "ws://127.0.0.1:1"});
     mem = &os::install_memory_backend();
     arm(*mem);
     interview_told = 0;
@@ -124,6 +128,7 @@ class Capture : public ::testing::Test {
     meeting_capture::INTERVIEW_CAPTURE_FAILED.store(nullptr);
     timing::install(nullptr);
     os::install_memory_backend();
+    deepgram_ws::configure(std::nullopt);
   }
 
   std::string start() {
@@ -143,6 +148,7 @@ class Capture : public ::testing::Test {
   }
   std::vector<testing_support::EmittedEvent> capture_errors() { return shell.events_named("capture-error"); }
 
+  testing_support::FakeService service;
   os::MemoryBackend* mem = nullptr;
   testing_support::HeadlessShell shell;
 };

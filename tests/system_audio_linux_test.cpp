@@ -16,6 +16,7 @@
 #include "lib.hpp"
 #include "meeting_capture.hpp"
 #include "os/microphone_linux.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
@@ -186,8 +187,7 @@ TEST_F(PulseCapture, ADefaultSinkChangeIsLoggedAndTheRecordingStays) {
   }
   EXPECT_TRUE(logged);
   const std::size_t before = samples.load();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(samples.load(), before);  // still recording
+  EXPECT_TRUE(testing_support::eventually([&] { return samples.load() > before; }));  // still recording
   EXPECT_EQ(errors.load(), 0);
   ASSERT_TRUE(server->pactl("set-default-sink test"));
 }
@@ -198,6 +198,7 @@ TEST_F(PulseCapture, ADefaultSinkChangeIsLoggedAndTheRecordingStays) {
 TEST_F(PulseCapture, TwoTracksEachHoldTheirOwnTone) {
   const auto system_tone = write_tone(server->folder() / "440.wav", 4.5, 440);
   const auto mic_tone = write_tone(server->folder() / "880.wav", 4.5, 880);
+  const auto asked = Clock::now();
   auto id = command("start_meeting_capture", {{"deviceIndex", nullptr}, {"email", "ana@example.com"}, {"token", "t"}});
   ASSERT_TRUE(id) << id.error();
   // The capture runs from here: the start returns once sound flows from both sources (an idle null
@@ -207,8 +208,12 @@ TEST_F(PulseCapture, TwoTracksEachHoldTheirOwnTone) {
   auto mic_played = play(mic_tone, "mic_in");
   EXPECT_EQ(command("verify_capture_ready", {{"captureId", *id}}).value(), nullptr);
   std::this_thread::sleep_until(began + 3s);
+  const auto stopping = Clock::now();
   auto r = command("stop_meeting_capture", {{"captureId", *id}});
-  const double ran = std::chrono::duration<double>(Clock::now() - began).count();
+  // The tracks run at least from the start's return to the stop, at most from the start's call to the
+  // stop's return: a late look at the test's own clock only widens these bounds.
+  const double at_least = std::chrono::duration<double>(stopping - began).count() - 0.1;
+  const double at_most = std::chrono::duration<double>(Clock::now() - asked).count() + 0.1;
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(system_played.get());
   EXPECT_TRUE(mic_played.get());
@@ -227,30 +232,31 @@ TEST_F(PulseCapture, TwoTracksEachHoldTheirOwnTone) {
     ASSERT_TRUE(audio) << audio.error();
     EXPECT_EQ(audio->format, (wav::Format{.channels = 1, .rate = 16000, .bits = 16}));
     const double secs = static_cast<double>(audio->samples.size()) / 16000;
-    EXPECT_NEAR(secs, ran, ran * 0.1);
+    EXPECT_GE(secs, at_least);
+    EXPECT_LE(secs, at_most);
     const auto mid = middle(audio->samples);
     EXPECT_GT(typical_share_at(mid, t.hz, 16000), 0.8) << "the track does not hold its tone";
     EXPECT_LT(typical_share_at(mid, t.other, 16000), 0.01) << "the other track's tone leaked in";
   }
-  EXPECT_NEAR((*r)["duration_secs"].get<double>(), ran, ran * 0.1);
+  EXPECT_GE((*r)["duration_secs"].get<double>(), at_least);
+  EXPECT_LE((*r)["duration_secs"].get<double>(), at_most);
 }
 
 // The microphone's sink goes away mid-capture: "capture-error" goes out, and the stop answers the
 // system track recorded up to then, finished and readable.
 TEST_F(PulseCapture, TheMicrophoneGoingAwayEndsTheCaptureWithItsRecordings) {
   const auto system_tone = write_tone(server->folder() / "440-long.wav", 3.0, 440);
+  const auto asked = Clock::now();
   auto id = command("start_meeting_capture", {{"deviceIndex", nullptr}, {"email", "ana@example.com"}, {"token", "t"}});
   ASSERT_TRUE(id) << id.error();
   const auto began = Clock::now();
   auto system_played = play(system_tone, "test");
   std::this_thread::sleep_for(1s);
+  const auto unloading = Clock::now();
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(mic_sink_module)));
-  const auto failed = Clock::now();
-  bool reported = false;
-  for (auto until = Clock::now() + 10s; !reported && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    reported = !shell.events_named("capture-error").empty();
-  }
-  ASSERT_TRUE(reported);
+  ASSERT_TRUE(testing_support::eventually([&] { return !shell.events_named("capture-error").empty(); }));
+  const auto reported = Clock::now();
+  std::this_thread::sleep_for(1s);  // the stop comes well after the failure
   const auto e = shell.events_named("capture-error").front().payload;
   EXPECT_EQ(e["capture_id"], *id);
   EXPECT_EQ(e["code"], "system_audio_failed");
@@ -264,9 +270,10 @@ TEST_F(PulseCapture, TheMicrophoneGoingAwayEndsTheCaptureWithItsRecordings) {
   ASSERT_TRUE(audio) << audio.error();
   const double secs = static_cast<double>(audio->samples.size()) / 16000;
   EXPECT_DOUBLE_EQ((*r)["duration_secs"].get<double>(), secs);
-  const double until_failure = std::chrono::duration<double>(failed - began).count();
-  EXPECT_GT(secs, until_failure * 0.8);
-  EXPECT_LT(secs, until_failure + 1.0);  // it ended at the failure, not at the stop
+  // at least until the sink went away, and it ended at the failure, not at the stop a second later
+  // (bounds that a late look at the test's own clock only widens)
+  EXPECT_GE(secs, std::chrono::duration<double>(unloading - began).count() - 0.1);
+  EXPECT_LE(secs, std::chrono::duration<double>(reported - asked).count() + 0.5);
   EXPECT_GT(typical_share_at(middle(audio->samples), 440, 16000), 0.8);
   EXPECT_EQ(command("stop_meeting_capture", {{"captureId", *id}}).error(), "This capture has already ended");
   mic_sink_module = -1;
