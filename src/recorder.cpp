@@ -123,6 +123,26 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
     return std::unexpected(std::move(text));
   };
 
+  // A start on the default input runs the stream readied for it before anything else: the user is
+  // speaking already, and each check below is a round trip to the sound server (the permission probe a
+  // whole new connection), which a busy machine stretches to a good part of a second. Should a check
+  // then refuse, or find another device or format, what it recorded goes with it.
+  std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
+  bool running = false;
+  if (ready && !device_index && !hooks.make_sink) {
+    {
+      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+      ready->state->samples.reserve(static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count());
+    }
+    *ready->on_error = hooks.on_stream_error;
+    auto ok = ready->stream->start();
+    running = ok.has_value();
+    if (!running) {
+      log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+      ready.reset();
+    }
+  }
+
   if (auto ok = macos::require_microphone(); !ok) return fail(ok.error(), false);
 
   os::Microphone& mic = os::backend().mic;
@@ -155,9 +175,11 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
       sink ? 0 : static_cast<std::size_t>(format->rate) * limits_.capacity.count();
   // The stream readied ahead serves a start on the same default input and format; any other start
   // leaves it unused, and it goes.
-  std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
-  if (ready && (sink || device_index || ready->device_id != device.id || ready->format != *format)) ready.reset();
-  for (;;) {
+  if (ready && (sink || device_index || ready->device_id != device.id || ready->format != *format)) {
+    ready.reset();
+    running = false;
+  }
+  while (!running) {
     const bool fresh = !ready;
     if (fresh) {
       auto opened = open(device, *format);
@@ -171,7 +193,10 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
     *ready->on_error = hooks.on_stream_error;
     *ready->sink = sink;
     auto ok = ready->stream->start();
-    if (ok) break;
+    if (ok) {
+      running = true;
+      break;
+    }
     ready->stream.reset();
     if (fresh) return fail(fmt::format("Failed to start {}stream: {}", limits_.stream_label, ok.error()));
     log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));

@@ -122,8 +122,9 @@ class Recorder {
   // ready; from then on every take or abort readies the next one on the task pool. A sound server
   // whose source runs idle at a long latency only takes a new stream's low latency at its next wake-up,
   // up to two seconds on, and the audio of that stretch never reaches the stream: the first words of a
-  // dictation were lost that way. A start on the default input uses the ready stream (its source already
-  // runs at the stream's latency), so its first samples come within a fragment or two of the start.
+  // dictation were lost that way. A start on the default input runs the ready stream first, before its
+  // checks (its source already runs at the stream's latency), so its first samples come within a
+  // fragment or two of the call, however long the checks take on a busy machine.
   void prepare();
   // Closes the stream readied ahead and readies no more.
   void stand_down();

@@ -17,12 +17,14 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "audio.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
 #include "support/drive_clock.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
@@ -117,6 +119,33 @@ float peak(const std::vector<float>& s) {
   float p = 0;
   for (float v : s) p = std::max(p, std::fabs(v));
   return p;
+}
+
+// The microphone "mic" at rest: no stream records from it, and one stream (readied ahead) waits on it.
+bool microphone_at_rest(const testing_support::PulseServer& server) {
+  auto sources = server.pactl("list short sources");
+  auto outputs = server.pactl("list short source-outputs");
+  if (!sources || !outputs) return false;
+  std::istringstream lines(*sources);
+  std::string line, index;
+  bool running = true;
+  for (std::string fields[5]; std::getline(lines, line);) {
+    std::istringstream in(line);
+    for (auto& f : fields) in >> f;
+    if (fields[1] == "mic") {
+      index = fields[0];
+      running = fields[4] == "RUNNING";
+    }
+  }
+  if (index.empty() || running) return false;
+  std::istringstream outs(*outputs);
+  while (std::getline(outs, line)) {
+    std::istringstream in(line);
+    std::string id, source;
+    in >> id >> source;
+    if (source == index) return true;
+  }
+  return false;
 }
 
 // The tone's level: the median of the peaks of stretches a little longer than one period, so that the
@@ -378,7 +407,8 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   const auto tone = write_tone(server->folder() / "dictation.wav", 48000, 2, 1.0, 440.0, 0.5f);
   ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
   ASSERT_TRUE(server->play(tone));
-  std::this_thread::sleep_for(200ms);  // the end of the tone is still on its way
+  // the end of the tone may still be on its way: the quiet after it has arrived once the level falls
+  ASSERT_TRUE(testing_support::eventually([] { return audio::VOLUME_LEVEL.load() < 0.01f; }));
   transcription::DictationOptions options;
   options.email = "ana@example.com";
   options.token = "token";
@@ -411,35 +441,65 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
 // The first words of a dictation. A source that has run idle runs at a long latency, and a new stream's
 // low latency takes effect only at its next wake-up: what sounded before that never reached the stream,
 // and a dictation lost its first second. With the stream readied ahead (as the application does at its
-// start and after every dictation), a tone that starts with the recording is in the WAV from its first
-// 50 ms, and the WAV is as long as the recording ran, within 5 %: the first dictation after a quiet spell
-// and the next one alike.
+// start and after every dictation), a tone that starts with the recording is there from its first
+// samples, and the recording runs from the start's return to the stop: the first dictation after a quiet
+// spell and the next one alike.
 TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
   auto& mem = os::install_memory_backend();
   os::Backend backend{*mic,        mem.system_audio, mem.clipboard,   mem.keys,    mem.shortcuts, mem.foreground,
                       mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
   os::install(backend);
   testing_support::HeadlessShell shell;
-  const auto tone = write_tone(server->folder() / "from-the-start.wav", 48000, 2, 3.0, 440.0, 0.5f);
+  // The tone opens with a mark, 100 ms at 880 Hz, then goes on at 440 Hz: where the recording lost the
+  // start of what played, the mark is gone.
+  const auto tone = server->folder() / "marked.wav";
+  {
+    auto w = wav::FileWriter::create(tone, {.channels = 2, .rate = 48000});
+    ASSERT_TRUE(w) << w.error();
+    std::vector<float> block;
+    for (std::size_t f = 0; f < 48000 * 3; ++f) {
+      const double hz = f < 4800 ? 880.0 : 440.0;
+      const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / 48000));
+      block.push_back(v);
+      block.push_back(v);
+    }
+    ASSERT_TRUE(w->write(std::span<const float>(block)));
+    ASSERT_TRUE(w->finish());
+  }
   audio::DICTATION.prepare();
   for (int dictation = 1; dictation <= 2; ++dictation) {
     SCOPED_TRACE(fmt::format("dictation {}", dictation));
-    std::this_thread::sleep_for(3s);  // quiet: the source goes back to its idle latency
-    const auto began = std::chrono::steady_clock::now();
+    // the microphone at rest, as when the user presses the key: no recording runs, the stream readied
+    // for the next one is there, and the source has gone quiet long enough to fall back to its idle
+    // latency
+    ASSERT_TRUE(testing_support::eventually([&] { return microphone_at_rest(*server); }));
+    std::this_thread::sleep_for(3s);
+    // The tone starts with the recording. The recording must hold every sample from the start's return
+    // to the stop (and the stop's tail), and nothing from before the start was asked for; a late look at
+    // the test's own clock only widens these bounds, and a late player only delays the tone.
+    const auto asked = std::chrono::steady_clock::now();
     std::jthread player([&] { (void)server->play(tone); });
     ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
-    std::this_thread::sleep_for(2s);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the dictation itself
+    const auto stopping = std::chrono::steady_clock::now();
     auto bytes = audio::stop_recording_internal();
-    const auto ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(bytes) << bytes.error();
     auto sent = wav::read(std::span<const std::uint8_t>(*bytes));
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_GT(sent->samples.size(), audio::SILENCE_SAMPLES);
     const double recorded = static_cast<double>(sent->samples.size() - audio::SILENCE_SAMPLES) / 16000.0;
-    EXPECT_NEAR(recorded, ran, 0.05 * ran);
-    std::size_t first = 0;  // the first sample of the tone (the high-pass leaves it near 0.5)
-    while (first < sent->samples.size() && std::fabs(wav::from_i16(sent->samples[first])) < 0.2f) ++first;
-    EXPECT_LT(first, 16000u * 50 / 1000);
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    constexpr double tail = 0.160, fragment = 0.040;
+    EXPECT_GE(recorded, seconds(stopping - started) + tail - fragment);
+    EXPECT_LE(recorded, seconds(stopped - asked) + tail + fragment);
+    // the mark that opens the tone is there: the first 50 ms of sound are at 880 Hz
+    std::vector<float> heard;
+    for (auto s : sent->samples) heard.push_back(wav::from_i16(s));
+    const auto v = voiced(heard, 0.5f);
+    ASSERT_GT(v.size(), 800u);
+    EXPECT_NEAR(frequency(std::vector<float>(v.begin(), v.begin() + 800), 16000), 880.0, 20.0);
   }
   audio::DICTATION.stand_down();
   os::install_memory_backend();
