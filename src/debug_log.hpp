@@ -2,6 +2,7 @@
 // The one diagnostic channel: every line goes to standard error and is appended to debug.log in the
 // application folder. Never pass a token, password or other secret here (a length at most).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,15 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 // Control characters as visible escapes: \n, \r, \t, else \xHH.
 std::string escape_controls(std::string_view text);
 
+// On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one "[crash]" line to standard error
+// and debug.log: the signal, the fault's address, the thread, and a short backtrace (module and offset
+// per frame). A handler that was there before ours (the sanitizers' in their builds) then runs as before;
+// else the signal's default action ends the process (a core dump where they are on). Only async-signal-
+// safe calls run in the handler: the log's descriptor, a pipe, the backtrace's library and an alternate
+// stack for the calling thread are all made here. Call once, early, on the main thread; later calls do
+// nothing.
+void install_crash_handler();
+
 // debug.log and its one older generation debug.prev.log. Opening moves a file larger than ROTATE_BYTES
 // aside; appending does the same once the file passes ROTATE_BYTES, so one run cannot grow it without
 // bound. Files are private (0600). Every failure is swallowed: logging never fails its caller.
@@ -37,6 +47,8 @@ class File {
 
   void append(std::string_view line);
   bool is_open() const;
+  // The descriptor a line goes to now (-1: none), readable without the lock, for the crash handler.
+  int current_fd() const { return published_fd_.load(std::memory_order_acquire); }
 
  private:
   void open_rotating();
@@ -44,6 +56,7 @@ class File {
   std::mutex mu_;
   std::filesystem::path path_;
   int fd_ = -1;
+  std::atomic<int> published_fd_{-1};
   std::uintmax_t size_ = 0;
 };
 

@@ -1,8 +1,15 @@
 // The debug log: line format, the file's rotations and permissions, on a real temporary folder.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -113,6 +120,11 @@ TEST_F(LogFolder, RotatesOnceTheFilePassesTheLimitWhileRunning) {
   EXPECT_EQ(fs::file_size(file()), 0u);
   f.append("next\n");
   EXPECT_EQ(read(file()), "next\n");
+  // the descriptor a crash line would use is the new file's
+  struct stat by_fd {}, by_name {};
+  ASSERT_EQ(::fstat(f.current_fd(), &by_fd), 0);
+  ASSERT_EQ(::stat(file().c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
 }
 
 TEST_F(LogFolder, AnUnopenableFileIsIgnored) {
@@ -149,6 +161,112 @@ TEST(DebugLog, TheProcessLogLivesInTheApplicationFolder) {
   auto text = read(path);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[test\] first line\n)")));
   EXPECT_EQ(path.parent_path().filename(), "Zandorvine");
+}
+
+// --- the crash line ------------------------------------------------------------------------------------
+// Each case is a child process (a death test) that installs the handler and then dies of one fatal signal,
+// caused the way it happens in a program where the sanitizers let it happen.
+
+void segv() { *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; }
+
+void bus() {
+  // a page mapped past the end of an empty file
+  char name[] = "/tmp/zdv-bus-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ::unlink(name);
+  auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  (void)page[0];
+}
+
+void ill() { __builtin_trap(); }
+
+// a real division by zero is reported (and ended) by the undefined-behaviour sanitizer before it traps
+void fpe() { ::raise(SIGFPE); }
+
+void abrt() { std::abort(); }
+
+void segv_in_a_named_thread() {
+  std::thread t([] {
+    ::pthread_setname_np(::pthread_self(), "zdv-worker");
+    segv();
+  });
+  t.join();
+}
+
+struct Crash {
+  const char* what;
+  int sig;
+  const char* name;
+  void (*cause)();
+  const char* detail;  // what the line says between the signal's name and the thread
+  const char* thread;  // the thread's name in the line (nullptr: this program's name, as the main thread's)
+};
+
+// Whether something (the address sanitizer, in the sanitizer build) handles the signal before us.
+bool handled_before(int sig) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
+                                     : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+}
+
+TEST(CrashLine, EachFatalSignalLeavesOneLineWithItsBacktraceThenEndsAsBefore) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // a fork: the child writes to this process's debug.log
+  const std::vector<Crash> cases = {
+      {"a bad address", SIGSEGV, "SIGSEGV", segv, " at address 0x10", nullptr},
+      {"a page past the end of its file", SIGBUS, "SIGBUS", bus, " at address 0x", nullptr},
+      {"a trap instruction", SIGILL, "SIGILL", ill, " at address 0x", nullptr},
+      {"a raised SIGFPE", SIGFPE, "SIGFPE", fpe, "", nullptr},
+      {"abort()", SIGABRT, "SIGABRT", abrt, "", nullptr},
+      {"another thread", SIGSEGV, "SIGSEGV", segv_in_a_named_thread, " at address 0x10", "zdv-worker"},
+  };
+  debug_log::log("[test] before the crashes");  // the process's log is open, as in the program
+  const auto log_path = *paths::app_folder() / "debug.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool chained = handled_before(c.sig);
+    // the line first; then, where a sanitizer handled the signal before us, its own report follows
+    const std::string program = program_invocation_short_name;
+    std::string pattern = std::string("\\[crash\\] ") + c.name + c.detail + "[0-9a-f]* in thread [0-9]+ \\(" +
+                          (c.thread ? c.thread : program.substr(0, 15)) +
+                          "\\); backtrace: [^|]+ \\| ";
+#if defined(__SANITIZE_ADDRESS__)
+    if (chained) pattern += ".*AddressSanitizer";
+#endif
+    const auto before = debug_log::format_line(std::chrono::system_clock::now(), "").substr(0, 17);
+    EXPECT_EXIT(
+        {
+          debug_log::install_crash_handler();
+          c.cause();
+        },
+        [&](int status) {
+          // the default action ends the process by the signal; a sanitizer's handler exits with its code
+          return chained ? (WIFEXITED(status) && WEXITSTATUS(status) != 0) || (WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
+                         : WIFSIGNALED(status) && WTERMSIG(status) == c.sig;
+        },
+        pattern);
+    const auto after = debug_log::format_line(std::chrono::system_clock::now(), "").substr(0, 17);
+
+    // the last crash line of debug.log is this one, a whole line with the log's time stamp
+    const auto text = read(log_path);
+    const auto at = text.rfind("] [crash] ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto begin = text.rfind('\n', at) + 1;
+    const auto line = text.substr(begin, text.find('\n', at) - begin);
+    EXPECT_TRUE(line.starts_with(before) || line.starts_with(after)) << line << " (between " << before << " and " << after << ")";
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[crash\] )"))) << line;
+    EXPECT_NE(line.find(std::string("[crash] ") + c.name), std::string::npos) << line;
+    // a short backtrace: several frames, module and place each, this program's among them
+    const auto frames = std::count(line.begin(), line.end(), '|') + 1;
+    EXPECT_GE(frames, 3) << line;
+    EXPECT_LE(frames, 16) << line;
+    EXPECT_NE(line.find(program + "("), std::string::npos) << line;
+    if (c.sig != SIGABRT && c.sig != SIGFPE) {
+      EXPECT_NE(line.find("; backtrace: " + program + "("), std::string::npos) << "the first frame is the one that faulted: " << line;
+    }
+    EXPECT_EQ(line.find('/'), std::string::npos) << "frames name files, not paths: " << line;
+    EXPECT_TRUE(text.ends_with('\n'));
+  }
 }
 
 }  // namespace

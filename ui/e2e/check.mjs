@@ -733,6 +733,65 @@ try {
     });
   }
 
+  // --- stored meetings that are not what the screens expect: a hand-edited index, an unreadable record ---
+  for (const theme of ["dark", "light"]) {
+    await check(`meetings, ${theme}: an index with entries that are not meetings, and a recap that cannot be drawn`, async () => {
+      const RETRO = "4f9c2d1e-0000-4000-8000-0000000000bb";
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...meetingAnswers,
+          get_meetings: [
+            null,
+            7,
+            { title: "no id" },
+            { meeting_id: MEETING_ID, title: { text: "hand edited" }, timestamp: new Date().toISOString(), duration_secs: 60 },
+            { meeting_id: RETRO, title: "Retro", timestamp: new Date().toISOString(), duration_secs: 125, speaker_count: 2 },
+          ],
+          get_meeting: { ...meetingRecord, meeting_id: RETRO, title: "Retro", key_decisions: "not a list" },
+        },
+      });
+      await hostedMeetingTables(page);
+      await serviceRequests(page);
+      const logged = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "frontend_log").map((c) => c.args.message));
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("button", { name: /^Retro/ }).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: /^Untitled meeting/ }).waitFor();
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "frontend_log"));
+      expectEqual(
+        (await logged()).filter((m) => m.startsWith("[meetings]")),
+        ["[meetings] 3 entries of the meetings index are not a meeting; not shown"],
+        "the skipped entries logged",
+      );
+      await axeScreen(page, "home: a garbage meetings index");
+
+      await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
+      await waitForHeading(page, "Meetings");
+      expectEqual(
+        await page.locator(".zdv-layer.is-current .zdv-mt-row-title").allTextContents(),
+        ["", "Retro"],
+        "the library's rows",
+      );
+      await page.getByRole("button", { name: /Retro/ }).click();
+      await waitForHeading(page, "This screen could not be shown.");
+      await page.screenshot({ path: join(SHOTS, `screen-failed-${theme}.png`) });
+      await axeScreen(page, "a screen that could not be shown");
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "frontend_log" && c.args.message.startsWith("[ui] ")));
+      const failure = (await logged()).filter((m) => m.startsWith("[ui] "));
+      if (failure.length !== 1 || !failure[0].startsWith("[ui] the Meetings screen could not be shown: ")) {
+        throw new Error(`the failure's log: ${JSON.stringify(failure)}`);
+      }
+      await tabTo(page, "button:Back to Home");
+      await page.keyboard.press("Enter");
+      await waitForHeading(page, "Coming up");
+      // back on the screen, it is tried again: the library, as it was before the recap
+      await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
+      await waitForHeading(page, "Meetings");
+      await page.getByRole("button", { name: /Retro/ }).waitFor();
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
   await check("journey: a newcomer signs up, confirms, signs in, sets up, lands on home and changes the theme", async () => {
     const email = `newcomer-${Date.now()}@example.org`;
     const password = "correct horse 42";

@@ -4,12 +4,17 @@ import "./theme/fonts.css";
 import "./theme/theme.css";
 import { followAnnouncedTheme, themeStore } from "./theme/themeStore";
 import { CopilotApp } from "./copilot/CopilotApp";
+import { Boundary } from "./shell/Boundary";
 
 void themeStore().apply();
 void followAnnouncedTheme().catch((err: unknown) => console.warn("[theme] could not follow theme changes:", err));
 
-createRoot(document.getElementById("root")!).render(
+// The boundary logs what it catches (to the console: this window may not write the log); React's own
+// report of it would only repeat that.
+createRoot(document.getElementById("root")!, { onCaughtError: () => undefined }).render(
   <StrictMode>
-    <CopilotApp />
+    <Boundary name="copilot" kind="window" log={(line) => console.warn(line)}>
+      <CopilotApp />
+    </Boundary>
   </StrictMode>,
 );

@@ -12,7 +12,8 @@ void themeStore().apply();
 
 // The first render runs now, with the script, not as a task of its own after it: its effects post the
 // subscriptions and the ready message at once, instead of after whatever the engine does in between.
-const root = createRoot(document.getElementById("root")!);
+// The page's boundaries log what they catch; React's own report of it would only repeat that.
+const root = createRoot(document.getElementById("root")!, { onCaughtError: () => undefined });
 flushSync(() =>
   root.render(
     <StrictMode>

@@ -233,6 +233,17 @@ describe("the library", () => {
     await mount();
     expect(await screen.findByText(/^No meetings yet\./)).toBeTruthy();
   });
+
+  it("shows the meetings of an index that holds entries it cannot read, and logs the rest", async () => {
+    bridge.handle("get_meetings", () => [null, { ...entry, title: { text: "hand-edited" } }, 7, { title: "no id" }, { ...entry, meeting_id: "m2", title: "Retro" }]);
+    await mount();
+    await screen.findByText("Retro");
+    const rows = screen.getAllByRole("button").filter((b) => b.className.includes("zdv-mt-row"));
+    expect(rows.map((r) => r.querySelector(".zdv-mt-row-title")?.textContent)).toEqual(["", "Retro"]);
+    expect(callsOf("frontend_log")).toContainEqual({ message: "[meetings] 3 entries of the meetings index are not a meeting; not shown" });
+    fireEvent.click(rows[0]!);
+    expect(await screen.findByRole("heading", { name: "Budget sync" })).toBeTruthy();
+  });
 });
 
 describe("the recap", () => {

@@ -51,6 +51,23 @@ describe("home screen", () => {
     expect([...empty.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Control", "Shift", "K"]);
   });
 
+  it("lists the meetings an index with unreadable entries still holds", async () => {
+    bridge.handle("frontend_log", () => null);
+    bridge.handle("get_meetings", () => [
+      null,
+      { meeting_id: "m7", title: { nested: true }, timestamp: todayAt(9, 5), duration_secs: "long", speaker_count: 3 },
+      "junk",
+      { meeting_id: "m8", title: "Design review", timestamp: todayAt(9, 0), duration_secs: 125 },
+    ]);
+    render(<HomeScreen history={[]} hotkey="" onNavigate={navigate} />);
+    await screen.findByText("Design review");
+    const rows = within(screen.getByRole("region", { name: "Today" })).getAllByRole("button");
+    expect(rows.map((r) => r.textContent)).toEqual(["Untitled meetingunder a minute, 3 speakers9:05 AM", "Design review2 minutes9:00 AM"]);
+    await waitFor(() =>
+      expect(bridge.calls).toContainEqual({ cmd: "frontend_log", args: { message: "[meetings] 2 entries of the meetings index are not a meeting; not shown" } }),
+    );
+  });
+
   it("lists meetings and dictations by day and opens what is clicked", async () => {
     bridge.handle("get_meetings", () => [
       { meeting_id: "m7", title: "Design review", timestamp: todayAt(9, 5), duration_secs: 125, speaker_count: 3 },

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, isInShell } from "../lib/bridge";
+import { viewTransition } from "../lib/engine";
 import { loadSettings, updateSettings, type SettingsRecord } from "../lib/settings";
 import type { Permissions } from "../lib/permissions";
 import { platformDisplayName, usePlatformCapabilities } from "../lib/platform";
@@ -123,9 +124,10 @@ function ThemeCard({ theme, label, current, onChoose }: { theme: Theme; label: s
 
 function chooseTheme(theme: Theme): void {
   const apply = () => void themeStore().setAndAnnounce(theme);
-  const doc = document as Document & { startViewTransition?: (cb: () => void) => unknown };
+  // never on WebKitGTK, where it crashes the program (lib/engine.ts)
+  const transition = viewTransition();
   const reduced = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
-  if (typeof doc.startViewTransition === "function" && !reduced) doc.startViewTransition(apply);
+  if (transition && !reduced) transition(apply);
   else apply();
 }
 

@@ -15,6 +15,7 @@ import { todaysDictations } from "../home/activity";
 import OnboardingWizard from "../onboarding/OnboardingWizard";
 import SettingsScreen from "../settings/SettingsScreen";
 import { UpdateDialog } from "../updater/UpdateDialog";
+import { Boundary } from "./Boundary";
 import { Spinner } from "./controls/controls";
 import { CredentialBanner } from "./CredentialBanner";
 import { DictationMessageBar } from "./DictationMessageBar";
@@ -127,13 +128,15 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
           onDismiss={() => dictation.setMessage(null)}
         />
         <main className="zdv-signin-main">
-          <Activation
-            ref={activation}
-            onAuthenticated={(u) => {
-              setUser(u);
-              navigate("home");
-            }}
-          />
+          <Boundary name="sign-in" reload={reload}>
+            <Activation
+              ref={activation}
+              onAuthenticated={(u) => {
+                setUser(u);
+                navigate("home");
+              }}
+            />
+          </Boundary>
         </main>
         <SignInFooter appVersion={appVersion} onResetPassword={() => activation.current?.setResetMode()} />
       </div>
@@ -148,16 +151,18 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <CredentialBanner text={credentialBanner} />
         <LinkNotice />
         <main className="zdv-onboarding-main">
-          <OnboardingWizard
-            user={user}
-            initialHotkey={hotkey}
-            onDone={(key, notice) => {
-              dictation.setHotkey(key);
-              setOnboarded(true);
-              // a refused dictation key: say so where the workspace shows dictation messages
-              if (notice) dictation.setMessage({ text: notice, level: "warning", action: "permissions" });
-            }}
-          />
+          <Boundary name="onboarding" reload={reload}>
+            <OnboardingWizard
+              user={user}
+              initialHotkey={hotkey}
+              onDone={(key, notice) => {
+                dictation.setHotkey(key);
+                setOnboarded(true);
+                // a refused dictation key: say so where the workspace shows dictation messages
+                if (notice) dictation.setMessage({ text: notice, level: "warning", action: "permissions" });
+              }}
+            />
+          </Boundary>
         </main>
       </div>
     );
@@ -212,6 +217,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   };
 
   const workspaceCurrent = !isFeatureView(view);
+  const goHome = () => navigate("home");
   return (
     <div className="zdv-app is-workspace">
       <TitleBar form="bare" sidebarCollapsed={sidebarCollapsed} onToggleSidebar={toggleSidebar} />
@@ -237,13 +243,17 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
           <div className="zdv-main-area">
             {FEATURE_VIEWS.filter((v) => visited.has(v)).map((v) => (
               <ViewLayer key={v} label={VIEWS[v].layer} active={view === v}>
-                <Suspense fallback={<div className="zdv-layer-loading" />}>{renderFeature(v)}</Suspense>
+                <Boundary name={VIEWS[v].entry} onHome={goHome} reload={reload} resetKey={view === v}>
+                  <Suspense fallback={<div className="zdv-layer-loading" />}>{renderFeature(v)}</Suspense>
+                </Boundary>
               </ViewLayer>
             ))}
             <ViewLayer label="Workspace" active={workspaceCurrent} screen={view}>
               {workspaceCurrent && (
                 <div key={view} className="zdv-workspace-content">
-                  {renderWorkspace()}
+                  <Boundary name={VIEWS[view].entry} onHome={view === "home" ? undefined : goHome} reload={reload}>
+                    {renderWorkspace()}
+                  </Boundary>
                 </div>
               )}
             </ViewLayer>
