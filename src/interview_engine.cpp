@@ -41,6 +41,8 @@ struct Channels {
   std::vector<std::pair<std::uint64_t, std::string>> transcripts;
   std::size_t taken = 0;
   std::stop_source transcript_waker;
+  // requested when the worker ends
+  std::stop_source worker_done;
   // the set-up result, once
   bool setup_done = false;
   std::string setup_error;  // empty: success
@@ -54,6 +56,7 @@ std::optional<Settings> SETTINGS;
 
 constexpr std::size_t MAX_SPARE = 16;
 constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
+constexpr std::chrono::milliseconds STOP_GRACE{500};
 
 bool send(Channels& ch, Cmd cmd) {
   std::lock_guard lock(ch.mu);
@@ -239,6 +242,9 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
       reader.join();
     }
   } ending{ws, reader};
+  // The handle going away closes at once: a send stuck on a peer that does not read ends with it, so
+  // the worker reaches its Stop.
+  std::stop_callback close_on_stop(st, [&ws] { ws.close(CLOSE_WAIT, true); });
 
   // Set-up: no limit of its own; start's give-up stops this wait through the stop token.
   auto& clock = timing::clock();
@@ -277,6 +283,7 @@ void worker_body(std::stop_token st, std::shared_ptr<Channels> ch, TokenReply cr
   }
   if (was_ready) debug_log::log("[gemini-live] session ended");
   report_setup(*ch, "gemini-live setup timed out");  // ended without a word: start must not wait on
+  ch->worker_done.request_stop();
 }
 
 }  // namespace
@@ -474,7 +481,11 @@ std::optional<std::string> LiveEngine::snapshot(std::chrono::milliseconds limit)
 
 void LiveEngine::stop() {
   if (!worker_.joinable()) return;
+  // Stop goes behind what was sent before it; a worker that has not ended a moment later is stuck in a
+  // send the peer does not take, which the stop token ends.
   (void)feed_.stop();
+  timing::clock().sleep_for(STOP_GRACE, feed_.channels_->worker_done.get_token());
+  worker_.request_stop();
   worker_.join();
 }
 
