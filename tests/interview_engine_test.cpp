@@ -638,9 +638,10 @@ TEST_F(Engine, AStopEndsWhateverThePeerDoes) {
     if (how != Hostile::never_answers) (*engine)->feed().audio(pcm(24 << 20));
     const auto began = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { (*engine)->stop(); });
-    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the stop waited on the peer";
+    const bool ended = stopping.wait_for(10s) == std::future_status::ready;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     std::printf("[stop time] live engine, %s: %lld ms\n", name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(ended) << "the stop waited on the peer";
   }
 }
 

@@ -560,9 +560,10 @@ TEST_F(Capture, AStopNeverWaitsOnTheLiveStream) {
     }
     const auto began = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { return meeting_capture::stop_capture_matching(id); });
-    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the stop waited on the live stream";
+    const bool ended = stopping.wait_for(10s) == std::future_status::ready;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     std::printf("[stop time] meeting, %s: %lld ms\n", name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(ended) << "the stop waited on the live stream";
     auto r = stopping.get();
     EXPECT_TRUE(r) << r.error();
     {
