@@ -536,6 +536,7 @@ TEST_F(Capture, AStopNeverWaitsOnTheLiveStream) {
     deepgram_ws::configure(deepgram_ws::Settings{keys.url(), peer.url()});
     testing_support::LogCapture log;
 
+    arm(*mem);
     const std::string id = start();
     switch (what) {
       case Case::key_never_answers:

@@ -309,12 +309,13 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
          while (!c.stopping() && c.send_raw(empties)) {
          }
        },
-       "the peer's message went on past 17 MB without ending (endless frames)"},
+       "the peer sent over 256 KB of frame heads without ending its message"},
   };
+  // a name of its own: trusted certificates of one name (other tests') would be told apart by the first
+  const Certificate cert = testing_support::make_certificate({"hostile.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
   for (bool tls : {false, true}) {
     for (const auto& k : cases) {
-      Certificate cert = testing_support::make_certificate({"127.0.0.1"});
-      net::ws_testing::trust_certificate_pem(cert.cert_pem);
       WsServer hostile(
           [&](WsConn& c) {
             if (!c.read_upgrade() || !c.accept()) return;

@@ -49,7 +49,11 @@ constexpr std::chrono::seconds IDLE_LIMIT{30};
 // What one message may take on the wire beyond its largest size: frame heads and control frames. A peer
 // that sends empty continuation frames (or pings) for ever would otherwise keep a read busy for ever.
 constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
-constexpr std::size_t FRAMING_ALLOWANCE = 1024 * 1024;
+// Frame heads one message may take. Bytes read but not yet handed over are at most Beast's read buffer
+// and, over TLS, a record: what is read beyond the message and its control frames by more than that
+// slack (and TLS's share) is frame heads.
+constexpr std::size_t FRAMING_ALLOWANCE = 256 * 1024;
+constexpr std::size_t READ_SLACK = 64 * 1024;
 
 // ---- the connection ------------------------------------------------------------------------------------
 
@@ -105,6 +109,9 @@ struct Impl {
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   tcp::resolver resolver{ioc};
   beast::flat_buffer buffer;  // the reader's alone
+  // the reader's alone: why reading ended (a close or a failure); Beast must not be asked again, it
+  // asserts on a read after a failed one
+  std::optional<std::string> read_over;
   std::mutex write_mu;        // one write at a time
   std::atomic<bool> writing{false};
   std::atomic<bool> closed{false};
@@ -112,7 +119,8 @@ struct Impl {
   asio::steady_timer write_timer{ioc};
   // the read under way (I/O thread only): the bytes it has read, and whether it went past its allowance
   bool reading = false;
-  std::size_t read_bytes = 0;
+  std::size_t read_bytes = 0;     // from the socket
+  std::size_t control_bytes = 0;  // of pings, pongs and a close among them
   bool read_overran = false;
   std::jthread io;
 
@@ -175,14 +183,16 @@ struct Impl {
     return fut.get();
   }
 
-  // I/O thread: a read that goes past its allowance ends the connection.
+  // I/O thread: a read whose frame heads go past their allowance ends the connection. Counted before
+  // the bytes just read are added: all read earlier has been handed over but the slack.
   void count_read(std::size_t n) {
     if (!reading || read_overran) return;
-    read_bytes += n;
-    if (read_bytes > MESSAGE_MAX + FRAMING_ALLOWANCE) {
+    const std::size_t handed = buffer.size() + control_bytes;
+    if (read_bytes > handed + handed / 64 + READ_SLACK + FRAMING_ALLOWANCE) {
       read_overran = true;
       asio::post(ioc, [this] { end_socket(); });
     }
+    read_bytes += n;
   }
 };
 
@@ -292,6 +302,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     decorate(ws, options.headers);
     ws.read_message_max(MESSAGE_MAX);
     ws.auto_fragment(false);
+    ws.control_callback([&c](websocket::frame_type, beast::string_view payload) { c.control_bytes += 2 + payload.size(); });
   });
 
   // resolve → connect → (TLS) → WebSocket handshake, one chain on the I/O thread
@@ -372,6 +383,7 @@ std::expected<void, std::string> write(Impl& c, std::string_view data, bool text
 
 std::expected<WsMessage, std::string> Connection::read() {
   Impl& c = *impl_;
+  if (c.read_over) return std::unexpected(*c.read_over);
   WsMessage out;
   bool got_text = false;
   c.buffer.clear();
@@ -380,6 +392,7 @@ std::expected<WsMessage, std::string> Connection::read() {
       [&](std::function<void(error_code)> done) {
         c.reading = true;
         c.read_bytes = 0;
+        c.control_bytes = 0;
         c.with_ws([&](auto& ws) {
           ws.async_read(c.buffer, [&, done](error_code ec, std::size_t) {
             got_text = ws.got_text();
@@ -391,14 +404,19 @@ std::expected<WsMessage, std::string> Connection::read() {
       },
       std::nullopt);
   if (ec == websocket::error::closed) {
+    c.read_over = "the connection was closed";
     out.kind = WsKind::close;
     return out;
   }
   if (overran) {
-    return std::unexpected(fmt::format("the peer's message went on past {} MB without ending (endless frames)",
-                                       (MESSAGE_MAX + FRAMING_ALLOWANCE) / (1024 * 1024)));
+    c.read_over = fmt::format("the peer sent over {} KB of frame heads without ending its message",
+                              FRAMING_ALLOWANCE / 1024);
+    return std::unexpected(*c.read_over);
   }
-  if (ec) return std::unexpected(describe(ec));
+  if (ec) {
+    c.read_over = describe(ec);
+    return std::unexpected(*c.read_over);
+  }
   out.kind = got_text ? WsKind::text : WsKind::binary;
   out.data = beast::buffers_to_string(c.buffer.data());
   return out;
