@@ -27,6 +27,10 @@ std::optional<Settings> SETTINGS;
 
 void log(const std::string& line) { debug_log::log(line); }
 
+bool stopping(const std::atomic<bool>& stop, const std::stop_token& interrupt) {
+  return stop.load(std::memory_order_acquire) || interrupt.stop_requested();
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -118,7 +122,8 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
       (void)ws.send_text(KEEP_ALIVE);
       last_send = clock.steady_now();
     }
-    if (!clock.sleep_for(SEND_CYCLE, cancelled)) return;
+    // woken early by the stop: Finalize at once; by the connection: the end
+    if (!clock.sleep_for(SEND_CYCLE, cancelled) && !stop.load(std::memory_order_acquire)) return;
   }
 }
 
@@ -222,9 +227,11 @@ std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body) 
   return creds;
 }
 
-std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token) {
+std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt) {
   net::Http client;  // a new client for each request
   net::Request req;
+  req.stop = std::move(interrupt);
   req.method = "GET";
   req.url = settings().service_api + "/api/meeting/deepgram-key";
   req.headers = {{"X-Email", email}, {"X-Token", token}};
@@ -252,9 +259,17 @@ std::expected<void, std::string> check_relay_url(std::string_view url, const Set
 
 std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                          std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token) {
-  auto creds = fetch_deepgram_key(email, token);
-  if (!creds) return std::unexpected(creds.error());
+                                                         const std::string& email, const std::string& token,
+                                                         std::stop_token interrupt) {
+  // A step that failed because the stream was stopped meanwhile is the stop, not a failure.
+  auto failed = [&](std::string error) -> std::expected<void, std::string> {
+    if (stopping(*stop, interrupt)) return {};
+    return std::unexpected(std::move(error));
+  };
+  if (stopping(*stop, interrupt)) return {};
+  auto creds = fetch_deepgram_key(email, token, interrupt);
+  if (!creds) return failed(creds.error());
+  if (stopping(*stop, interrupt)) return {};
   log(fmt::format("[deepgram_ws] Got credential mode={} auth_type={}, connecting WebSocket...", creds->mode,
                   creds->auth_type));
   const Settings where = settings();
@@ -263,8 +278,9 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
   }
   auto request = build_request(*creds, meeting_id, email, token, where);
   if (!request) return std::unexpected(fmt::format("Failed to build WS request: {}", request.error()));
+  request->stop = interrupt;
   auto opened = net::WebSocket::open(*request);
-  if (!opened) return std::unexpected(fmt::format("WebSocket connect failed: {}", opened.error()));
+  if (!opened) return failed(fmt::format("WebSocket connect failed: {}", opened.error()));
   net::WebSocket& ws = **opened;
   log("[deepgram_ws] Connected to Deepgram streaming API");
 
@@ -287,6 +303,8 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
       read_results(ws, *stop, reader_cancelled, speakers);
       ended();
     });
+    // the stop wakes the sender from its cycle's sleep, so Finalize goes out at once
+    std::stop_callback wake_sender(interrupt, [&] { sender.request_stop(); });
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return one_ended; });
@@ -306,17 +324,18 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                      std::shared_ptr<std::atomic<bool>> stop, const std::string& email,
-                                                     const std::string& token) {
+                                                     const std::string& token, std::stop_token interrupt) {
   std::string last_error;
   for (int connection = 1; connection <= MAX_CONNECTIONS; ++connection) {
-    auto outcome = run_deepgram_connection(meeting_id, buffer, stop, email, token);
+    auto outcome = run_deepgram_connection(meeting_id, buffer, stop, email, token, interrupt);
     if (outcome) return {};
     if (outcome.error() != REPLAY_SUPPORTED) return outcome;
     last_error = outcome.error();
-    if (stop->load(std::memory_order_acquire)) return {};
+    if (stopping(*stop, interrupt)) return {};
     if (connection == MAX_CONNECTIONS) break;
-    // A stop during the pause still leads to one more connection, which ends at once.
-    timing::clock().sleep_for(RETRY_PAUSE);
+    // A stop during the pause ends it, and the stream with it: no further connection is made.
+    timing::clock().sleep_for(RETRY_PAUSE, interrupt);
+    if (stopping(*stop, interrupt)) return {};
   }
   return std::unexpected(last_error);
 }

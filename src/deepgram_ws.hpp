@@ -10,6 +10,10 @@
 //   connection: credential request → relay or direct request → open (10 s limit) → sender + reader
 //               → the first to end stops the other → close → outcome
 //   stream:     up to three connections; only a metered relay's drop is tried again, 2 s later
+//
+// The stop flag is looked at before each step, and `interrupt` (requested with the flag) ends at once a
+// credential request, an opening or the pause that is under way, so a stop never waits on the network.
+// Any step that ends once the stream is stopped counts as a stop: success.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,8 +71,9 @@ struct DeepgramCreds {
 // a value of another JSON type counts as absent, a key given twice is refused.
 std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body);
 
-// GET /api/meeting/deepgram-key with the caller's identity (10 s limit).
-std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token);
+// GET /api/meeting/deepgram-key with the caller's identity (10 s limit, or until `interrupt`).
+std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt = {});
 
 // The relay receives the user's e-mail and token: it is used only at a wss:// address on the service
 // API's own host, or, when the service API itself is on loopback, at a loopback address.
@@ -75,10 +81,11 @@ std::expected<void, std::string> check_relay_url(std::string_view url, const Set
 
 std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                          std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token);
+                                                         const std::string& email, const std::string& token,
+                                                         std::stop_token interrupt = {});
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                      std::shared_ptr<std::atomic<bool>> stop, const std::string& email,
-                                                     const std::string& token);
+                                                     const std::string& token, std::stop_token interrupt = {});
 
 }  // namespace deepgram_ws

@@ -1,5 +1,6 @@
 #include "interview_engine.hpp"
 
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -41,6 +42,9 @@ struct Channels {
   std::vector<std::pair<std::uint64_t, std::string>> transcripts;
   std::size_t taken = 0;
   std::stop_source transcript_waker;
+  // set when the worker ends
+  std::promise<void> worker_done;
+  std::shared_future<void> worker_ended_at{worker_done.get_future().share()};
   // the set-up result, once
   bool setup_done = false;
   std::string setup_error;  // empty: success
@@ -54,6 +58,8 @@ std::optional<Settings> SETTINGS;
 
 constexpr std::size_t MAX_SPARE = 16;
 constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
+// Real time, like the connection's own send limit: a guard against a stuck socket, no timer of the Part.
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 bool send(Channels& ch, Cmd cmd) {
   std::lock_guard lock(ch.mu);
@@ -239,6 +245,9 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
       reader.join();
     }
   } ending{ws, reader};
+  // The handle going away closes at once: a send stuck on a peer that does not read ends with it, so
+  // the worker reaches its Stop.
+  std::stop_callback close_on_stop(st, [&ws] { ws.close(CLOSE_WAIT, true); });
 
   // Set-up: no limit of its own; start's give-up stops this wait through the stop token.
   auto& clock = timing::clock();
@@ -277,6 +286,7 @@ void worker_body(std::stop_token st, std::shared_ptr<Channels> ch, TokenReply cr
   }
   if (was_ready) debug_log::log("[gemini-live] session ended");
   report_setup(*ch, "gemini-live setup timed out");  // ended without a word: start must not wait on
+  ch->worker_done.set_value();
 }
 
 }  // namespace
@@ -474,7 +484,11 @@ std::optional<std::string> LiveEngine::snapshot(std::chrono::milliseconds limit)
 
 void LiveEngine::stop() {
   if (!worker_.joinable()) return;
+  // Stop goes behind what was sent before it; a worker that has not ended a moment later is stuck in a
+  // send the peer does not take, which the stop token ends.
   (void)feed_.stop();
+  (void)feed_.channels_->worker_ended_at.wait_for(STOP_GRACE);
+  worker_.request_stop();
   worker_.join();
 }
 

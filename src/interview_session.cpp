@@ -1,6 +1,7 @@
 // The start and stop of an interview on a running meeting capture, and its end when that capture fails.
 // All three hold SESSION_LIFECYCLE from first step to last. The interview owns its voice-activity thread
-// (joined by the ending) and, through HYBRID_STT, the live engine's worker (joined by the ending too).
+// (joined by the ending) and, through HYBRID_STT, the live engine, which the ending tells to stop and
+// hands to the task pool to end and join (its close waits on the peer).
 
 #include "interview_assist.hpp"
 
@@ -48,6 +49,20 @@ bool wants_current_engine(std::string_view engine) {
   return true;
 }
 
+// An engine taken out of HYBRID_STT is told to stop at once and ended on the task pool: its close waits
+// on the peer, and nobody holding SESSION_LIFECYCLE waits for a peer. Were the pool gone, it ends here.
+void retire_engine(std::unique_ptr<interview_engine::LiveEngine> engine) {
+  if (!engine) return;
+  (void)engine->feed().stop();
+  std::shared_ptr<interview_engine::LiveEngine> owned(std::move(engine));
+  try {
+    exec::post_pool([owned] { owned->stop(); });
+  } catch (const std::exception& e) {
+    debug_log::log(fmt::format("[interview] live engine stopped in place: {}", e.what()));
+    owned->stop();
+  }
+}
+
 // Steps 14 to 17 of the start: whatever engine is held is stopped, then a new one started unless the
 // settings ask for none. A failing start only falls back to per-utterance transcription.
 void replace_engine(const std::string& email, const std::string& session_id) {
@@ -56,7 +71,7 @@ void replace_engine(const std::string& email, const std::string& session_id) {
     std::lock_guard feed(HYBRID_FEED.mu);
     HYBRID_FEED.feed.reset();
   }
-  if (auto old = std::move(HYBRID_STT.engine)) old->stop();
+  retire_engine(std::move(HYBRID_STT.engine));
   if (wants_current_engine(config::get_interview_engine())) return;
   auto engine = interview_engine::LiveEngine::start(email, fresh_token(), session_id);
   if (!engine) {
@@ -173,7 +188,7 @@ InterviewStopResult stop_session_unlocked() {
       std::lock_guard feed(HYBRID_FEED.mu);
       HYBRID_FEED.feed.reset();
     }
-    if (auto engine = std::move(HYBRID_STT.engine)) engine->stop();
+    retire_engine(std::move(HYBRID_STT.engine));
   }
   if (session_mic::IS_SESSION_MIC_RECORDING.load()) {
     if (auto mic = session_mic::stop_session_mic_recording_internal()) {

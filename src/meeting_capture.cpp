@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -50,7 +51,7 @@ struct ActiveMeetingCapture {
   sample_buffer::Shared buffer;
   std::optional<std::jthread> capture_thread;  // emptied when joined
   std::shared_ptr<ThreadResult> result;
-  std::jthread live_stream;  // joined at the stop, once the stop flag is set
+  std::jthread live_stream;  // handed at the stop to the task pool, which joins it
 
   ActiveMeetingCapture(std::string id, fs::path wav, StopFlag flag, sample_buffer::Shared samples,
                        std::jthread capture, std::shared_ptr<ThreadResult> r)
@@ -93,12 +94,27 @@ void post(std::function<void()> job) {
 
 std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optional<std::string>& capture_id);
 
-// The live transcript's thread: the stream watches the same stop flag, so the stop's join never waits
-// for long. Its failure costs only the live transcript; the recording goes on.
-void live_stream(const std::string& meeting_id, const sample_buffer::Shared& buffer, const StopFlag& stop,
-                 const std::string& email, const std::string& token) {
-  if (auto streamed = deepgram_ws::run_deepgram_stream(meeting_id, buffer, stop, email, token); !streamed)
+// The live transcript's thread: the stream watches the same stop flag, and the thread's stop token ends a
+// request, an opening or a pause under way. Its failure costs only the live transcript; the recording
+// goes on.
+void live_stream(std::stop_token interrupt, const std::string& meeting_id, const sample_buffer::Shared& buffer,
+                 const StopFlag& stop, const std::string& email, const std::string& token) {
+  if (auto streamed = deepgram_ws::run_deepgram_stream(meeting_id, buffer, stop, email, token, interrupt); !streamed)
     debug_log::log(fmt::format("[meeting] Deepgram stream error (non-critical): {}", streamed.error()));
+}
+
+// The stop never waits for the live stream (it may still be closing with a peer that does not answer):
+// the task pool joins it. Were the pool gone, the stop joins it itself.
+void retire_stream(std::jthread stream) {
+  if (!stream.joinable()) return;
+  stream.request_stop();
+  auto owned = std::make_shared<std::jthread>(std::move(stream));
+  try {
+    exec::post_pool([owned] { owned->join(); });
+  } catch (...) {
+    log("the task pool takes no more work; the live stream is joined by the stop");
+    owned->join();
+  }
 }
 
 void capture_thread(std::string meeting_id, std::optional<std::uint64_t> device_index, fs::path wav_path,
@@ -145,6 +161,7 @@ std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optiona
   ActiveMeetingCapture capture = std::move(*MEETING_CAPTURE);
   MEETING_CAPTURE.reset();
   capture.stop->store(true, std::memory_order_release);
+  retire_stream(std::move(capture.live_stream));
 
   std::optional<MicResult> mic;
   if (session_mic::IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire))
@@ -153,7 +170,6 @@ std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optiona
   if (!capture.capture_thread) return Unexpected("Capture thread already joined");
   capture.capture_thread->join();
   capture.capture_thread.reset();
-  if (capture.live_stream.joinable()) capture.live_stream.join();
   IS_MEETING_CAPTURING.store(false, std::memory_order_release);
   MEETING_VOLUME_LEVEL.store(0.0f, std::memory_order_relaxed);
 

@@ -2,8 +2,9 @@
 // Meeting capture: system audio (<meeting id>.wav and the shared 16 kHz sample buffer, capture_macos) and
 // the microphone track (candidate-<uuid>.wav, session_mic), as one capture in the process-wide slot.
 //
-// A capture owns its threads and joins them at its stop: the capture thread (system audio) and the
-// live-stream thread, which is joined after the stop flag is set. The stop after a failure and the wake
+// A capture owns its threads: the capture thread (system audio), joined at its stop, and the live-stream
+// thread, which the stop tells to end (flag and stop token) and hands to the task pool to join, so that
+// a stop never waits on the network. The stop after a failure and the wake
 // recovery run on the task pool (owned and joined by exec). Lock order: the capture gate (start only),
 // then MEETING_CAPTURE, then the microphone track's locks; the capture thread never takes MEETING_CAPTURE.
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -556,7 +557,8 @@ TEST_F(Stream, AfterAReconnectionTheBufferIsSentAgainAndSpeakersStartAfresh) {
   EXPECT_EQ(speakers[1].payload["detected"], json({0}));  // not [0, 1]: a new connection's picture
 }
 
-TEST_F(Stream, AStopDuringThePauseStillMakesOneConnectionThatOnlyFinalizes) {
+// A stop during the pause ends it, and the stream with it: no further connection is made.
+TEST_F(Stream, AStopDuringThePauseEndsTheStreamWithoutAnotherConnection) {
   Clock clock;
   SpeechPeer peer({.path = "/relay", .scripts = {{PeerStep::bytes(3200), PeerStep::drop()}, {}}});
   KeyService keys({{200, relay(peer.url("/relay"))}});
@@ -564,18 +566,56 @@ TEST_F(Stream, AStopDuringThePauseStillMakesOneConnectionThatOnlyFinalizes) {
   buffer->append(ramp(1600));
   clock.held = true;
   testing_support::LogCapture log;
-  auto running = start();
+  std::stop_source interrupt;
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
+  });
   // the first connection has ended and the stream pauses: the pause is the one sleeper
   ASSERT_TRUE(wait_for_line(log, "[deepgram_ws] Stream ended"));
   for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
   stop->store(true);
-  clock.clock.advance(2s);
-  clock.held = false;
+  interrupt.request_stop();  // the clock is held: only the stop can end the pause
   EXPECT_TRUE(finish(running));
-  const auto conns = peer.connections();
-  ASSERT_EQ(conns.size(), 2u);
-  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c[1].ended; }));
-  EXPECT_EQ(peer.connections()[1].sequence, (std::vector<std::string>{"text:{\"type\":\"Finalize\"}", "close"}));
+  EXPECT_EQ(peer.connections().size(), 1u);
+  std::lock_guard lock(keys.mu);
+  EXPECT_EQ(keys.callers.size(), 1u);
+}
+
+// A stop while the credential request waits on a service that never answers ends it at once: the
+// stream ends stopped, not with the request's time-out 10 s later.
+TEST_F(Stream, AStopEndsACredentialRequestTheServiceNeverAnswers) {
+  testing_support::LoopbackServer keys;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  keys.server().Get("/api/meeting/deepgram-key", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    res.status = 503;
+  });
+  keys.start();
+  deepgram_ws::configure(deepgram_ws::Settings{keys.url(), "ws://127.0.0.1:1"});
+  testing_support::LogCapture log;
+  std::stop_source interrupt;
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
+  });
+  for (int w = 0; w < 10000 && asked == 0; ++w) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(asked, 1);
+  stop->store(true);
+  interrupt.request_stop();
+  // the request's own limit is 10 s: half of it is ample for a stop that takes milliseconds
+  EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the request waited for its own limit";
+  auto outcome = finish(running);
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(log.lines_with("[deepgram_ws] Got credential").empty());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/ws_server.hpp"
 #include "text.hpp"
 #include "timing.hpp"
 
@@ -606,6 +609,40 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   taken->stop();
   EXPECT_FALSE(feed->audio("x")) << "a feed kept past the stop finds the worker ended";
   EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
+}
+
+// The stop ends against a peer that answered the set-up and then never reads (the worker stuck in a
+// send), never answers (not even our close), or trickles an endless message while reading nothing. The
+// figures it prints are for the record; what is checked is only that the stop came back.
+TEST_F(Engine, AStopEndsWhateverThePeerDoes) {
+  using testing_support::Hostile;
+  const std::pair<Hostile, const char*> cases[] = {
+      {Hostile::never_reads, "peer never reads"},
+      {Hostile::never_answers, "peer never answers"},
+      {Hostile::trickles, "peer trickles"},
+  };
+  for (const auto& one : cases) {
+    const Hostile how = one.first;
+    const char* name = one.second;
+    SCOPED_TRACE(name);
+    TokenService tokens(200, token_reply());
+    testing_support::WsServer peer([how](testing_support::WsConn& c) {
+      if (!c.read_upgrade() || !c.accept() || !c.read()) return;
+      c.send_text(testing_support::setup_complete());
+      testing_support::behave(c, how);
+    });
+    ie::configure(ie::Settings{tokens.server.url(), peer.url()});
+    auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+    ASSERT_TRUE(engine) << engine.error();
+    // more audio than the sockets between us hold, for a peer that reads nothing
+    if (how != Hostile::never_answers) (*engine)->feed().audio(pcm(24 << 20));
+    const auto began = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { (*engine)->stop(); });
+    const bool ended = stopping.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[stop time] live engine, %s: %lld ms\n", name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(ended) << "the stop waited on the peer";
+  }
 }
 
 }  // namespace

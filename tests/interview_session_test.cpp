@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/os_memory.hpp"
+#include "support/ws_server.hpp"
 #include "timing.hpp"
 #include "wav.hpp"
 
@@ -431,6 +433,57 @@ std::vector<std::string> answer_events(const testing_support::HeadlessShell& she
     }
   }
   return out;
+}
+
+// Stopping an interview never waits on the live engine's peer, whatever it does once it has answered the
+// set-up: never read (the engine stuck in a send), never answer (not even our close), or trickle an
+// endless message while reading nothing; and the meeting stop after it does not wait either. The figures
+// it prints are for the record; what is checked is only that each stop came back and the microphone
+// track was finished.
+TEST_F(Interview, AStopNeverWaitsOnTheLiveEnginesPeer) {
+  using testing_support::Hostile;
+  ASSERT_TRUE(config::set_interview_engine("hybrid"));
+  const std::pair<Hostile, const char*> cases[] = {
+      {Hostile::never_reads, "peer never reads"},
+      {Hostile::never_answers, "peer never answers"},
+      {Hostile::trickles, "peer trickles"},
+  };
+  for (const auto& one : cases) {
+    const Hostile how = one.first;
+    const char* name = one.second;
+    SCOPED_TRACE(name);
+    testing_support::WsServer peer([how](testing_support::WsConn& c) {
+      if (!c.read_upgrade() || !c.accept() || !c.read()) return;
+      c.send_text(testing_support::setup_complete());
+      testing_support::behave(c, how);
+    });
+    point_at(peer.url());
+    mem->system_audio.script({{}});
+    mem->mic.script({{}});
+    const std::string capture = start_capture();
+    ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
+    auto feed = ia::hybrid_feed_handle();
+    ASSERT_TRUE(feed) << "the live engine runs";
+    // more audio than the sockets between us hold, for a peer that reads nothing
+    if (how != Hostile::never_answers) feed->audio(std::string(24 << 20, 'a'));
+
+    auto timed = [&](const char* what, auto&& stop) {
+      const auto began = std::chrono::steady_clock::now();
+      auto stopping = std::async(std::launch::async, stop);
+      const bool ended = stopping.wait_for(10s) == std::future_status::ready;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      std::printf("[stop time] %s, %s: %lld ms\n", what, name, static_cast<long long>(took.count()));
+      return ended ? std::optional(stopping.get()) : std::nullopt;
+    };
+    auto interview = timed("interview", [] { return ia::stop_session_inner(std::nullopt); });
+    ASSERT_TRUE(interview) << "the interview stop waited on the peer";
+    ASSERT_TRUE(*interview);
+    EXPECT_TRUE((*interview)->candidate_wav_path) << "the microphone track is finished";
+    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+    auto meeting = timed("meeting after it", [&] { return meeting_capture::stop_capture_matching(capture); });
+    ASSERT_TRUE(meeting) << "the meeting stop waited";
+    EXPECT_TRUE(*meeting);
+  }
 }
 
 TEST_F(Interview, AQuestionIsAnsweredAsAStreamOfEventsInOrder) {

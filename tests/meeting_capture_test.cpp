@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -22,6 +24,9 @@
 #include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/ws_server.hpp"
 #include "support/os_memory.hpp"
 #include "timing.hpp"
 #include "wav.hpp"
@@ -235,6 +240,26 @@ TEST_F(Capture, ASecondStartIsRefusedAndTheFirstGoesOn) {
   play(block(1600, 0.1f));
   auto r = meeting_capture::stop_capture_matching(id);
   ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->duration_secs, 0.1);
+}
+
+// Two starts at the same moment (a double click that reached the back end twice): one capture runs, the
+// other start is refused and touches it not.
+TEST_F(Capture, TwoStartsAtOnceMakeOneCapture) {
+  auto first = std::async(std::launch::async, [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); });
+  auto second = std::async(std::launch::async, [] { return meeting_capture::start_capture(std::nullopt, "ana@example.com", "token"); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& won = a ? a : b;
+  const auto& lost = a ? b : a;
+  EXPECT_EQ(lost.error(), "Meeting capture already in progress");
+  EXPECT_EQ(meeting_capture::current_capture_id(), *won);
+  EXPECT_TRUE(meeting_capture::verify_capture_ready(*won));
+  ASSERT_TRUE(mem->system_audio.wait_until_streaming());
+  play(block(1600, 0.1f));
+  auto r = meeting_capture::stop_capture_matching(*won);
+  ASSERT_TRUE(r) << r.error();
   EXPECT_DOUBLE_EQ(r->duration_secs, 0.1);
 }
 
@@ -468,6 +493,92 @@ TEST_F(Capture, AWakeStopsTheCaptureAndSaysSoOnce) {
   meeting_capture::recover_after_wake();  // nothing runs: nothing to say
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture_errors().size(), 1u);
+}
+
+// The stop never waits on the live stream: whatever the stream is doing against a service that never
+// answers, never reads, or trickles, the stop answers what was recorded. (The figures it prints are for
+// the record; what is checked is only that the stop came back.)
+TEST_F(Capture, AStopNeverWaitsOnTheLiveStream) {
+  enum class Case { key_never_answers, handshake_never_answered, never_reads, never_answers, trickles, retry_pause };
+  const std::pair<Case, const char*> cases[] = {
+      {Case::key_never_answers, "credential request never answered"},
+      {Case::handshake_never_answered, "handshake never answered"},
+      {Case::never_reads, "peer never reads"},
+      {Case::never_answers, "peer never answers"},
+      {Case::trickles, "peer trickles"},
+      {Case::retry_pause, "during the retry pause"},
+  };
+  for (const auto& one : cases) {
+    const Case what = one.first;
+    const char* name = one.second;
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> asked{0}, opened{0};
+    testing_support::WsServer peer([&, what](testing_support::WsConn& c) {
+      if (what == Case::handshake_never_answered) return c.hang();
+      if (!c.read_upgrade() || !c.accept()) return;
+      ++opened;
+      if (what == Case::retry_pause) return c.drop();
+      testing_support::behave(c, what == Case::never_reads     ? testing_support::Hostile::never_reads
+                                 : what == Case::never_answers ? testing_support::Hostile::never_answers
+                                                               : testing_support::Hostile::trickles);
+    });
+    testing_support::LoopbackServer keys;
+    keys.server().Get("/api/meeting/deepgram-key", [&](const httplib::Request&, httplib::Response& res) {
+      ++asked;
+      if (what == Case::key_never_answers) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+      }
+      const nlohmann::json reply = what == Case::retry_pause
+                                       ? nlohmann::json{{"mode", "proxy"}, {"proxy_url", peer.url("/relay")}, {"capture_metered", true}}
+                                       : nlohmann::json{{"key", "k"}};
+      res.set_content(reply.dump(), "application/json");
+    });
+    keys.start();
+    deepgram_ws::configure(deepgram_ws::Settings{keys.url(), peer.url()});
+    testing_support::LogCapture log;
+
+    arm(*mem);
+    const std::string id = start();
+    switch (what) {
+      case Case::key_never_answers:
+        ASSERT_TRUE(eventually([&] { return asked == 1; }));
+        break;
+      case Case::handshake_never_answered:
+        ASSERT_TRUE(eventually([&] { return peer.connections() == 1; }));
+        break;
+      case Case::never_reads:
+        ASSERT_TRUE(eventually([&] { return opened == 1; }));
+        // more audio than the sockets between us hold: the stream's send gets stuck
+        for (int i = 0; i < 200; ++i) play(block(80'000, 0.1f));
+        break;
+      case Case::never_answers:
+      case Case::trickles:
+        ASSERT_TRUE(eventually([&] { return opened == 1; }));
+        play(block(16'000, 0.1f));
+        break;
+      case Case::retry_pause:
+        ASSERT_TRUE(eventually([&] { return !log.lines_with("[deepgram_ws] Stream ended").empty(); }));
+        break;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { return meeting_capture::stop_capture_matching(id); });
+    const bool ended = stopping.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[stop time] meeting, %s: %lld ms\n", name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(ended) << "the stop waited on the live stream";
+    auto r = stopping.get();
+    EXPECT_TRUE(r) << r.error();
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    deepgram_ws::configure(std::nullopt);
+  }
 }
 
 // The commands as a page reaches them.

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "net/http.hpp"
 #include "support/loopback_server.hpp"
@@ -76,6 +81,46 @@ TEST(Http, FailuresAreClassified) {
   auto slow = http.send({.url = s.url("/slow"), .timeout = 100ms});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, net::ErrorKind::timeout);
+}
+
+// A stop ends a request that the server never answers at once, long before its own limit; one asked
+// before the request began sends nothing.
+TEST(Http, AStopEndsARequestUnderWay) {
+  LoopbackServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> arrived{0};
+  s.server().Get("/never", [&](const httplib::Request&, httplib::Response& res) {
+    ++arrived;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  net::Http http;
+  std::stop_source stop;
+  auto sending = std::async(std::launch::async, [&] {
+    return http.send({.url = s.url("/never"), .timeout = 60s, .stop = stop.get_token()});
+  });
+  for (int i = 0; i < 10000 && arrived == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(arrived, 1);
+  stop.request_stop();
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  auto r = sending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, net::ErrorKind::stopped);
+  EXPECT_EQ(r.error().message, "the request was stopped");
+
+  auto late = http.send({.url = s.url("/never"), .stop = stop.get_token()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, net::ErrorKind::stopped);
+  EXPECT_EQ(arrived, 1);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 TEST(Http, UnsafeHeadersAreRefusedBeforeSendingAndNotEchoed) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "net/websocket.hpp"
@@ -280,6 +282,113 @@ TEST(WebSocketClient, PeerThatDropsTheConnectionFailsTheRead) {
   ASSERT_TRUE(ws);
   auto m = (*ws)->read();
   EXPECT_FALSE(m);
+}
+
+// ---- hostile peers --------------------------------------------------------------------------------------
+
+// A read that breaks the protocol ends at once with a text that says what the peer did, even when the
+// peer never answers our close; the end of the limit is no part of it.
+TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(WsConn&)> send;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a text that is not UTF-8", [](WsConn& c) { c.send_text("caf\xc3("); },
+       "the peer sent a text message that is not valid UTF-8"},
+      {"endless empty continuation frames",
+       [](WsConn& c) {
+         // a text message opened, then continued by empty frames that never end it
+         if (!c.send_raw(std::string("\x01\x01", 2) + "a")) return;
+         const std::string empties = [] {
+           std::string out;
+           for (int i = 0; i < 4096; ++i) out += std::string("\x00\x00", 2);
+           return out;
+         }();
+         while (!c.stopping() && c.send_raw(empties)) {
+         }
+       },
+       "the peer sent over 256 KB of frame heads without ending its message"},
+  };
+  // a name of its own: trusted certificates of one name (other tests') would be told apart by the first
+  const Certificate cert = testing_support::make_certificate({"hostile.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      WsServer hostile(
+          [&](WsConn& c) {
+            if (!c.read_upgrade() || !c.accept()) return;
+            k.send(c);
+            c.hang();  // answers no close
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = hostile.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << k.what << " tls=" << tls;
+      auto m = reading.get();
+      ASSERT_FALSE(m) << k.what;
+      EXPECT_EQ(m.error(), k.error) << k.what << " tls=" << tls;
+      EXPECT_FALSE((*ws)->read()) << "the connection is over";
+    }
+  }
+}
+
+// A peer that takes no data: a send fails after the write limit, and a close from another thread ends a
+// send stuck meanwhile at once, without waiting behind it.
+TEST(WebSocketClient, ASendThePeerDoesNotTakeEndsAtTheLimitOrAtTheClose) {
+  WsServer deaf([](WsConn& c) {
+    if (!c.read_upgrade() || !c.accept()) return;
+    c.hang();
+  });
+  const std::string megabyte(1 << 20, 'x');
+  auto flood = [&](WebSocket& ws) {
+    return std::async(std::launch::async, [&] {
+      for (;;) {
+        if (auto sent = ws.send_binary(megabyte); !sent) return sent.error();
+      }
+    });
+  };
+  {
+    auto ws = WebSocket::open({.url = deaf.url("/"), .write_limit = 300ms});
+    ASSERT_TRUE(ws) << ws.error();
+    auto sending = flood(**ws);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), "the peer took no data for 300 ms");
+    EXPECT_FALSE((*ws)->send_text("late"));
+  }
+  {
+    auto ws = WebSocket::open({.url = deaf.url("/")});  // the default limit: 10 s
+    ASSERT_TRUE(ws) << ws.error();
+    auto sending = flood(**ws);
+    ASSERT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "stuck";
+    auto closing = std::async(std::launch::async, [&] { (*ws)->close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), "the connection was closed");
+  }
+}
+
+// A stop requested while the peer keeps the opening waiting ends the opening at once.
+TEST(WebSocketClient, AStopEndsAnOpeningTheMomentItIsAsked) {
+  WsServer silent([](WsConn& c) { c.hang(); });
+  std::stop_source stop;
+  auto opening = std::async(std::launch::async, [&] {
+    return WebSocket::open({.url = silent.url("/"), .open_limit = 60s, .stop = stop.get_token()});
+  });
+  wait_until([&] { return silent.connections() == 1; });
+  EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto ws = opening.get();
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error(), "stopped while opening (handshake)");
+
+  // asked before it began: nothing is opened
+  auto late = WebSocket::open({.url = silent.url("/"), .stop = stop.get_token()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().rfind("stopped while opening", 0), 0u) << late.error();
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ struct Curl {
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
@@ -72,6 +71,14 @@ struct Curl {
   decltype(&curl_share_init) share_init = nullptr;
   decltype(&curl_share_setopt) share_setopt = nullptr;
   decltype(&curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
 };
 
 // The library, opened and initialised once for the process (never closed); or why it could not be.
@@ -88,7 +95,6 @@ const std::expected<Curl, std::string>& curl() {
     bind(c.global_init, "curl_global_init");
     bind(c.easy_init, "curl_easy_init");
     bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_perform, "curl_easy_perform");
     bind(c.easy_getinfo, "curl_easy_getinfo");
     bind(c.easy_cleanup, "curl_easy_cleanup");
     bind(c.easy_strerror, "curl_easy_strerror");
@@ -97,6 +103,14 @@ const std::expected<Curl, std::string>& curl() {
     bind(c.share_init, "curl_share_init");
     bind(c.share_setopt, "curl_share_setopt");
     bind(c.share_cleanup, "curl_share_cleanup");
+    bind(c.multi_init, "curl_multi_init");
+    bind(c.multi_add_handle, "curl_multi_add_handle");
+    bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    bind(c.multi_perform, "curl_multi_perform");
+    bind(c.multi_poll, "curl_multi_poll");
+    bind(c.multi_wakeup, "curl_multi_wakeup");
+    bind(c.multi_info_read, "curl_multi_info_read");
+    bind(c.multi_cleanup, "curl_multi_cleanup");
     if (missing) return std::unexpected(fmt::format("the HTTP library has no {}", missing));
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return std::unexpected(std::string("the HTTP library could not be initialised"));
@@ -165,6 +179,41 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
   size_t n = std::fread(buffer, 1, size * count, t->upload);
   if (n == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
   return n;
+}
+
+// Runs one transfer to its end. A multi handle rather than curl_easy_perform, because its wait can be
+// woken: a stop requested meanwhile ends the transfer at once instead of at its time limit. Answers the
+// transfer's result, or nothing when it was stopped.
+std::optional<CURLcode> run_transfer(const Curl& api, CURL* h, std::stop_token stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (api.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> result;
+  {
+    std::stop_callback wake(stop, [&] { api.multi_wakeup(multi.get()); });
+    int running = 1;
+    while (!stop.stop_requested()) {
+      if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!running) {
+        int left = 0;
+        result = CURLE_FAILED_INIT;
+        while (CURLMsg* m = api.multi_info_read(multi.get(), &left)) {
+          if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
+        }
+        break;
+      }
+      // the transfer's own limits still hold; this wait only gives them and the stop a chance to act
+      if (api.multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  api.multi_remove_handle(multi.get(), h);
+  return result;
 }
 
 Error classify(CURLcode code, const char* detail) {
@@ -304,7 +353,9 @@ std::expected<Response, Error> Http::perform(const Request& request,
   api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
 
-  CURLcode code = api->easy_perform(h);
+  const std::optional<CURLcode> ran = run_transfer(*api, h, request.stop);
+  if (!ran) return std::unexpected(Error{ErrorKind::stopped, "the request was stopped"});
+  const CURLcode code = *ran;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
     return std::unexpected(classify(code, detail.data()));

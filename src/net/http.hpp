@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ struct Request {
   std::optional<std::filesystem::path> body_file;  // streamed from disk in place of body
   std::chrono::milliseconds timeout{0};             // whole request; 0 keeps the client's
   std::chrono::milliseconds connect_timeout{0};     // 0 keeps the client's
+  // Requested while the request runs: it ends at once (ErrorKind::stopped, "the request was stopped").
+  std::stop_token stop;
 };
 
 struct Response {
@@ -34,7 +37,7 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
-enum class ErrorKind { timeout, connect, invalid_request, other };
+enum class ErrorKind { timeout, connect, invalid_request, stopped, other };
 
 struct Error {
   ErrorKind kind;

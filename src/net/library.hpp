@@ -23,7 +23,7 @@ class Clock;
 namespace net {
 
 // Bumped whenever the table changes: a library from another build is refused.
-inline constexpr int LIBRARY_VERSION = 1;
+inline constexpr int LIBRARY_VERSION = 2;
 inline constexpr const char* LIBRARY_FILE = "libzandorvine_net.so";
 inline constexpr const char* LIBRARY_ENTRY = "zandorvine_net_library";
 

@@ -9,13 +9,17 @@
 //   ws.value()->close();                        // close frame, a short wait for the answer, then the end
 //
 // One reader thread and one writer thread may use a connection at once; close() from a third thread
-// ends a waiting read. TLS checks the peer's certificate and that it names the URL's host. A plain
-// ws:// address is refused unless its host is the loopback interface. Once open, a peer silent for 15 s
-// is pinged, and one silent for 30 s (no pong either) is dropped: its pending send and read then fail.
+// ends a waiting read, and a send under way at once. TLS checks the peer's certificate and that it names
+// the URL's host. A plain ws:// address is refused unless its host is the loopback interface. Once open,
+// a peer silent for 15 s is pinged, and one silent for 30 s (no pong either) is dropped: its pending send
+// and read then fail. A send the peer does not take within the write limit ends the connection. A message
+// that breaks the protocol (a text that is not UTF-8, one that never ends) fails the read at once, without
+// waiting for the peer to answer our close.
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,11 @@ struct WsOptions {
   // Connecting, the TLS handshake and the WebSocket handshake together, on the injectable clock. A peer
   // that takes the connection and never answers is given up on after this long.
   std::chrono::milliseconds open_limit{10000};
+  // Requested while opening: the opening ends at once ("stopped while opening (<step>)").
+  std::stop_token stop;
+  // A send the peer has not taken within this long fails ("the peer took no data for N ms") and ends the
+  // connection. Real time, like the HTTP client's limits.
+  std::chrono::milliseconds write_limit{10000};
 };
 
 // A WebSocket address taken apart.
@@ -55,8 +64,9 @@ bool is_loopback_host(std::string_view host);
 
 class WebSocket {
  public:
-  // Connects and shakes hands. Errors: the URL's fault, "no answer within N ms (<step>)", the network
-  // library's failure to load, or the text of the resolver, the socket, TLS or the handshake.
+  // Connects and shakes hands. Errors: the URL's fault, "no answer within N ms (<step>)", "stopped while
+  // opening (<step>)", the network library's failure to load, or the text of the resolver, the socket,
+  // TLS or the handshake.
   static std::expected<std::unique_ptr<WebSocket>, std::string> open(const WsOptions& options);
   virtual ~WebSocket() = default;
   WebSocket(const WebSocket&) = delete;
@@ -71,7 +81,8 @@ class WebSocket {
 
   // Sends a close frame, waits up to `limit` (injectable clock) for the peer's, then ends the connection.
   // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once. The frame carries
-  // the status "normal closure", or with `bare` no status and no reason at all.
+  // the status "normal closure", or with `bare` no status and no reason at all. With a send under way
+  // (stuck on a peer that does not read) it sends nothing and ends the connection at once; that send fails.
   virtual void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000), bool bare = false) = 0;
 
  protected:

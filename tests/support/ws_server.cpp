@@ -1,6 +1,7 @@
 #include "support/ws_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -158,6 +159,17 @@ class Conn final : public WsConn {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int native() { return beast::get_lowest_layer(ws_).native_handle(); }
+  bool send_raw(const std::string& bytes) override {
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+    return !ec;
+  }
+  void drain() override {
+    char buf[4096];
+    while (!stopping_ && ::read(native(), buf, sizeof buf) > 0) {
+    }
+  }
+  bool stopping() const override { return stopping_; }
 
  private:
   static websocket::stream<Next> make(tcp::socket sock, ssl::context* tls) {
@@ -183,6 +195,23 @@ class Conn final : public WsConn {
 };
 
 }  // namespace
+
+void behave(WsConn& c, Hostile how) {
+  switch (how) {
+    case Hostile::never_reads:
+      return c.hang();
+    case Hostile::never_answers:
+      return c.drain();
+    case Hostile::trickles: {
+      // a final text frame of a million bytes, unmasked, which never comes whole
+      std::string head = {'\x81', '\x7f'};
+      for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((1'000'000ull >> shift) & 0xff);
+      if (!c.send_raw(head)) return;
+      while (!c.stopping() && c.send_raw("a")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+  }
+}
 
 struct WsServer::Impl {
   Handler handler;

@@ -61,7 +61,21 @@ class WsConn {
   virtual void close() = 0;  // a close frame, then the end
   virtual void drop() = 0;   // ends the TCP connection without a close frame
   virtual void hang() = 0;   // waits, saying nothing, until the server stops
+  // Bytes straight onto the connection (through TLS when there is one): frames the server side would
+  // never make. False once the connection has ended.
+  virtual bool send_raw(const std::string& bytes) = 0;
+  // Takes every byte that comes and answers nothing (no pong, no close), until the connection ends.
+  virtual void drain() = 0;
+  // True once the server is stopping.
+  virtual bool stopping() const = 0;
 };
+
+// What a hostile peer does once the connection is open (after whatever the test did first), until the
+// connection or the server ends: never_reads takes nothing more and says nothing; never_answers takes
+// every byte and answers nothing, not even our close; trickles sends an endless text message a byte
+// every 20 ms and reads nothing.
+enum class Hostile { never_reads, never_answers, trickles };
+void behave(WsConn& c, Hostile how);
 
 class WsServer {
  public:

@@ -1,7 +1,7 @@
 // The WebSocket connection on Beast, in the network library. Every operation runs on the connection's own
 // I/O thread (one io_context, so one implicit strand); the public calls post their work there and wait for
-// it. Beast allows one read, one write and one close at a time, which is what the interface promises its
-// callers. The address and headers come checked (net/websocket.cpp).
+// it. Beast allows one read, one write and one close at a time (the close may run beside the write), which
+// is what the interface promises its callers. The address and headers come checked (net/websocket.cpp).
 
 #include "net/library/entry.hpp"
 
@@ -13,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,8 +21,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -42,11 +46,61 @@ using error_code = beast::error_code;
 namespace {
 
 constexpr std::chrono::seconds IDLE_LIMIT{30};
+// What one message may take on the wire beyond its largest size: frame heads and control frames. A peer
+// that sends empty continuation frames (or pings) for ever would otherwise keep a read busy for ever.
+constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
+// Frame heads one message may take. Bytes read but not yet handed over are at most Beast's read buffer
+// and, over TLS, a record: what is read beyond the message and its control frames by more than that
+// slack (and TLS's share) is frame heads.
+constexpr std::size_t FRAMING_ALLOWANCE = 256 * 1024;
+constexpr std::size_t READ_SLACK = 64 * 1024;
 
 // ---- the connection ------------------------------------------------------------------------------------
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+struct Impl;
+
+// The TCP layer's rate policy: no limit, but the bytes read are counted for the read under way.
+class Counted {
+ public:
+  Impl* owner = nullptr;
+
+ private:
+  friend class beast::rate_policy_access;
+  std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  void transfer_read_bytes(std::size_t n) noexcept;
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+};
+
+using Socket = beast::basic_stream<tcp, asio::any_io_executor, Counted>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+// Beast's teardown after a close or a failed connection waits for the peer to end the TCP connection (and,
+// over TLS, for its close_notify): a peer that never does held a failing read for good. Ours ends the
+// socket at once. Found by argument-dependent lookup through the Counted policy, so only our streams use it.
+void end_now(Socket& s) {
+  error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  s.socket().close(ignored);
+}
+template <class Handler>
+void async_teardown(beast::role_type, Socket& s, Handler&& handler) {
+  end_now(s);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+template <class Handler>
+void async_teardown(beast::role_type, beast::ssl_stream<Socket>& s, Handler&& handler) {
+  end_now(beast::get_lowest_layer(s));
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// One send's state, shared by its completion and its time limit (either may run last).
+struct WriteState {
+  bool done = false;
+  bool timed_out = false;
+};
 
 struct Impl {
   asio::io_context ioc;
@@ -55,8 +109,19 @@ struct Impl {
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   tcp::resolver resolver{ioc};
   beast::flat_buffer buffer;  // the reader's alone
-  std::mutex write_mu;        // one write (or the close) at a time
+  // the reader's alone: why reading ended (a close or a failure); Beast must not be asked again, it
+  // asserts on a read after a failed one
+  std::optional<std::string> read_over;
+  std::mutex write_mu;        // one write at a time
+  std::atomic<bool> writing{false};
   std::atomic<bool> closed{false};
+  std::chrono::milliseconds write_limit{10000};
+  asio::steady_timer write_timer{ioc};
+  // the read under way (I/O thread only): the bytes it has read, and whether it went past its allowance
+  bool reading = false;
+  std::size_t read_bytes = 0;     // from the socket
+  std::size_t control_bytes = 0;  // of pings, pongs and a close among them
+  bool read_overran = false;
   std::jthread io;
 
   Impl() {
@@ -73,7 +138,7 @@ struct Impl {
     io.join();
   }
 
-  beast::tcp_stream& tcp_layer() {
+  Socket& tcp_layer() {
     if (auto* p = std::get_if<PlainWs>(&ws)) return p->next_layer();
     return beast::get_lowest_layer(std::get<TlsWs>(ws));
   }
@@ -92,28 +157,48 @@ struct Impl {
   }
 
   // Runs start(done) on the I/O thread and waits for done(ec); with a limit, gives up after it (on the
-  // injectable clock) by ending the socket, which makes the operation complete with an error.
+  // injectable clock), or as soon as `stop` is requested, by ending the socket, which makes the operation
+  // complete with an error.
+  enum class GaveUp { no, limit, stopped };
   error_code run(const std::function<void(std::function<void(error_code)>)>& start,
-                 std::optional<std::chrono::milliseconds> limit, bool* timed_out = nullptr) {
+                 std::optional<std::chrono::milliseconds> limit, GaveUp* gave_up = nullptr,
+                 std::stop_token stop = {}) {
     auto result = std::make_shared<std::promise<error_code>>();
     auto fut = result->get_future();
-    std::stop_source finished;
-    asio::post(ioc, [&start, result, finished]() mutable {
-      start([result, finished](error_code ec) mutable {
+    std::stop_source wake;
+    asio::post(ioc, [&start, result, wake]() mutable {
+      start([result, wake](error_code ec) mutable {
         result->set_value(ec);
-        finished.request_stop();
+        wake.request_stop();
       });
     });
     if (limit) {
-      bool elapsed = library_side::host_clock().sleep_for(*limit, finished.get_token());
-      if (elapsed && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (timed_out) *timed_out = true;
+      std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+      bool elapsed = library_side::host_clock().sleep_for(*limit, wake.get_token());
+      if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready && (elapsed || stop.stop_requested())) {
+        if (gave_up) *gave_up = elapsed ? GaveUp::limit : GaveUp::stopped;
         asio::post(ioc, [this] { end_socket(); });
       }
     }
     return fut.get();
   }
+
+  // I/O thread: a read whose frame heads go past their allowance ends the connection. Counted before
+  // the bytes just read are added: all read earlier has been handed over but the slack.
+  void count_read(std::size_t n) {
+    if (!reading || read_overran) return;
+    const std::size_t handed = buffer.size() + control_bytes;
+    if (read_bytes > handed + handed / 64 + READ_SLACK + FRAMING_ALLOWANCE) {
+      read_overran = true;
+      asio::post(ioc, [this] { end_socket(); });
+    }
+    read_bytes += n;
+  }
 };
+
+void Counted::transfer_read_bytes(std::size_t n) noexcept {
+  if (owner) owner->count_read(n);
+}
 
 void add_extra_trust(ssl::context& ctx, const std::vector<std::string>& extra_trust) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
@@ -154,6 +239,8 @@ void decorate(Ws& ws, const Headers& headers) {
 
 std::string describe(const error_code& ec) {
   if (ec == websocket::error::closed) return "the connection was closed";
+  if (ec == websocket::error::bad_frame_payload) return "the peer sent a text message that is not valid UTF-8";
+  if (ec == websocket::error::message_too_big) return "the peer sent a message over 16 MB";
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return "the peer ended the connection";
   if (ec.category() == asio::error::get_ssl_category()) {
     std::string text = ec.message();
@@ -209,14 +296,17 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
   } else {
     c.ws.emplace<PlainWs>(c.ioc);
   }
+  c.tcp_layer().rate_policy().owner = &c;
+  c.write_limit = options.write_limit;
   c.with_ws([&](auto& ws) {
     decorate(ws, options.headers);
-    ws.read_message_max(16 * 1024 * 1024);
+    ws.read_message_max(MESSAGE_MAX);
     ws.auto_fragment(false);
+    ws.control_callback([&c](websocket::frame_type, beast::string_view payload) { c.control_bytes += 2 + payload.size(); });
   });
 
   // resolve → connect → (TLS) → WebSocket handshake, one chain on the I/O thread
-  bool timed_out = false;
+  Impl::GaveUp gave_up = Impl::GaveUp::no;
   std::string step = "connect";
   error_code ec = c.run(
       [&](std::function<void(error_code)> done) {
@@ -247,8 +337,9 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
           });
         });
       },
-      options.open_limit, &timed_out);
-  if (timed_out) {
+      options.open_limit, &gave_up, options.stop);
+  if (gave_up == Impl::GaveUp::stopped) return std::unexpected(fmt::format("stopped while opening ({})", step));
+  if (gave_up == Impl::GaveUp::limit) {
     return std::unexpected(fmt::format("no answer within {} ms ({})", options.open_limit.count(), step));
   }
   if (ec) return std::unexpected(describe(ec));
@@ -262,38 +353,70 @@ namespace {
 std::expected<void, std::string> write(Impl& c, std::string_view data, bool text) {
   std::lock_guard lock(c.write_mu);
   if (c.closed) return std::unexpected("the connection is closed");
+  c.writing = true;
+  auto state = std::make_shared<WriteState>();
+  // The limit is real time, like the HTTP client's: it guards the network, it is no timer of the program.
   error_code ec = c.run(
       [&](std::function<void(error_code)> done) {
+        c.write_timer.expires_after(c.write_limit);
+        c.write_timer.async_wait([&c, state](error_code e) {
+          if (e || state->done) return;
+          state->timed_out = true;
+          c.end_socket();
+        });
         c.with_ws([&](auto& ws) {
           ws.text(text);
-          ws.async_write(asio::buffer(data.data(), data.size()), [done](error_code ec, std::size_t) { done(ec); });
+          ws.async_write(asio::buffer(data.data(), data.size()), [&c, state, done](error_code ec, std::size_t) {
+            state->done = true;
+            c.write_timer.cancel();
+            done(ec);
+          });
         });
       },
       std::nullopt);
-  if (ec) return std::unexpected(describe(ec));
-  return {};
+  c.writing = false;
+  if (!ec) return {};
+  if (state->timed_out) return std::unexpected(fmt::format("the peer took no data for {} ms", c.write_limit.count()));
+  if (c.closed) return std::unexpected("the connection was closed");
+  return std::unexpected(describe(ec));
 }
 
 std::expected<WsMessage, std::string> Connection::read() {
   Impl& c = *impl_;
+  if (c.read_over) return std::unexpected(*c.read_over);
   WsMessage out;
   bool got_text = false;
   c.buffer.clear();
+  bool overran = false;
   error_code ec = c.run(
       [&](std::function<void(error_code)> done) {
+        c.reading = true;
+        c.read_bytes = 0;
+        c.control_bytes = 0;
         c.with_ws([&](auto& ws) {
           ws.async_read(c.buffer, [&, done](error_code ec, std::size_t) {
             got_text = ws.got_text();
+            c.reading = false;
+            overran = c.read_overran;
             done(ec);
           });
         });
       },
       std::nullopt);
   if (ec == websocket::error::closed) {
+    c.read_over = "the connection was closed";
     out.kind = WsKind::close;
     return out;
   }
-  if (ec) return std::unexpected(describe(ec));
+  if (overran) {
+    c.read_over = fmt::format("the peer sent over {} KB of frame heads without ending its message",
+                              FRAMING_ALLOWANCE / 1024);
+    return std::unexpected(*c.read_over);
+  }
+  if (ec) {
+    c.read_over = describe(ec);
+    return std::unexpected(*c.read_over);
+  }
   out.kind = got_text ? WsKind::text : WsKind::binary;
   out.data = beast::buffers_to_string(c.buffer.data());
   return out;
@@ -301,8 +424,13 @@ std::expected<WsMessage, std::string> Connection::read() {
 
 void Connection::close(std::chrono::milliseconds limit, bool bare) {
   Impl& c = *impl_;
-  std::lock_guard lock(c.write_mu);
   if (c.closed.exchange(true)) return;
+  // A send under way when the close comes is stuck on a peer that does not read (the program's own
+  // closes come after their sends): it ends with the connection, at once, rather than being waited for.
+  if (c.writing) {
+    asio::post(c.ioc, [&c] { c.end_socket(); });
+    return;
+  }
   c.run(
       [&](std::function<void(error_code)> done) {
         c.with_ws([&](auto& ws) {

@@ -7,6 +7,8 @@ export interface LiveViewProps {
   title: string;
   elapsed: number;
   onStop(): void;
+  /** A stop is under way: the stop button says so and takes no second click. */
+  stopping?: boolean;
   alert: React.ReactNode;
   context: string;
   prefilled: boolean;
@@ -91,8 +93,8 @@ export function LiveView(p: LiveViewProps) {
         <span className="zdv-mt-timer" aria-label="Elapsed time">
           {clockText(p.elapsed)}
         </span>
-        <button type="button" className="zdv-pill zdv-mt-stop" onClick={p.onStop}>
-          Stop recording
+        <button type="button" className="zdv-pill zdv-mt-stop" onClick={p.onStop} disabled={p.stopping} aria-busy={p.stopping}>
+          {p.stopping ? "Stopping…" : "Stop recording"}
         </button>
       </header>
       {p.alert}

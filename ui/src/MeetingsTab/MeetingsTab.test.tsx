@@ -159,6 +159,24 @@ describe("recording a meeting", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("shows the stop under way and takes no second stop meanwhile", async () => {
+    let answer: (v: unknown) => void = () => {};
+    bridge.handle("stop_meeting_capture", () => new Promise((resolve) => (answer = resolve)));
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Record meeting" }));
+    await screen.findByRole("heading", { name: "Recording a meeting" });
+    fireEvent.click(screen.getByRole("button", { name: "Stop recording" }));
+    const button = (await screen.findByRole("button", { name: "Stopping…" })) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.getAttribute("aria-busy")).toBe("true");
+    fireEvent.click(button);
+    act(() => requestMeetingStop());
+    expect(callsOf("stop_meeting_capture")).toEqual([{ captureId: ID }]);
+    await act(async () => answer({ meeting_id: ID, wav_path: SYSTEM, duration_secs: 125, candidate_wav_path: MIC }));
+    await waitFor(() => expect(callsOf("cleanup_meeting_wav")).toHaveLength(2));
+    expect(callsOf("stop_meeting_capture")).toHaveLength(1);
+  });
+
   it("offers to process what a capture that broke mid-way recorded, and ignores other captures' errors", async () => {
     await mount();
     fireEvent.click(await screen.findByRole("button", { name: "Record meeting" }));

@@ -60,6 +60,7 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
   };
   const starting = useRef(false);
   const stopping = useRef(false);
+  const [stoppingShown, setStoppingShown] = useState(false);
   const current = useRef<CaptureResult | null>(null);
   const [startedAt, setStartedAt] = useState(0);
   const [elapsed, setElapsed] = useState(0);
@@ -228,6 +229,7 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
   const stop = async () => {
     if (phaseRef.current !== "capturing" || stopping.current) return;
     stopping.current = true;
+    setStoppingShown(true);
     setError(null);
     try {
       let result: CaptureResult;
@@ -247,6 +249,7 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
       await processCapture(result, names, name);
     } finally {
       stopping.current = false;
+      setStoppingShown(false);
     }
   };
 
@@ -439,6 +442,7 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
         title={meetingName || "Recording a meeting"}
         elapsed={elapsed}
         onStop={() => void stop()}
+        stopping={stoppingShown}
         alert={alert}
         context={context}
         prefilled={prefilled}

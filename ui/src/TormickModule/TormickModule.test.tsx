@@ -17,7 +17,7 @@ vi.mock("../auth/session", () => ({
 }));
 
 import TormickModule from "./TormickModule";
-import { hasRealAnswers, recapText, roleTitle } from "./interviewFlow";
+import { hasRealAnswers, recapText, roleTitle, startInterview } from "./interviewFlow";
 import { normalizeSession } from "./sessions";
 
 // the service's session start, on a loopback port
@@ -182,6 +182,43 @@ describe("the Interviews screen", () => {
     expect(argsOf("stop_meeting_capture")).toEqual(captured ? [{ captureId: "cap-1" }] : []);
     expect(argsOf("hide_copilot_window")).toEqual([{}]);
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Start session" }).disabled).toBe(false);
+  });
+
+  it("runs one start at a time: a second click while a field still saves starts nothing more", async () => {
+    const saves: Array<() => void> = [];
+    bridge.handle("save_config", () => new Promise((done) => saves.push(() => done(null))));
+    await mount();
+    fireEvent.change(screen.getByLabelText("What are you interviewing for?"), { target: { value: "Staff Engineer, Payments" } });
+    const button = () => screen.getByRole<HTMLButtonElement>("button", { name: /^(Start session|Starting…)$/ });
+    fireEvent.click(button());
+    expect(button().textContent).toBe("Starting…");
+    expect(button().disabled).toBe(true);
+    fireEvent.click(button());
+    await waitFor(() => expect(saves.length).toBeGreaterThan(0));
+    await act(async () => {
+      for (let i = 0; i < 20; i++) {
+        saves.splice(0).forEach((done) => done());
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    });
+    await screen.findByRole("heading", { name: "Interview session in progress" });
+    expect(argsOf("get_capture_activity")).toHaveLength(1);
+    expect(argsOf("start_meeting_capture")).toHaveLength(1);
+    expect(argsOf("start_interview_assist")).toHaveLength(1);
+    expect(argsOf("stop_meeting_capture")).toEqual([]);
+    expect(argsOf("hide_copilot_window")).toEqual([]);
+  });
+
+  it("never undoes a capture that another start holds", async () => {
+    await mount();
+    bridge.handle("get_capture_activity", () => true);
+    const held = { id: "cap-0" };
+    await expect(startInterview(held, { jobDescription: "x", email: "ada@main.example", projectReady: false }, origin)).rejects.toThrow(
+      "Finish the current recording before starting an interview.",
+    );
+    expect(held.id).toBe("cap-0");
+    expect(argsOf("stop_interview_assist")).toEqual([]);
+    expect(argsOf("stop_meeting_capture")).toEqual([]);
   });
 
   it("fails the start when the capture reports an error while the interview starts", async () => {

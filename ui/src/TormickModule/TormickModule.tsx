@@ -186,19 +186,24 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
 
   // --- start and end -----------------------------------------------------------------------------------
 
+  // One start at a time: a second click while the fields still save would run a second chain, whose
+  // undo would end the first one's capture.
+  const startRunning = useRef(false);
   const start = async () => {
+    if (startRunning.current) return;
     if (!profile.about.trim() || !profile.resume.trim()) {
       setError(BLANK_PROFILE);
       setEditor(!profile.about.trim() ? "about" : "resume");
       return;
     }
-    await saveProfile();
-    await saveJob();
-    await saveCompany();
-    await saveProject();
-    setError("");
+    startRunning.current = true;
     setStarting(true);
     try {
+      await saveProfile();
+      await saveJob();
+      await saveCompany();
+      await saveProject();
+      setError("");
       await startInterview(
         held.current,
         { jobDescription: job.value, email, projectReady: project.value.trim() !== "" },
@@ -208,6 +213,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
     } catch (e) {
       setError(errText(e));
     } finally {
+      startRunning.current = false;
       setStarting(false);
     }
   };

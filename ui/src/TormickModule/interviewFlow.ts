@@ -96,6 +96,8 @@ export interface StartInput {
 
 /** Steps 4 to 13 of a start; fails with the text for the error line after undoing what it did. */
 export async function startInterview(held: HeldCapture, input: StartInput, origin?: string): Promise<void> {
+  // the capture this chain started: its undo never ends another one's
+  let mine: string | null = null;
   try {
     if (await invoke("get_capture_activity")) throw new Error(CAPTURE_BUSY);
     await ensureCapturePermissions();
@@ -103,8 +105,9 @@ export async function startInterview(held: HeldCapture, input: StartInput, origi
     if (!session) throw new Error(SESSION_EXPIRED);
     const email = session.user.email || input.email;
     const sessionId = await requestSessionStart(email, session.accessToken, origin);
-    held.id = String(await invoke("start_meeting_capture", { deviceIndex: null, email, token: session.accessToken }));
-    const captureId = held.id;
+    mine = String(await invoke("start_meeting_capture", { deviceIndex: null, email, token: session.accessToken }));
+    held.id = mine;
+    const captureId = mine;
     await invoke("show_copilot_window");
     emit("copilot-project-sync", { ready: input.projectReady }).catch(() => undefined);
     await invoke("start_interview_assist", { jobDescription: input.jobDescription, email, sessionId });
@@ -113,11 +116,11 @@ export async function startInterview(held: HeldCapture, input: StartInput, origi
     if (held.id !== captureId) throw new Error(CAPTURE_LOST);
   } catch (err) {
     const id = held.id;
-    if (id) {
+    if (id && id === mine) {
       await invoke("stop_interview_assist", { captureId: id }).catch(() => undefined);
       await invoke("stop_meeting_capture", { captureId: id }).catch(() => undefined);
+      held.id = null;
     }
-    held.id = null;
     await invoke("hide_copilot_window").catch(() => undefined);
     throw new Error(text(err));
   }
