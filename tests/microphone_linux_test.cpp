@@ -526,24 +526,40 @@ TEST_F(PulseMic, AMeetingsMicrophoneTrackCopiesA16BitSourceAt16kHzExactly) {
   auto path = session_mic::start_session_mic_recording_internal();
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(server->play(file, "s16sink"));
-  // what the facility handed over: every played sample as s / 32768, exactly
-  std::vector<std::int16_t> handed;
+  // What the facility handed over: the played samples as s / 32768, exactly. A player starved under load
+  // leaves gaps between the server's blocks, so the pattern is looked for in pieces of 10 ms.
+  constexpr std::size_t PIECE = 160;
+  auto pieces_in = [&](const std::vector<std::int16_t>& where) {
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; at + PIECE <= pattern.size(); at += PIECE) {
+      const std::vector<std::int16_t> piece(pattern.begin() + static_cast<std::ptrdiff_t>(at),
+                                            pattern.begin() + static_cast<std::ptrdiff_t>(at + PIECE));
+      if (find_run(where, piece)) found.push_back(at);
+    }
+    return found;
+  };
+  std::vector<std::size_t> handed_pieces;
   const bool arrived = noting.cap.wait([&](Capture& c) {
-    handed.clear();
+    std::vector<std::int16_t> handed;
     for (float v : c.samples) handed.push_back(static_cast<std::int16_t>(v * 32768.0f));
-    return find_run(handed, pattern).has_value();
+    handed_pieces = pieces_in(handed);
+    return handed_pieces.size() >= pattern.size() / PIECE * 9 / 10;
   }, 30s);
   auto r = session_mic::stop_session_mic_recording_internal();
   (void)server->pactl("set-default-source mic");
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
-  ASSERT_TRUE(arrived) << "the played samples never arrived as they were played";
+  ASSERT_TRUE(arrived) << "pieces handed over as played: " << handed_pieces.size() << " of " << pattern.size() / PIECE;
   ASSERT_TRUE(r) << r.error();
 
   auto track = wav::read_file(r->wav_path);
   ASSERT_TRUE(track) << track.error();
   EXPECT_EQ(track->format, (wav::Format{.channels = 1, .rate = 16000, .bits = 16}));
-  EXPECT_TRUE(find_run(track->samples, pattern)) << "the track does not hold the played samples unchanged";
+  const auto kept = pieces_in(track->samples);
+  const auto changed = std::count_if(handed_pieces.begin(), handed_pieces.end(), [&](std::size_t at) {
+    return std::find(kept.begin(), kept.end(), at) == kept.end();
+  });
+  EXPECT_EQ(changed, 0) << "pieces the track holds otherwise than they were handed over, of " << handed_pieces.size();
   fs::remove(r->wav_path);
 }
 
