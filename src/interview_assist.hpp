@@ -460,6 +460,10 @@ struct ConceptsResp {
 std::expected<ConceptsResp, std::string> read_concepts_reply(std::string_view body);
 // A card as the page gets it: {"bullets", "definition", "term"}.
 nlohmann::json to_json(const ConceptCard& card);
+// The cards of a reply whose terms are new in this interview (a term is known when it equals a known one
+// lower-cased), as the reply gave them; their trimmed terms join the known ones at once, so a repeat in
+// the same reply is dropped too.
+std::vector<ConceptCard> keep_new_cards(std::vector<ConceptCard> cards);
 
 // The transcript chunks the concept worker looks at (trimmed, never empty), at most 50, and the words
 // in them no concepts request has taken yet.

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace copilot_ai {
 
 namespace {
@@ -41,6 +43,9 @@ struct {
 struct {
   std::mutex mu;
   std::vector<std::string> terms;  // every card shown this interview, trimmed, as the reply wrote it
+  // the same terms lower-cased, made once per term: a filter that lowered every known term for every
+  // card took seconds once an interview had shown a few thousand cards
+  std::unordered_set<std::string> folded;
 } KNOWN_TERMS;
 
 std::atomic<bool> REQUEST_IN_FLIGHT{false};
@@ -117,29 +122,6 @@ std::optional<Extract> prepare() {
   return x;
 }
 
-// The cards whose terms are new this interview (entering KNOWN_TERMS at once, so a repeat in the same
-// reply is dropped too).
-std::vector<ConceptCard> keep_new_cards(std::vector<ConceptCard> cards) {
-  std::vector<ConceptCard> kept;
-  std::lock_guard lock(KNOWN_TERMS.mu);
-  for (auto& card : cards) {
-    const auto term = text::trim(card.term);
-    if (term.empty() || text::trim(card.definition).empty()) continue;
-    const auto folded = ia::lowered(term);
-    bool known = false;
-    for (const auto& k : KNOWN_TERMS.terms) {
-      if (ia::lowered(k) == folded) {
-        known = true;
-        break;
-      }
-    }
-    if (known) continue;
-    KNOWN_TERMS.terms.emplace_back(term);
-    kept.push_back(std::move(card));  // as the reply gave it, untrimmed
-  }
-  return kept;
-}
-
 void fetch(const Extract& x) {
   const auto cfg = config::read_config();
   const Ordered body{
@@ -213,6 +195,19 @@ nlohmann::json to_json(const ConceptCard& card) {
   return nlohmann::json{{"bullets", card.bullets}, {"definition", card.definition}, {"term", card.term}};
 }
 
+std::vector<ConceptCard> keep_new_cards(std::vector<ConceptCard> cards) {
+  std::vector<ConceptCard> kept;
+  std::lock_guard lock(KNOWN_TERMS.mu);
+  for (auto& card : cards) {
+    const auto term = text::trim(card.term);
+    if (term.empty() || text::trim(card.definition).empty()) continue;
+    if (!KNOWN_TERMS.folded.insert(ia::lowered(term)).second) continue;
+    KNOWN_TERMS.terms.emplace_back(term);
+    kept.push_back(std::move(card));  // as the reply gave it, untrimmed
+  }
+  return kept;
+}
+
 std::string concepts_window(const std::deque<std::string>& chunks) {
   std::size_t total = 0;
   auto first = chunks.end();
@@ -251,6 +246,7 @@ void start_session() {
   {
     std::lock_guard lock(KNOWN_TERMS.mu);
     KNOWN_TERMS.terms.clear();
+    KNOWN_TERMS.folded.clear();
   }
   {
     std::lock_guard lock(ASK_HISTORY.mu);

@@ -89,6 +89,7 @@ void forced_worker(const Forced& w) {
     return end(w, "listening", false);
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
+  copilot_ai::note_transcript_chunk(text);  // heard like any utterance, so its terms get cards too
   const std::string joined = append_chunk_with_reset(text);
   const std::string question = take_pending_question().value_or(joined);
   shell::emit(events::INTERVIEW_QUESTION_DETECTED, question);

@@ -66,8 +66,8 @@ struct ActiveMeetingCapture {
   }
 };
 
-// MEETING_CAPTURE: the slot, and what the stop after a failure answered, kept for the screen's own stop
-// of that capture (the id, and the answer).
+// MEETING_CAPTURE: the slot, and what the stop after a failure or a wake answered, kept for the screen's
+// own stop of that capture (the id, and the answer).
 std::mutex CAPTURE_MU;
 std::optional<ActiveMeetingCapture> MEETING_CAPTURE;
 std::optional<std::pair<std::string, std::expected<MeetingCaptureResult, std::string>>> ENDED_AFTER_FAILURE;
@@ -334,7 +334,13 @@ void recover_after_wake() {
     std::optional<std::string> id = current_capture_id();
     if (!id) return;
     tell_interview();
-    (void)stop_capture_matching(*id);  // the recordings stay on disk
+    {
+      // As after a failure: the answer waits for the screen's own stop of this capture, so the
+      // recording on disk can still be processed.
+      std::lock_guard lock(CAPTURE_MU);
+      auto answer = stop_in_slot(*id);
+      if (answer || answer.error() != ALREADY_ENDED) ENDED_AFTER_FAILURE.emplace(*id, std::move(answer));
+    }
     emit_capture_error(*id, "system_woke", std::string(WOKE_MESSAGE));
   });
 }

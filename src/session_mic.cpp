@@ -119,6 +119,7 @@ std::expected<std::string, std::string> start_session_mic_recording_internal() {
       s.writer.emplace(std::move(*writer));
       s.input_rate = format.rate;
       s.channels = format.channels;
+      s.integer = format.sample_format == "I16";
       // the largest buffer the facility hands over is about a second
       s.scratch.reserve(OUT_RATE * 2);
       track->first.reserve(static_cast<std::size_t>(format.rate) * 2);
@@ -127,10 +128,14 @@ std::expected<std::string, std::string> start_session_mic_recording_internal() {
       std::lock_guard lock(t->mu);
       SessionMicState& s = t->state;
       s.heard = true;
-      if (s.channels > 1) {
-        const std::size_t c = s.channels;
+      if (s.channels > 1 || s.integer) {
+        const std::size_t c = std::max<std::size_t>(s.channels, 1);
         t->first.clear();
-        for (std::size_t i = 0; i + c <= block.size(); i += c) t->first.push_back(block[i]);
+        for (std::size_t i = 0; i + c <= block.size(); i += c) {
+          // 16-bit samples arrive as s / 32768, exactly; this track takes s / 32767, so a 16 kHz device
+          // is copied sample for sample
+          t->first.push_back(s.integer ? block[i] * 32768.0f / 32767.0f : block[i]);
+        }
         write_resampled(t->first, s);
       } else {
         write_resampled(block, s);

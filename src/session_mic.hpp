@@ -40,6 +40,7 @@ struct SessionMicState {
   std::uint64_t samples_written = 0;      // at 16 kHz
   std::uint32_t input_rate = 0;
   std::uint16_t channels = 0;
+  bool integer = false;                   // the device delivers 16-bit signed samples
   bool heard = false;                     // a buffer has arrived
   std::vector<std::int16_t> scratch;      // one buffer's output, reused (the audio thread does not allocate)
 };

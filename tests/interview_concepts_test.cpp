@@ -255,6 +255,16 @@ TEST_F(Concepts, TermsShownOnceAreNeverShownAgainInThisInterview) {
   updates = shell.events_named("interview-concepts-update");
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1].payload, json::parse(R"({"concepts":[],"suggestedQuestions":["Only a question?"]})"));
+
+  // the next interview knows none of them
+  ca::start_session();
+  api.script(PATH, {cards(json::array({card("kafka", "A log, again.")}))});
+  ca::note_transcript_chunk(words(25));
+  ASSERT_GT(passes_until(4), 0);
+  updates = shell.events_named("interview-concepts-update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[2].payload["concepts"][0]["term"], "kafka");
+  EXPECT_EQ(ca::known_terms(), (std::vector<std::string>{"kafka"}));
 }
 
 TEST_F(Concepts, ACardWithoutADefinitionFailsTheWholeReply) {

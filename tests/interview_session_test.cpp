@@ -532,6 +532,8 @@ void Interview::answer_shortcut_with_a_queued_question(bool fails) {
   ASSERT_TRUE(eventually([&] { return answers.count() == 1; }));
   EXPECT_EQ(answers.questions[0], "Tell me about your last project");
   EXPECT_TRUE(ia::IS_ANSWERING.load());
+  // the forced text feeds the concept cards as an utterance's would (no utterance has ended yet)
+  EXPECT_EQ(copilot_ai::WORDS_SINCE_EXTRACT.load(), 6u);
 
   // the quiet after that second ends an utterance: the second question, heard while the answer streams
   ASSERT_TRUE(mem->system_audio.push(std::vector<float>(64000, 0.0f)));

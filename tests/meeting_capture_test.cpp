@@ -472,9 +472,13 @@ TEST_F(Capture, AMicrophoneTrackThatCannotBeFinishedLeavesTheSystemAudio) {
   EXPECT_EQ(system->samples.size(), 160u);
 }
 
-TEST_F(Capture, AWakeStopsTheCaptureAndSaysSoOnce) {
+// A wake stops the capture as a failure does: the screen's stop that follows the "capture-error" answers
+// both recordings, so they can be processed.
+TEST_F(Capture, AWakeStopsTheCaptureSaysSoOnceAndLeavesItsRecordingsToTheStop) {
   const std::string id = start();
   play(block(1600, 0.1f));
+  mem->mic.push(block(4800, 0.1f));
+  mem->mic.flush();
   meeting_capture::recover_after_wake();
   ASSERT_TRUE(eventually([&] { return !capture_errors().empty(); }));
   EXPECT_FALSE(meeting_capture::current_capture_id());
@@ -485,10 +489,19 @@ TEST_F(Capture, AWakeStopsTheCaptureAndSaysSoOnce) {
                                                {"code", "system_woke"},
                                                {"message", meeting_capture::WOKE_MESSAGE}}));
   EXPECT_EQ(interview_told.load(), 1);
-  auto system = wav::read_file(*session_mic::meetings_dir() / (id + ".wav"));  // the recordings stay
-  ASSERT_TRUE(system);
+  auto r = meeting_capture::stop_capture_matching(id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->meeting_id, id);
+  EXPECT_EQ(r->wav_path, *session_mic::meetings_dir() / (id + ".wav"));
+  EXPECT_DOUBLE_EQ(r->duration_secs, 0.1);
+  auto system = wav::read_file(r->wav_path);
+  ASSERT_TRUE(system) << system.error();
   EXPECT_EQ(system->samples.size(), 1600u);
-  EXPECT_EQ(meeting_capture::stop_capture_matching(id).error(), "This capture has already ended");
+  ASSERT_TRUE(r->candidate_wav_path);
+  auto mic = wav::read_file(*r->candidate_wav_path);
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->samples.size(), 1600u);
+  EXPECT_EQ(meeting_capture::stop_capture_matching(id).error(), "This capture has already ended");  // once
 
   meeting_capture::recover_after_wake();  // nothing runs: nothing to say
   std::this_thread::sleep_for(100ms);

@@ -23,6 +23,7 @@
 #include "audio.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
+#include "session_mic.hpp"
 #include "support/drive_clock.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
@@ -503,6 +504,123 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
   }
   audio::DICTATION.stand_down();
   os::install_memory_backend();
+}
+
+// A microphone in front of the real facility that notes every sample it hands on, so a test can wait
+// for what it played to have reached the track.
+class NotingMicrophone final : public os::Microphone {
+ public:
+  explicit NotingMicrophone(os::Microphone& real) : real_(real) {}
+  std::expected<std::vector<os::InputDevice>, std::string> devices() override { return real_.devices(); }
+  std::optional<os::InputDevice> default_device() override { return real_.default_device(); }
+  std::expected<os::AudioFormat, std::string> default_format(const os::InputDevice& d) override {
+    return real_.default_format(d);
+  }
+  std::expected<std::unique_ptr<os::InputStream>, std::string> open(const os::InputDevice& d, const os::AudioFormat& f,
+                                                                    os::DataCallback on_data,
+                                                                    os::ErrorCallback on_error) override {
+    return real_.open(d, f,
+                      [this, on_data = std::move(on_data)](std::span<const float> b) {
+                        on_data(b);  // the track has it once this returns
+                        std::lock_guard lock(cap.mu);
+                        cap.samples.insert(cap.samples.end(), b.begin(), b.end());
+                        cap.cv.notify_all();
+                      },
+                      std::move(on_error));
+  }
+  Capture cap;
+
+ private:
+  os::Microphone& real_;
+};
+
+// Where `part` begins inside `whole`, if it does.
+std::optional<std::size_t> find_run(const std::vector<std::int16_t>& whole, const std::vector<std::int16_t>& part) {
+  auto at = std::search(whole.begin(), whole.end(), part.begin(), part.end());
+  if (at == whole.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - whole.begin());
+}
+
+// The meeting's microphone track on a 16-bit source at 16 kHz: each sample played is in the track's file
+// as it was played (16-bit samples are handed over as s / 32768 and the track takes s / 32767).
+TEST_F(PulseMic, AMeetingsMicrophoneTrackCopiesA16BitSourceAt16kHzExactly) {
+  auto sink = server->load_module("module-null-sink sink_name=s16sink format=s16le rate=16000 channels=1");
+  ASSERT_TRUE(sink) << sink.error();
+  auto src = server->load_module("module-remap-source source_name=m16 master=s16sink.monitor");
+  ASSERT_TRUE(src) << src.error();
+  ASSERT_TRUE(server->pactl("set-default-source m16"));
+  auto f = mic->default_format(device("m16"));
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(*f, (os::AudioFormat{16000, 1, "I16"}));
+
+  // a second of varied values over the whole range, between quiet stretches
+  std::vector<std::int16_t> pattern;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 16000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    pattern.push_back(static_cast<std::int16_t>(static_cast<int>(x >> 16) % 65535 - 32767));
+  }
+  pattern.front() = 32767, pattern.back() = -32767;
+  const auto file = server->folder() / "pattern16.wav";
+  {
+    auto w = wav::FileWriter::create(file, {.channels = 1, .rate = 16000});
+    ASSERT_TRUE(w) << w.error();
+    std::vector<std::int16_t> all(3200, 0);
+    all.insert(all.end(), pattern.begin(), pattern.end());
+    all.insert(all.end(), 8000, 0);
+    ASSERT_TRUE(w->write(std::span<const std::int16_t>(all)));
+    ASSERT_TRUE(w->finish());
+  }
+
+  auto& mem = os::install_memory_backend();
+  NotingMicrophone noting(*mic);
+  os::Backend backend{noting,      mem.system_audio, mem.clipboard,   mem.keys,    mem.shortcuts, mem.foreground,
+                      mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
+  os::install(backend);
+  struct Restore {  // whatever way the test ends, before the facility in front goes
+    ~Restore() {
+      (void)session_mic::stop_session_mic_recording_internal();
+      os::install_memory_backend();
+    }
+  } restore;
+  auto path = session_mic::start_session_mic_recording_internal();
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(server->play(file, "s16sink"));
+  // What the facility handed over: the played samples as s / 32768, exactly. A player starved under load
+  // leaves gaps between the server's blocks, so the pattern is looked for in pieces of 10 ms.
+  constexpr std::size_t PIECE = 160;
+  auto pieces_in = [&](const std::vector<std::int16_t>& where) {
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; at + PIECE <= pattern.size(); at += PIECE) {
+      const std::vector<std::int16_t> piece(pattern.begin() + static_cast<std::ptrdiff_t>(at),
+                                            pattern.begin() + static_cast<std::ptrdiff_t>(at + PIECE));
+      if (find_run(where, piece)) found.push_back(at);
+    }
+    return found;
+  };
+  std::vector<std::size_t> handed_pieces;
+  const bool arrived = noting.cap.wait([&](Capture& c) {
+    std::vector<std::int16_t> handed;
+    for (float v : c.samples) handed.push_back(static_cast<std::int16_t>(v * 32768.0f));
+    handed_pieces = pieces_in(handed);
+    return handed_pieces.size() >= pattern.size() / PIECE * 9 / 10;
+  }, 30s);
+  auto r = session_mic::stop_session_mic_recording_internal();
+  (void)server->pactl("set-default-source mic");
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
+  ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
+  ASSERT_TRUE(arrived) << "pieces handed over as played: " << handed_pieces.size() << " of " << pattern.size() / PIECE;
+  ASSERT_TRUE(r) << r.error();
+
+  auto track = wav::read_file(r->wav_path);
+  ASSERT_TRUE(track) << track.error();
+  EXPECT_EQ(track->format, (wav::Format{.channels = 1, .rate = 16000, .bits = 16}));
+  const auto kept = pieces_in(track->samples);
+  const auto changed = std::count_if(handed_pieces.begin(), handed_pieces.end(), [&](std::size_t at) {
+    return std::find(kept.begin(), kept.end(), at) == kept.end();
+  });
+  EXPECT_EQ(changed, 0) << "pieces the track holds otherwise than they were handed over, of " << handed_pieces.size();
+  fs::remove(r->wav_path);
 }
 
 // ---- a hung sound server -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "screen_capture.hpp"
 #include "text.hpp"
 #include "timing.hpp"
+#include "wav.hpp"
 #include "support/answered.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
@@ -140,57 +142,126 @@ TEST(ServiceStandInAuth, ConsolidateGoogleTakesTheAccessTokenAlone) {
   EXPECT_EQ(testing_support::answered(client.Post("/api/auth/consolidate-google", {{"X-Access-Token", "nope"}}, "", "application/json")).status, 401);
 }
 
-// The live meeting transcript against the stand-in, through the program's own stream: the credential
-// from the service API, the streaming endpoint hearing a recording of real speech for real.
-TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
-  std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);  // 16 kHz mono 16-bit
-  if (!raw) GTEST_SKIP() << "the recogniser's test recording is not installed";
+// The recogniser's test recording ("go forward ten meters"), 16 kHz mono 16-bit; nothing when it is not
+// installed.
+std::optional<std::vector<std::int16_t>> recorded_speech() {
+  std::ifstream raw("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);
+  if (!raw) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
   std::vector<std::int16_t> speech(bytes.size() / 2);
   for (std::size_t i = 0; i < speech.size(); ++i) {
     speech[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
   }
+  return speech;
+}
 
-  testing_support::StandInServer standin;
-  const std::string origin = standin.origin();
+// The call's audio as a capture gathers it: half a second of quiet, the words, then a second of quiet.
+std::vector<std::int16_t> system_audio_of(const std::vector<std::int16_t>& speech) {
+  std::vector<std::int16_t> out(8000, 0);
+  out.insert(out.end(), speech.begin(), speech.end());
+  out.insert(out.end(), 16000, 0);
+  return out;
+}
+
+// The live transcript of that audio, through the program's own stream to the stand-in's streaming
+// endpoint, up to its first chunk; the shell keeps what the live view got.
+void stream_live(testing_support::StandInServer& standin, const std::string& token,
+                 const std::vector<std::int16_t>& system_audio, testing_support::HeadlessShell& shell) {
   testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
+  deepgram_ws::configure(deepgram_ws::Settings{standin.origin(), speech_endpoint.url()});
+  deepgram_ws::clear_transcript();
+  auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  buffer->append(system_audio);
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream("0b6f3c2e-8a4d-4c1e-9f3a-2d5e7b9c1a04", buffer, stop, "ann@example.org", token);
+  });
+  EXPECT_TRUE(testing_support::eventually([&] { return !shell.events_named("meeting-transcript-chunk").empty(); },
+                                          std::chrono::seconds(30)));
+  stop->store(true);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto outcome = running.get();
+  EXPECT_TRUE(outcome) << outcome.error();
+  deepgram_ws::configure(std::nullopt);
+}
 
+// The live meeting transcript against the stand-in, through the program's own stream: the credential
+// from the service API, the streaming endpoint hearing a recording of real speech for real.
+TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
+  const auto speech = recorded_speech();
+  if (!speech) GTEST_SKIP() << "the recogniser's test recording is not installed";
+  testing_support::StandInServer standin;
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
-  deepgram_ws::configure(deepgram_ws::Settings{origin, speech_endpoint.url()});
 
   // a caller the service does not know gets no key
+  deepgram_ws::configure(deepgram_ws::Settings{standin.origin(), "ws://127.0.0.1:1"});
   auto stranger = deepgram_ws::fetch_deepgram_key("ann@example.org", "not-a-token");
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "Deepgram key request failed: HTTP 401 Unauthorized");
 
   testing_support::HeadlessShell shell;
-  deepgram_ws::clear_transcript();
-  auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  // the call's audio as a capture gathers it: half a second of quiet, the words, then quiet
-  buffer->append(std::vector<std::int16_t>(8000, 0));
-  buffer->append(speech);
-  buffer->append(std::vector<std::int16_t>(16000, 0));
-  auto running = std::async(std::launch::async, [&] {
-    return deepgram_ws::run_deepgram_stream("0b6f3c2e-8a4d-4c1e-9f3a-2d5e7b9c1a04", buffer, stop, "ann@example.org", token);
-  });
-  for (int i = 0; i < 3000 && shell.events_named("meeting-transcript-chunk").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stop->store(true);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto outcome = running.get();
-  EXPECT_TRUE(outcome) << outcome.error();
-
+  stream_live(standin, token, system_audio_of(*speech), shell);
   const auto chunks = shell.events_named("meeting-transcript-chunk");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].payload["speaker"], 0);
+  EXPECT_EQ(chunks[0].payload["speaker"], 1);  // the system audio's number in the upload
   const std::string text = chunks[0].payload["text"];
   EXPECT_NE(text.find("forward"), std::string::npos) << text;
-  EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({0}));
+  EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({1}));
+}
 
-  deepgram_ws::configure(std::nullopt);
+// A speaker named in the live view keeps the name in the recap: the screen stores it under the live
+// number, and the upload of the same capture numbers that voice the same way.
+TEST(ServiceStandInMeeting, ANameGivenLiveLandsOnTheSameVoiceInTheRecap) {
+  const auto speech = recorded_speech();
+  if (!speech) GTEST_SKIP() << "the recogniser's test recording is not installed";
+  testing_support::StandInServer standin;
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  const auto system_audio = system_audio_of(*speech);
+
+  testing_support::HeadlessShell shell;
+  stream_live(standin, token, system_audio, shell);
+  const auto chunks = shell.events_named("meeting-transcript-chunk");
+  ASSERT_FALSE(chunks.empty());
+  const std::string live_speaker = std::to_string(chunks[0].payload["speaker"].get<int>());
+
+  // the capture's two tracks: the same system audio, and a microphone that heard nothing
+  const std::string id = "5b1c9e0a-3f4d-4e8a-9c2b-7d6e5f4a3b21";
+  const auto folder = config::meetings_dir();
+  ASSERT_TRUE(folder);
+  const auto system_track = *folder / (id + ".wav");
+  const auto mic_track = *folder / "candidate-9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d.wav";
+  for (const auto& [path, samples] : {std::pair{system_track, system_audio},
+                                      std::pair{mic_track, std::vector<std::int16_t>(system_audio.size(), 0)}}) {
+    auto w = wav::FileWriter::create(path, {.channels = 1, .rate = 16000});
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->write(std::span<const std::int16_t>(samples)));
+    ASSERT_TRUE(w->finish());
+  }
+  meeting_transcription::configure(meeting_transcription::Settings{.origin = standin.origin()});
+  auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
+                                                      .wav_path = system_track.string(),
+                                                      .duration_secs = static_cast<double>(system_audio.size()) / 16000,
+                                                      .candidate_wav_path = mic_track.string(),
+                                                      .email = "ann@example.org",
+                                                      .token = token});
+  meeting_transcription::configure(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+
+  // the name given live, stored as the screen does after the upload
+  ASSERT_TRUE(meeting_transcription::rename_speaker(id, live_speaker, "Dana"));
+  auto stored = config::get_meeting(id);
+  ASSERT_TRUE(stored) << stored.error();
+  bool heard = false;
+  for (const auto& u : (*stored)["utterances"]) {
+    if (u["text"].get<std::string>().find("forward") == std::string::npos) continue;
+    heard = true;
+    EXPECT_EQ(std::to_string(u["speaker"].get<int>()), live_speaker) << stored->dump();
+  }
+  EXPECT_TRUE(heard) << stored->dump();
+  EXPECT_EQ((*stored)["speaker_names"], json({{live_speaker, "Dana"}}));
+  EXPECT_NE((*stored)["transcript"].get<std::string>().find("Dana: "), std::string::npos) << (*stored)["transcript"];
 }
 
 // The live interview endpoint as the interview engine meets it: the token for a known caller only, then

@@ -169,6 +169,48 @@ TEST_F(Track, RecordsTheFirstChannelAt16kHzIntoACandidateFile) {
   for (auto s : audio->samples) ASSERT_EQ(s, 16383);
 }
 
+// A 16-bit device's samples reach the track as s / 32768 (what the facility hands over); the track takes
+// s / 32767, so at 16 kHz every sample is written back as it came (-32768 as -32767), from the first
+// channel of any frame. Unsigned and float samples keep their own conversion.
+TEST_F(Track, SixteenBitSamplesAt16kHzAreCopiedExactly) {
+  struct Case {
+    const char* format;
+    std::uint16_t channels;
+    float (*delivered)(int s);  // what the facility hands over for the 16-bit value s
+    std::int16_t (*written)(int s);
+  };
+  const Case cases[] = {
+      {"I16", 1, [](int s) { return static_cast<float>(s) / 32768.0f; },
+       [](int s) { return static_cast<std::int16_t>(s == -32768 ? -32767 : s); }},
+      {"I16", 2, [](int s) { return static_cast<float>(s) / 32768.0f; },
+       [](int s) { return static_cast<std::int16_t>(s == -32768 ? -32767 : s); }},
+      {"U16", 1, [](int s) { return static_cast<float>(s) / 32768.0f; },
+       [](int s) { return wav::to_i16(static_cast<float>(s) / 32768.0f); }},
+      {"F32", 1, [](int s) { return static_cast<float>(s) / 32768.0f; },
+       [](int s) { return wav::to_i16(static_cast<float>(s) / 32768.0f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels));
+    mem = &os::install_memory_backend();
+    mem->mic.set_devices({{.device = {"m", "Mic", true}, .format = os::AudioFormat{16000, c.channels, c.format}}});
+    auto path = session_mic::start_session_mic_recording_internal();
+    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(mem->mic.wait_until_streaming());
+    std::vector<float> block;
+    for (int s = -32768; s <= 32767; ++s) {
+      block.push_back(c.delivered(s));
+      if (c.channels == 2) block.push_back(0.75f);  // the second channel is left out
+    }
+    mem->mic.push(std::move(block));
+    mem->mic.flush();
+    ASSERT_TRUE(session_mic::stop_session_mic_recording_internal());
+    auto audio = wav::read_file(*path);
+    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_EQ(audio->samples.size(), 65536u);
+    for (int s = -32768; s <= 32767; ++s) ASSERT_EQ(audio->samples[static_cast<std::size_t>(s + 32768)], c.written(s)) << s;
+  }
+}
+
 TEST_F(Track, OneTrackAtATime) {
   auto first = session_mic::start_session_mic_recording_internal();
   ASSERT_TRUE(first);

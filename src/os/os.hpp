@@ -30,8 +30,9 @@ inline constexpr std::string_view kSoundServerSilent =
 struct AudioFormat {
   std::uint32_t rate = 48000;   // frames per second
   std::uint16_t channels = 1;   // samples per frame; 0 is possible from odd devices
-  // The device's native sample format as a short name ("F32", "I16", "U16", …), for log lines only:
-  // samples always reach the data callback as 32-bit floats in [-1, 1].
+  // The device's native sample format as a short name ("F32", "I16", "U16", …). Samples always reach
+  // the data callback as 32-bit floats in [-1, 1]: a 16-bit signed sample s as s / 32768, which a float
+  // holds exactly, so a consumer that scales otherwise gets s back as x × 32768.
   std::string sample_format = "F32";
   bool operator==(const AudioFormat&) const = default;
 };

@@ -295,6 +295,11 @@ std::string wav_of(const std::vector<std::int16_t>& samples) {
          u32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
+// Speakers are numbered as the upload's channels: the microphone 0, the system audio 1. The live stream
+// carries the system audio alone, so every voice it hears is speaker 1 too, and a name given to a live
+// speaker stays on that voice in the recap (the screen carries live numbers over unchanged).
+constexpr int LIVE_SPEAKER = 1;
+
 // A final result as the streaming service writes one: the words spread evenly over the utterance.
 json final_result(const std::string& text, double start, double end) {
   std::vector<std::string> words;
@@ -312,7 +317,7 @@ json final_result(const std::string& text, double start, double end) {
                         {"start", start + step * static_cast<double>(i)},
                         {"end", start + step * static_cast<double>(i + 1)},
                         {"confidence", 0.9},
-                        {"speaker", 0},
+                        {"speaker", LIVE_SPEAKER},
                         {"punctuated_word", words[i]}});
   }
   return json{{"type", "Results"},
@@ -671,6 +676,7 @@ void ServiceStandIn::mount(httplib::Server& server) {
     if (options_.transcript) {
       if (peak(req.body) > 1000) heard.push_back({0, HeardUtterance{*options_.transcript, 0, 1}});
     } else {
+      // the channel is the speaker: the microphone 0, the system audio 1 (LIVE_SPEAKER)
       for (int channel = 0; channel < (two ? 2 : 1); ++channel) {
         for (auto& u : recognise_timed(req.body, channel)) heard.push_back({static_cast<std::uint32_t>(channel), u});
       }

@@ -107,10 +107,14 @@ describe("the copilot page", () => {
     send("meeting-copilot-init", { meetingContext: "Design review", transcript: [{ speaker: 0, text: "Let's start." }] });
     expect(screen.getByText(/Meeting \/ Listening/)).toBeTruthy();
     expect(screen.getByText("Design review")).toBeTruthy();
-    expect(screen.queryByRole("region", { name: "Concepts" })).toBeNull();
+    const concepts = screen.getByRole("region", { name: "Concepts" });
+    expect(concepts.textContent).toContain("Concepts appear during interview sessions.");
+    expect(concepts.textContent).not.toContain("Terms from the conversation");
+    expect(screen.queryByRole("button", { name: "Concepts" })).toBeNull(); // the toggle is interview-only
     expect(screen.getByPlaceholderText("Ask anything about this meeting…")).toBeTruthy();
     send("interview-session-started", null);
     expect(screen.getByText(/Interview \/ Listening/)).toBeTruthy();
     expect(screen.getByText("The conversation will appear here as people speak.")).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Concepts" }).textContent).not.toContain("Concepts appear during interview sessions.");
   });
 });

@@ -456,15 +456,17 @@ export function CopilotApp() {
           </section>
         </div>
 
-        {interview && showConcepts && (
+        {/* In a meeting the panel stays to say where the cards come from; its toggle is interview-only. */}
+        {showConcepts && (
           <>
             <div className="zdv-cp-handle" aria-hidden="true" onPointerDown={drag("concepts")} />
             <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
               <h2>
                 Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
               </h2>
+              {!interview && <p className="zdv-cp-empty">Concepts appear during interview sessions.</p>}
               {s.concepts.length === 0 ? (
-                <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
+                interview && <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
               ) : (
                 <ul className="zdv-cp-concept-list">
                   {s.concepts.map((c) =>

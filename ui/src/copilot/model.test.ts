@@ -216,6 +216,24 @@ describe("chat", () => {
     expect(m.state.chatStreaming).toBe(false);
   });
 
+  it("cuts the window between characters, never inside one written as two UTF-16 units", async () => {
+    // 3,000 emoji (two units each) and a tail: the cut 6,000 units from the end lands on a pair's second
+    // half ("x") or between two pairs ("xy").
+    for (const [tail, length] of [
+      ["x", CHAT_WINDOW_CHARS - 1],
+      ["xy", CHAT_WINDOW_CHARS],
+    ] as const) {
+      const m = pageOf("copilot");
+      m.handle("interview-transcript-chunk", "😀".repeat(3_000) + tail);
+      m.ask("what?");
+      await settle();
+      const window = String(calls("ask_copilot")[0]!.transcriptWindow);
+      expect(/\p{Cs}/u.test(window)).toBe(false); // no half of a pair
+      expect(window).toBe("😀".repeat((length - tail.length) / 2) + tail);
+      bridge.uninstall();
+    }
+  });
+
   it("shows a failed send and a streamed error", async () => {
     const m = pageOf("copilot");
     bridge.handle("ask_copilot", () => {

@@ -132,6 +132,7 @@ export function coerceAnswerMode(v: unknown): AnswerMode {
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 /** What the model needs of the outside world; the page gives it the bridge, tests the fake one. */
 export interface CopilotDeps {
@@ -526,7 +527,12 @@ export class CopilotModel {
       .map((e) => e.text.trim())
       .filter(Boolean)
       .join("\n");
-    return text.length > CHAT_WINDOW_CHARS ? text.slice(text.length - CHAT_WINDOW_CHARS) : text;
+    if (text.length <= CHAT_WINDOW_CHARS) return text;
+    // Lengths count UTF-16 units: a cut inside a surrogate pair would leave half a character, which the
+    // bridge cannot carry, so the cut moves past it.
+    let start = text.length - CHAT_WINDOW_CHARS;
+    if (isLowSurrogate(text.charCodeAt(start))) start += 1;
+    return text.slice(start);
   }
 
   /** Sends a chat question; answers whether it went (the field is cleared then). */
