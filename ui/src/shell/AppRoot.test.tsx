@@ -353,7 +353,9 @@ describe("the unreadable settings notice", () => {
     [{ keptAs: null }],
     [null],
   ])("without a kept copy (%j) it says the file could not be kept", async (payload) => {
-    await signedInWorkspace();
+    answerStartup();
+    mount();
+    await waitFor(() => expect(bridge.isReady).toBe(true));
     act(() => bridge.emit("settings-unreadable", payload));
     await waitFor(() =>
       expect(alertWith("The settings file could not be read, nor kept aside. Default settings are in use.")).toBeTruthy(),
