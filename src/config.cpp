@@ -19,6 +19,7 @@
 #include "config_store.hpp"
 #include "config_time.hpp"
 #include "config_tokens.hpp"
+#include "debug_log.hpp"
 #include "os/os.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -69,6 +70,16 @@ void migrate_appdata() {
     return;
   }
   std::fputs("[migration] AppData migration complete (old dir left intact)\n", stderr);
+}
+
+void tidy_app_folder() {
+  auto folder = paths::app_folder();
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return;
+  if (auto ok = paths::ensure_private_tree(*folder); !ok) debug_log::log("[config] " + ok.error());
+  int removed = 0;
+  for (const auto& dir : {*folder, *folder / "meetings"}) removed += paths::remove_stale_temporaries(dir);
+  if (removed > 0) debug_log::log(fmt::format("[config] removed {} temporary file(s) left by interrupted writes", removed));
 }
 
 // ---- commands: settings and credentials ---------------------------------------------------------

@@ -189,6 +189,10 @@ void prune_history(Config& config);
 
 // Copies the former application folder into a missing current one, once, at start-up.
 void migrate_appdata();
+// At start-up: the application folder made private as a whole (folders 0700, files 0600, links neither
+// followed nor changed; earlier versions left some open), and the temporaries that killed writes left in
+// it and in the meetings folder removed (paths::remove_stale_temporaries). Troubles are logged.
+void tidy_app_folder();
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // ---- credentials ----------------------------------------------------------------------------------
@@ -329,9 +333,17 @@ std::expected<std::filesystem::path, std::string> meeting_file_path(std::string_
 std::expected<std::filesystem::path, std::string> validate_meeting_wav_path(std::string_view path);
 
 // The library commands' bodies (the window check is the command table's).
+// The index's entries in file order; records the index does not list (a save stopped before the index
+// was written) are put into it first, each before the first older entry.
 std::expected<nlohmann::ordered_json, std::string> get_meetings();
 std::expected<nlohmann::ordered_json, std::string> get_meeting(std::string_view id);
+// Record, index entry and Markdown get the title; a write that fails is the answer ("Failed to write
+// meeting: {e}", "Failed to write meetings index: {e}" with the record's old text put back, "Failed to
+// write markdown: {e}").
 Status rename_meeting(std::string_view id, std::string_view new_title);
+// The index entry first, then <id>.json, .md, .wav; a failure is the answer ("Failed to delete meeting:
+// {e}"), and index and records still agree: nothing removed when the index cannot be written, the entry
+// put back when the record cannot be removed.
 Status delete_meeting(std::string_view id);
 Status open_meeting_file(std::string_view id);
 // The title as the Markdown's first line shows it: every line break (CR LF, LF, CR) becomes one space.

@@ -1,14 +1,19 @@
 // The meeting library of the settings store (declared in config.hpp): the meetings folder, the id and
 // recording-path checks every meeting command goes through, and the listing, reading, renaming, deleting
 // and opening of stored meetings. The library treats the index and a record as plain JSON and touches only
-// `meeting_id` and `title`; the record formats belong to meeting_transcription.
+// `meeting_id` and `title` (and reads `timestamp` to place a meeting listed again); the record formats
+// belong to meeting_transcription.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "config.hpp"
+#include "debug_log.hpp"
 #include "json_read.hpp"
+#include "meeting_transcription.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -70,6 +75,44 @@ bool names_meeting(const ojson& entry, std::string_view id) {
   if (!entry.is_object()) return false;
   auto it = entry.find("meeting_id");
   return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+// The timestamp text of an index entry, or nothing.
+const std::string* timestamp_of(const ojson& entry) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find("timestamp");
+  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Lists again the meetings whose save stopped after their record and before the index: each goes before
+// the first entry older than it, and what was listed keeps its order and text. Under lock_meetings().
+void add_unlisted(const fs::path& dir, ojson& index) {
+  std::set<std::string, std::less<>> listed;
+  for (const auto& entry : index) {
+    if (!entry.is_object()) continue;
+    if (auto it = entry.find("meeting_id"); it != entry.end() && it->is_string()) listed.insert(it->get<std::string>());
+  }
+  auto missing = meeting_transcription::unlisted_records(dir, listed);
+  if (missing.empty()) return;
+  for (const auto& m : missing) {
+    auto at = std::find_if(index.begin(), index.end(), [&](const ojson& e) {
+      const std::string* t = timestamp_of(e);
+      return t && *t < m.timestamp;
+    });
+    index.insert(at, meeting_transcription::to_ordered(m));
+  }
+  const auto path = dir / "index.json";
+  auto out = pretty(index);
+  auto written = out ? paths::write_file_atomic(path, *out) : std::expected<void, std::string>(std::unexpected(out.error()));
+  debug_log::log(fmt::format("[meetings] {} meeting(s) missing from the index listed again{}", missing.size(),
+                             written ? "" : "; the index could not be written: " + written.error()));
+}
+
+// Puts a file's old text back after a later step of an edit failed (best effort: the edit's own error
+// is what the caller answers).
+void put_back(const fs::path& file, const std::optional<std::string>& old) {
+  if (!old) return;
+  if (auto w = paths::write_file_atomic(file, *old); !w) debug_log::log("[meetings] " + w.error());
 }
 
 }  // namespace
@@ -167,13 +210,19 @@ std::string one_line_title(std::string_view title) {
 std::expected<ojson, std::string> get_meetings() {
   auto dir = meetings_dir();
   if (!dir) return std::unexpected(dir.error());
+  auto lock = lock_meetings();
   const auto index = *dir / "index.json";
-  if (!exists_at(index)) return ojson::array();
-  auto text = paths::read_file(index);
-  if (!text) return std::unexpected(fmt::format("Failed to read meetings index: {}", text.error()));
-  auto value = json_read::parse_ordered_json(*text);
-  if (!value || !value->is_array()) return ojson::array();
-  return std::move(*value);
+  ojson list = ojson::array();
+  if (exists_at(index)) {
+    auto text = paths::read_file(index);
+    if (!text) return std::unexpected(fmt::format("Failed to read meetings index: {}", text.error()));
+    auto value = json_read::parse_ordered_json(*text);
+    // an unparsable index is left for the next transcription to keep aside and rebuild
+    if (!value || !value->is_array()) return ojson::array();
+    list = std::move(*value);
+  }
+  add_unlisted(*dir, list);
+  return list;
 }
 
 std::expected<ojson, std::string> get_meeting(std::string_view id_text) {
@@ -198,6 +247,8 @@ Status rename_meeting(std::string_view id_text, std::string_view new_title) {
   if (!path) return std::unexpected(path.error());
   auto lock = lock_meetings();
 
+  // The record and the index change together: a failed index write puts the record's old text back.
+  std::optional<std::string> old_record;
   if (exists_at(*path)) {
     auto text = paths::read_file(*path);
     if (!text) return std::unexpected(fmt::format("Failed to read meeting: {}", text.error()));
@@ -211,13 +262,26 @@ Status rename_meeting(std::string_view id_text, std::string_view new_title) {
     if (auto w = paths::write_file_atomic(*path, *out); !w) {
       return std::unexpected(fmt::format("Failed to write meeting: {}", w.error()));
     }
+    old_record = std::move(*text);
   }
 
   const auto index_path = *dir / "index.json";
   if (auto index = read_index_values(index_path)) {
-    for (auto& entry : *index)
-      if (names_meeting(entry, *id)) entry["title"] = std::string(new_title);
-    if (auto out = pretty(*index)) (void)paths::write_file_atomic(index_path, *out);
+    bool listed = false;
+    for (auto& entry : *index) {
+      if (names_meeting(entry, *id)) {
+        entry["title"] = std::string(new_title);
+        listed = true;
+      }
+    }
+    if (listed) {
+      auto out = pretty(*index);
+      auto w = out ? paths::write_file_atomic(index_path, *out) : std::expected<void, std::string>(std::unexpected(out.error()));
+      if (!w) {
+        put_back(*path, old_record);
+        return std::unexpected(fmt::format("Failed to write meetings index: {}", w.error()));
+      }
+    }
   }
 
   const auto md = *dir / (*id + ".md");
@@ -225,7 +289,9 @@ Status rename_meeting(std::string_view id_text, std::string_view new_title) {
     if (auto text = paths::read_file(md)) {
       const auto nl = text->find('\n');
       std::string next = "# " + one_line_title(new_title) + (nl == std::string::npos ? "\n" : text->substr(nl));
-      (void)paths::write_file_atomic(md, next);
+      if (auto w = paths::write_file_atomic(md, next); !w) {
+        return std::unexpected(fmt::format("Failed to write markdown: {}", w.error()));
+      }
     }
   }
   return {};
@@ -237,17 +303,28 @@ Status delete_meeting(std::string_view id_text) {
   auto id = validate_meeting_id(id_text);
   if (!id) return std::unexpected(id.error());
   auto lock = lock_meetings();
-  for (std::string_view ext : {"json", "md", "wav"}) {
-    const auto file = *dir / fmt::format("{}.{}", *id, ext);
-    std::error_code ec;
-    if (exists_at(file)) fs::remove(file, ec);
-  }
+  // The entry goes first: a folder that cannot be written then loses nothing, and a record that stays
+  // behind (its removal failed) is listed again, never an entry without its record.
   const auto index_path = *dir / "index.json";
+  std::optional<std::string> old_index;
   if (auto index = read_index_values(index_path)) {
     ojson kept = ojson::array();
     for (auto& entry : *index)
       if (!names_meeting(entry, *id)) kept.push_back(std::move(entry));
-    if (auto out = pretty(kept)) (void)paths::write_file_atomic(index_path, *out);
+    if (kept.size() != index->size()) {
+      auto before = paths::read_file(index_path);
+      auto out = pretty(kept);
+      auto w = out ? paths::write_file_atomic(index_path, *out) : std::expected<void, std::string>(std::unexpected(out.error()));
+      if (!w) return std::unexpected(fmt::format("Failed to delete meeting: {}", w.error()));
+      if (before) old_index = std::move(*before);
+    }
+  }
+  for (std::string_view ext : {"json", "md", "wav"}) {
+    const auto file = *dir / fmt::format("{}.{}", *id, ext);
+    std::error_code ec;
+    if (!exists_at(file) || fs::remove(file, ec) || !ec) continue;
+    if (ext == "json") put_back(index_path, old_index);
+    return std::unexpected(fmt::format("Failed to delete meeting: cannot remove {}: {}", file.string(), ec.message()));
   }
   return {};
 }

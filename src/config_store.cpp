@@ -15,7 +15,9 @@
 #include "config_record.hpp"
 #include "config_time.hpp"
 #include "debug_log.hpp"
+#include "events.hpp"
 #include "paths.hpp"
+#include "shell/shell.hpp"
 #include "timing.hpp"
 
 namespace config {
@@ -158,6 +160,53 @@ std::optional<fs::path> keep_unreadable(const fs::path& path, bool& linked) {
   return std::nullopt;
 }
 
+// An unreadable settings file's bytes, kept aside once for one content, and the main window told once;
+// under mutex().
+struct Aside {
+  std::string file;
+  paths::FileIdentity identity;
+  std::optional<fs::path> where;  // nothing: it could not be kept
+  bool linked = false;
+  bool told = false;
+};
+std::optional<Aside> ASIDE;
+
+// Keeps the unreadable file at `path` aside unless this content was kept already; `made_now` says this
+// call kept it.
+Aside& keep_aside(const fs::path& path, bool& made_now) {
+  const auto id = paths::file_identity(path).value_or(paths::FileIdentity{});
+  made_now = false;
+  if (ASIDE && ASIDE->file == path.native()) {
+    // A copy kept by a link is the very file, whose inode no other file can take while the link lasts.
+    const auto kept = ASIDE->where && ASIDE->linked ? paths::file_identity(*ASIDE->where) : std::nullopt;
+    if (kept ? kept->device == id.device && kept->inode == id.inode
+             : !ASIDE->where && ASIDE->identity.same_content_as(id)) {
+      return *ASIDE;
+    }
+  }
+  ASIDE = Aside{.file = path.native(), .identity = id};
+  ASIDE->where = keep_unreadable(path, ASIDE->linked);
+  made_now = true;
+  if (ASIDE->where) {
+    debug_log::log(fmt::format("[config] {} could not be read as settings; kept it as {}", quoted(path),
+                               quoted(*ASIDE->where)));
+  }
+  return *ASIDE;
+}
+
+// Without a word the user would only find an empty history and default settings.
+void tell(Aside& aside) {
+  if (aside.told) return;
+  aside.told = true;
+  shell::emit_to("main", events::SETTINGS_UNREADABLE,
+                 {{"keptAs", aside.where ? nlohmann::json(aside.where->string()) : nlohmann::json(nullptr)}});
+}
+
+bool unreadable(const LoadError& e, const fs::path& path) {
+  std::error_code ec;
+  return e.unparsable || (e.read.first != ENOENT && fs::is_regular_file(path, ec));
+}
+
 }  // namespace
 
 std::recursive_mutex& mutex() {
@@ -268,6 +317,10 @@ std::shared_ptr<const Config> stored_record() {
       debug_log::log(
           fmt::format("[config] read failed {}: {}, using defaults", quoted(*path), loaded.error().read.second));
     }
+    if (unreadable(loaded.error(), *path)) {
+      bool made_now = false;
+      tell(keep_aside(*path, made_now));
+    }
     return nullptr;
   }
   return std::move(*loaded);
@@ -358,17 +411,11 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
   }
 
   std::shared_ptr<const Config> previous;
-  std::optional<fs::path> aside;
-  bool linked = false;
+  bool aside_now = false;  // kept aside by this write (not by a read before it)
   if (auto loaded = load(*path)) {
     previous = std::move(*loaded);
-  } else if (std::error_code ec; loaded.error().unparsable ||
-                                 (loaded.error().read.first != ENOENT && fs::is_regular_file(*path, ec))) {
-    aside = keep_unreadable(*path, linked);
-  }
-  if (aside) {
-    debug_log::log(fmt::format("[config] {} could not be read as settings; kept it as {}", quoted(*path),
-                               quoted(*aside)));
+  } else if (unreadable(loaded.error(), *path)) {
+    keep_aside(*path, aside_now);
   }
 
   paths::FileIdentity written;
@@ -376,9 +423,13 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
     KEPT.reset();
     publish();
     debug_log::log(fmt::format("[config] failed to write {}: {}", quoted(*path), w.error()));
-    if (aside && linked) ::unlink(aside->c_str());  // config.json still holds those bytes
+    if (aside_now && ASIDE->where && ASIDE->linked) {
+      ::unlink(ASIDE->where->c_str());  // config.json still holds those bytes
+      ASIDE.reset();
+    }
     return std::unexpected(fmt::format("Failed to write config: {}", w.error()));
   }
+  if (aside_now) tell(*ASIDE);
   auto now_stored = std::make_shared<const Config>(std::move(stored));
   KEPT = Kept{path->native(), written, now_stored};
   publish();

@@ -46,6 +46,8 @@ const std::vector<Event>& table() {
       {OAUTH_ERROR, {"main"}},
       {OAUTH_TIMEOUT, {"main"}},
       {OAUTH_CANCELLED, {"main"}},
+      // the settings file could not be read: defaults are in use, its bytes kept aside ({keptAs})
+      {SETTINGS_UNREADABLE, {"main"}},
       // interview coaching and the copilot windows (the copilot page and the Interviews screen follow them)
       {INTERVIEW_SESSION_STARTED, {}},
       {INTERVIEW_TRANSCRIPT_CHUNK, {}},

@@ -52,6 +52,7 @@ inline constexpr std::string_view OAUTH_CALLBACK = "oauth-callback";
 inline constexpr std::string_view OAUTH_ERROR = "oauth-error";
 inline constexpr std::string_view OAUTH_TIMEOUT = "oauth-timeout";
 inline constexpr std::string_view OAUTH_CANCELLED = "oauth-cancelled";
+inline constexpr std::string_view SETTINGS_UNREADABLE = "settings-unreadable";
 inline constexpr std::string_view INTERVIEW_SESSION_STARTED = "interview-session-started";
 inline constexpr std::string_view INTERVIEW_TRANSCRIPT_CHUNK = "interview-transcript-chunk";
 inline constexpr std::string_view COPILOT_LANGUAGE_SYNC = "copilot-language-sync";

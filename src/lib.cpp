@@ -343,7 +343,10 @@ SetupSteps default_setup_steps() {
   // The retention read by the first read_config step, for the pruning step after it (both run in order
   // off the main thread).
   auto retention = std::make_shared<std::uint32_t>(config::Config{}.audio_retention_days);
-  s.migrate_appdata = [] { config::migrate_appdata(); };
+  s.migrate_appdata = [] {
+    config::migrate_appdata();
+    after_start([] { config::tidy_app_folder(); });
+  };
   s.read_config = [retention] {
     after_start([retention] { *retention = config::read_config().audio_retention_days; });
   };

@@ -210,6 +210,29 @@ std::vector<MeetingIndexEntry> rebuild_index(const fs::path& dir) {
   return out;
 }
 
+std::vector<MeetingIndexEntry> unlisted_records(const fs::path& dir, const std::set<std::string, std::less<>>& listed) {
+  std::vector<MeetingIndexEntry> out;
+  std::error_code ec;
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".json") continue;
+    const std::string stem = p.stem().string();
+    if (!config::is_uuid_text(stem) || listed.contains(stem) || !it->is_regular_file(ec)) continue;
+    records.push_back(p);
+  }
+  std::sort(records.begin(), records.end());
+  for (const auto& p : records) {
+    auto text = paths::read_file(p);
+    if (!text) continue;
+    auto record = summary_record().read_text(*text);
+    // a copy under another name would list one meeting twice, and its id would not open this file
+    if (record && record->meeting_id == p.stem().string()) out.push_back(index_entry(*record));
+  }
+  sort_index(out);
+  return out;
+}
+
 namespace {
 
 // index.json.corrupt-<time> beside it (a number after a name already taken); the index itself is rebuilt.

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ void sort_index(std::vector<MeetingIndexEntry>& entries);
 Status update_index(const std::filesystem::path& dir, const MeetingIndexEntry& entry);
 // The index as the records in the folder give it (unreadable records left out), sorted.
 std::vector<MeetingIndexEntry> rebuild_index(const std::filesystem::path& dir);
+// The entries of the readable records <uuid>.json in the folder whose meeting_id (which must be the
+// file's own name) is not among `listed`: meetings whose save stopped between the record and the index.
+// Newest first.
+std::vector<MeetingIndexEntry> unlisted_records(const std::filesystem::path& dir,
+                                                const std::set<std::string, std::less<>>& listed);
 
 // ---- Markdown and speaker names ---------------------------------------------------------------------
 

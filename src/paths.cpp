@@ -1,6 +1,7 @@
 #include "paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <ctime>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -48,18 +50,21 @@ std::expected<void, std::string> ensure_private_tree(const fs::path& dir) {
     const auto mode = fs::is_directory(st) ? fs::perms(0700) : fs::perms(0600);
     if (!fs::is_directory(st) && !fs::is_regular_file(st)) return {};  // links, sockets: as they are
     if ((st.permissions() & fs::perms::mask) == mode) return {};
-    if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0)
+    // no link is followed, not even one put in the entry's place since it was listed
+    if (::fchmodat(AT_FDCWD, p.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(fmt::format("cannot make {} private: {}", p.string(), std::strerror(errno)));
     return {};
   };
   std::error_code ec;
   if (auto r = tighten(dir, fs::symlink_status(dir, ec)); !r) return r;
+  // one entry that cannot be changed (another user's file) leaves the rest to be closed all the same
+  std::expected<void, std::string> first_failure;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (auto r = tighten(it->path(), it->symlink_status(ec)); !r) return r;
+    if (auto r = tighten(it->path(), it->symlink_status(ec)); !r && first_failure) first_failure = r;
   }
   if (ec) return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(), ec.message()));
-  return {};
+  return first_failure;
 }
 
 namespace {
@@ -152,6 +157,73 @@ std::string random_uuid() {
   return out;
 }
 
+namespace {
+
+// Longer than any whole-file write of ours takes, even of a large settings file on a slow disk.
+constexpr std::int64_t STALE_TEMPORARY_NS = 15LL * 60 * 1'000'000'000;
+
+// The process id in "<name>.<pid>.<16 hex digits>.tmp", or 0 when the name is not of that form.
+pid_t temporary_writer(std::string_view name) {
+  if (!name.ends_with(".tmp")) return 0;
+  name.remove_suffix(4);
+  if (name.size() < 17 || name[name.size() - 17] != '.') return 0;
+  for (char c : name.substr(name.size() - 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  name.remove_suffix(17);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 11) return 0;
+  std::int64_t pid = 0;
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+std::mutex SWEPT_MU;
+std::set<std::string> SWEPT;  // folders write_file_atomic has swept in this process
+std::set<std::string> WRITING;  // this process's temporaries being written now (a pid may be reused)
+
+struct Writing {
+  std::string name;
+  explicit Writing(std::string n) : name(std::move(n)) {
+    std::lock_guard lock(SWEPT_MU);
+    WRITING.insert(name);
+  }
+  ~Writing() {
+    std::lock_guard lock(SWEPT_MU);
+    WRITING.erase(name);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+};
+
+}  // namespace
+
+int remove_stale_temporaries(const fs::path& dir) {
+  int removed = 0;
+  const std::int64_t now = file_clock();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t writer = temporary_writer(it->path().filename().native());
+    if (writer == 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (now - mtime < STALE_TEMPORARY_NS) continue;
+    if (writer == ::getpid()) {
+      std::lock_guard lock(SWEPT_MU);
+      if (WRITING.contains(it->path().native())) continue;
+    } else if (process_alive(writer)) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
@@ -171,9 +243,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
   // its temporary file behind: the process id goes into the name, and a name taken is drawn again.
   fs::path tmp;
   int fd = -1;
+  std::optional<Writing> writing;  // named before it exists: a sweep never takes it for a killed writer's
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     tmp = file;
     tmp += fmt::format(".{}.{:016x}.tmp", ::getpid(), rng());
+    writing.reset();
+    writing.emplace(tmp.native());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -214,6 +289,13 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
+  // What a killed writer left here goes once the folder is written again.
+  bool first = false;
+  {
+    std::lock_guard lock(SWEPT_MU);
+    first = SWEPT.insert(file.parent_path().native()).second;
+  }
+  if (first) remove_stale_temporaries(file.parent_path().empty() ? fs::path(".") : file.parent_path());
   return {};
 }
 

@@ -71,6 +71,13 @@ void set_file_clock(FileClock clock);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                                                    FileIdentity* written = nullptr);
 
+// Removes what write_file_atomic left in `dir` when its writer was killed before the rename: files named
+// "<name>.<pid>.<16 hex digits>.tmp" that are older than any write takes (a quarter of an hour, on the file
+// clock) and whose process is gone. Another process's write under way is never touched, nor any other
+// name. write_file_atomic does this itself the first time it writes into a folder in this process.
+// Answers how many it removed.
+int remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Reads the whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
 

@@ -1,15 +1,31 @@
 // The meeting library: the id and recording-path checks every meeting command goes through, and the
-// listing, reading, renaming, deleting and opening of stored meetings on a real folder.
+// listing, reading, renaming, deleting and opening of stored meetings on a real folder; saves cut short
+// by a kill, and folders that refuse writes (read-only, full).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "config.hpp"
 #include "json_read.hpp"
+#include "meeting_transcription.hpp"
 #include "paths.hpp"
+#include "support/eventually.hpp"
+#include "support/mounts.hpp"
 #include "support/os_memory.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -26,6 +42,40 @@ void put(const fs::path& p, std::string_view bytes) {
   f << bytes;
 }
 std::string slurp(const fs::path& p) { return *paths::read_file(p); }
+
+// A record as the transcription stores it, and its Markdown.
+meeting_transcription::MeetingSummary record(const std::string& id, const std::string& timestamp,
+                                             const std::string& title = "Meeting") {
+  meeting_transcription::MeetingSummary m;
+  m.meeting_id = id;
+  m.title = title;
+  m.summary = "s";
+  m.transcript = "t";
+  m.duration_secs = 61;
+  m.timestamp = timestamp;
+  m.display_time = "Mar 5, 2026 · 3:07 PM";
+  m.markdown_path = (dir() / (id + ".md")).string();
+  return m;
+}
+void store_record(const meeting_transcription::MeetingSummary& m) {
+  ASSERT_TRUE(paths::write_file_atomic(dir() / (m.meeting_id + ".md"), meeting_transcription::format_markdown(m)));
+  ASSERT_TRUE(paths::write_file_atomic(dir() / (m.meeting_id + ".json"),
+                                       *meeting_transcription::to_pretty(meeting_transcription::to_ordered(m))));
+}
+std::string entry_text(const meeting_transcription::MeetingSummary& m) {
+  return meeting_transcription::to_ordered(meeting_transcription::index_entry(m)).dump();
+}
+std::vector<std::string> listed_ids(const ojson& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.value("meeting_id", std::string("?")));
+  return out;
+}
+std::vector<fs::path> temporaries(const fs::path& d) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().extension() == ".tmp") out.push_back(e.path());
+  return out;
+}
 
 class MeetingLibrary : public ::testing::Test {
  protected:
@@ -243,6 +293,236 @@ TEST_F(MeetingLibrary, DeleteRemovesTheMeetingsFilesAndEntryOnly) {
   EXPECT_TRUE(config::delete_meeting(ID));
   EXPECT_TRUE(config::delete_meeting(ID));
   EXPECT_EQ(config::delete_meeting("nope").error(), "Invalid meeting ID");
+}
+
+// ---- saves cut short -----------------------------------------------------------------------------------
+
+const std::string A = "11111111-1111-4111-8111-111111111111";
+const std::string B = "22222222-2222-4222-8222-222222222222";
+const std::string C = "33333333-3333-4333-8333-333333333333";
+const std::string D = "44444444-4444-4444-8444-444444444444";
+const std::string E = "55555555-5555-4555-8555-555555555555";
+
+TEST_F(MeetingLibrary, RecordsTheIndexLacksAreListedAgainAndWhatWasListedKeepsItsPlaceAndText) {
+  const fs::path d = dir();
+  // listed: A at 15:00 and B at 13:00, B with a key of a newer writer and in an order the sort would change
+  const std::string a = R"({"meeting_id":")" + A + R"(","title":"A","timestamp":"2026-03-05T15:00:00Z"})";
+  const std::string b = R"({"meeting_id":")" + B + R"(","title":"B","timestamp":"2026-03-05T13:00:00Z","newer":1})";
+  const std::string odd = R"({"title":"no id","timestamp":"2026-03-05T17:00:00Z"})";
+  put(d / "index.json", "[" + b + "," + a + "," + odd + "]");
+  // what kills between the record and the index left: C (14:00), D (16:00), E (12:00) unlisted
+  for (const auto& [id, ts] : {std::pair{C, "2026-03-05T14:00:00Z"}, {D, "2026-03-05T16:00:00Z"}, {E, "2026-03-05T12:00:00Z"}})
+    store_record(record(id, ts, "Meeting " + id.substr(0, 1)));
+  // not to be listed: a garbled record, a copy under another meeting's name, a name that is no id
+  put(d / "66666666-6666-4666-8666-666666666666.json", "{\"meeting_id\":");
+  put(d / "77777777-7777-4777-8777-777777777777.json", *meeting_transcription::to_pretty(meeting_transcription::to_ordered(
+                                                           record(A, "2026-03-05T18:00:00Z"))));
+  put(d / "notes.json", *meeting_transcription::to_pretty(meeting_transcription::to_ordered(record("notes", "2026-03-05T19:00:00Z"))));
+
+  auto listed = config::get_meetings();
+  ASSERT_TRUE(listed) << listed.error();
+  // each goes before the first older entry; B, A and the entry without an id keep their order and text
+  EXPECT_EQ(listed_ids(*listed), (std::vector<std::string>{D, C, B, A, "?", E}));
+  EXPECT_EQ((*listed)[2].dump(), b);
+  EXPECT_EQ((*listed)[3].dump(), a);
+  EXPECT_EQ((*listed)[4].dump(), odd);
+  EXPECT_EQ((*listed)[0].dump(), entry_text(record(D, "2026-03-05T16:00:00Z", "Meeting 4")));
+  // stored so, in the file form, and listed once however often the list is read
+  EXPECT_EQ(slurp(d / "index.json"), listed->dump(2));
+  EXPECT_EQ(config::get_meetings()->dump(), listed->dump());
+  // the listed meeting opens
+  EXPECT_TRUE(config::get_meeting(C));
+}
+
+TEST_F(MeetingLibrary, WithoutAnIndexTheRecordsAreListedNewestFirst) {
+  store_record(record(A, "2026-03-05T10:00:00Z"));
+  store_record(record(B, "2026-03-05T11:00:00Z"));
+  auto listed = config::get_meetings();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed_ids(*listed), (std::vector<std::string>{B, A}));
+  EXPECT_TRUE(fs::exists(dir() / "index.json"));
+  // an unparsable index stays as it is, for the next transcription to keep aside and rebuild
+  put(dir() / "index.json", "[{broken");
+  EXPECT_EQ(*config::get_meetings(), ojson::array());
+  EXPECT_EQ(slurp(dir() / "index.json"), "[{broken");
+}
+
+// Started as a separate process by the kill test: stores meetings the way the transcription does
+// (Markdown, record, then the index entry) one after another until killed.
+TEST(MeetingSaveChild, DISABLED_SaveForever) {
+  const char* data = std::getenv("ZDV_KILL_DATA_HOME");
+  if (!data) GTEST_SKIP();
+  fs::remove_all(std::getenv("HOME"));  // this process's own empty home: it will not get to clean it
+  ::setenv("XDG_DATA_HOME", data, 1);
+  for (int i = 0;; ++i) {
+    auto m = record(paths::random_uuid(), fmt::format("2026-03-05T14:{:02}:{:02}Z", i / 60 % 60, i % 60));
+    m.transcript.assign(20000, 'w');  // a record of some size, so a kill often lands inside a write
+    auto lock = config::lock_meetings();
+    store_record(m);
+    (void)meeting_transcription::update_index(dir(), meeting_transcription::index_entry(m));
+  }
+}
+
+TEST(MeetingSaveKilled, EveryStoredRecordIsListedAfterAKill) {
+  std::string tmpl = (fs::temp_directory_path() / "zdv-meetkill-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path data = tmpl;
+  const fs::path meetings = data / "Zandorvine" / "meetings";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string env_dir = "ZDV_KILL_DATA_HOME=" + data.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(env_dir.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=MeetingSaveChild.DISABLED_SaveForever";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  auto records = [&] {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(meetings, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".json" && it->path().stem() != "index") ids.insert(it->path().stem().string());
+    return ids;
+  };
+  std::mt19937 rng(2026);
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string own = saved ? saved : "";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = records().size();
+    const std::size_t more = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return records().size() >= before + more; }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended on its own";
+
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    auto listed = config::get_meetings();
+    ::setenv("XDG_DATA_HOME", own.c_str(), 1);
+    ASSERT_TRUE(listed) << listed.error();
+    auto ids = listed_ids(*listed);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), records());
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a meeting listed twice";
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  fs::remove_all(data);
+}
+
+// ---- folders that refuse writes ---------------------------------------------------------------------
+
+// The meetings folder mounted read-only, or on a small tmpfs; skipped where this program may not mount.
+class RefusingFolder : public MeetingLibrary {
+ protected:
+  void TearDown() override {
+    if (mounted_) testing_support::unmount(dir());
+  }
+  // A tmpfs holding `files` (name, bytes) with `free_bytes` left.
+  std::expected<void, std::string> full_disk(const std::vector<std::pair<std::string, std::string>>& files,
+                                             std::uint64_t free_bytes) {
+    if (auto ok = testing_support::mount_small_tmpfs(dir(), 512 * 1024); !ok) return ok;
+    mounted_ = true;
+    for (const auto& [name, bytes] : files) put(dir() / name, bytes);
+    auto left = testing_support::fill_up(dir(), free_bytes);
+    if (!left) return std::unexpected(left.error());
+    return {};
+  }
+  bool mounted_ = false;
+};
+
+#define SKIP_UNLESS(ok) \
+  if (auto r = (ok); !r) GTEST_SKIP() << "this program may not mount here, so the case is not run: " << r.error()
+
+TEST_F(RefusingFolder, DeleteInAReadOnlyFolderAnswersTheErrorAndRemovesNothing) {
+  const fs::path d = dir();
+  store_record(record(A, "2026-03-05T10:00:00Z"));
+  put(d / (A + ".wav"), "RIFF");
+  put(d / "index.json", "[" + entry_text(record(A, "2026-03-05T10:00:00Z")) + "]");
+  const std::string index = slurp(d / "index.json");
+  SKIP_UNLESS(testing_support::mount_read_only(d));
+  mounted_ = true;
+
+  auto r = config::delete_meeting(A);
+  ASSERT_FALSE(r) << "a delete that removed nothing answered success";
+  EXPECT_TRUE(r.error().starts_with("Failed to delete meeting: ")) << r.error();
+  EXPECT_NE(r.error().find("Read-only file system"), std::string::npos) << r.error();
+  for (const auto& name : {A + ".json", A + ".md", A + ".wav"}) EXPECT_TRUE(fs::exists(d / name)) << name;
+  EXPECT_EQ(slurp(d / "index.json"), index);
+  EXPECT_EQ(listed_ids(*config::get_meetings()), std::vector<std::string>{A});
+
+  r = config::rename_meeting(A, "New");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to write meeting: ")) << r.error();
+  EXPECT_EQ(config::get_meeting(A)->at("title"), "Meeting");
+}
+
+TEST_F(RefusingFolder, RenameOnAFullDiskLeavesRecordAndIndexAgreeing) {
+  // the record is small and the index large: the record's new copy fits, the index's does not
+  std::string index = "[";
+  for (int i = 0; i < 60; ++i) index += entry_text(record(fmt::format("{:08d}-0000-4000-8000-000000000000", i), "2026-03-05T09:00:00Z")) + ",";
+  index += entry_text(record(A, "2026-03-05T10:00:00Z")) + "]";
+  const auto m = record(A, "2026-03-05T10:00:00Z");
+  const std::string rec = *meeting_transcription::to_pretty(meeting_transcription::to_ordered(m));
+  ASSERT_LT(rec.size() + 200, 4096u);
+  ASSERT_GT(index.size(), 3 * 4096u);
+  SKIP_UNLESS(full_disk({{A + ".json", rec}, {A + ".md", "# Meeting\n"}, {"index.json", index}}, 4096));
+
+  auto r = config::rename_meeting(A, "New title");
+  ASSERT_FALSE(r) << "the list would keep the old title while the record has the new one";
+  EXPECT_TRUE(r.error().starts_with("Failed to write meetings index: ")) << r.error();
+  EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(dir() / (A + ".json")), rec) << "the record's old title is put back";
+  EXPECT_EQ(slurp(dir() / "index.json"), index);
+  EXPECT_TRUE(temporaries(dir()).empty());
+}
+
+TEST_F(RefusingFolder, DeleteOnAFullDiskKeepsTheMeetingWholeAndListed) {
+  std::string index = "[";
+  for (int i = 0; i < 60; ++i) index += entry_text(record(fmt::format("{:08d}-0000-4000-8000-000000000000", i), "2026-03-05T09:00:00Z")) + ",";
+  index += entry_text(record(A, "2026-03-05T10:00:00Z")) + "]";
+  const std::string rec = *meeting_transcription::to_pretty(meeting_transcription::to_ordered(record(A, "2026-03-05T10:00:00Z")));
+  SKIP_UNLESS(full_disk({{A + ".json", rec}, {A + ".md", "# Meeting\n"}, {"index.json", index}}, 0));
+
+  auto r = config::delete_meeting(A);
+  ASSERT_FALSE(r) << "the list would still show a meeting whose files are gone";
+  EXPECT_TRUE(r.error().starts_with("Failed to delete meeting: ")) << r.error();
+  EXPECT_TRUE(fs::exists(dir() / (A + ".json")));
+  EXPECT_TRUE(fs::exists(dir() / (A + ".md")));
+  EXPECT_EQ(slurp(dir() / "index.json"), index);
+  EXPECT_TRUE(config::get_meeting(A));
+  EXPECT_TRUE(temporaries(dir()).empty());
+}
+
+TEST_F(RefusingFolder, AnUnlistedRecordIsListedOnAFullDiskThoughTheIndexCannotBeWritten) {
+  const auto m = record(A, "2026-03-05T10:00:00Z");
+  const std::string rec = *meeting_transcription::to_pretty(meeting_transcription::to_ordered(m));
+  SKIP_UNLESS(full_disk({{A + ".json", rec}, {A + ".md", "# Meeting\n"}, {"index.json", "[]"}}, 0));
+  auto listed = config::get_meetings();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed_ids(*listed), std::vector<std::string>{A});
+  EXPECT_EQ(slurp(dir() / "index.json"), "[]");
+  EXPECT_TRUE(temporaries(dir()).empty());
+}
+
+TEST_F(MeetingLibrary, ADeleteWhoseRecordStaysPutsTheEntryBack) {
+  // a record that cannot be removed: a non-empty folder in its place
+  const fs::path d = dir();
+  fs::create_directories(d / (A + ".json") / "inside");
+  put(d / (A + ".md"), "# M\n");
+  const std::string index = "[" + entry_text(record(B, "2026-03-05T11:00:00Z")) + "," +
+                            entry_text(record(A, "2026-03-05T10:00:00Z")) + "]";
+  put(d / "index.json", index);
+  auto r = config::delete_meeting(A);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to delete meeting: cannot remove ")) << r.error();
+  EXPECT_EQ(slurp(d / "index.json"), index);
+  EXPECT_TRUE(fs::exists(d / (A + ".md"))) << "nothing after the record is removed";
 }
 
 TEST_F(MeetingLibrary, OpeningTheMarkdownNeedsTheFile) {

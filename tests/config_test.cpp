@@ -30,6 +30,7 @@
 #include "paths.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/mounts.hpp"
 #include "support/os_memory.hpp"
 #include "testing_hooks.hpp"
 #include "timing.hpp"
@@ -564,17 +565,21 @@ TEST_F(Store, BadFilesGiveDefaultsWithTheReadersTextAndTheirBytesSurviveTheNextW
     put(config_file(), c.text);
     LogCapture log;
     EXPECT_EQ(config::read_config(), Config{});
+    // the first read keeps the bytes aside (a link: the file itself stays as it is)
+    const auto aside = app() / fmt::format("config.json.corrupt-20260305T14{:02}{:02}Z", 7 + (9 + n) / 60, (9 + n) % 60);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               fmt::format("[config] parse failed: {}, using defaults", c.with_position())}));
+                               fmt::format("[config] parse failed: {}, using defaults", c.with_position()),
+                               fmt::format("[config] \"{}\" could not be read as settings; kept it as \"{}\"",
+                                           config_file().string(), aside.string())}));
     EXPECT_EQ(slurp(config_file()), c.text);  // reading never changes the file
+    EXPECT_EQ(slurp(aside), c.text);
 
     ASSERT_TRUE(config::set_stealth_mode(true));
-    const auto aside = app() / fmt::format("config.json.corrupt-20260305T14{:02}{:02}Z", 7 + (9 + n) / 60, (9 + n) % 60);
     EXPECT_EQ(slurp(aside), c.text);
     EXPECT_TRUE(config::read_config().stealth_mode);
-    EXPECT_EQ(log.lines_with("[config] ").back(),
-              fmt::format("[config] \"{}\" could not be read as settings; kept it as \"{}\"", config_file().string(),
-                          aside.string()));
+    int copies = 0;
+    for (auto& e : fs::directory_iterator(app())) copies += e.path().filename().string().starts_with("config.json.corrupt-");
+    EXPECT_EQ(copies, 1) << "the write kept the same bytes aside again";
   }
 }
 
@@ -736,21 +741,130 @@ TEST_F(Store, AFileTimeNotOlderThanTheFileClockIsNeverTrusted) {
   EXPECT_EQ(config::store::file_reads(), reads + 4);  // the write reads the file it replaces, too
 }
 
-TEST_F(Store, AKeptUnreadableFileStillLogsEachReadAndIsKeptAsideByTheNextWrite) {
+TEST_F(Store, AKeptUnreadableFileStillLogsEachReadAndIsKeptAsideOnce) {
   paths::set_file_clock(far_ahead);
   put(config_file(), "not json");
   LogCapture log;
   EXPECT_EQ(config::read_config(), Config{});
   EXPECT_FALSE(config::get_stealth_mode());
   const auto lines = log.lines_with("[config]");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("[config] parse failed: ")) << lines[0];
-  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_TRUE(lines[1].find("could not be read as settings; kept it as") != std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], lines[0]);
   ASSERT_TRUE(config::set_stealth_mode(true));
   EXPECT_EQ(slurp(app() / "config.json.corrupt-20260305T140709Z"), "not json");
   const auto reads = config::store::file_reads();
   EXPECT_TRUE(config::get_stealth_mode());
   EXPECT_EQ(config::store::file_reads(), reads);
+}
+
+// The main window hears once that the settings could not be read, and where the old file went.
+class UnreadableSettings : public Store {
+ protected:
+  std::vector<json> told() {
+    std::vector<json> out;
+    for (const auto& e : shell_.events_named("settings-unreadable")) {
+      EXPECT_EQ(e.target, "main");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+  testing_support::HeadlessShell shell_;
+};
+
+TEST_F(UnreadableSettings, TheMainWindowIsToldOnceForEachUnreadableFile) {
+  const auto first = app() / "config.json.corrupt-20260305T140709Z";
+  put(config_file(), "not json");
+  EXPECT_EQ(config::read_config(), Config{});
+  EXPECT_EQ(config::read_config_without_tokens(), Config{});
+  EXPECT_FALSE(config::get_stealth_mode());
+  EXPECT_EQ(told(), (std::vector<json>{{{"keptAs", first.string()}}}));
+  ASSERT_TRUE(config::set_stealth_mode(true));
+  EXPECT_TRUE(config::read_config().stealth_mode);
+  EXPECT_EQ(told().size(), 1u) << "the write replaced the file the window was told of, and no more";
+
+  // garbled again later: told again, with the new copy's name
+  put(config_file(), "{\"hotkey\":");
+  EXPECT_EQ(config::read_config(), Config{});
+  EXPECT_EQ(told(), (std::vector<json>{{{"keptAs", first.string()}}, {{"keptAs", first.string() + "-1"}}}));
+  EXPECT_EQ(slurp(app() / "config.json.corrupt-20260305T140709Z-1"), "{\"hotkey\":");
+}
+
+TEST_F(UnreadableSettings, AWriteOverAnUnreadFileTellsOnceItIsDone) {
+  put(config_file(), "[]");
+  ASSERT_TRUE(config::write_config(Config{}));
+  EXPECT_EQ(told(), (std::vector<json>{{{"keptAs", (app() / "config.json.corrupt-20260305T140709Z").string()}}}));
+  EXPECT_EQ(config::read_config(), Config{});
+  EXPECT_EQ(told().size(), 1u);
+}
+
+TEST_F(UnreadableSettings, AFileThatCannotBeKeptAsideIsToldOfAsSuch) {
+  put(config_file(), "not json");
+  if (auto ro = testing_support::mount_read_only(app()); !ro) {
+    GTEST_SKIP() << "this program may not mount here, so the case is not run: " << ro.error();
+  }
+  EXPECT_EQ(config::read_config(), Config{});
+  EXPECT_EQ(config::read_config(), Config{});
+  testing_support::unmount(app());
+  EXPECT_EQ(told(), (std::vector<json>{{{"keptAs", nullptr}}}));
+}
+
+// ---- the application folder at start ----------------------------------------------------------------
+
+// A folder left by an earlier version: open modes, links out of it, and temporaries of killed writes.
+TEST_F(Store, AtStartTheApplicationsFolderIsMadePrivateWithoutFollowingLinksAndKilledWritesAreSwept) {
+  const fs::path outside = app().parent_path() / "outside";
+  fs::create_directories(outside / "folder");
+  put(outside / "shared.txt", "x");
+  ::chmod(outside.c_str(), 0755);
+  ::chmod((outside / "folder").c_str(), 0755);
+  ::chmod((outside / "shared.txt").c_str(), 0644);
+  const fs::path meetings = app() / "meetings";
+  fs::create_directories(meetings / "deeper");
+  put(config_file(), file_with());
+  put(meetings / "index.json", "[]");
+  put(meetings / "deeper" / "x.wav", "RIFF");
+  for (const auto& p : {app(), meetings, meetings / "deeper"}) ::chmod(p.c_str(), 0755);
+  for (const auto& p : {config_file(), meetings / "index.json", meetings / "deeper" / "x.wav"}) ::chmod(p.c_str(), 0644);
+  fs::create_symlink(outside / "folder", meetings / "linked-folder");
+  fs::create_symlink(outside / "shared.txt", app() / "linked-file");
+
+  // temporaries a killed writer (a process that has ended) left long ago, and one it left just now
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string old_tmp = fmt::format("config.json.{}.0123456789abcdef.tmp", gone);
+  const std::string old_index_tmp = fmt::format("index.json.{}.fedcba9876543210.tmp", gone);
+  put(app() / old_tmp, "{}");
+  put(meetings / old_index_tmp, "[]");
+  const timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (app() / old_tmp).c_str(), long_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (meetings / old_index_tmp).c_str(), long_ago, 0), 0);
+  const std::string fresh_tmp = fmt::format("index.json.{}.00000000000000aa.tmp", gone);
+  put(meetings / fresh_tmp, "[");
+
+  auto steps = lib::default_setup_steps();
+  steps.migrate_appdata();
+  lib::settle_startup_work();
+
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& p : {app(), meetings, meetings / "deeper"}) EXPECT_EQ(mode(p), 0700u) << p;
+  for (const auto& p : {config_file(), meetings / "index.json", meetings / "deeper" / "x.wav"}) EXPECT_EQ(mode(p), 0600u) << p;
+  EXPECT_EQ(mode(outside), 0755u);
+  EXPECT_EQ(mode(outside / "folder"), 0755u);
+  EXPECT_EQ(mode(outside / "shared.txt"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(meetings / "linked-folder"));
+  EXPECT_TRUE(fs::is_symlink(app() / "linked-file"));
+  EXPECT_FALSE(fs::exists(app() / old_tmp));
+  EXPECT_FALSE(fs::exists(meetings / old_index_tmp));
+  EXPECT_TRUE(fs::exists(meetings / fresh_tmp)) << "a temporary younger than a write may take was removed";
+  fs::remove_all(outside);
 }
 
 TEST_F(Store, TokensOfTheKeptRecordAreResolvedOnEveryRead) {

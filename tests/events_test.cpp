@@ -18,9 +18,10 @@ TEST(Events, NamesAreUniqueAndFoundExactly) {
   EXPECT_EQ(events::find("Recording-Started"), nullptr);
 }
 
-// The Google sign-in failures reach the main page alone (it shows them); every other event every window.
-TEST(Events, OnlyTheSignInFailuresAreForTheMainWindowAlone) {
-  const std::set<std::string_view> main_only{"oauth-error", "oauth-timeout", "oauth-cancelled"};
+// The Google sign-in failures and the word that the settings could not be read reach the main page alone
+// (it shows them); every other event every window.
+TEST(Events, OnlyTheSignInFailuresAndTheSettingsNoticeAreForTheMainWindowAlone) {
+  const std::set<std::string_view> main_only{"oauth-error", "oauth-timeout", "oauth-cancelled", "settings-unreadable"};
   const shell::bridge::EventWindows windows = [](std::string_view name) {
     const auto* e = events::find(name);
     return e ? e->windows : std::vector<std::string_view>{};

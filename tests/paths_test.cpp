@@ -6,12 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "paths.hpp"
+#include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
 
@@ -148,6 +155,122 @@ TEST(Paths, ForkedWritersEachGetTheirOwnTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
+// ---- temporaries of killed writers ----------------------------------------------------------------
+
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void age(const fs::path& p, std::time_t seconds) {
+  const timespec t[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Only our own naming, only once its writer has ended (or is this process, not writing it now), and only
+// once older than any write takes.
+TEST(Paths, StaleTemporariesOfEndedWritersGoAndNothingElse) {
+  const fs::path dir = fs::path(getenv("HOME")) / "stale";
+  fs::create_directories(dir);
+  const pid_t gone = ended_process();
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  struct Case {
+    std::string name;
+    std::time_t age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("config.json.{}.0123456789abcdef.tmp", gone), 3600, true},
+      {fmt::format("index.json.{}.0123456789abcdef.tmp", gone), 3600, true},
+      {fmt::format("{}.json.{}.fedcba9876543210.tmp", "0f8fad5b-d9cb-469f-a165-70867728950e", gone), 3600, true},
+      {fmt::format("config.json.{}.0123456789abcdef.tmp", ::getpid()), 3600, true},  // a pid used again
+      {fmt::format("config.json.{}.1123456789abcdef.tmp", gone), 60, false},        // young: may be under way
+      {fmt::format("config.json.{}.2123456789abcdef.tmp", alive), 3600, false},     // its writer still runs
+      {"notes.tmp", 3600, false},
+      {fmt::format("config.json.{}.0123456789ABCDEF.tmp", gone), 3600, false},
+      {fmt::format("config.json.{}.0123456789abcde.tmp", gone), 3600, false},
+      {fmt::format(".{}.0123456789abcdef.tmp", gone), 3600, false},
+      {fmt::format("config.json.x{}.0123456789abcdef.tmp", gone), 3600, false},
+      {"config.json.corrupt-20260305T140709Z", 3600, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << "{}";
+    age(dir / c.name, c.age);
+  }
+  // a link and a folder of that name are not ours to remove
+  const std::string link = fmt::format("a.json.{}.0123456789abcdef.tmp", gone);
+  fs::create_symlink(dir / "notes.tmp", dir / link);
+  age(dir / link, 3600);
+  const std::string folder = fmt::format("b.json.{}.0123456789abcdef.tmp", gone);
+  fs::create_directory(dir / folder);
+  age(dir / folder, 3600);
+
+  EXPECT_EQ(paths::remove_stale_temporaries(dir), 4);
+  const auto left = names_in(dir);
+  for (const auto& c : cases) EXPECT_EQ(!left.contains(c.name), c.removed) << c.name;
+  EXPECT_TRUE(left.contains(link));
+  EXPECT_TRUE(left.contains(folder));
+
+  (void)!::write(hold[1], "x", 1);
+  ::waitpid(alive, nullptr, 0);
+  ::close(hold[0]);
+  ::close(hold[1]);
+  fs::remove_all(dir);
+}
+
+// A writer killed in the middle of its write leaves its temporary behind; the next write into that folder
+// removes it once it is older than a write takes (here: the file clock moved on).
+TEST(Paths, TheNextWriteIntoAFolderSweepsWhatAKilledWriterLeft) {
+  const fs::path dir = fs::path(getenv("HOME")) / "killed-writer";
+  fs::create_directories(dir);
+  const fs::path file = dir / "big.json";
+  const std::string big(32 << 20, 'x');
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(dir))
+      if (n.ends_with(".tmp")) out.push_back(n);
+    return out;
+  };
+  // killed while a temporary of its exists: in the middle of a write (again, in the rare case that the
+  // kill came just after a rename)
+  for (int round = 0; round < 5 && temporaries().empty(); ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+      for (;;) (void)paths::write_file_atomic(file, big);
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return !temporaries().empty(); }));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+  }
+  ASSERT_EQ(temporaries().size(), 1u);
+
+  // a folder written for the first time by this process after the kill, long after it
+  static std::int64_t later = 0;
+  later = (static_cast<std::int64_t>(::time(nullptr)) + 3600) * 1'000'000'000;
+  paths::set_file_clock([] { return later; });
+  ASSERT_TRUE(paths::write_file_atomic(dir / "other.json", "{}"));
+  paths::set_file_clock(nullptr);
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(fs::exists(dir / "other.json"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -329,6 +329,40 @@ describe("the layout AppRoot chooses", () => {
   });
 });
 
+describe("the unreadable settings notice", () => {
+  const alertWith = (text: string) => screen.queryAllByRole("alert").find((a) => a.textContent?.includes(text));
+
+  it("says what happened and where the old file is, stays across the layouts and goes when dismissed", async () => {
+    answerStartup();
+    // sent before the page is ready, as the back end's first read of the settings does
+    bridge.emit("settings-unreadable", { keptAs: "/home/ada/.local/share/Zandorvine/config.json.corrupt-20260305T140709Z" });
+    mount();
+    const text =
+      "The settings file could not be read. The old one was kept as " +
+      "/home/ada/.local/share/Zandorvine/config.json.corrupt-20260305T140709Z. Default settings are in use.";
+    await waitFor(() => expect(alertWith(text)).toBeTruthy());
+    expect(document.querySelector(".zdv-app.is-loading")).not.toBeNull();
+    await restore(ADA);
+    await waitFor(() => expect(document.querySelector(".zdv-app.is-workspace")).not.toBeNull());
+    expect(alertWith(text)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss settings message" }));
+    expect(alertWith("settings file")).toBeUndefined();
+  });
+
+  it.each([
+    [{ keptAs: null }],
+    [null],
+  ])("without a kept copy (%j) it says the file could not be kept", async (payload) => {
+    answerStartup();
+    mount();
+    await waitFor(() => expect(bridge.isReady).toBe(true));
+    act(() => bridge.emit("settings-unreadable", payload));
+    await waitFor(() =>
+      expect(alertWith("The settings file could not be read, nor kept aside. Default settings are in use.")).toBeTruthy(),
+    );
+  });
+});
+
 describe("the credential banner", () => {
   it("shows a failed hand-over; Try again retries the store in place: no reload, the terms box stays ticked", async () => {
     answerStartup();

@@ -20,12 +20,14 @@ import { Spinner } from "./controls/controls";
 import { CredentialBanner } from "./CredentialBanner";
 import { DictationMessageBar } from "./DictationMessageBar";
 import { LinkNotice } from "./LinkNotice";
+import { SettingsNotice } from "./SettingsNotice";
 import { useAppVersion } from "./hooks/useAppVersion";
 import { useDictationPipeline } from "./hooks/useDictationPipeline";
 import { useHistory } from "./hooks/useHistory";
 import { useNavigation } from "./hooks/useNavigation";
 import { usePreferences } from "./hooks/usePreferences";
 import { useSignedInUser } from "./hooks/useSignedInUser";
+import { useSettingsNotice } from "./hooks/useSettingsNotice";
 import { useStartupPreferences } from "./hooks/useStartupPreferences";
 import { readSidebarCollapsed, Sidebar, writeSidebarCollapsed } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
@@ -44,7 +46,9 @@ export interface AppRootProps {
 }
 
 export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
-  // first: following the tray is what tells the native side the page is ready
+  // before the ready message: the settings may be found unreadable by the back end's first read
+  const settingsNotice = useSettingsNotice();
+  // then: following the tray is what tells the native side the page is ready
   const { view, visited, settingsSection, navigate, openDictationKeySettings } = useNavigation();
   const { user, setUser, restoring, account, credentialBanner } = useSignedInUser();
   const userId = user?.id ?? null;
@@ -98,6 +102,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   if (startupError) {
     return (
       <div className="zdv-app is-error">
+        <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <p role="alert">{startupError}</p>
         <button type="button" className="zdv-pill" onClick={reload}>
           Try again
@@ -109,6 +114,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   if (onboarded === null || restoring) {
     return (
       <div className="zdv-app is-loading">
+        <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <Spinner />
         <UpdateDialog />
       </div>
@@ -121,6 +127,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <TitleBar form="full" />
         <CredentialBanner text={credentialBanner} />
         <LinkNotice />
+        <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <UpdateDialog />
         <DictationMessageBar
           message={dictation.message}
@@ -150,6 +157,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
         <UpdateDialog />
         <CredentialBanner text={credentialBanner} />
         <LinkNotice />
+        <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <main className="zdv-onboarding-main">
           <Boundary name="onboarding" reload={reload}>
             <OnboardingWizard
@@ -223,6 +231,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <TitleBar form="bare" sidebarCollapsed={sidebarCollapsed} onToggleSidebar={toggleSidebar} />
       <CredentialBanner text={credentialBanner} />
       <LinkNotice />
+      <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
       <UpdateDialog />
       <DictationMessageBar
         message={dictation.message}
