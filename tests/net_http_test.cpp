@@ -190,7 +190,7 @@ TEST(Http, AnswersOverTheLimitAreRefusedWithAClearText) {
   struct Case {
     const char* name;
     std::string head;
-    std::string_view body;  // written once, or for ever when `endless`
+    std::string body;  // written once, or for ever when `endless`
     bool endless;
     std::size_t max_body;
     std::string error;
@@ -205,7 +205,7 @@ TEST(Http, AnswersOverTheLimitAreRefusedWithAClearText) {
        gzip, false, net::REPLY_LIMIT, "the answer is larger than the 4 MB allowed"},
       {"a brotli bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: " + std::to_string(brotli.size()) + "\r\n\r\n",
        brotli, false, net::UPLOAD_REPLY_LIMIT, "the answer is larger than the 32 MB allowed"},
-      {"a 10 MB header line", big_line, "", false, net::REPLY_LIMIT,
+      {"a 10 MB header line", big_line, {}, false, net::REPLY_LIMIT,
        "the answer has a header line longer than the 100 KB allowed"},
       {"endless header lines", "HTTP/1.1 200 OK\r\n", header_line, true, net::REPLY_LIMIT,
        "the answer's headers are larger than the 256 KB allowed"},

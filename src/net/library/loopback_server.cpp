@@ -60,6 +60,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// LoopbackRequest::header lives in the program, which the library does not link: the same look-up here.
+std::string header_of(const LoopbackRequest& req, std::string_view name) {
+  for (const auto& [n, v] : req.headers)
+    if (same_text(n, name)) return v;
+  return {};
+}
+
 // The request line and header lines (without the empty line); false when they are not HTTP/1.x.
 bool parse_head(std::string_view head, LoopbackRequest& req) {
   auto line_end = head.find("\r\n");
@@ -227,7 +234,11 @@ class PollServer final : public LoopbackServer {
     c.in.resize(c.body_length);  // anything after the body is not ours to read
     c.request.body = std::move(c.in);
     LoopbackResponse res;
-    c.route->handler(c.request, res);
+    try {
+      c.route->handler(c.request, res);
+    } catch (...) {
+      res = plain(500, "internal error");  // the server thread goes on serving the others
+    }
     answer(c, std::move(res));
   }
 
@@ -252,8 +263,8 @@ class PollServer final : public LoopbackServer {
       LoopbackResponse res;
       if (!c.route->check(c.request, res)) return res;
     }
-    if (!c.request.header("Transfer-Encoding").empty()) return plain(411, "length required");
-    if (const std::string length = c.request.header("Content-Length"); !length.empty()) {
+    if (!header_of(c.request, "Transfer-Encoding").empty()) return plain(411, "length required");
+    if (const std::string length = header_of(c.request, "Content-Length"); !length.empty()) {
       const auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), c.body_length);
       if (err != std::errc() || end != length.data() + length.size()) return plain(400, "bad request");
     }
