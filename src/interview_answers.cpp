@@ -71,13 +71,18 @@ void emit_answer_begins(const std::string& question) {
   emit_status("thinking");
 }
 
-// Splits a body into lines as it arrives; a line is handed over as soon as its line feed is in.
+// Splits a body into lines as it arrives; a line is handed over as soon as its line feed is in. A line
+// that grows past STREAM_LINE_LIMIT without ending stops the reading (too_long()).
 class LineSplitter {
  public:
   explicit LineSplitter(const std::function<bool(std::string_view)>& on_line) : on_line_(on_line) {}
   bool feed(std::string_view chunk) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
+      if ((nl == std::string_view::npos ? chunk.size() : nl) > STREAM_LINE_LIMIT - pending_.size()) {
+        too_long_ = true;
+        return false;
+      }
       if (nl == std::string_view::npos) {
         pending_.append(chunk);
         return true;
@@ -100,6 +105,7 @@ class LineSplitter {
     if (!pending_.empty()) give(pending_);
     pending_.clear();
   }
+  bool too_long() const { return too_long_; }
 
  private:
   bool give(std::string_view line) {
@@ -108,6 +114,7 @@ class LineSplitter {
   }
   const std::function<bool(std::string_view)>& on_line_;
   std::string pending_;
+  bool too_long_ = false;
 };
 
 }  // namespace
@@ -166,6 +173,7 @@ std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request
   bool success = false;
   LineSplitter lines(on_line);
   bool stopped = false;
+  bool body_too_large = false;
   net::Http client;  // a new client for each request
   auto result = client.stream(
       request,
@@ -178,12 +186,22 @@ std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request
       },
       [&](std::string_view chunk) {
         if (!reply.streamed) {
+          if (chunk.size() > net::REPLY_LIMIT - reply.body.size()) {
+            body_too_large = true;
+            return false;
+          }
           reply.body.append(chunk);
           return true;
         }
         if (!lines.feed(chunk)) stopped = true;
         return !stopped;
       });
+  if (result && lines.too_long())
+    return std::unexpected(AnswerFailure{true, true, fmt::format("the answer stream sent a line longer than {} MB",
+                                                                 STREAM_LINE_LIMIT >> 20)});
+  if (result && body_too_large)
+    return std::unexpected(AnswerFailure{true, false, fmt::format("the answer is larger than the {} MB allowed",
+                                                                  net::REPLY_LIMIT >> 20)});
   if (!result) {
     if (head_seen && !success) {
       // a failed status whose body broke off: reported with an empty excerpt

@@ -227,6 +227,8 @@ struct AnswerFailure {
 // Sends the request. A 2xx event stream goes to on_line one line at a time as soon as the line is
 // complete (the last one also without a line end), its trailing CR and LF removed; on_line answers false
 // to stop reading (a success then). A 401 is not read further.
+// The longest streamed line kept while it is incomplete: a longer one ends the reading with a failure.
+inline constexpr std::size_t STREAM_LINE_LIMIT = 1u << 20;
 std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request& request,
                                                               const std::function<bool(std::string_view)>& on_line);
 

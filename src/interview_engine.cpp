@@ -72,30 +72,42 @@ bool send(Channels& ch, Cmd cmd) {
 struct Events {
   std::mutex mu;
   std::vector<Ev> list;
+  std::size_t text_bytes = 0;  // transcript text in list
   bool reader_done = false;
 };
 
 void read_socket(net::WebSocket& ws, Events& events) {
   std::vector<Ev> found;
+  // false when the session loop has not taken more than an utterance's worth of text: the reader stops
   auto hand_over = [&](bool done) {
     std::lock_guard lock(events.mu);
-    for (auto& e : found) events.list.push_back(std::move(e));
+    for (auto& e : found) {
+      if (e.kind == Ev::Transcript) events.text_bytes += e.text.size();
+      events.list.push_back(std::move(e));
+    }
     found.clear();
+    if (!done && events.text_bytes > TRANSCRIPT_LIMIT) {
+      events.list.push_back({Ev::Closed, std::string(TRANSCRIPT_TOO_LONG)});
+      done = true;
+    }
     events.reader_done = done;
+    return !done;
   };
   for (;;) {
     auto m = ws.read();
     if (!m) {
       found.push_back({Ev::Closed, fmt::format("read error: {}", m.error())});
-      return hand_over(true);
+      hand_over(true);
+      return;
     }
     if (m->kind == net::WsKind::close) {
       // the client does not pass on the close frame's code and reason
       found.push_back({Ev::Closed, "close frame from the peer"});
-      return hand_over(true);
+      hand_over(true);
+      return;
     }
     if (auto doc = json_read::Doc::parse(m->data)) handle_value(doc->root(), found);
-    hand_over(false);
+    if (!hand_over(false)) return;
   }
 }
 
@@ -188,18 +200,26 @@ void run_loop(std::stop_token st, Channels& ch, net::WebSocket& ws, Events& even
     {
       std::lock_guard lock(events.mu);
       evs.swap(events.list);
+      events.text_bytes = 0;
     }
     bool turn_done = false;
     for (auto& e : evs) {
+      if (ending) break;
       switch (e.kind) {
         case Ev::Transcript:
+          if (e.text.size() > TRANSCRIPT_LIMIT - buffer.size()) {
+            debug_log::log(fmt::format("[gemini-live] session ends: {}", TRANSCRIPT_TOO_LONG));
+            ending = true;
+            break;
+          }
           buffer += e.text;
           break;
         case Ev::TurnComplete:
           if (flush_due) turn_done = true;
           break;
         case Ev::Closed:
-          debug_log::log(fmt::format("[gemini-live] ws closed: {}", e.text));
+          debug_log::log(fmt::format("[gemini-live] {}: {}", e.text == TRANSCRIPT_TOO_LONG ? "session ends" : "ws closed",
+                                     e.text));
           ending = true;
           break;
         case Ev::SetupComplete:
@@ -257,6 +277,7 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
     {
       std::lock_guard lock(events.mu);
       evs.swap(events.list);
+      events.text_bytes = 0;
       done = events.reader_done;
     }
     for (auto& e : evs) {

@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t SLICE_BYTES = 3200;  // 100 ms of 16 kHz 16-bit mono
 inline constexpr std::chrono::milliseconds FLUSH_AFTER{350};
 inline constexpr std::chrono::milliseconds LOOP_PAUSE{20};
+// The most transcript text one utterance may bring (minutes of speech are a few kilobytes); a peer that
+// sends more ends the session with TRANSCRIPT_TOO_LONG.
+inline constexpr std::size_t TRANSCRIPT_LIMIT = 256u << 10;
+inline constexpr std::string_view TRANSCRIPT_TOO_LONG = "the transcript of one utterance passed 256 KB";
 inline constexpr std::chrono::seconds SETUP_LIMIT{20};
 inline constexpr std::chrono::seconds TOKEN_LIMIT{15};
 inline constexpr std::chrono::seconds OPEN_LIMIT{10};  // below SETUP_LIMIT, so a give-up never waits on it

@@ -190,6 +190,7 @@ std::expected<Transcription, std::string> upload_and_transcribe(const fs::path& 
   // from disk through the client's read callback: an hour's mix is never held in memory
   req.body_file = upload;
   req.timeout = s.upload_timeout;
+  req.max_body = net::UPLOAD_REPLY_LIMIT;  // a whole meeting's transcript
   auto res = (*http)->send(req);
   if (!res) {
     switch (res.error().kind) {
@@ -254,6 +255,7 @@ std::expected<Summary, std::string> summarize_transcript(std::string_view transc
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = s.summary_timeout;
+  req.max_body = net::UPLOAD_REPLY_LIMIT;  // answered for a whole meeting's transcript
   auto res = (*http)->send(req);
   if (!res) return std::unexpected(fmt::format("Summarization network error: {}", res.error().message));
   if (res->status < 200 || res->status > 299) {

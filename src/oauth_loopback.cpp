@@ -27,6 +27,7 @@ using debug_log::log;
 constexpr std::string_view LANDING_SCRIPT = R"js((function () {
   var TOKEN = "{{CATCHER_TOKEN}}";
   var q = new URLSearchParams(window.location.search);
+  var STATE = q.get("catcher") || "";
   var code = q.get("code");
   var error = q.get("error_description") || q.get("error") || "";
   function set(id, text) { document.getElementById(id).textContent = text; }
@@ -39,7 +40,7 @@ constexpr std::string_view LANDING_SCRIPT = R"js((function () {
   function post(path, body) {
     return fetch(path, {
       method: "POST",
-      headers: { "Content-Type": "text/plain;charset=UTF-8", "X-Zandorvine-Catcher": TOKEN },
+      headers: { "Content-Type": "text/plain;charset=UTF-8", "X-Zandorvine-Catcher": TOKEN, "X-Zandorvine-State": STATE },
       body: body
     });
   }
@@ -59,8 +60,8 @@ constexpr std::string_view LANDING_SCRIPT = R"js((function () {
 // One server of the catcher and the thread that waits for its end.
 class Catcher {
  public:
-  Catcher(std::unique_ptr<net::LoopbackServer> server, std::string token)
-      : server_(std::move(server)), token_(std::move(token)), origin_(server_->origin()) {
+  Catcher(std::unique_ptr<net::LoopbackServer> server, std::string token, std::string state)
+      : server_(std::move(server)), token_(std::move(token)), state_(std::move(state)), origin_(server_->origin()) {
     routes();
   }
   ~Catcher() {
@@ -94,8 +95,16 @@ class Catcher {
     return true;
   }
 
+  // Our landing page, opened by the hosted service's redirect: only that address carries the state, so a
+  // page that frames or opens /cb itself cannot deliver through our script.
   bool from_page(const net::LoopbackRequest& req) const {
-    return req.header("Origin") == origin_ && req.header(TOKEN_HEADER) == token_;
+    return req.header("Origin") == origin_ && req.header(TOKEN_HEADER) == token_ && req.header(STATE_HEADER) == state_;
+  }
+  // Before the body is read: a stranger's request costs its head only.
+  bool check_sender(const net::LoopbackRequest& req, net::LoopbackResponse& res) const {
+    if (from_page(req)) return true;
+    plain(res, 403, "forbidden");
+    return false;
   }
 
   static void plain(net::LoopbackResponse& res, int status, std::string_view body) {
@@ -107,11 +116,13 @@ class Catcher {
     server_->route("GET", "/cb", [this](const net::LoopbackRequest&, net::LoopbackResponse& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("Referrer-Policy", "no-referrer");  // the address carries the code
+      res.set_header("Content-Security-Policy", "frame-ancestors 'none'");  // no other page frames it
       res.set_content(oauth_page::render(PAGE_TITLE, PAGE_TAG, PAGE_MESSAGE, landing_script(token_)),
                       "text/html; charset=utf-8");
     });
-    server_->route("POST", "/code", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_code(req, res); });
-    server_->route("POST", "/error", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_error(req, res); });
+    auto check = [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { return check_sender(req, res); };
+    server_->route("POST", "/code", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_code(req, res); }, check);
+    server_->route("POST", "/error", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) { receive_error(req, res); }, check);
   }
 
   void receive_code(const net::LoopbackRequest& req, net::LoopbackResponse& res) {
@@ -157,6 +168,7 @@ class Catcher {
 
   std::unique_ptr<net::LoopbackServer> server_;
   const std::string token_;
+  const std::string state_;
   const std::string origin_;
   std::mutex mu_;
   bool taken_ = false;
@@ -189,7 +201,8 @@ std::expected<LoopbackHandle, std::string> start_oauth_loopback() {
   auto server = net::LoopbackServer::bind();
   if (!server) return std::unexpected(server.error());
   std::string token = crypto::random_base64url(24);
-  auto catcher = std::make_unique<Catcher>(std::move(*server), std::move(token));
+  std::string state = crypto::random_base64url(24);
+  auto catcher = std::make_unique<Catcher>(std::move(*server), std::move(token), state);
   const auto port = static_cast<std::uint16_t>(catcher->port());
   catcher->run();
   {
@@ -201,7 +214,7 @@ std::expected<LoopbackHandle, std::string> start_oauth_loopback() {
   if (previous) previous->stop_waiting();
   previous.reset();
   log(fmt::format("[oauth-loopback] listening on 127.0.0.1:{}", port));
-  return LoopbackHandle{port};
+  return LoopbackHandle{port, std::move(state)};
 }
 
 void cancel_oauth_loopback(std::string_view caller_label) {

@@ -64,6 +64,7 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
   req.method = "POST";
   req.url = s.origin + "/api/transcribe";
   req.timeout = s.timeout;
+  req.max_body = net::UPLOAD_REPLY_LIMIT;
   log(fmt::format("[transcribe] POST {} ({} bytes, style={}, translate={}, vocab_chars={}, voice_commands={})",
                   req.url, wav.size(), style, translate, prompt.size(), voice_commands));
   req.headers = {{"X-Email", std::string(email)},

@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/os_memory.hpp"
@@ -261,6 +262,30 @@ TEST_F(Answers, AStreamThatBreaksOffIsAReadError) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().starts_with("sse read error: ")) << a.error();
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Half"});
+}
+
+// A service that never ends a streamed line, or sends a whole reply without end: a failure that says so.
+TEST_F(Answers, EndlessRepliesEndInAFailureThatSaysSo) {
+  const std::string mb(1u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string head, first;
+    std::string error;
+  } cases[] = {
+      {"a streamed line without end", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n",
+       "data: {\"delta\":\"Hi\"}\n\ndata: ", "sse read error: the answer stream sent a line longer than 1 MB"},
+      {"a whole reply without end", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{\"answer\":\"",
+       "answer parse error: the answer is larger than the 4 MB allowed"},
+  };
+  for (const auto& c : cases) {
+    bool first = true;
+    testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
+      return std::exchange(first, false) ? std::string_view(c.first) : std::string_view(mb);
+    });
+    ia::configure_answer_service(ia::AnswerService{.origin = peer.url("")});
+    EXPECT_EQ(answer("Q?"), std::unexpected(c.error)) << c.name;
+  }
+  EXPECT_EQ(chunks(shell), std::vector<std::string>{"Hi"});  // what came before the endless line was shown
 }
 
 // ---- superseded ---------------------------------------------------------------------------------------

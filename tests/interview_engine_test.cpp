@@ -538,6 +538,32 @@ TEST_F(Engine, AnEarlyCloseEndsTheSessionWithoutReconnecting) {
                                              "[gemini-live] session ended"}));
 }
 
+// A peer that floods one utterance with transcript text: the session ends with a line that says why,
+// rather than holding whatever comes.
+TEST_F(Engine, AFloodOfTranscriptEndsTheSession) {
+  Clock clock;
+  testing_support::LogCapture log;
+  TokenService tokens(200, token_reply());
+  const std::string fragment = testing_support::transcription(std::string(1024, 'w'));
+  EnginePeer peer({.on_message = [&](const json& m) {
+    return testing_support::is_activity_start(m) ? Replies(ie::TRANSCRIPT_LIMIT / 1024 + 64, PeerReply::text(fragment))
+                                                 : Replies{};
+  }});
+  point_at(tokens, peer);
+  auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+  ASSERT_TRUE(engine) << engine.error();
+  auto& e = **engine;
+  auto feed = e.feed();
+  feed.activity_start();
+  // no end of the utterance: nothing is flushed, the worker's end is what the taker sees
+  EXPECT_EQ(e.take_transcript(60000ms), std::nullopt);
+  e.stop();
+  auto lines = log.lines_with("[gemini-live]");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[gemini-live] session ready",
+                                             "[gemini-live] session ends: the transcript of one utterance passed 256 KB",
+                                             "[gemini-live] session ended"}));
+}
+
 TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
   Clock clock;
   testing_support::LogCapture log;

@@ -12,8 +12,15 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <brotli/encode.h>
+#include <zlib.h>
 
 #include "net/http.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {
@@ -192,6 +199,88 @@ TEST(Http, RequestsThatWouldSplitOrBeCutAreRefusedBeforeSending) {
   ASSERT_TRUE(fine.has_value()) << fine.error().message;
   EXPECT_EQ(fine->status, 200);
   EXPECT_EQ(s.requests(), 1);
+}
+
+// 64 MB of zeros, compressed: about 64 KB of gzip, a few hundred bytes of brotli.
+std::string gzip_bomb() {
+  const std::string zeros(64u << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);  // 16: a gzip wrapper
+  std::string out(deflateBound(&z, zeros.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string brotli_bomb() {
+  const std::string zeros(64u << 20, '\0');
+  std::string out(BrotliEncoderMaxCompressedSize(zeros.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, zeros.size(),
+                        reinterpret_cast<const uint8_t*>(zeros.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// Peers that answer more than anyone asked for: each ends in an error that says so, not in gigabytes held.
+TEST(Http, AnswersOverTheLimitAreRefusedWithAClearText) {
+  const std::string mb(1u << 20, 'x');
+  const std::string gzip = gzip_bomb(), brotli = brotli_bomb();
+  const std::string header_line = "X-Pad: " + std::string(1u << 10, 'p') + "\r\n";
+  const std::string big_line = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10u << 20, 'h') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // written once, or for ever when `endless`
+    bool endless;
+    std::size_t max_body;
+    std::string error;
+  } cases[] = {
+      {"an endless body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", mb, true, net::REPLY_LIMIT,
+       "the answer is larger than the 4 MB allowed"},
+      {"an endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "100000\r\n" + mb + "\r\n", true, net::REPLY_LIMIT, "the answer is larger than the 4 MB allowed"},
+      {"a declared length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", mb, true,
+       net::REPLY_LIMIT, "the answer is larger than the 4 MB allowed"},
+      {"a gzip bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n\r\n",
+       gzip, false, net::REPLY_LIMIT, "the answer is larger than the 4 MB allowed"},
+      {"a brotli bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: " + std::to_string(brotli.size()) + "\r\n\r\n",
+       brotli, false, net::UPLOAD_REPLY_LIMIT, "the answer is larger than the 32 MB allowed"},
+      {"a 10 MB header line", big_line, {}, false, net::REPLY_LIMIT,
+       "the answer has a header line longer than the 100 KB allowed"},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n", header_line, true, net::REPLY_LIMIT,
+       "the answer's headers are larger than the 256 KB allowed"},
+  };
+  for (const auto& c : cases) {
+    bool once = false;
+    testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
+      if (!c.endless && std::exchange(once, true)) return {};
+      return c.body;
+    });
+    net::Http http;
+    auto r = http.send({.url = peer.url(), .timeout = 60s, .max_body = c.max_body});
+    ASSERT_FALSE(r.has_value()) << c.name << ": " << r->body.size() << " bytes taken";
+    EXPECT_EQ(r.error().kind, net::ErrorKind::too_large) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+}
+
+TEST(Http, AnswersUpToTheLimitArrive) {
+  LoopbackServer s;
+  const std::string body(net::REPLY_LIMIT, 'b');
+  s.server().Get("/full", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  s.start();
+  net::Http http;
+  auto r = http.send({.url = s.url("/full")});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body.size(), net::REPLY_LIMIT);
+  auto small = http.send({.url = s.url("/full"), .max_body = net::REPLY_LIMIT - 1});
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().message, fmt::format("the answer is larger than the {} bytes allowed", net::REPLY_LIMIT - 1));
 }
 
 TEST(Http, StreamsChunksAndStopsWhenTheReaderSaysSo) {

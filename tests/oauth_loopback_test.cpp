@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <thread>
 
 #include <httplib.h>
@@ -16,6 +24,7 @@
 #include "support/hosted_auth_standin.hpp"
 #include "support/loopback_server.hpp"
 #include "support/headless_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "timing.hpp"
 
@@ -26,6 +35,67 @@ using nlohmann::json;
 using testing_support::LogCapture;
 
 std::string origin_of(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// A client of the catcher's server that sends what it is told, byte by byte if need be.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval limit{20, 0};  // only reached when the server under test fails
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // False once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes (or the limit passes).
+  std::string answer() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A client that sends a request head that never ends, one byte every 100 ms, until the server closes
+// the connection (or a minute has passed, which only a server that waits for it lets happen).
+class Trickler {
+ public:
+  explicit Trickler(int port)
+      : client_(port), thread_([this](std::stop_token st) {
+          const std::string head = "GET /cb HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+          for (std::size_t i = 0; i < 600 && !st.stop_requested(); ++i) {
+            if (!client_.send(i < head.size() ? head.substr(i, 1) : "a")) break;
+            started_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          closed_ = true;
+        }) {}
+  bool started() const { return started_; }
+  bool closed() const { return closed_; }
+
+ private:
+  RawClient client_;
+  std::atomic<bool> started_{false}, closed_{false};
+  std::jthread thread_;  // last: stopped and joined first
+};
 
 // Runs a command and answers what it printed.
 std::string run(const std::string& command) {
@@ -57,7 +127,15 @@ class Catcher : public ::testing::Test {
   int start() {
     auto handle = oauth_loopback::start_oauth_loopback();
     EXPECT_TRUE(handle) << handle.error();
-    return handle ? handle->port : 0;
+    if (!handle) return 0;
+    states_[handle->port] = handle->state;
+    return handle->port;
+  }
+  // The state the start put into its redirect address.
+  std::string state(int port) { return states_[port]; }
+  // The redirect address the hosted service sends the browser to, with `query` after the state.
+  std::string landing_address(int port, const std::string& query = "") {
+    return origin_of(port) + "/cb?catcher=" + state(port) + (query.empty() ? "" : "&" + query);
   }
   // The token the landing page carries.
   static std::string page_token(int port) {
@@ -71,15 +149,17 @@ class Catcher : public ::testing::Test {
     return r->body.substr(at, r->body.find('"', at) - at);
   }
   static httplib::Result post(int port, const std::string& path, const std::string& body,
-                              std::optional<std::string> origin, std::optional<std::string> token) {
+                              std::optional<std::string> origin, std::optional<std::string> token,
+                              std::optional<std::string> state = std::nullopt) {
     httplib::Client c("127.0.0.1", port);
     httplib::Headers h;
     if (origin) h.emplace("Origin", *origin);
     if (token) h.emplace(std::string(oauth_loopback::TOKEN_HEADER), *token);
+    if (state) h.emplace(std::string(oauth_loopback::STATE_HEADER), *state);
     return c.Post(path, h, body, "text/plain;charset=UTF-8");
   }
-  static httplib::Result deliver(int port, const std::string& path, const std::string& body) {
-    return post(port, path, body, origin_of(port), page_token(port));
+  httplib::Result deliver(int port, const std::string& path, const std::string& body) {
+    return post(port, path, body, origin_of(port), page_token(port), state(port));
   }
   // Waits (real time, briefly) until the log has the server's last line.
   static bool shut_down(const LogCapture& log, int port) {
@@ -94,6 +174,7 @@ class Catcher : public ::testing::Test {
 
   timing::ManualClock clock_;
   testing_support::HeadlessShell shell_;
+  std::map<int, std::string> states_;
 };
 
 TEST_F(Catcher, ServesTheLandingPageOnLoopback) {
@@ -107,6 +188,8 @@ TEST_F(Catcher, ServesTheLandingPageOnLoopback) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // no page of another origin may frame it (and so run its script with a query of its choosing)
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_NE(page->body.find("<title>Zandorvine — Connecting to Zandorvine…</title>"), std::string::npos);
   EXPECT_NE(page->body.find("<p id=\"msg\">This tab will update in a moment.</p>"), std::string::npos);
   EXPECT_EQ(page->body.find("{{"), std::string::npos);
@@ -114,8 +197,13 @@ TEST_F(Catcher, ServesTheLandingPageOnLoopback) {
   const std::string token = page_token(port);
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  // and a fresh state, of the same kind, that is not the token
+  EXPECT_EQ(state(port).size(), 32u);
+  EXPECT_EQ(state(port).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(state(port), token);
   const int second = start();
   EXPECT_NE(page_token(second), token);
+  EXPECT_NE(state(second), state(port));
   // other paths and methods: the server's standard answers
   EXPECT_EQ(httplib::Client("127.0.0.1", second).Get("/other")->status, 404);
   EXPECT_EQ(httplib::Client("127.0.0.1", second).Get("/code")->status, 405);
@@ -147,32 +235,38 @@ TEST_F(Catcher, ACodeReachesEveryWindowAndBringsTheMainWindowForward) {
 TEST_F(Catcher, OnlyTheLandingPageItselfMayDeliver) {
   const int port = start();
   const std::string token = page_token(port);
+  const std::string st = state(port);
   struct Case {
     const char* name;
     std::string path, body;
-    std::optional<std::string> origin, token;
+    std::optional<std::string> origin, token, state;
     int status;
     const char* answer;
   } cases[] = {
-      {"foreign origin", "/code", "abc", "http://evil.example", token, 403, "forbidden"},
-      {"another loopback port", "/code", "abc", origin_of(port + 1 == 65536 ? 1 : port + 1), token, 403, "forbidden"},
-      {"no origin", "/code", "abc", std::nullopt, token, 403, "forbidden"},
-      {"no token", "/code", "abc", origin_of(port), std::nullopt, 403, "forbidden"},
-      {"another token", "/code", "abc", origin_of(port), token + "x", 403, "forbidden"},
-      {"foreign error", "/error", "access_denied", "http://evil.example", token, 403, "forbidden"},
-      {"blanks only", "/code", " \t\r\n", origin_of(port), token, 400, "missing code"},
-      {"not UTF-8", "/code", "ab\xff", origin_of(port), token, 400, "bad request"},
+      {"foreign origin", "/code", "abc", "http://evil.example", token, st, 403, "forbidden"},
+      {"another loopback port", "/code", "abc", origin_of(port + 1 == 65536 ? 1 : port + 1), token, st, 403, "forbidden"},
+      {"no origin", "/code", "abc", std::nullopt, token, st, 403, "forbidden"},
+      {"no token", "/code", "abc", origin_of(port), std::nullopt, st, 403, "forbidden"},
+      {"another token", "/code", "abc", origin_of(port), token + "x", st, 403, "forbidden"},
+      {"foreign error", "/error", "access_denied", "http://evil.example", token, st, 403, "forbidden"},
+      // our own page, opened or framed by someone else without the redirect's state
+      {"no state", "/code", "abc", origin_of(port), token, std::nullopt, 403, "forbidden"},
+      {"an empty state", "/code", "abc", origin_of(port), token, "", 403, "forbidden"},
+      {"another state", "/code", "abc", origin_of(port), token, st + "x", 403, "forbidden"},
+      {"a forged error", "/error", "access_denied", origin_of(port), token, std::nullopt, 403, "forbidden"},
+      {"blanks only", "/code", " \t\r\n", origin_of(port), token, st, 400, "missing code"},
+      {"not UTF-8", "/code", "ab\xff", origin_of(port), token, st, 400, "bad request"},
   };
   for (const auto& c : cases) {
-    auto r = post(port, c.path, c.body, c.origin, c.token);
+    auto r = post(port, c.path, c.body, c.origin, c.token, c.state);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.answer) << c.name;
   }
   EXPECT_TRUE(shell_.events().empty());
   // still waiting: the page's own delivery is taken, and only the first one
-  ASSERT_EQ(post(port, "/code", "abc", origin_of(port), token)->status, 200);
-  auto late = post(port, "/error", "access_denied", origin_of(port), token);
+  ASSERT_EQ(post(port, "/code", "abc", origin_of(port), token, st)->status, 200);
+  auto late = post(port, "/error", "access_denied", origin_of(port), token, st);
   EXPECT_TRUE(!late || late->status == 409);
   EXPECT_EQ(shell_.events().size(), 1u);
 }
@@ -260,6 +354,94 @@ TEST_F(Catcher, NoResultWithinTheLimitTimesOut) {
   EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/cb"));
 }
 
+// ---- hostile clients on loopback ----
+
+// Any local process can reach the catcher: what it sends is judged on its head, before a body is read.
+TEST_F(Catcher, AStrangersRequestCostsItsHeadOnly) {
+  const int port = start();
+  const std::string page = "Origin: " + origin_of(port) + "\r\n" + std::string(oauth_loopback::TOKEN_HEADER) + ": " +
+                           page_token(port) + "\r\n" + std::string(oauth_loopback::STATE_HEADER) + ": " + state(port) + "\r\n";
+  std::string padded = "GET /cb HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 20; ++i) padded += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // sent alone: a body that is waited for never comes
+    const char* status_line;
+  } cases[] = {
+      {"a gigabyte code from a stranger",
+       "POST /code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"a gigabyte error from a stranger",
+       "POST /error HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin_of(port) + "\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"a gigabyte code from the page", "POST /code HTTP/1.1\r\nHost: 127.0.0.1\r\n" + page + "Content-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a code of unknown length", "POST /code HTTP/1.1\r\nHost: 127.0.0.1\r\n" + page + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411 Length Required"},
+      {"20 KB of header lines", padded + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected()) << c.name;
+    ASSERT_TRUE(client.send(c.head)) << c.name;
+    const std::string answer = client.answer();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 60);
+  }
+  EXPECT_TRUE(shell_.events().empty());
+  // none of it took the delivery
+  EXPECT_EQ(deliver(port, "/code", "abc")->status, 200);
+}
+
+TEST_F(Catcher, EndlessHeaderLinesAreNotKept) {
+  const int port = start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /cb HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += line;
+  std::size_t sent = 0;
+  while (sent < (64u << 20) && client.send(block)) sent += block.size();
+  EXPECT_LT(sent, 64u << 20) << "the server took 64 MB of header lines";
+  EXPECT_EQ(httplib::Client("127.0.0.1", port).Get("/cb")->status, 200);
+}
+
+TEST_F(Catcher, SlowClientsGetSecondsAndHoldUpNobody) {
+  const int port = start();
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<Trickler>(port));
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->started(); });
+  }));
+  // the browser's own request is answered while they trickle
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(20, 0);
+  auto page = browser.Get("/cb");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // and each of them is shut out after a few seconds
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }); }, 20s));
+}
+
+TEST_F(Catcher, CancelAndANewStartDoNotWaitForTheOldServersClients) {
+  const int first = start();
+  Trickler on_first(first);
+  ASSERT_TRUE(testing_support::eventually([&] { return on_first.started(); }));
+  auto restarted = std::async(std::launch::async, [&] { return start(); });
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return restarted.wait_for(0s) == std::future_status::ready; }, 20s));
+  const int second = restarted.get();
+  EXPECT_TRUE(testing_support::eventually([&] { return on_first.closed(); }));
+
+  Trickler on_second(second);
+  ASSERT_TRUE(testing_support::eventually([&] { return on_second.started(); }));
+  auto cancelled = std::async(std::launch::async, [] { oauth_loopback::cancel_oauth_loopback("main"); });
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return cancelled.wait_for(0s) == std::future_status::ready; }, 20s));
+  EXPECT_TRUE(testing_support::eventually([&] { return on_second.closed(); }));
+  EXPECT_EQ(shell_.events_named("oauth-cancelled").size(), 1u);
+}
+
 // ---- the landing script, in a real browser ----
 
 json landing(const std::string& url, const std::string& mode = "landing") {
@@ -272,7 +454,7 @@ json landing(const std::string& url, const std::string& mode = "landing") {
 
 TEST_F(Catcher, InChromiumTheLandingScriptPostsTheCode) {
   const int port = start();
-  const json page = landing(origin_of(port) + "/cb?code=4%2F0Ab-xyz&scope=email&state=s");
+  const json page = landing(landing_address(port, "code=4%2F0Ab-xyz&scope=email&state=s"));
   EXPECT_EQ(page.value("title", ""), "Return to Zandorvine");
   EXPECT_EQ(page.value("tag", ""), "Google sign-in");
   EXPECT_EQ(page.value("msg", ""), "You can close this tab and return to Zandorvine.");
@@ -288,16 +470,16 @@ TEST_F(Catcher, InChromiumTheLandingScriptReportsFailuresAsText) {
     const char* msg;
     std::string_view event;
   } cases[] = {
-      {"?error=access_denied&error_description=%3Cb%3EYou%20said%20no%3C%2Fb%3E", "<b>You said no</b>",
+      {"error=access_denied&error_description=%3Cb%3EYou%20said%20no%3C%2Fb%3E", "<b>You said no</b>",
        oauth_loopback::DECLINED},
       {"", "No authorization code received.", oauth_loopback::NOT_COMPLETED},
-      {"?error_description=Something%20broke", "Something broke", oauth_loopback::NOT_COMPLETED},
-      {"?code=abc&error=server_error", "server_error", oauth_loopback::NOT_COMPLETED},
+      {"error_description=Something%20broke", "Something broke", oauth_loopback::NOT_COMPLETED},
+      {"code=abc&error=server_error", "server_error", oauth_loopback::NOT_COMPLETED},
   };
   for (const auto& c : cases) {
     const std::size_t before = shell_.events_named("oauth-error").size();
     const int port = start();
-    const json page = landing(origin_of(port) + "/cb" + c.query);
+    const json page = landing(landing_address(port, c.query));
     EXPECT_EQ(page.value("title", ""), "Sign-in failed") << c.query;
     EXPECT_EQ(page.value("tag", ""), "Sign-in needs attention") << c.query;
     EXPECT_EQ(page.value("msg", ""), c.msg) << c.query;
@@ -311,6 +493,25 @@ TEST_F(Catcher, InChromiumTheLandingScriptReportsFailuresAsText) {
     EXPECT_EQ(e.back().payload, json({{"message", c.event}})) << c.query;
     EXPECT_TRUE(shell_.events_named("oauth-callback").empty()) << c.query;
   }
+}
+
+// A page elsewhere that opens or frames the catcher's /cb with a code or an error of its own: our landing
+// script runs (or, framed, does not), but without the redirect's state nothing is taken, and the real
+// redirect still ends the wait.
+TEST_F(Catcher, InChromiumAForgedCallbackDoesNotEndTheSignIn) {
+  const int port = start();
+  const json opened = landing(origin_of(port) + "/cb?code=forged");
+  EXPECT_EQ(opened.value("title", ""), "Sign-in failed") << opened.dump();
+  (void)landing(origin_of(port) + "/cb?error=access_denied");
+  (void)landing(origin_of(port) + "/cb?code=framed", "frame");
+  (void)landing(origin_of(port) + "/cb?error=access_denied", "frame");
+  EXPECT_TRUE(shell_.events().empty()) << shell_.events().front().event;
+
+  const json real = landing(landing_address(port, "code=real"));
+  EXPECT_EQ(real.value("title", ""), "Return to Zandorvine");
+  const auto events = shell_.events_named("oauth-callback");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, json({{"code", "real"}}));
 }
 
 // The whole way of a Google sign-in, in Chromium: the hosted sign-in's authorize address, Google's consent
@@ -345,11 +546,11 @@ TEST_F(Catcher, InChromiumAGoogleSignInReachesTheCatcherAndItsCodeBuysASession) 
   const std::string verifier = calendar_oauth::gen_verifier();
   const std::string authorize =
       auth_origin + "/auth/v1/authorize?provider=google&redirect_to=" +
-      calendar_oauth::form_encode({{"", origin_of(port) + "/cb"}}).substr(1) +
+      calendar_oauth::form_encode({{"", landing_address(port)}}).substr(1) +
       "&code_challenge=" + calendar_oauth::challenge(verifier) + "&code_challenge_method=s256&prompt=select_account";
   const json page = landing(authorize, "consent");
   EXPECT_EQ(page.value("title", ""), "Return to Zandorvine") << page.dump();
-  EXPECT_TRUE(page.value("address", "").starts_with(origin_of(port) + "/cb?code=")) << page.dump();
+  EXPECT_TRUE(page.value("address", "").starts_with(landing_address(port, "code="))) << page.dump();
   const auto events = shell_.events_named("oauth-callback");
   ASSERT_EQ(events.size(), 1u);
   const std::string code = events[0].payload["code"];

@@ -7,6 +7,9 @@
 //     opens URL (an authorize address that leads to a consent page), chooses "Allow" (or the button
 //     named), and goes on as "landing" does with the page the browser is sent to; with SHOT, screenshots
 //     of the consent page and of that page go to SHOT-consent.png and SHOT-landing.png
+//   node tests/oauth_pages.mjs frame URL
+//     a page of another origin that frames URL (as a forger would frame a catcher's /cb) and waits until
+//     the network is idle; prints {"done":true}
 //   node tests/oauth_pages.mjs render DIR
 //     opens every DIR/*.html in the light and the dark appearance, screenshots each to
 //     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
@@ -54,6 +57,13 @@ try {
       markup: document.getElementById("msg").innerHTML,
     }));
     console.log(JSON.stringify(out));
+  } else if (mode === "frame") {
+    const page = await context.newPage();
+    await page.route("http://forger.test/", (route) =>
+      route.fulfill({ contentType: "text/html", body: `<iframe src="${target}"></iframe>` }));
+    await page.goto("http://forger.test/");
+    await page.waitForLoadState("networkidle", { timeout: 3000 }).catch(() => {});
+    console.log(JSON.stringify({ done: true }));
   } else if (mode === "render") {
     for (const name of readdirSync(target).filter((f) => f.endsWith(".html")).sort()) {
       for (const scheme of ["light", "dark"]) {

@@ -25,7 +25,7 @@ Result retry_credential_storage(const Args&, const Caller&) {
 Result start_oauth_loopback(const Args&, const Caller&) {
   auto handle = oauth_loopback::start_oauth_loopback();
   if (!handle) return std::unexpected(handle.error());
-  return json{{"port", handle->port}};
+  return json{{"port", handle->port}, {"state", handle->state}};
 }
 Result cancel_oauth_loopback(const Args&, const Caller& caller) {
   oauth_loopback::cancel_oauth_loopback(caller.label);

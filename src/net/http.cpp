@@ -133,7 +133,19 @@ struct Transfer {
   bool head_given = false;
   bool stopped_by_reader = false;
   std::FILE* upload = nullptr;
+  std::size_t max_body = REPLY_LIMIT;
+  std::size_t head_bytes = 0;
+  bool head_complete = false;  // the empty line after the last header came
+  bool body_too_large = false;
+  bool head_too_large = false;
 };
+
+// "4 MB", "100 KB", "512 bytes": a limit as a person reads it.
+std::string size_text(std::size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
 
 // Hands status and headers to on_head once; false when the reader wants no body.
 bool give_head(Transfer& t) {
@@ -156,6 +168,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    // what libcurl hands over is already decompressed, so a small bomb is counted at its full size
+    if (n > t->max_body - t->response.body.size()) {
+      t->body_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(data, n);
   }
   return n;
@@ -164,7 +181,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->head_bytes += line.size();
+  if (t->head_bytes > HEAD_LIMIT) {
+    t->head_too_large = true;
+    return 0;  // anything but the size given ends the transfer
+  }
+  if (line == "\r\n" || line == "\n") t->head_complete = true;
   if (line.starts_with("HTTP/")) {
+    t->head_complete = false;
     t->response.headers.clear();  // a new response (after a redirect or 100 Continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
@@ -300,6 +324,7 @@ std::expected<Response, Error> Http::perform(const Request& request,
   CURL* h = transfer.get();
 
   Transfer t;
+  t.max_body = request.max_body;
   t.on_chunk = on_chunk;
   t.on_head = on_head;
   t.handle = h;
@@ -352,11 +377,23 @@ std::expected<Response, Error> Http::perform(const Request& request,
   api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  // a declared length over the limit is refused before any of the body is read
+  if (!on_chunk) api->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
   const std::optional<CURLcode> ran = run_transfer(*api, h, request.stop);
   if (!ran) return std::unexpected(Error{ErrorKind::stopped, "the request was stopped"});
   const CURLcode code = *ran;
   api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.head_too_large)
+    return std::unexpected(Error{ErrorKind::too_large, fmt::format("the answer's headers are larger than the {} allowed",
+                                                                     size_text(HEAD_LIMIT))});
+  // libcurl refuses one header line over its limit as "Out of memory", which it is not
+  if (code == CURLE_OUT_OF_MEMORY && !t.head_complete)
+    return std::unexpected(Error{ErrorKind::too_large, fmt::format("the answer has a header line longer than the {} allowed",
+                                                                     size_text(HEADER_LINE_LIMIT))});
+  if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(Error{ErrorKind::too_large, fmt::format("the answer is larger than the {} allowed",
+                                                                     size_text(request.max_body))});
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
     return std::unexpected(classify(code, detail.data()));
   }

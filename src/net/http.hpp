@@ -3,6 +3,7 @@
 // between requests and threads, so a request soon after another reuses its connection.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,15 @@ namespace net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What a request holds of an answer at most, counted after decompression (a few kilobytes of gzip can
+// unpack to gigabytes). JSON answers and the update feed fit REPLY_LIMIT; the answers to audio uploads
+// (a whole meeting's transcript) get UPLOAD_REPLY_LIMIT.
+inline constexpr std::size_t REPLY_LIMIT = 4u << 20;
+inline constexpr std::size_t UPLOAD_REPLY_LIMIT = 32u << 20;
+// The answer's status line and header lines together, and one header line (libcurl's own limit).
+inline constexpr std::size_t HEAD_LIMIT = 256u << 10;
+inline constexpr std::size_t HEADER_LINE_LIMIT = 100u << 10;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -28,6 +38,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};     // 0 keeps the client's
   // Requested while the request runs: it ends at once (ErrorKind::stopped, "the request was stopped").
   std::stop_token stop;
+  // send(): a longer body ends the request with ErrorKind::too_large. stream() hands each chunk on and
+  // holds nothing: its reader bounds what it keeps.
+  std::size_t max_body = REPLY_LIMIT;
 };
 
 struct Response {
@@ -37,7 +50,7 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
-enum class ErrorKind { timeout, connect, invalid_request, stopped, other };
+enum class ErrorKind { timeout, connect, invalid_request, stopped, too_large, other };
 
 struct Error {
   ErrorKind kind;

@@ -1,6 +1,6 @@
 #pragma once
 // The network library: the WebSocket connection (Beast over OpenSSL) and the loopback server
-// (cpp-httplib), built as libzandorvine_net.so beside the program and opened the first time either is
+// (its own, on poll()), built as libzandorvine_net.so beside the program and opened the first time either is
 // needed, as libcurl and PulseAudio are. Most starts never stream or sign in, and OpenSSL alone costs a
 // few megabytes once it is loaded and set up.
 //

@@ -1,15 +1,21 @@
 #pragma once
 // The one loopback HTTP server of the program: bound to 127.0.0.1 on a port the system picks, serving on
 // a thread it owns. The sign-in catcher and the calendar callback both stand on it. It lives in the
-// network library (cpp-httplib underneath), which is opened on the first bind(): nothing of it is loaded
-// at start.
+// network library, which is opened on the first bind(): nothing of it is loaded at start.
+//
+// Any local process can reach it, so it holds little for anyone: a request head of LOOPBACK_HEAD_LIMIT
+// (431), a body of LOOPBACK_BODY_LIMIT (413, refused from its declared length before it is read), a
+// whole request within LOOPBACK_REQUEST_LIMIT of its connection (then the connection is closed), at
+// most LOOPBACK_CONNECTION_LIMIT connections (the oldest makes room). One answer per connection.
 //
 //   auto server = net::LoopbackServer::bind();          // "bind failed: <why>" when no port can be had
 //   (*server)->route("GET", "/cb", handler);            // before start()
 //   (*server)->start();
 //   ... (*server)->port() ...
-//   (*server)->stop();                                  // no new connections; open requests finish; joins
+//   (*server)->stop();                                  // closes every connection at once; joins
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +25,11 @@
 #include "net/http.hpp"
 
 namespace net {
+
+inline constexpr std::size_t LOOPBACK_HEAD_LIMIT = 16u << 10;
+inline constexpr std::size_t LOOPBACK_BODY_LIMIT = 64u << 10;
+inline constexpr std::chrono::seconds LOOPBACK_REQUEST_LIMIT{5};
+inline constexpr std::size_t LOOPBACK_CONNECTION_LIMIT = 32;
 
 struct LoopbackRequest {
   std::string method;
@@ -41,8 +52,11 @@ struct LoopbackResponse {
   }
 };
 
-// Called on one of the server's threads.
+// Called on the server's thread; keep it short: the other connections wait meanwhile.
 using LoopbackHandler = std::function<void(const LoopbackRequest&, LoopbackResponse&)>;
+// Looks at a request's head (its body still unread and empty): false answers the response it filled
+// and reads nothing more of the request.
+using LoopbackCheck = std::function<bool(const LoopbackRequest& head, LoopbackResponse& res)>;
 
 class LoopbackServer {
  public:
@@ -51,15 +65,17 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Before start(): `handler` answers `method` ("GET", "POST", …) on exactly `path`; the other methods on
-  // that path are answered 405 with an Allow header. Any other path is 404.
-  virtual void route(std::string_view method, const std::string& path, LoopbackHandler handler) = 0;
+  // Before start(): `handler` answers `method` ("GET", "POST", …) on exactly `path`, once `check` (when
+  // given) let the head pass; the other methods on that path are answered 405 with an Allow header. Any
+  // other path is 404.
+  virtual void route(std::string_view method, const std::string& path, LoopbackHandler handler,
+                     LoopbackCheck check = {}) = 0;
   virtual int port() const = 0;
   // "http://127.0.0.1:<port>"
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   virtual void start() = 0;
-  // Stops accepting; a request already being answered is finished first. Joins the serving thread.
-  // Safe to call more than once, but not from one of the server's own handlers.
+  // Closes the listener and every connection (a handler running now finishes first; no client is waited
+  // for) and joins the serving thread. Safe to call more than once, but not from a handler.
   virtual void stop() = 0;
 
  protected:

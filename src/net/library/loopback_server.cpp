@@ -1,90 +1,320 @@
-// The loopback server on cpp-httplib, in the network library.
+// The loopback server, in the network library: one thread polls the listening socket and every open
+// connection, so a client that trickles, floods or never sends holds neither the others nor stop().
+// Each request is answered and its connection closed (browsers open another); nothing of a request
+// beyond the limits in loopback.hpp is kept.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <thread>
-
-#include <httplib.h>
+#include <vector>
 
 #include "net/library/entry.hpp"
 
 namespace net {
 namespace {
 
-class HttplibServer final : public LoopbackServer {
+using Clock = std::chrono::steady_clock;
+
+// How long and how much of the client's last bytes an answered connection reads (and drops), so that
+// closing does not reset the connection before a client still sending has read the answer.
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+constexpr std::size_t DRAIN_BYTES = 64u << 10;
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// LoopbackRequest::header lives in the program, which the library does not link: the same look-up here.
+std::string header_of(const LoopbackRequest& req, std::string_view name) {
+  for (const auto& [n, v] : req.headers)
+    if (same_text(n, name)) return v;
+  return {};
+}
+
+// The request line and header lines (without the empty line); false when they are not HTTP/1.x.
+bool parse_head(std::string_view head, LoopbackRequest& req) {
+  auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (!line.substr(sp2 + 1).starts_with("HTTP/1.") || req.target.empty() || req.target[0] != '/') return false;
+  while (line_end != std::string_view::npos) {
+    const auto from = line_end + 2;
+    line_end = head.find("\r\n", from);
+    line = head.substr(from, line_end == std::string_view::npos ? std::string_view::npos : line_end - from);
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return true;
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  LoopbackHandler handler;
+  LoopbackCheck check;
+};
+
+struct Connection {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string in;
+  bool head_read = false;
+  LoopbackRequest request;
+  const Route* route = nullptr;
+  std::size_t body_length = 0;
+  std::string out;  // the answer, once there is one
+  std::size_t sent = 0;
+  bool draining = false;  // answered and shut for writing; what still comes is dropped
+  std::size_t drained = 0;
+};
+
+class PollServer final : public LoopbackServer {
  public:
-  ~HttplibServer() override { stop(); }
+  ~PollServer() override {
+    stop();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   std::expected<void, std::string> bind() {
-    // cpp-httplib would add SO_REUSEPORT, which lets a second listener share the port: only SO_REUSEADDR.
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // A browser keeps a connection open after its answer; the server must not wait long for it at the end.
-    server_.set_keep_alive_timeout(1);
-    server_.set_read_timeout(10, 0);
-    server_.set_write_timeout(10, 0);
-    // a handful of threads is plenty for one browser
-    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    errno = 0;
-    const int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      const int err = errno;
-      return std::unexpected("bind failed: " + std::string(err ? std::strerror(err) : "no port could be bound"));
-    }
-    port_ = port;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (listen_fd_ < 0 || wake_fd_ < 0) return std::unexpected("bind failed: " + std::string(std::strerror(errno)));
+    // no SO_REUSEPORT: a second listener must never share the port
+    int yes = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return std::unexpected("bind failed: " + std::string(std::strerror(errno)));
+    port_ = ntohs(a.sin_port);
     return {};
   }
 
-  void route(std::string_view method, const std::string& path, LoopbackHandler handler) override {
-    auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-      LoopbackRequest in{.method = req.method, .target = req.target, .headers = {}, .body = req.body};
-      for (const auto& [name, value] : req.headers) in.headers.emplace_back(name, value);
-      LoopbackResponse out;
-      handler(in, out);
-      res.status = out.status;
-      for (const auto& [name, value] : out.headers) res.set_header(name, value);
-      if (!out.content_type.empty() || !out.body.empty()) res.set_content(std::move(out.body), out.content_type);
-    };
-    const std::string allowed(method);
-    auto refuse = [allowed](const httplib::Request&, httplib::Response& res) {
-      res.status = 405;
-      res.set_header("Allow", allowed);
-    };
-    server_.Get(path, method == "GET" ? httplib::Server::Handler(serve) : refuse);
-    server_.Post(path, method == "POST" ? httplib::Server::Handler(serve) : refuse);
-    server_.Put(path, method == "PUT" ? httplib::Server::Handler(serve) : refuse);
-    server_.Patch(path, method == "PATCH" ? httplib::Server::Handler(serve) : refuse);
-    server_.Delete(path, method == "DELETE" ? httplib::Server::Handler(serve) : refuse);
+  void route(std::string_view method, const std::string& path, LoopbackHandler handler, LoopbackCheck check) override {
+    routes_.push_back({std::string(method), path, std::move(handler), std::move(check)});
   }
 
   int port() const override { return port_; }
 
   void start() override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      finished_ = true;
-    });
+    thread_ = std::thread([this] { run(); });
   }
 
   void stop() override {
     if (!thread_.joinable()) return;
-    // a stop before the loop runs would be lost: wait until it runs (it starts at once) or has ended
-    while (!server_.is_running() && !finished_) std::this_thread::yield();
-    server_.stop();
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
 
  private:
-  httplib::Server server_;
+  void run() {
+    std::list<Connection> conns;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({listen_fd_, POLLIN, 0});
+      auto next = Clock::time_point::max();
+      for (const auto& c : conns) {
+        fds.push_back({c.fd, static_cast<short>(!c.out.empty() && !c.draining ? POLLOUT : POLLIN), 0});
+        next = std::min(next, c.deadline);
+      }
+      int wait = -1;
+      if (next != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;  // stop(): open connections are simply closed
+      std::size_t i = 2;
+      const auto now = Clock::now();
+      for (auto it = conns.begin(); it != conns.end(); ++i) {
+        if (fds[i].revents) serve(*it);
+        if (it->fd < 0 || now >= it->deadline) {
+          if (it->fd >= 0) ::close(it->fd);
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (fds[1].revents & POLLIN) accept_all(conns);
+    }
+    for (auto& c : conns) ::close(c.fd);
+  }
+
+  void accept_all(std::list<Connection>& conns) {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      // a crowd of idle connections must not keep a real one out: the oldest makes room
+      if (conns.size() >= LOOPBACK_CONNECTION_LIMIT) {
+        ::close(conns.front().fd);
+        conns.pop_front();
+      }
+      conns.push_back({.fd = fd, .deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT});
+    }
+  }
+
+  // Reads what is there, answers once the request is whole (or refused), writes what can be written.
+  void serve(Connection& c) {
+    if (c.draining) {
+      char scrap[4096];
+      const auto n = ::read(c.fd, scrap, sizeof scrap);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
+      if (n > 0 && (c.drained += static_cast<std::size_t>(n)) > DRAIN_BYTES) close(c);  // a flood: no more
+      return;
+    }
+    if (!c.out.empty()) return write_out(c);
+    char buf[16384];
+    const auto n = ::read(c.fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
+    if (n < 0) return;
+    c.in.append(buf, static_cast<std::size_t>(n));
+    if (!c.head_read) {
+      const auto end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c.in.size() > LOOPBACK_HEAD_LIMIT) return answer(c, plain(431, "request head too large"));
+        return;
+      }
+      if (end + 4 > LOOPBACK_HEAD_LIMIT) return answer(c, plain(431, "request head too large"));
+      c.head_read = true;
+      if (!parse_head(std::string_view(c.in).substr(0, end), c.request)) return answer(c, plain(400, "bad request"));
+      c.in.erase(0, end + 4);
+      if (auto refused = head_answer(c)) return answer(c, std::move(*refused));
+    }
+    if (c.in.size() < c.body_length) return;
+    c.in.resize(c.body_length);  // anything after the body is not ours to read
+    c.request.body = std::move(c.in);
+    LoopbackResponse res;
+    try {
+      c.route->handler(c.request, res);
+    } catch (...) {
+      res = plain(500, "internal error");  // the server thread goes on serving the others
+    }
+    answer(c, std::move(res));
+  }
+
+  // The answer to a request that its head already decides (its route, its length, the route's check);
+  // nothing when its body is to be read and handled.
+  std::optional<LoopbackResponse> head_answer(Connection& c) {
+    const std::string_view target = c.request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    const Route* on_path = nullptr;
+    for (const auto& r : routes_) {
+      if (r.path != path) continue;
+      on_path = &r;
+      if (r.method == c.request.method) c.route = &r;
+    }
+    if (!on_path) return plain(404, "not found");
+    if (!c.route) {
+      LoopbackResponse res = plain(405, "method not allowed");
+      res.set_header("Allow", on_path->method);
+      return res;
+    }
+    if (c.route->check) {
+      LoopbackResponse res;
+      if (!c.route->check(c.request, res)) return res;
+    }
+    if (!header_of(c.request, "Transfer-Encoding").empty()) return plain(411, "length required");
+    if (const std::string length = header_of(c.request, "Content-Length"); !length.empty()) {
+      const auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), c.body_length);
+      if (err != std::errc() || end != length.data() + length.size()) return plain(400, "bad request");
+    }
+    if (c.body_length > LOOPBACK_BODY_LIMIT) return plain(413, "request body too large");
+    return std::nullopt;
+  }
+
+  static LoopbackResponse plain(int status, std::string_view text) {
+    LoopbackResponse res;
+    res.status = status;
+    res.set_content(std::string(text), "text/plain; charset=utf-8");
+    return res;
+  }
+
+  void answer(Connection& c, LoopbackResponse res) {
+    std::string& out = c.out;
+    out = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason(res.status)) + "\r\n";
+    for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+    if (!res.content_type.empty()) out += "Content-Type: " + res.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += res.body;
+    c.in = std::string();
+    c.deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT;  // a client that does not read gets as long again
+    write_out(c);
+  }
+
+  void write_out(Connection& c) {
+    while (c.sent < c.out.size()) {
+      const auto n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) return close(c);
+      c.sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.out = std::string();
+    c.deadline = std::min(c.deadline, Clock::now() + DRAIN_LIMIT);
+  }
+
+  static void close(Connection& c) {
+    ::close(c.fd);
+    c.fd = -1;
+  }
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
   int port_ = 0;
+  std::vector<Route> routes_;
   std::thread thread_;  // joined by stop()
-  std::atomic<bool> finished_{false};
 };
 
 }  // namespace
@@ -92,7 +322,7 @@ class HttplibServer final : public LoopbackServer {
 namespace library_side {
 
 std::expected<std::unique_ptr<LoopbackServer>, std::string> bind_loopback() {
-  auto server = std::make_unique<HttplibServer>();
+  auto server = std::make_unique<PollServer>();
   if (auto bound = server->bind(); !bound) return std::unexpected(bound.error());
   return server;
 }

@@ -78,14 +78,18 @@ describe("the sign-in address", () => {
 });
 
 describe("a sign-in run", () => {
-  it("asks for the address with the catcher's port, opens it, exchanges the code and cleans up", async () => {
+  it("asks for the address with the catcher's port and state, opens it, exchanges the code and cleans up", async () => {
     const progress: GoogleProgress[] = [];
     const { run } = await started((p) => progress.push(p));
     expect(listening()).toEqual(["oauth-callback", "oauth-cancelled", "oauth-error", "oauth-timeout"]);
     const [, options] = stand.auth!.calls.find(([n]) => n === "signInWithOAuth")!;
     expect(options).toEqual({
       provider: "google",
-      options: { redirectTo: `http://127.0.0.1:${catcher.port}/cb`, skipBrowserRedirect: true, queryParams: { prompt: "select_account" } },
+      options: {
+        redirectTo: `http://127.0.0.1:${catcher.port}/cb?catcher=${catcher.state}`,
+        skipBrowserRedirect: true,
+        queryParams: { prompt: "select_account" },
+      },
     });
     const url = catcher.opened[0]!;
     expect(new URL(url).origin).toBe(new URL(HOSTED_ORIGIN).origin);
@@ -203,7 +207,7 @@ describe("a sign-in that does not finish", () => {
     let startedAt = 0;
     bridge.handle("start_oauth_loopback", () => {
       startedAt = Date.now();
-      return { port: catcher.port };
+      return { port: catcher.port, state: catcher.state };
     });
     const { run } = await started();
     let settled = false;

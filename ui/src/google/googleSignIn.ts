@@ -108,10 +108,13 @@ async function run(report: (p: GoogleProgress) => void): Promise<AuthUser> {
       await listen<{ message?: unknown }>("oauth-error", (e) => record(new Error(String(e.payload?.message ?? "")))),
     );
 
-    const { port } = (await invoke("start_oauth_loopback")) as { port: number };
+    const { port, state } = (await invoke("start_oauth_loopback")) as { port: number; state: string };
     timer = setTimeout(() => record(new GoogleSignInTimeout()), SIGN_IN_TIMEOUT_MS);
 
-    const url = await raced(() => googleSignInAddress(`http://127.0.0.1:${port}/cb`));
+    // the catcher takes a delivery only from the address that carries its state: a page that opens or
+    // frames the catcher itself cannot end this sign-in
+    const redirect = `http://127.0.0.1:${port}/cb?catcher=${encodeURIComponent(state)}`;
+    const url = await raced(() => googleSignInAddress(redirect));
     if (!isGoogleAuthorizeAddress(url)) throw new Error(UNEXPECTED_ADDRESS);
     report({ stage: "browser", url });
 

@@ -9,6 +9,8 @@ import type { FakeBridge } from "./fakeBridge";
 
 export interface Catcher {
   readonly port: number;
+  /** The state the catcher wants back in its redirect address. */
+  readonly state: string;
   /** A catcher is waiting for the browser. */
   readonly running: boolean;
   /** Every address the page asked to open, in order. */
@@ -17,7 +19,7 @@ export interface Catcher {
   cancel(): void;
 }
 
-export function playCatcher(bridge: FakeBridge, port = 43123): Catcher {
+export function playCatcher(bridge: FakeBridge, port = 43123, state = "catcher-state"): Catcher {
   let running = false;
   const opened: string[] = [];
   const cancel = () => {
@@ -29,7 +31,7 @@ export function playCatcher(bridge: FakeBridge, port = 43123): Catcher {
   bridge.handle("start_oauth_loopback", () => {
     cancel();
     running = true;
-    return { port };
+    return { port, state };
   });
   bridge.handle("cancel_oauth_loopback", () => {
     cancel();
@@ -42,6 +44,7 @@ export function playCatcher(bridge: FakeBridge, port = 43123): Catcher {
   bridge.handle("hide_oauth_hint_window", () => null);
   return {
     port,
+    state,
     get running() {
       return running;
     },
