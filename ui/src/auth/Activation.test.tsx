@@ -570,6 +570,15 @@ describe("sign-in footer", () => {
     render(<SignInFooter appVersion="" />);
     expect(screen.getByText("Preview")).toBeTruthy();
   });
+
+  // a plain hide left a running program with nothing on screen where no tray brings the window back
+  it("closes the window as its close button does: the shell hides it behind a tray, or quits", async () => {
+    bridge.handle("plugin:window|close", () => null);
+    render(<SignInFooter appVersion="2.7.1" />);
+    fireEvent.click(button("Close window"));
+    await waitFor(() => expect(bridge.calls.map((c) => c.cmd)).toContain("plugin:window|close"));
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain("plugin:window|hide");
+  });
 });
 
 describe("account view", () => {
