@@ -10,12 +10,15 @@ CMAKE_GEN := -G Ninja
 deps:
 	@scripts/install-deps
 
+# the configure step shows its progress ("-- …" lines); the build its [done/all] count
 build: deps
-	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZDV_SANITIZE=ON >/dev/null
+	@echo "make: configuring build/ (cmake)"
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZDV_SANITIZE=ON
 	@cmake --build build -j $(JOBS)
 
 build-run: deps
-	@cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZDV_TESTS=OFF -DZDV_BENCH=OFF >/dev/null
+	@echo "make: configuring build-run/ (cmake)"
+	@cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZDV_TESTS=OFF -DZDV_BENCH=OFF
 	@cmake --build build-run -j $(JOBS) --target zandorvine standin
 
 # the app beside the loopback stand-in of its remote services (scripts/run-app)

@@ -1,5 +1,8 @@
 #include "macos.hpp"
 
+#include <fmt/format.h>
+
+#include "debug_log.hpp"
 #include "shell/shell.hpp"
 
 namespace macos {
@@ -42,8 +45,11 @@ os::PermissionState permission_status() { return os::backend().permissions.statu
 std::expected<void, std::string> require_microphone() {
   const auto state = permission_status();
   if (state.microphone == os::Access::granted) return {};
-  if (state.sound_server_silent) return std::unexpected(std::string(os::kSoundServerSilent));
-  return std::unexpected(std::string(MICROPHONE_REQUIRED));
+  // the cause's own sentence: a missing sound server or microphone is no permission to ask for
+  std::string why(state.microphone_problem == os::MicrophoneProblem::none ? MICROPHONE_REQUIRED
+                                                                           : os::to_text(state.microphone_problem));
+  debug_log::log(fmt::format("[permissions] the microphone cannot be used: {}", why));
+  return std::unexpected(std::move(why));
 }
 
 std::expected<void, std::string> require_screen() {
@@ -63,7 +69,12 @@ std::expected<void, std::string> request_permission(std::string_view kind) {
       (void)perms.request(os::Permission::accessibility);
       return {};
     case os::Permission::microphone:
-      if (perms.status().microphone == os::Access::denied) return open_settings(PANE_MICROPHONE);
+      if (const auto state = perms.status(); state.microphone == os::Access::denied) {
+        // no settings pane gives a missing sound server or microphone
+        if (state.microphone_problem != os::MicrophoneProblem::none)
+          return std::unexpected(std::string(os::to_text(state.microphone_problem)));
+        return open_settings(PANE_MICROPHONE);
+      }
       (void)perms.request(os::Permission::microphone);
       return {};
   }

@@ -73,6 +73,10 @@ nlohmann::ordered_json permissions_json(const os::PermissionState& state) {
   j["microphone"] = os::to_text(state.microphone);
   j["screen"] = os::to_text(state.screen);
   j["accessibility"] = os::to_text(state.accessibility);
+  // only where the microphone is unusable for another cause than a permission: the page says that cause
+  // and offers no "Allow access"
+  if (state.microphone_problem != os::MicrophoneProblem::none)
+    j["microphone_problem"] = os::to_text(state.microphone_problem);
   return j;
 }
 

@@ -423,3 +423,92 @@ TEST_F(GooglePath, OnlyGoogleWithAPkceChallengeIsOffered) {
 }
 
 }  // namespace
+
+// ---- the Google stand-in's tokens kept across a restart ----
+
+namespace {
+
+// A Google stand-in on a loopback server, its tokens kept in `file`: the calendar connection's way through
+// the consent and the token endpoint, and the events list.
+struct KeptGoogle {
+  explicit KeptGoogle(const std::string& file) {
+    auto kept = google.keep_in(file);
+    EXPECT_TRUE(kept.has_value()) << kept.error();
+    google.mount(server.server());
+    server.start();
+  }
+  // A consent and its code exchanged: the token endpoint's answer.
+  json connect() {
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    std::string location;
+    EXPECT_EQ(google.consent({{"client_id", "app-client"}, {"redirect_uri", "http://127.0.0.1:9/cb"},
+                              {"response_type", "code"}, {"code_challenge_method", "S256"},
+                              {"code_challenge", s256_of(verifier)}, {"scope", "calendar.readonly"}},
+                             true, location),
+              "");
+    const std::string code = calendar_oauth::parse_query(location.substr(location.find('?') + 1)).at("code");
+    return token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", verifier},
+                  {"redirect_uri", "http://127.0.0.1:9/cb"}});
+  }
+  json token(httplib::Params form) {
+    form.emplace("client_id", "app-client");
+    form.emplace("client_secret", "app-secret");
+    auto r = httplib::Client(server.url()).Post("/token", form);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  int events(const std::string& access) {
+    auto r = httplib::Client(server.url())
+                 .Get("/calendar/v3/calendars/primary/events?timeMin=2026-01-01T00:00:00Z&timeMax=2100-01-01T00:00:00Z"
+                      "&maxResults=10",
+                      httplib::Headers{{"Authorization", "Bearer " + access}});
+    return r ? r->status : 0;
+  }
+
+  testing_support::GoogleStandIn google{{.client_id = "app-client", .client_secret = "app-secret"}};
+  testing_support::LoopbackServer server;
+};
+
+TEST(GoogleStandInState, AConnectedCalendarStillAnswersAfterARestart) {
+  namespace fs = std::filesystem;
+  std::string base = (fs::temp_directory_path() / "zdv-google-state-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(base.data()));
+  const std::string file = base + "/google.json";
+  json tokens;
+  {
+    KeptGoogle first(file);
+    tokens = first.connect();
+    ASSERT_EQ(first.events(tokens["access_token"]), 200);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    // the access token of the first run still reads the calendar, and its refresh token still refreshes
+    KeptGoogle second(file);
+    EXPECT_EQ(second.events(tokens["access_token"]), 200);
+    const json refreshed = second.token({{"grant_type", "refresh_token"}, {"refresh_token", tokens["refresh_token"]}});
+    ASSERT_TRUE(refreshed.contains("access_token")) << refreshed.dump();
+    EXPECT_EQ(second.events(refreshed["access_token"]), 200);
+    second.google.revoke();
+  }
+  {
+    // a revoke is kept too; an unknown token stays unknown
+    KeptGoogle third(file);
+    auto r = httplib::Client(third.server.url())
+                 .Post("/token", httplib::Params{{"grant_type", "refresh_token"}, {"refresh_token", tokens["refresh_token"]},
+                                                 {"client_id", "app-client"}, {"client_secret", "app-secret"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(third.events("ya29.unknown"), 401);
+  }
+  // a file that is not its own is refused, not overwritten
+  std::ofstream(base + "/other.json") << "{\"something\": \"else\"}";
+  testing_support::GoogleStandIn other{{}};
+  auto refused = other.keep_in(base + "/other.json");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("not a Google stand-in state file"), std::string::npos) << refused.error();
+  fs::remove_all(base);
+}
+
+}  // namespace

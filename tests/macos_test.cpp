@@ -73,10 +73,10 @@ TEST_F(Macos, GuardsAdmitOnlyAGrantedPermission) {
 
 TEST_F(Macos, AHungSoundServerIsNotReportedAsAMissingPermission) {
   mem->permissions.set(Permission::microphone, Access::denied);
-  mem->permissions.set_sound_server_silent(true);
+  mem->permissions.set_microphone_problem(os::MicrophoneProblem::sound_server_silent);
   EXPECT_EQ(macos::require_microphone().error(),
             "The sound server does not answer. Check that PulseAudio or PipeWire is running, then retry.");
-  mem->permissions.set_sound_server_silent(false);
+  mem->permissions.set_microphone_problem(os::MicrophoneProblem::none);
   EXPECT_EQ(macos::require_microphone().error(), macos::MICROPHONE_REQUIRED);
 }
 

@@ -690,7 +690,7 @@ TEST_F(SilentServer, ThePermissionProbeSaysTheServerDoesNotAnswer) {
   auto perms = os::make_linux_permissions();
   auto state = drive([&] { return perms->status(); });
   EXPECT_EQ(state.microphone, os::Access::denied);
-  EXPECT_TRUE(state.sound_server_silent);
+  EXPECT_EQ(state.microphone_problem, os::MicrophoneProblem::sound_server_silent);
   EXPECT_EQ(drive([&] { return perms->request(os::Permission::microphone); }), os::Access::denied);
 }
 

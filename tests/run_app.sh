@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # `make run` without a display (scripts/run-app with the stand-in and a stand-in app): it starts its own X
-# server, session bus and keyring and says which display; a secret stored in the first run is found in the
-# second (the keyring is kept beside the stand-in's state); SIGTERM ends everything it started.
+# server, window manager, session bus, keyring and sound server and says which display; the sound server
+# has a default sink and a microphone that is no monitor, and says how to play into each; Chromium is the
+# handler for web addresses; a secret stored in the first run is found in the second (the keyring is kept
+# beside the stand-in's state); SIGTERM ends everything it started. A taken port is named with the way to
+# move it. Then the real program under it: signed out, its "Close window" quits (no tray shows here).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${ZDV_BUILD_DIR:-build}"
@@ -11,7 +14,7 @@ work=$(mktemp -d /tmp/zdv-run-app-XXXXXX)
 runner=
 trap '[[ -z $runner ]] || kill "$runner" 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_STATE_HOME="$work/state" ASAN_OPTIONS=detect_leaks=0
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
 
 # the app: notes what it was given, stores or looks up a secret, then waits to be ended
 cat >"$work/app" <<'APP'
@@ -20,6 +23,12 @@ out=$1
 {
   echo "display=$DISPLAY"
   echo "bus=$DBUS_SESSION_BUS_ADDRESS"
+  echo "sink=$(pactl get-default-sink 2>&1)"
+  echo "source=$(pactl get-default-source 2>&1)"
+  echo "mic_monitors=$(pactl list sources 2>&1 | awk '/^\tName: /{name = $2} /Monitor of Sink:/ && name == "mic" {print $4}')"
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && echo "wm=yes"
+  echo "https=$(gio mime x-scheme-handler/https 2>&1 | head -1)"
+  echo "browser=$(grep -h '^Exec=' "${XDG_DATA_DIRS%%:*}"/applications/*.desktop 2>/dev/null)"
   if [[ $2 == store ]]; then
     printf 'kept-secret' | secret-tool store --label=run-app-check zdv run-app-check && echo stored=yes
   else
@@ -49,9 +58,22 @@ run() {
   grep -q '^run-app: to look at it' "$work/run.out" || fail "run-app did not say how to look at the display"
   grep -q "the stand-in keeps its users and rows in $XDG_STATE_HOME/zandorvine-standin" "$work/run.out" ||
     fail "run-app did not say where the stand-in keeps its state"
+  grep -q "^run-app: a private sound server; to speak into the app's microphone: PULSE_SERVER=unix:/[^ ]* paplay -d mic-feed file.wav" "$work/run.out" ||
+    fail "run-app did not say how to play into the microphone"
+  grep -q "^run-app: what the computer plays (a meeting records it as the other side): PULSE_SERVER=unix:/[^ ]* paplay -d speakers file.wav" "$work/run.out" ||
+    fail "run-app did not say how to play what the computer plays"
+  local seen=$work/$mode.seen
+  grep -q '^sink=speakers$' "$seen" || fail "the default sink is not \"speakers\": $(cat "$seen")"
+  grep -q '^source=mic$' "$seen" || fail "the default source is not the microphone \"mic\": $(cat "$seen")"
+  grep -q '^mic_monitors=n/a$' "$seen" || fail "the microphone must be no monitor of an output: $(cat "$seen")"
+  grep -q '^wm=yes$' "$seen" || fail "no window manager runs on the display: $(cat "$seen")"
+  grep -q '^https=.*zandorvine-run-browser.desktop' "$seen" || fail "no handler for web addresses: $(cat "$seen")"
+  grep -q "^browser=Exec=chromium --user-data-dir=/tmp/zdv-run-[^ ]*/browser " "$seen" ||
+    fail "the web-address handler is not Chromium with a profile of the run: $(cat "$seen")"
   local started
   started=$(pgrep -P "$runner" | tr '\n' ' ')
-  [[ $(wc -w <<<"$started") -ge 5 ]] || fail "expected the display, bus, keyring, stand-in and app; got: $started"
+  [[ $(wc -w <<<"$started") -ge 7 ]] ||
+    fail "expected the display, window manager, bus, keyring, sound server, stand-in and app; got: $started"
   kill -TERM "$runner"
   local status=0
   wait "$runner" || status=$?
@@ -71,4 +93,45 @@ state="$XDG_STATE_HOME/zandorvine-standin"
   fail "state folder or keyring password not private: $(stat -c '%a %n' "$state" "$state/keyring-password")"
 run lookup
 grep -q '^found=kept-secret$' "$work/lookup.seen" || fail "the keyring did not survive a restart: $(cat "$work/lookup.seen")"
+
+# a taken port: named, with the way to move the ports, and nothing started
+port=8791
+python3 -c 'import socket,sys,time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+open(sys.argv[2], "w").close(); time.sleep(120)' "$port" "$work/taken" &
+taker=$!
+for _ in $(seq 100); do [[ -f $work/taken ]] && break; sleep 0.1; done
+status=0
+"$root/scripts/run-app" "$work/app-store" "$standin" >"$work/run.out" 2>&1 || status=$?
+kill "$taker" 2>/dev/null || true
+wait "$taker" 2>/dev/null || true
+[[ $status == 1 ]] || fail "run-app with port $port taken ended with $status"
+grep -q "^run-app: port $port (Google's consent page and calendar) is taken by another program. Stop it, or move the app's loopback services to free ports: README.md, \"Ports\"" "$work/run.out" ||
+  fail "the conflict message does not name the port and the way out"
+grep -q '^### Ports' "$root/README.md" && grep -q 'ZDV_SERVICE_ORIGINS=.*"google_calendar"' "$root/README.md" ||
+  fail "README.md has no \"Ports\" section with a complete ZDV_SERVICE_ORIGINS"
+
+# the real program, signed out, on run-app's display: "Close window" quits where no tray shows
+driver=$build/zdv_meeting_driver.so
+[[ -x $build/zandorvine && -f $driver ]] || fail "$build/zandorvine or $driver missing (build first)"
+source "$root/tests/e2e/session.sh"
+source "$root/tests/e2e/pages.sh"
+fail() { echo "run_app.sh: $*" >&2; cat "$work/run.out" >&2 2>/dev/null || true; exit 1; }
+rq=$work/driver
+mkdir -p "$rq" "$work/home"
+HOME=$work/home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 GTK_MODULES=$driver ZDV_E2E_DIR=$rq \
+  "$root/scripts/run-app" "$build/zandorvine" "$standin" >"$work/run.out" 2>&1 &
+runner=$!
+wait_for 120 test -e "$rq/ready" || fail "the main page did not load"
+export DISPLAY=$(grep -o 'DISPLAY=:[0-9]*' "$work/run.out" | head -1 | cut -d= -f2)
+until_page 60 "$(shows "Close window")" || fail "the signed-out screen shows no \"Close window\""
+click "Close window"
+for _ in $(seq 300); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$runner" 2>/dev/null || fail "\"Close window\" with no tray left the program running"
+status=0
+wait "$runner" || status=$?
+runner=
+[[ $status == 0 ]] || fail "the program ended with $status after \"Close window\""
+grep -q "\[shell\] window 'main' closed with no tray host: quitting" "$work/home/.local/share/Zandorvine/debug.log" ||
+  fail "\"Close window\" was not logged as quitting: $(tail -5 "$work/home/.local/share/Zandorvine/debug.log" 2>/dev/null)"
 echo "run_app.sh: ok"

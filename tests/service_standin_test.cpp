@@ -492,7 +492,7 @@ TEST(ServiceStandInInterview, TheRecapQuotesAndCountsWithoutGrading) {
     {"speaker":"interviewer","text":"Take your time.","start":12}])");
   const json r = testing_support::recap(segments);
   EXPECT_EQ(r["verdict"], "mixed");
-  EXPECT_TRUE(r["score"].is_null());
+  EXPECT_EQ(r["score"], 50) << "one of two questions answered";
   EXPECT_EQ(r["empty"], false);
   ASSERT_EQ(r["per_question"].size(), 2u);
   EXPECT_EQ(r["per_question"][0]["question"], "Tell me about your last project?");
@@ -505,6 +505,53 @@ TEST(ServiceStandInInterview, TheRecapQuotesAndCountsWithoutGrading) {
   EXPECT_NE(r["summary"].get<std::string>().find("no model"), std::string::npos);
   EXPECT_EQ(testing_support::recap(json::array({{{"speaker", "interviewer"}, {"text", "Hello?"}, {"start", 0}}}))["empty"],
             true);
+}
+
+// What the recogniser gives: no punctuation, a question split at its pauses. The figures count what was
+// sent and agree with each other: the questions heard, the answers, the words per answer, the score.
+TEST(ServiceStandInInterview, TheRecapCountsTheQuestionsOfARecognisedTrack) {
+  struct Case {
+    const char* name;
+    const char* segments;
+    std::size_t questions, answers;
+    double avg_answer_words;
+    json score;
+  };
+  const Case cases[] = {
+      {"a question the recogniser split, answered",
+       R"([{"speaker":"interviewer","text":"tell me about a project","start":0},
+           {"speaker":"interviewer","text":"you led","start":2},
+           {"speaker":"candidate","text":"i led the move to the new billing system","start":4}])",
+       1, 1, 9.0, 100},
+      {"two questions, the second unanswered",
+       R"([{"speaker":"interviewer","text":"what did you learn from it","start":0},
+           {"speaker":"candidate","text":"to test early","start":3},
+           {"speaker":"interviewer","text":"and how would you do it again","start":6}])",
+       2, 1, 3.0, 50},
+      {"a question asked inside a sentence",
+       R"([{"speaker":"interviewer","text":"so could you walk me through it","start":0},
+           {"speaker":"candidate","text":"sure","start":3}])",
+       1, 1, 1.0, 100},
+      {"nothing asked: words before any question are no answer",
+       R"([{"speaker":"candidate","text":"hello there","start":0},
+           {"speaker":"interviewer","text":"thanks for coming in today","start":2},
+           {"speaker":"candidate","text":"thank you","start":4}])",
+       0, 0, 0.0, json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = testing_support::recap(json::parse(c.segments));
+    EXPECT_EQ(r["per_question"].size(), c.questions);
+    std::size_t answered = 0;
+    for (const auto& q : r["per_question"]) answered += !q["candidate_answer_summary"].get<std::string>().empty();
+    EXPECT_EQ(answered, c.answers);
+    EXPECT_DOUBLE_EQ(r["speaking_metrics"]["avg_answer_words"].get<double>(), c.avg_answer_words);
+    EXPECT_EQ(r["score"], c.score);
+    const std::string summary = r["summary"];
+    EXPECT_NE(summary.find(std::to_string(c.questions) + " question(s) heard, " + std::to_string(c.answers) + " answered"),
+              std::string::npos)
+        << summary;
+  }
 }
 
 // An interview's analysis through the program against the stand-in: a session id from it, two spoken

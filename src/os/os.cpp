@@ -197,6 +197,16 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+std::string_view to_text(MicrophoneProblem problem) {
+  switch (problem) {
+    case MicrophoneProblem::none: return {};
+    case MicrophoneProblem::no_sound_server: return kNoSoundServer;
+    case MicrophoneProblem::no_microphone: return kNoMicrophone;
+    case MicrophoneProblem::sound_server_silent: return kSoundServerSilent;
+  }
+  return {};
+}
+
 std::string_view to_text(Access access) {
   switch (access) {
     case Access::granted: return "granted";

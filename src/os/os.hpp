@@ -26,6 +26,13 @@ inline constexpr std::string_view kDeviceGone =
 // Text for a sound server that takes the connection but does not answer within its limit (a hung server).
 inline constexpr std::string_view kSoundServerSilent =
     "The sound server does not answer. Check that PulseAudio or PipeWire is running, then retry.";
+// Text for no sound server at all (nothing listens where it is looked for).
+inline constexpr std::string_view kNoSoundServer =
+    "No sound server is running, so there is no microphone. Start PulseAudio or PipeWire, then retry.";
+// Text for a sound server whose only inputs are the monitors of its outputs.
+inline constexpr std::string_view kNoMicrophone =
+    "The sound server has no microphone, only monitors of outputs. Connect a microphone (or make one the "
+    "default input), then retry.";
 
 struct AudioFormat {
   std::uint32_t rate = 48000;   // frames per second
@@ -215,13 +222,19 @@ std::string_view to_text(Access access);
 // "microphone", "screen", "accessibility" (whole, case-sensitive text), else nothing.
 std::optional<Permission> permission_from_text(std::string_view text);
 
+// Why the microphone cannot be used where no permission is the cause: no sound server, one without a
+// microphone, or one that does not answer in time (a hung server).
+enum class MicrophoneProblem { none, no_sound_server, no_microphone, sound_server_silent };
+
+// The problem's own sentence (kNoSoundServer, kNoMicrophone, kSoundServerSilent); empty for none.
+std::string_view to_text(MicrophoneProblem problem);
+
 struct PermissionState {
   Access microphone = Access::granted;
   Access screen = Access::granted;
   Access accessibility = Access::granted;
-  // The microphone could not be probed because the sound server did not answer in time (microphone is
-  // then denied): a hung server, not a missing permission.
-  bool sound_server_silent = false;
+  // Set (with microphone denied) when the microphone cannot be used for a reason other than a permission.
+  MicrophoneProblem microphone_problem = MicrophoneProblem::none;
   bool operator==(const PermissionState&) const = default;
 };
 

@@ -16,10 +16,10 @@
 namespace os {
 namespace {
 
-// The microphone as the probe found it, and whether the sound server failed to answer in time.
+// The microphone as the probe found it, and why it cannot be used where no permission is the cause.
 struct MicProbe {
   Access access = Access::denied;
-  bool silent = false;
+  MicrophoneProblem problem = MicrophoneProblem::no_sound_server;
 };
 
 // How long the probe waits for the sound server in all. A hung server (one that takes the connection and
@@ -27,8 +27,9 @@ struct MicProbe {
 constexpr std::chrono::seconds kProbeLimit{2};
 
 // The default source can be reached without starting a sound server, and it is a real input (not the
-// monitor of an output, which is all a machine without a microphone offers). The waits go through the
-// injectable clock.
+// monitor of an output, which is all a machine without a microphone offers). Only a server that refuses
+// this program access is a permission; no server, a monitor-only one and a hung one each say so. The waits
+// go through the injectable clock.
 MicProbe probe_microphone() {
   if (!os::pulse::library()) return {};  // no sound server library: as with no sound server
   pa_mainloop* loop = os::pulse::lib().mainloop_new();
@@ -53,6 +54,8 @@ MicProbe probe_microphone() {
     auto s = os::pulse::lib().context_get_state(ctx);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
   }) && os::pulse::lib().context_get_state(ctx) == PA_CONTEXT_READY;
+  // a server that answered and refused us: the one case a permission explains
+  const bool refused = ctx && !ok && !timed_out && os::pulse::lib().context_errno(ctx) == PA_ERR_ACCESS;
   if (ok) {
     pa_operation* op = os::pulse::lib().context_get_server_info(
         ctx,
@@ -92,7 +95,10 @@ MicProbe probe_microphone() {
     os::pulse::lib().context_unref(ctx);
   }
   os::pulse::lib().mainloop_free(loop);
-  return {probe.result == Probe::yes ? Access::granted : Access::denied, timed_out && probe.result != Probe::yes};
+  if (probe.result == Probe::yes) return {Access::granted, MicrophoneProblem::none};
+  if (timed_out) return {Access::denied, MicrophoneProblem::sound_server_silent};
+  if (refused) return {Access::denied, MicrophoneProblem::none};
+  return {Access::denied, ok ? MicrophoneProblem::no_microphone : MicrophoneProblem::no_sound_server};
 }
 
 struct XProbe {
@@ -139,7 +145,7 @@ class LinuxPermissions final : public Permissions {
     auto x = probe_display();
     const auto mic = probe_microphone();
     PermissionState state{mic.access, x.screen, x.accessibility};
-    state.sound_server_silent = mic.silent;
+    state.microphone_problem = mic.problem;
     return state;
   }
 

@@ -4,11 +4,19 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "support/hosted_auth_standin.hpp"
 
 namespace testing_support {
 namespace {
@@ -133,6 +141,42 @@ std::optional<std::string> GoogleStandIn::redeem(const std::string& code, const 
 void GoogleStandIn::revoke() {
   std::lock_guard lock(mu_);
   refresh_tokens_.clear();
+  save();
+}
+
+std::expected<void, std::string> GoogleStandIn::keep_in(const std::string& path) {
+  std::lock_guard lock(mu_);
+  state_file_ = path;
+  std::error_code ec;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::filesystem::exists(path, ec) ? std::unexpected(path + " cannot be read") : std::expected<void, std::string>{};
+  std::stringstream text;
+  text << in.rdbuf();
+  const json state = json::parse(text.str(), nullptr, false);
+  if (!state.is_object() || state.value("version", 0) != 1) return std::unexpected(path + " is not a Google stand-in state file");
+  try {
+    for (const auto& token : state.at("refresh_tokens")) refresh_tokens_[token.get<std::string>()] = true;
+    for (const auto& [token, expires] : state.at("access_tokens").items())
+      access_tokens_[token] = {Clock::time_point(std::chrono::seconds(expires.get<long long>()))};
+  } catch (const json::exception& e) {
+    return std::unexpected(path + " is damaged: " + e.what());
+  }
+  return {};
+}
+
+void GoogleStandIn::save() {
+  if (state_file_.empty()) return;
+  const auto t = now();
+  json refresh = json::array(), access = json::object();
+  for (const auto& [token, live] : refresh_tokens_) refresh.push_back(token);
+  for (const auto& [token, a] : access_tokens_) {
+    // an expired one answers as an unknown one: not worth keeping
+    if (a.expires > t) access[token] = std::chrono::duration_cast<std::chrono::seconds>(a.expires.time_since_epoch()).count();
+  }
+  const json state = {{"version", 1}, {"refresh_tokens", refresh}, {"access_tokens", access}};
+  if (!write_whole(state_file_, state.dump())) {
+    std::fprintf(stderr, "standin: cannot write %s: %s\n", state_file_.c_str(), std::strerror(errno));
+  }
 }
 
 std::string GoogleStandIn::consent(const std::map<std::string, std::string>& q, bool allow, std::string& location) {
@@ -228,6 +272,7 @@ void GoogleStandIn::token(const httplib::Request& req, httplib::Response& res) {
     const std::string access = "ya29." + random_text(24), refresh = "1//" + random_text(24);
     access_tokens_[access] = {now() + std::chrono::seconds(options_.access_ttl_seconds)};
     refresh_tokens_[refresh] = true;
+    save();
     return answer(res, 200, {{"access_token", access}, {"expires_in", options_.access_ttl_seconds},
                              {"refresh_token", refresh}, {"scope", g.scope}, {"token_type", "Bearer"}});
   }
@@ -236,6 +281,7 @@ void GoogleStandIn::token(const httplib::Request& req, httplib::Response& res) {
       return answer(res, 400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
     const std::string access = "ya29." + random_text(24);
     access_tokens_[access] = {now() + std::chrono::seconds(options_.access_ttl_seconds)};
+    save();
     return answer(res, 200, {{"access_token", access}, {"expires_in", options_.access_ttl_seconds},
                              {"token_type", "Bearer"}});
   }

@@ -16,8 +16,13 @@
 //
 // Test hooks: revoke() forgets every refresh token (the next refresh answers invalid_grant);
 // requests() lists "POST /token grant_type=refresh_token" and the like.
+//
+// Kept in memory only, unless keep_in names a file: then the refresh and access tokens it gave (with their
+// expiry) are read from it at start and written back whole after each change (mode 0600), so that a
+// calendar connected before a restart still answers after it.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +49,10 @@ class GoogleStandIn {
   explicit GoogleStandIn(GoogleOptions options);
   void mount(httplib::Server& server);
 
+  // Reads the tokens kept in `path` (a missing file is a fresh start) and keeps writing them there from
+  // now on. Call before mount. An error when the file cannot be read or is not such a file.
+  std::expected<void, std::string> keep_in(const std::string& path);
+
   void revoke();
   // Redeems a code as the token endpoint would (once; redirect address and PKCE verifier checked), for a
   // party in the same process (the hosted sign-in stand-in): the account's e-mail address, or nothing.
@@ -63,6 +72,7 @@ class GoogleStandIn {
   void note(std::string line);
   void token(const httplib::Request& req, httplib::Response& res);
   void events(const httplib::Request& req, httplib::Response& res);
+  void save();  // caller holds mu_; writes state_file_ when set
 
   GoogleOptions options_;
   mutable std::mutex mu_;
@@ -70,6 +80,7 @@ class GoogleStandIn {
   std::map<std::string, bool> refresh_tokens_;
   std::map<std::string, Access> access_tokens_;
   std::vector<std::string> requests_;
+  std::string state_file_;
 };
 
 }  // namespace testing_support

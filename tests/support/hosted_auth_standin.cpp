@@ -204,7 +204,8 @@ bool password_matches(const std::string& kept, std::string_view password) {
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-// Writes `text` to `path` whole: a temporary file beside it (0600), flushed, then renamed over it.
+}  // namespace
+
 bool write_whole(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -223,8 +224,6 @@ bool write_whole(const std::string& path, const std::string& text) {
   ::unlink(tmp.c_str());
   return false;
 }
-
-}  // namespace
 
 std::expected<void, std::string> HostedAuthStandIn::keep_in(const std::string& path) {
   namespace fs = std::filesystem;

@@ -50,6 +50,10 @@
 
 namespace testing_support {
 
+// Writes `text` to `path` whole: a temporary file beside it (0600), flushed, then renamed over it. The
+// stand-ins' state files (this one's and the Google stand-in's).
+bool write_whole(const std::string& path, const std::string& text);
+
 struct HostedAuthOptions {
   std::string public_key;         // the "apikey" every call must carry; empty: not checked
   int access_ttl_seconds = 3600;  // lifetime of an access token

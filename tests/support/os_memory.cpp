@@ -841,9 +841,9 @@ void MemoryPermissions::set(Permission permission, Access access) {
   slot(state_, permission) = access;
 }
 
-void MemoryPermissions::set_sound_server_silent(bool silent) {
+void MemoryPermissions::set_microphone_problem(MicrophoneProblem problem) {
   std::lock_guard lk(m_);
-  state_.sound_server_silent = silent;
+  state_.microphone_problem = problem;
 }
 
 void MemoryPermissions::on_request(Permission permission, Access result) {

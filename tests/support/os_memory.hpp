@@ -286,7 +286,7 @@ class MemoryPermissions final : public Permissions {
   std::expected<void, std::string> open_settings(Permission permission) override;
 
   void set(Permission permission, Access access);
-  void set_sound_server_silent(bool silent);  // as status() answers it
+  void set_microphone_problem(MicrophoneProblem problem);  // as status() answers it
   void on_request(Permission permission, Access result);  // the state a request leads to (the user's choice)
   std::vector<Permission> requests() const;
   std::vector<Permission> settings_opened() const;

@@ -524,8 +524,33 @@ std::string capitalised(std::string s) {
 static std::string fmt_recap(std::size_t questions, std::size_t answers, std::size_t candidate_words, std::size_t all_words) {
   return "Stand-in recap, no model involved: " + std::to_string(questions) + " question(s) heard, " +
          std::to_string(answers) + " answered; you spoke " + std::to_string(candidate_words) + " of " +
-         std::to_string(all_words) + " words.";
+         std::to_string(all_words) + " words. The score is the share of questions answered; nothing is graded.";
 }
+
+namespace {
+
+// Whether the interviewer's words ask something: a question mark, or (a recogniser writes no punctuation)
+// a question's opening words at the start of a sentence or "can you", "tell me" and the like inside it.
+bool asks(const std::string& text) {
+  if (text.find('?') != std::string::npos) return true;
+  static constexpr std::string_view OPENINGS[] = {
+      "what ", "how ", "why ", "when ", "where ", "who ", "which ", "tell me", "tell us", "describe", "explain",
+      "walk me through", "can you", "could you", "would you", "do you", "did you", "have you", "are you",
+      "give me an example", "is there", "let me ask"};
+  static constexpr std::string_view INSIDE[] = {" can you ", " could you ", " would you ", " tell me ", " tell us ",
+                                                " describe ", " explain ", " walk me through ", " do you ", " did you "};
+  for (const auto& sentence : sentences(text)) {
+    std::string lower;
+    for (unsigned char c : sentence) lower += static_cast<char>(std::tolower(c));
+    for (auto o : OPENINGS)
+      if (lower.starts_with(o)) return true;
+    for (auto i : INSIDE)
+      if ((" " + lower + " ").find(i) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 nlohmann::json summarize(const std::string& transcript) {
   const auto said = sentences(transcript);
@@ -569,8 +594,14 @@ nlohmann::json recap(const json& segments) {
   };
   static const std::set<std::string> FILLERS = {"um", "uh", "er", "erm", "like", "basically", "actually"};
   json per_question = json::array(), topics = json::array();
-  std::size_t candidate_words = 0, all_words = 0, fillers = 0, answers = 0;
-  json* open = nullptr;
+  std::size_t candidate_words = 0, all_words = 0, fillers = 0, answers = 0, answer_words = 0;
+  // the segments as turns: a speaker's segments in a row are one turn (a recogniser splits a question
+  // at its pauses)
+  struct Turn {
+    std::string speaker, text;
+    std::size_t words = 0;
+  };
+  std::vector<Turn> turns;
   for (const json& s : segments) {
     const std::string speaker = s.value("speaker", std::string());
     const std::string text = s.value("text", std::string());
@@ -579,34 +610,45 @@ nlohmann::json recap(const json& segments) {
     if (speaker == "candidate") {
       candidate_words += words.size();
       for (const auto& w : words) fillers += FILLERS.count(w);
-      if (open && !words.empty()) {
-        std::string& quote = (*open)["candidate_answer_summary"].get_ref<std::string&>();
-        if (quote.empty()) ++answers;
-        quote += (quote.empty() ? "" : " ") + text;
+    }
+    if (words.empty() && text.find('?') == std::string::npos) continue;
+    if (turns.empty() || turns.back().speaker != speaker) turns.push_back({speaker, "", 0});
+    turns.back().text += (turns.back().text.empty() ? "" : " ") + text;
+    turns.back().words += words.size();
+  }
+  json* open = nullptr;  // the last question, until the candidate's next turn
+  for (const auto& t : turns) {
+    if (t.speaker == "candidate") {
+      if (open && t.words > 0) {
+        (*open)["candidate_answer_summary"] = t.text;
+        ++answers;
+        answer_words += t.words;
       }
+      open = nullptr;
       continue;
     }
-    if (!text.empty() && text.back() == '?') {
-      per_question.push_back({{"question", text},
-                              {"rating", nullptr},
-                              {"candidate_answer_summary", ""},
-                              {"feedback", "Stand-in: your answer is quoted as it was heard; nothing was graded."},
-                              {"model_answer", ""}});
-      open = &per_question.back();
-      if (!words.empty() && topics.size() < 5) topics.push_back(words.back());
-    }
+    if (!asks(t.text)) continue;
+    per_question.push_back({{"question", t.text},
+                            {"rating", nullptr},
+                            {"candidate_answer_summary", ""},
+                            {"feedback", "Stand-in: your answer is quoted as it was heard; nothing was graded."},
+                            {"model_answer", ""}});
+    open = &per_question.back();
+    const auto words = words_of(t.text);
+    if (!words.empty() && topics.size() < 5) topics.push_back(words.back());
   }
   const double ratio = all_words ? static_cast<double>(candidate_words) / static_cast<double>(all_words) : 0.0;
+  const std::size_t questions = per_question.size();
   return json{{"verdict", "mixed"},
-              {"score", nullptr},
-              {"summary", fmt_recap(per_question.size(), answers, candidate_words, all_words)},
+              {"score", questions ? json((100 * answers + questions / 2) / questions) : json()},
+              {"summary", fmt_recap(questions, answers, candidate_words, all_words)},
               {"strengths", json::array()},
               {"improvements", json::array()},
               {"topics", topics},
               {"per_question", per_question},
               {"speaking_metrics",
                {{"candidate_talk_ratio", ratio},
-                {"avg_answer_words", answers ? static_cast<double>(candidate_words) / static_cast<double>(answers) : 0.0},
+                {"avg_answer_words", answers ? static_cast<double>(answer_words) / static_cast<double>(answers) : 0.0},
                 {"filler_words", fillers}}},
               {"transcript", segments},
               {"empty", candidate_words == 0}};

@@ -126,11 +126,12 @@ struct HeardUtterance {
 nlohmann::json summarize(const std::string& transcript);
 
 // The analysis reply the stand-in gives for an interview's merged segments, made without any model: the
-// interviewer's segments that ask something (they end in "?") as the questions, each with the
-// candidate's words after it quoted as the answer; word counts, the candidate's share of them and the
-// filler words as the speaking figures; the segments themselves as the transcript. It grades nothing:
-// no score, the verdict "mixed", and a summary that says it is a stand-in. `empty` when the candidate
-// said nothing.
+// interviewer's turns (its segments in a row) that ask something (a "?", or without punctuation, as a
+// recogniser writes, a question's opening words such as "what", "how", "tell me", "can you") as the
+// questions, each with the candidate's next turn quoted as the answer; word counts, the candidate's share
+// of them, the words per answer and the filler words as the speaking figures; the segments themselves as
+// the transcript. It grades nothing: the verdict "mixed", the score the share of questions answered (none
+// when no question was asked), and a summary that says so. `empty` when the candidate said nothing.
 nlohmann::json recap(const nlohmann::json& segments);
 
 // The write-ups the stand-in's processing makes of a hosted meetings row, without any model: by mode,

@@ -17,7 +17,8 @@
 // "live_interview ws://127.0.0.1:<port>", and serves until
 // SIGTERM or SIGINT, or until --lifetime seconds have passed (so a stand-in whose starter died does not
 // stay behind). No mail leaves the machine: each one is printed as "mail <kind> for <address>: <link>" (the link of a sign-up confirms it).
-// Everything is kept in memory only, unless --state names a file to keep users, sessions and rows in.
+// Everything is kept in memory only, unless --state names a file to keep users, sessions and rows in
+// (and Google's tokens in google.json beside it).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -57,8 +59,8 @@ constexpr const char* kUsage =
     "  --user EMAIL:PASSWORD[:FULL NAME]  a confirmed user to start with\n"
     "  --lifetime SECONDS   stop after this long (default: serve until SIGTERM or SIGINT)\n"
     "  --transcript TEXT    transcription answers TEXT for any audible WAV (no recogniser)\n"
-    "  --state FILE         keep users, sessions and rows in FILE across runs (default: memory only);\n"
-    "                       delete FILE to start empty\n"
+    "  --state FILE         keep users, sessions and rows in FILE across runs, and Google's tokens in\n"
+    "                       google.json beside it (default: memory only); delete both to start empty\n"
     "  --help               this text\n"
     "\n"
     "Prints \"hosted_auth <origin>\", \"service_api <origin>\", \"live_speech <origin>\" and \"live_interview <origin>\"\n"
@@ -171,6 +173,12 @@ int main(int argc, char** argv) {
   testing_support::HostedAuthStandIn auth(options);
   if (!state_file.empty()) {
     if (auto kept = auth.keep_in(state_file); !kept) {
+      std::cerr << "standin: " << kept.error() << " (delete it to start empty)\n";
+      return 1;
+    }
+    // Google's tokens beside it: a calendar connected before a restart still answers after it
+    const std::string google_file = (std::filesystem::path(state_file).parent_path() / "google.json").string();
+    if (auto kept = google.keep_in(google_file); !kept) {
       std::cerr << "standin: " << kept.error() << " (delete it to start empty)\n";
       return 1;
     }

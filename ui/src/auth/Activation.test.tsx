@@ -291,6 +291,34 @@ describe("creating an account, resetting, resending", () => {
     expect(screen.getByLabelText("Email")).toHaveProperty("value", "new@example.org");
   });
 
+  // keys the page has applied to the fields but not yet rendered (a page lagging behind typing) still count
+  it("sends what the fields hold at the submit, not what the last render saw", async () => {
+    mount();
+    await toSignIn();
+    fireEvent.click(button("Create account"));
+    await heading("Create your account");
+    type("Email", "new@example.org");
+    type("Password", "newcomer-pa");
+    // the last keys reach the field, no input event has reached the page yet
+    (screen.getByLabelText("Password") as HTMLInputElement).value = "newcomer-pass1";
+    fireEvent.submit(screen.getByLabelText("Email"));
+    await heading("Check your email");
+    expect(stand.auth!.calls).toContainEqual(["signUp", { email: "new@example.org", password: "newcomer-pass1" }]);
+
+    fireEvent.click(button("Back"));
+    fireEvent.click(button("Continue with email"));
+    await heading("Sign in with email");
+    type("Password", "newcomer-pa");
+    (screen.getByLabelText("Password") as HTMLInputElement).value = "newcomer-pass1";
+    fireEvent.submit(screen.getByLabelText("Email"));
+    await waitFor(() =>
+      expect(stand.auth!.calls).toContainEqual([
+        "signInWithPassword",
+        { email: "new@example.org", password: "newcomer-pass1" },
+      ]),
+    );
+  });
+
   it("shows a refused sign-up on the form", async () => {
     stand.auth!.answer("signUp", () => ({ data: {}, error: refusal("Password should be at least 6 characters.", 422) }));
     mount();
@@ -541,6 +569,15 @@ describe("sign-in footer", () => {
     cleanup();
     render(<SignInFooter appVersion="" />);
     expect(screen.getByText("Preview")).toBeTruthy();
+  });
+
+  // a plain hide left a running program with nothing on screen where no tray brings the window back
+  it("closes the window as its close button does: the shell hides it behind a tray, or quits", async () => {
+    bridge.handle("plugin:window|close", () => null);
+    render(<SignInFooter appVersion="2.7.1" />);
+    fireEvent.click(button("Close window"));
+    await waitFor(() => expect(bridge.calls.map((c) => c.cmd)).toContain("plugin:window|close"));
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain("plugin:window|hide");
   });
 });
 

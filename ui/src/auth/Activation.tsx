@@ -58,6 +58,20 @@ export function refusalText(err: unknown): string {
   return UNKNOWN_ERROR;
 }
 
+interface Fields {
+  email: string;
+  password: string;
+}
+
+/** What a form's "email" and "password" fields hold now; a form without one keeps the given value. */
+function fieldsOf(form: HTMLFormElement, fallback: Fields): Fields {
+  const value = (name: keyof Fields) => {
+    const field = form.elements.namedItem(name);
+    return field instanceof HTMLInputElement ? field.value : fallback[name];
+  };
+  return { email: value("email"), password: value("password") };
+}
+
 function Field({
   id,
   label,
@@ -166,7 +180,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   };
 
   /** An empty field is said at once and not sent to the service. */
-  const filledIn = (withPassword: boolean): boolean => {
+  const filledIn = ({ email, password }: Fields, withPassword: boolean): boolean => {
     const missing: ErrorField = !email.trim() ? "email" : withPassword && !password ? "password" : null;
     if (!missing) return true;
     setError(missing === "email" ? EMPTY_EMAIL : EMPTY_PASSWORD);
@@ -174,8 +188,8 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
     return false;
   };
 
-  const signIn = () =>
-    filledIn(true) &&
+  const signIn = ({ email, password }: Fields) =>
+    filledIn({ email, password }, true) &&
     run(async () => {
       const user = await signInWithPassword(email, password);
       try {
@@ -186,8 +200,8 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       onAuthenticated(user);
     });
 
-  const register = () =>
-    filledIn(true) &&
+  const register = ({ email, password }: Fields) =>
+    filledIn({ email, password }, true) &&
     run(async () => {
       await signUpWithPassword(email, password);
       // once confirmed, the new account is the one to sign in with
@@ -195,18 +209,24 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       go("verify-pending");
     });
 
-  const reset = () =>
-    filledIn(false) &&
+  const reset = (fields: Fields) =>
+    filledIn(fields, false) &&
     run(async () => {
-      await sendPasswordReset(email);
+      await sendPasswordReset(fields.email);
       go("reset-sent");
     });
 
   const resend = () => run(() => resendConfirmation(email));
 
-  const submit = (action: () => Promise<void> | false) => (e: FormEvent) => {
+  // The values are read from the fields at the submit: on a page that lags behind typing, the last render
+  // (and with it the state) may not yet hold the keys typed just before the click.
+  const submit = (action: (fields: Fields) => Promise<void> | false) => (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
-    if (!busy) void action();
+    if (busy) return;
+    const fields = fieldsOf(e.currentTarget, { email, password });
+    setEmail(fields.email);
+    setPassword(fields.password);
+    void action(fields);
   };
 
   // only the field the error is about is marked (both when it is about the pair)
@@ -225,6 +245,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
         type="email"
         placeholder="you@example.com"
         autoComplete="email"
+        name="email"
         value={email}
         onChange={(e) => setEmail(e.target.value)}
         {...fieldProps("email")}
@@ -237,6 +258,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
         id="activation-password"
         type="password"
         autoComplete={step === "email-register" ? "new-password" : "current-password"}
+        name="password"
         value={password}
         onChange={(e) => setPassword(e.target.value)}
         {...fieldProps("password")}

@@ -1,7 +1,7 @@
 // The line under the sign-in screen: help, password reset, support, closing the window and the version.
 import { openLink } from "../lib/openExternal";
 import { HELP_URL, SUPPORT_EMAIL } from "../lib/site";
-import { hideWindow } from "../lib/window";
+import { closeWindow } from "../lib/window";
 
 const log = (err: unknown) => console.error(err);
 
@@ -28,7 +28,8 @@ export function SignInFooter({ appVersion, onResetPassword }: SignInFooterProps)
         >
           Support
         </button>
-        <button type="button" className="zdv-link" onClick={() => void hideWindow().catch(log)}>
+        {/* a close request: hidden where a tray brings it back, else the program quits (nothing would show) */}
+        <button type="button" className="zdv-link" onClick={() => void closeWindow().catch(log)}>
           Close window
         </button>
       </nav>

@@ -7,7 +7,12 @@ export interface Permissions {
   microphone: "granted" | "denied" | "not_determined";
   screen: "granted" | "denied" | "not_determined";
   accessibility: "granted" | "denied" | "not_determined";
+  /** Why the microphone cannot be used where no permission is the cause (no sound server, none with a
+   * microphone, a hung one), as a sentence; absent otherwise. */
+  microphone_problem?: string;
 }
+
+export type PermissionKind = "microphone" | "screen" | "accessibility";
 
 export const CAPTURE_PERMISSIONS_MISSING =
   "Enable Microphone and Screen & System Audio Recording in Settings → Permissions before starting.";

@@ -366,6 +366,26 @@ describe("permissions", () => {
     expect((await within(card).findByRole("alert")).textContent).toBe("The permission window could not be opened.");
   });
 
+  // no sound server, or one with only monitors: its own sentence, and nothing to allow
+  it("says why the microphone cannot be used where no permission is the cause, and offers no Allow access", async () => {
+    const problem = "No sound server is running, so there is no microphone. Start PulseAudio or PipeWire, then retry.";
+    bridge.handle("get_permission_status", () => ({
+      microphone: "denied",
+      screen: "granted",
+      accessibility: "granted",
+      microphone_problem: problem,
+    }));
+    mount();
+    const card = block("Permissions");
+    expect(await within(card).findByText(problem)).toBeTruthy();
+    expect(within(card).getByText("Unavailable")).toBeTruthy();
+    expect(within(card).queryByText("Denied")).toBeNull();
+    expect(within(card).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Review Screen & System Audio Recording access",
+      "Review Accessibility access",
+    ]);
+  });
+
   it("stops listening for the focus when it goes away", async () => {
     const view = mount();
     await waitFor(() => expect(calls("get_permission_status")).toHaveLength(1));

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { invoke, invokePlugin, isInShell } from "../lib/bridge";
 import { viewTransition } from "../lib/engine";
 import { loadSettings, updateSettings, type SettingsRecord } from "../lib/settings";
-import type { Permissions } from "../lib/permissions";
+import type { PermissionKind, Permissions } from "../lib/permissions";
 import { platformDisplayName, usePlatformCapabilities } from "../lib/platform";
 import { KeyChip, Switch } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
@@ -44,7 +44,7 @@ const PREVIEWS: Record<Theme, Record<"side" | "page" | "card" | "edge" | "ink" |
   light: { side: "#f1f1ea", page: "#fafaf6", card: "#ffffff", edge: "#d2d2c6", ink: "#1e1f1a", rule: "#c9c9be" },
 };
 
-const PERMISSION_ROWS: readonly { kind: keyof Permissions; label: string; note: string }[] = [
+const PERMISSION_ROWS: readonly { kind: PermissionKind; label: string; note: string }[] = [
   { kind: "microphone", label: "Microphone", note: "Dictation and your side of meetings and interviews." },
   { kind: "screen", label: "Screen & System Audio Recording", note: "Meeting audio and screen analysis when you request it." },
   { kind: "accessibility", label: "Accessibility", note: "Paste dictated text into the app you were using." },
@@ -264,7 +264,7 @@ export default function SettingsScreen({
 
   // --- the rest --------------------------------------------------------------------------------------
 
-  const request = async (kind: keyof Permissions) => {
+  const request = async (kind: PermissionKind) => {
     setPermissionError("");
     try {
       await invoke("request_permission", { kind });
@@ -377,24 +377,28 @@ export default function SettingsScreen({
         <div className="zdv-settings-card">
           {PERMISSION_ROWS.map((row) => {
             const status = permissions?.[row.kind];
-            const text = status ? statusWord(status) : inShell ? "Checking…" : "";
+            // no sound server, or none with a microphone: its own sentence, and no permission to ask for
+            const problem = row.kind === "microphone" && status !== "granted" ? permissions?.microphone_problem : undefined;
+            const text = problem ? "Unavailable" : status ? statusWord(status) : inShell ? "Checking…" : "";
             return (
               <Row
                 key={row.kind}
                 label={row.label}
-                note={row.note}
+                note={problem ? <span className="zdv-danger">{problem}</span> : row.note}
                 control={
                   <span className="zdv-settings-control">
                     <span className={status === "granted" ? "zdv-permission-ok" : "zdv-danger"}>{text}</span>
                     {/* the same words on three rows: the name says which permission */}
-                    <button
-                      type="button"
-                      className="zdv-pill is-outline is-row"
-                      aria-label={status === "granted" ? `Review ${row.label} access` : `Allow access to ${row.label}`}
-                      onClick={() => void request(row.kind)}
-                    >
-                      {status === "granted" ? "Review" : "Allow access"}
-                    </button>
+                    {!problem && (
+                      <button
+                        type="button"
+                        className="zdv-pill is-outline is-row"
+                        aria-label={status === "granted" ? `Review ${row.label} access` : `Allow access to ${row.label}`}
+                        onClick={() => void request(row.kind)}
+                      >
+                        {status === "granted" ? "Review" : "Allow access"}
+                      </button>
+                    )}
                   </span>
                 }
               />
