@@ -205,7 +205,8 @@ export function CopilotApp() {
     window.addEventListener("pointerup", up);
   };
 
-  const panelWidth = (w: number) => `${shownWidth(w)}px`;
+  // drawn at most a quarter of the window, whatever its size now (the handles' values follow the same rule)
+  const panelWidth = (w: number) => `min(${w}px, 25vw)`;
   const entries = interview ? [...s.transcript].reverse() : s.transcript;
   const questionCard = s.question && (
     <section className="zdv-cp-question" aria-label="Question detected">
