@@ -20,7 +20,14 @@ import { parseArgs } from "node:util";
 import { installFakeBridge } from "./fakeBridge.js";
 
 const { values: opts } = parseArgs({
-  options: { dist: { type: "string" }, check: { type: "string" }, auth: { type: "string" }, shots: { type: "string" } },
+  options: {
+    dist: { type: "string" },
+    check: { type: "string" },
+    auth: { type: "string" },
+    shots: { type: "string" },
+    // runs only the checks whose name matches (the axe summary always runs)
+    only: { type: "string" },
+  },
 });
 const AUTH = opts.auth ?? "";
 if (!AUTH) throw new Error("--auth: the hosted sign-in stand-in's origin is needed");
@@ -226,24 +233,46 @@ let failed = 0;
 // axe-core runs on every screen the checks reach, in the theme the page shows; what it finds is kept
 // and judged once at the end, so one finding does not hide the screens after it.
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
 // Rules that cannot apply inside the program's web view, each with its reason. None so far.
 const AXE_NOT_APPLICABLE = {};
 const axeScreens = [];
 
-/** Runs the WCAG 2.1 A/AA rules on what the page shows now and keeps the findings under `screen`. */
-async function axeScreen(page, screen) {
-  // entrances and fades change the colours axe measures: let the finite ones end first
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  );
+/**
+ * Two checks of the project's own beside axe's, on what is shown: an aria-label (or -labelledby) on an
+ * element with no role names nothing a screen reader tells, and headings go down one level at a time.
+ */
+async function ownRules(page) {
+  return page.evaluate(() => {
+    const shown = (el) => !el.closest('[inert], [aria-hidden="true"], [hidden]') && el.getClientRects().length > 0;
+    const found = [];
+    const named = [...document.querySelectorAll("[aria-label], [aria-labelledby]")].filter(
+      (el) => shown(el) && !el.hasAttribute("role") && /^(div|span|p|li|b|i|em|strong|small|code|pre|label)$/i.test(el.tagName),
+    );
+    if (named.length) {
+      found.push({
+        rule: "zdv-name-without-role",
+        help: "an accessible name on an element with no role",
+        elements: named.map((el) => el.outerHTML.slice(0, 100)),
+      });
+    }
+    let last = 0;
+    const jumps = [];
+    for (const h of document.querySelectorAll("h1, h2, h3, h4, h5, h6")) {
+      if (!shown(h)) continue;
+      const level = Number(h.tagName[1]);
+      if (last && level > last + 1) jumps.push(`h${last} to h${level} "${h.textContent.trim().slice(0, 40)}"`);
+      last = level;
+    }
+    if (jumps.length) found.push({ rule: "zdv-heading-jump", help: "a heading that skips a level", elements: jumps });
+    return found;
+  });
+}
+
+/** Runs axe's rules on the page as it is now; answers the violations. */
+async function axeRun(page) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
-  const found = await page.evaluate(
+  return page.evaluate(
     async ({ tags, skip }) => {
       const rules = Object.fromEntries(skip.map((id) => [id, { enabled: false }]));
       const result = await window.axe.run(document, { runOnly: { type: "tag", values: tags }, rules, resultTypes: ["violations"] });
@@ -255,11 +284,46 @@ async function axeScreen(page, screen) {
     },
     { tags: AXE_TAGS, skip: Object.keys(AXE_NOT_APPLICABLE) },
   );
-  const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme") ?? "dark");
-  axeScreens.push({ screen: `${screen} (${theme})`, found });
 }
 
+/**
+ * Runs the WCAG 2.2 A/AA rules (and the project's own two) on what the page shows now and keeps the
+ * findings under `screen`. An endless pulse (a working label) is checked twice: at rest, and paused in
+ * the middle of its iteration, where every pulse of the project is at its faintest.
+ */
+async function axeScreen(page, screen) {
+  // entrances and fades change the colours axe measures: let the finite ones end first
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme") ?? "dark");
+  axeScreens.push({ screen: `${screen} (${theme})`, found: [...(await axeRun(page)), ...(await ownRules(page))] });
+  const pulses = await page.evaluate(() => {
+    const endless = document
+      .getAnimations()
+      .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime === Infinity);
+    for (const a of endless) {
+      const timing = a.effect.getComputedTiming();
+      a.pause();
+      a.currentTime = (timing.delay ?? 0) + timing.duration / 2;
+    }
+    window.__zdvPaused = endless;
+    return endless.length;
+  });
+  if (!pulses) return;
+  axeScreens.push({ screen: `${screen} (${theme}, pulses at their faintest)`, found: await axeRun(page) });
+  await page.evaluate(() => window.__zdvPaused.splice(0).forEach((a) => a.play()));
+}
+
+const ONLY = opts.only ? new RegExp(opts.only) : null;
+
 async function check(name, fn) {
+  if (ONLY && !ONLY.test(name) && !name.startsWith("axe-core:")) return;
   const t0 = Date.now();
   try {
     await fn();
@@ -387,6 +451,88 @@ async function focusRing(page) {
   });
 }
 
+/** Waits until the focus is on the heading (h1 or h2) whose text is `text`, a named element. */
+async function expectHeadingFocus(page, text, what) {
+  await page
+    .waitForFunction(
+      (t) => /^H[12]$/.test(document.activeElement?.tagName ?? "") && document.activeElement.textContent === t,
+      text,
+      { timeout: 5000 },
+    )
+    .catch(async () => {
+      throw new Error(`${what}: focus on the heading "${text}" expected, found ${await focusedControl(page)}`);
+    });
+}
+
+/** Waits until the focused control is `want` ("role:name"). */
+async function expectFocus(page, want, what) {
+  for (let tries = 0; tries < 50; tries++) {
+    if ((await focusedControl(page)) === want) return;
+    await page.waitForTimeout(100);
+  }
+  expectEqual(await focusedControl(page), want, what);
+}
+
+const SIZES = [
+  [1240, 800],
+  [800, 600],
+];
+
+/** Screenshots of the state at each size (and axe at each), the page left at the first size. */
+async function shotAtSizes(page, name, screen, sizes = SIZES) {
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`) });
+    await axeScreen(page, `${screen} at ${width}×${height}`);
+  }
+  await page.setViewportSize({ width: sizes[0][0], height: sizes[0][1] });
+}
+
+/**
+ * Records what the page's live regions say from now on (window.__said): each new text of a status,
+ * alert, log or aria-live region, as a screen reader would tell it.
+ */
+async function recordAnnouncements(page) {
+  await page.evaluate(() => {
+    window.__said = [];
+    const kept = new Map();
+    const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+    new MutationObserver((records) => {
+      const regions = new Set();
+      for (const r of records) {
+        const at = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        const region = at?.closest(LIVE);
+        if (region) regions.add(region);
+        for (const n of r.addedNodes) if (n.nodeType === Node.ELEMENT_NODE && n.matches(LIVE)) regions.add(n);
+      }
+      for (const region of regions) {
+        const text = region.textContent.replace(/\s+/g, " ").trim();
+        if (text && kept.get(region) !== text) window.__said.push(text);
+        kept.set(region, text);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/** Presses Tab until the element matching `selector` has the focus, checking each ring. */
+async function tabToElement(page, selector, what, most = 40) {
+  for (let i = 0; i < most; i++) {
+    await page.keyboard.press("Tab");
+    if (await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector)) return;
+  }
+  throw new Error(`Tab never reached ${what} (${selector})`);
+}
+
+/** The screen's container never holds the focus (it would draw its ring around the whole screen). */
+async function expectNoRingOnScreen(page) {
+  const on = await page.evaluate(() => {
+    const el = document.activeElement;
+    return el && /^(DIV|SECTION)$/.test(el.tagName) && el.matches(".zdv-layer-content *") ? el.className : null;
+  });
+  if (on) throw new Error(`the focus is on the container ${on}`);
+}
+
 /** Presses Tab `times` times, checking the ring of each control reached; answers what it reached. */
 async function tabSweep(page, times) {
   const reached = [];
@@ -399,7 +545,7 @@ async function tabSweep(page, times) {
   return reached;
 }
 
-/** Presses Tab (Shift+Tab with `back`) until `want` ("role:name") has the focus, checking each ring. */
+/** Presses Tab (Shift+Tab with `back`) until `want` ("role:name", or a pattern of it) has the focus, checking each ring. */
 async function tabTo(page, want, { back = false, most = 40 } = {}) {
   const seen = [];
   for (let i = 0; i < most; i++) {
@@ -407,7 +553,7 @@ async function tabTo(page, want, { back = false, most = 40 } = {}) {
     const now = await focusedControl(page);
     seen.push(now);
     if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
-    if (now === want) return;
+    if (want instanceof RegExp ? want.test(now) : now === want) return;
   }
   throw new Error(`Tab never reached ${want}; went through ${seen.join(", ")}`);
 }
@@ -481,9 +627,19 @@ try {
         ["Interviews", "Interviews", "tormick"],
         ["Insights", "Insights", "vandu"],
       ];
+      const titles = [];
       for (const [entry, heading, view] of entries) {
         await sidebar.getByRole("button", { name: entry, exact: true }).click();
         await waitForHeading(page, heading);
+        await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => undefined))));
+        titles.push(
+          await page.evaluate((name) => {
+            const h = document.querySelector(".zdv-layer.is-current h1");
+            const r = h.getBoundingClientRect();
+            const st = getComputedStyle(h);
+            return `${name}: x=${Math.round(r.left)} y=${Math.round(r.top)} ${st.fontFamily.split(",")[0]} ${st.fontSize} ${st.fontWeight}`;
+          }, entry),
+        );
         const current = await page.locator('.zdv-nav[aria-current="page"]').textContent();
         expectEqual(current, entry, "current sidebar entry");
         await page.screenshot({ path: join(SHOTS, `workspace-${theme}-${view}.png`) });
@@ -526,6 +682,9 @@ try {
           await page.keyboard.press("Escape");
         }
       }
+      // every screen's title sits in one place, in one face
+      const place = (t) => t.replace(/^[^:]*: /, "");
+      if (new Set(titles.map(place)).size !== 1) throw new Error(`the screens' titles disagree:\n${titles.join("\n")}`);
       await page.getByRole("button", { name: "Settings", exact: true }).click();
       await waitForHeading(page, "Settings");
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-settings.png`) });
@@ -787,6 +946,263 @@ try {
       await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
       await waitForHeading(page, "Meetings");
       await page.getByRole("button", { name: /Retro/ }).waitFor();
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- by keys alone: a meeting recorded, opened, renamed and deleted; an interview started and ended --
+  // The focus is on a named element after every step: the new view's heading, or the control in place.
+  const failedAnalysis = {
+    verdict: "mixed",
+    score: 0,
+    summary: "",
+    analysis_failed: true,
+    strengths: [],
+    improvements: [],
+    topics: [],
+    per_question: [],
+    speaking_metrics: { candidate_talk_ratio: 0.5, avg_answer_words: 40, filler_words: 0 },
+    transcript: [
+      { speaker: "interviewer", text: "Walk me through a launch you owned." },
+      { speaker: "candidate", text: "I owned the ledger migration, moved forty services over two quarters without downtime." },
+    ],
+  };
+  const interviewAnswers = {
+    get_capture_activity: false,
+    show_copilot_window: null,
+    start_interview_assist: null,
+    stop_interview_assist: { candidate_wav_path: "/i/candidate.wav", session_id: "svc-1" },
+    hide_copilot_window: null,
+    analyze_interview_session: failedAnalysis,
+    set_interview_answer_mode: null,
+    save_interview_profile: null,
+  };
+  const interviewService = async (page) => {
+    const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "POST" };
+    await page.route(`${SERVICE_API}/api/interview/session-start`, (route) =>
+      route.request().method() === "OPTIONS"
+        ? route.fulfill({ status: 204, headers: cors })
+        : route.fulfill({ status: 200, headers: { ...cors, "content-type": "application/json" }, body: JSON.stringify({ session_id: "svc-1" }) }),
+    );
+  };
+  const indexEntry = {
+    meeting_id: MEETING_ID,
+    title: meetingRecord.title,
+    timestamp: meetingRecord.timestamp,
+    display_time: "today",
+    duration_secs: 125,
+    speaker_count: 2,
+    language: ["en"],
+  };
+
+  for (const theme of ["light", "dark"]) {
+    await check(`keyboard journey, ${theme}: a meeting recorded, opened, renamed, deleted; an interview started and ended`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: { ...meetingAnswers, ...interviewAnswers, delete_meeting: null },
+      });
+      await hostedMeetingTables(page);
+      await serviceRequests(page);
+      await interviewService(page);
+      const key = (k) => page.keyboard.press(k);
+      await waitForHeading(page, "Coming up");
+
+      // the Meetings screen from the sidebar, then Record
+      await tabTo(page, "button:Meetings");
+      await key("Enter");
+      await expectHeadingFocus(page, "Meetings", "the Meetings screen");
+      await tabTo(page, "button:Record meeting");
+      await key("Enter");
+      await expectHeadingFocus(page, "Recording a meeting", "after Record meeting");
+      await page.evaluate(() => window.__fakeEmit("meeting-speakers", { detected: [0, 1], active: [1] }));
+      await page.getByRole("button", { name: "Speaker 1" }).waitFor();
+      await tabTo(page, "button:Speaker 1");
+      await key("Enter");
+      await expectFocus(page, "textbox:Name for Speaker 1", "the speaker's name field");
+      await key("Control+A");
+      await page.keyboard.type("Grace");
+      await key("Enter");
+      await expectFocus(page, "button:Grace", "after naming the speaker");
+      await page.evaluate((entry) => window.__fakeAnswer("get_meetings", [entry]), indexEntry);
+      await tabTo(page, "button:Stop recording", { back: true });
+      await key("Enter");
+      await expectHeadingFocus(page, "Meetings", "after Stop recording");
+      await page.getByRole("button", { name: /Quarterly budget/ }).waitFor();
+
+      // the recap: open it, rename it, back, open it again
+      await tabTo(page, /^button:Quarterly budget \d/);
+      await key("Enter");
+      await expectHeadingFocus(page, "Quarterly budget", "after opening the meeting");
+      await tabTo(page, "button:More actions", { back: true });
+      await key("Enter");
+      await expectFocus(page, "menuitem:Rename", "the menu's first item");
+      await key("Enter");
+      await expectFocus(page, "textbox:Meeting name", "the name field");
+      await page.keyboard.type(" review");
+      await key("Enter");
+      await expectHeadingFocus(page, "Quarterly budget review", "after the rename");
+      await expectNoRingOnScreen(page);
+      await tabTo(page, "button:Meetings", { back: true });
+      await key("Enter");
+      await expectHeadingFocus(page, "Meetings", "after Back");
+      await tabTo(page, /^button:Quarterly budget review \d/);
+      await key("Enter");
+      await expectHeadingFocus(page, "Quarterly budget review", "after opening the meeting again");
+
+      // the delete confirmation is a modal dialog: Tab stays inside, Escape closes it
+      await tabTo(page, "button:More actions", { back: true });
+      await key("Enter");
+      await key("End");
+      expectEqual(await focusedControl(page), "menuitem:Delete meeting", "the menu's last item");
+      await key("Enter");
+      await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
+      await expectFocus(page, "button:Cancel", "the confirmation's first button");
+      expectEqual(await tabSweep(page, 3), ["button:Delete", "button:Cancel", "button:Delete"], "Tab in the delete confirmation");
+      await shotAtSizes(page, `keys-${theme}-meeting-delete`, "meetings: the delete confirmation");
+      await key("Escape");
+      await page.getByRole("alertdialog").waitFor({ state: "detached" });
+      await expectFocus(page, "button:More actions", "after Escape in the confirmation");
+      await key("Enter");
+      await key("End");
+      await key("Enter");
+      await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
+      await page.evaluate(() => window.__fakeAnswer("get_meetings", []));
+      await key("Tab");
+      await expectFocus(page, "button:Delete", "the Delete button");
+      await key("Enter");
+      await expectHeadingFocus(page, "Meetings", "after Delete");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "delete_meeting").map((c) => c.args.meetingId)),
+        [MEETING_ID],
+        "meetings deleted",
+      );
+
+      // an interview: start, end, its recap with the failed analysis
+      await tabTo(page, "button:Interviews", { back: true });
+      await key("Enter");
+      await expectHeadingFocus(page, "Interviews", "the Interviews screen");
+      await tabTo(page, "textarea:What are you interviewing for?");
+      await page.keyboard.type("Platform engineer");
+      await tabTo(page, "button:Start session");
+      await key("Enter");
+      await expectHeadingFocus(page, "Interview session in progress", "after Start session");
+      await tabTo(page, "button:End session");
+      await key("Enter");
+      await expectHeadingFocus(page, "Platform engineer", "after the interview's end");
+      await expectNoRingOnScreen(page);
+      await page.getByText("The analysis of this session did not complete.").waitFor();
+      const order = await page.evaluate(() => {
+        const note = document.querySelector(".zdv-layer.is-current .zdv-tm-failed");
+        const tabs = document.querySelector('.zdv-layer.is-current [role="tablist"]');
+        return Boolean(note && tabs && note.compareDocumentPosition(tabs) & Node.DOCUMENT_POSITION_FOLLOWING);
+      });
+      expectEqual(order, true, "the failed analysis is said before the recap's tabs, beside the verdict");
+      await shotAtSizes(page, `keys-${theme}-interview-failed-analysis`, "interviews: a recap whose analysis failed");
+      await tabTo(page, "button:More actions");
+      await key("Enter");
+      await expectFocus(page, "menuitem:Delete session", "the recap's menu");
+      await key("Enter");
+      await page.getByRole("alertdialog", { name: "Delete this session?" }).waitFor();
+      await expectFocus(page, "button:Cancel", "the session's delete confirmation");
+      expectEqual(await tabSweep(page, 2), ["button:Delete", "button:Cancel"], "Tab in the session's delete confirmation");
+      await axeScreen(page, "interviews: the delete confirmation");
+      await key("Escape");
+      await page.getByRole("alertdialog").waitFor({ state: "detached" });
+      await expectFocus(page, "button:More actions", "after Escape in the session's confirmation");
+      await tabTo(page, "button:Interviews", { back: true });
+      await key("Enter");
+      await expectHeadingFocus(page, "Interviews", "back on the Interviews screen");
+
+      // the job field has an edge at 3:1 or more against its card, like every other field
+      const edge = await page.evaluate(() => {
+        const field = document.querySelector(".zdv-layer.is-current .zdv-tm-job textarea");
+        const card = field.closest(".zdv-tm-card");
+        const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+        const lum = ([r, g, b]) =>
+          [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const st = getComputedStyle(field);
+        if (st.borderTopStyle === "none" || parseFloat(st.borderTopWidth) < 1) return 0;
+        const [a, b] = [lum(rgb(st.borderTopColor)), lum(rgb(getComputedStyle(card).backgroundColor))].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      });
+      if (!(edge >= 3)) throw new Error(`the job field's edge is at ${edge.toFixed(2)}:1 against its card`);
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- meetings at both sizes: a long meeting name, its row in the library, a two-hour transcript -----------
+  const LONG_NAME = "Quarterly budget review with finance, sales and the platform team about hiring, vendor contracts and the Q3 roadmap";
+  const twoHours = Array.from({ length: 1440 }, (_, i) => ({ speaker: i % 2, text: `Point ${i + 1} of the review, said aloud.`, start: i * 5, end: i * 5 + 4 }));
+  for (const theme of ["light", "dark"]) {
+    await check(`meetings layout, ${theme}: a long name live and in the library, a two-hour transcript`, async () => {
+      const entry = { ...indexEntry, title: LONG_NAME, duration_secs: 7_200 };
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...meetingAnswers,
+          transcribe_meeting: { ...meetingRecord, title: LONG_NAME },
+          get_meeting: { ...meetingRecord, title: LONG_NAME, utterances: twoHours, duration_secs: 7_200 },
+        },
+      });
+      await hostedMeetingTables(page);
+      await serviceRequests(page);
+      await waitForHeading(page, "Coming up");
+      await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
+      await waitForHeading(page, "Meetings");
+      await page.getByRole("button", { name: "Record meeting" }).click();
+      await waitForHeading(page, "Recording a meeting");
+      await page.getByRole("textbox", { name: "What this meeting is about" }).fill(LONG_NAME);
+      await page.getByRole("button", { name: "Use as meeting name" }).click();
+      await waitForHeading(page, LONG_NAME);
+      await shotAtSizes(page, `meetings-${theme}-live-long-name`, "meetings: live, a long name");
+      await page.setViewportSize({ width: 800, height: 600 });
+      const live = await page.evaluate(() => {
+        const h = document.querySelector(".zdv-layer.is-current h1");
+        const st = getComputedStyle(h);
+        const line = parseFloat(st.lineHeight) || parseFloat(st.fontSize) * 1.3;
+        return { lines: Math.round(h.getBoundingClientRect().height / line), title: h.title };
+      });
+      await page.setViewportSize({ width: 1240, height: 800 });
+      if (live.lines > 2) throw new Error(`the live view's long name takes ${live.lines} lines at 800×600`);
+      expectEqual(live.title, LONG_NAME, "the long name's tooltip");
+
+      await page.evaluate((e) => window.__fakeAnswer("get_meetings", [e]), entry);
+      await page.getByRole("button", { name: "Stop recording" }).click();
+      await waitForHeading(page, "Meetings");
+      const row = page.getByRole("button", { name: new RegExp(`^${LONG_NAME}`) });
+      await row.waitFor();
+      await shotAtSizes(page, `meetings-${theme}-library-long-name`, "meetings: the library, a long name");
+      await page.setViewportSize({ width: 800, height: 600 });
+      const cut = await page.evaluate(() => {
+        const t = document.querySelector(".zdv-layer.is-current .zdv-mt-row-title");
+        return { cut: t.scrollWidth > t.clientWidth, title: t.title };
+      });
+      await page.setViewportSize({ width: 1240, height: 800 });
+      if (cut.cut) expectEqual(cut.title, LONG_NAME, "a cut title's tooltip in the library");
+
+      await row.click();
+      await waitForHeading(page, LONG_NAME);
+      await shotAtSizes(page, `meetings-${theme}-recap`, "meetings: the recap");
+      await page.getByRole("tab", { name: "Transcript" }).click();
+      await page.getByText("Point 1440 of the review, said aloud.").waitFor();
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(() => {
+          const layer = document.querySelector(".zdv-layer.is-current");
+          layer.scrollTop = layer.scrollHeight;
+        });
+        await page.screenshot({ path: join(SHOTS, `meetings-${theme}-two-hour-transcript-${width}x${height}.png`) });
+        const away = await page.evaluate(() => {
+          const layer = document.querySelector(".zdv-layer.is-current").getBoundingClientRect();
+          return [".zdv-mt-back", '[role="tablist"]'].filter((sel) => {
+            const r = document.querySelector(`.zdv-layer.is-current ${sel}`).getBoundingClientRect();
+            return r.top < layer.top - 0.5 || r.bottom > layer.bottom + 0.5;
+          });
+        });
+        expectEqual(away, [], `controls scrolled out of view at the end of a two-hour transcript at ${width}×${height}`);
+      }
+      await page.setViewportSize({ width: 1240, height: 800 });
+      await axeScreen(page, "meetings: a two-hour transcript");
       await noErrors(page);
       await page.close();
     });
@@ -1214,7 +1630,7 @@ try {
         answers: {
           ...workspaceAnswers,
           calendar_connection_status: { connected: false },
-          connect_calendar: { __error: "opener failed: Operation not supported" },
+          connect_calendar: { __hold: true },
           disconnect_calendar: null,
         },
       });
@@ -1223,10 +1639,32 @@ try {
       await axeScreen(page, "home: no calendar connected");
       await tabTo(page, "button:Connect Google Calendar");
       await page.keyboard.press("Enter");
-      await page.getByRole("alert").filter({ hasText: "opener failed: Operation not supported" }).waitFor({ timeout: 5000 });
+      // while the browser is out (up to the connection's time limit) the focus stays on the button
+      await page.getByText("Waiting for the browser…").waitFor();
+      expectEqual(await focusedControl(page), "button:Waiting for the browser…", "focus while the calendar connects");
+      await page.keyboard.press("Enter");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "connect_calendar").length),
+        1,
+        "connections asked for while one waits",
+      );
+      await shotAtSizes(page, `calendar-${theme}-connecting`, "home: the calendar connecting");
+      // a failure's text is shown word for word, a long address in it included
+      const failure =
+        "Could not reach Google: https://oauth2.googleapis.com/token?grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A43123%2Fcallback (timed out)";
+      await page.evaluate((text) => window.__fakeRelease("connect_calendar", { __error: text }), failure);
+      await page.getByRole("alert").filter({ hasText: failure }).waitFor({ timeout: 5000 });
       expectEqual(await focusedControl(page), "button:Connect Google Calendar", "focus stays on the usable button");
       await page.screenshot({ path: join(SHOTS, `calendar-failed-${theme}.png`) });
-      await axeScreen(page, "home: a calendar connection failed");
+      await shotAtSizes(page, `calendar-${theme}-failed`, "home: a calendar connection failed");
+      await page.setViewportSize({ width: 800, height: 600 });
+      const past = await page.evaluate(() => {
+        const alert = document.querySelector(".zdv-calendar-error");
+        const card = alert.closest(".zdv-calendar-panel").getBoundingClientRect();
+        return Math.max(alert.scrollWidth - alert.clientWidth, alert.getBoundingClientRect().right - card.right);
+      });
+      await page.setViewportSize({ width: 1240, height: 800 });
+      if (past > 0.5) throw new Error(`the calendar's error text runs ${past.toFixed(1)} px past the card at 800×600`);
       await page.evaluate(() => window.__fakeAnswer("connect_calendar", null));
       await page.keyboard.press("Enter");
       await page.getByRole("button", { name: "Record Design review" }).waitFor({ timeout: 5000 });
@@ -1322,7 +1760,7 @@ try {
       await emitEvent("interview-ask-chunk", "Stress the **measured** result.");
       await emitEvent("interview-ask-done", null);
       await page.getByRole("heading", { name: "Your conversation with Copilot" }).waitFor();
-      await page.getByText("measured").waitFor();
+      await page.locator(".zdv-cp-messages").getByText("measured").waitFor();
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(SHOTS, `copilot-interview-${theme}.png`) });
       await axeScreen(page, "copilot page during an interview");
@@ -1355,7 +1793,128 @@ try {
     });
   }
 
-  await check(`axe-core: no WCAG 2.1 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
+  // --- the copilot: what a screen reader hears, the chat, a code answer, the handles, three sizes ----------
+  for (const theme of ["dark", "light"]) {
+    await check(`copilot page, ${theme}: announcements, the chat's newest reply, code, the panel handles, 560×600`, async () => {
+      const page = await openPage(context, `${checkUrl}/copilot.html?theme=${theme}`, { label: "copilot", answers: copilotAnswers });
+      await page.getByRole("heading", { name: "Copilot", exact: true }).waitFor({ timeout: 5000 });
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"));
+      const emitEvent = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+      const sizes = [...SIZES, [560, 600]];
+      await recordAnnouncements(page);
+
+      // one streamed answer: the question and "ready" are told, the tokens and the status are not
+      await emitEvent("interview-session-started", null);
+      await emitEvent("interview-transcript-chunk", "Thanks for making the time today.");
+      await emitEvent("interview-transcript-chunk", "Can you tell me about a project you led?");
+      await emitEvent("interview-question-detected", "Can you tell me about a project you led?");
+      await emitEvent("interview-status", "transcribing");
+      await emitEvent("interview-answer-start", null);
+      const words = "I led four engineers through a checkout rewrite that cut lost orders to one in a thousand.".split(" ");
+      for (const w of words) await emitEvent("interview-answer-chunk", `${w} `);
+      await page.getByText("Writing…").waitFor();
+      const cursorAfterLastWord = await page.evaluate(() =>
+        [...document.querySelectorAll(".zdv-cp-card:not(.is-earlier) .zdv-cp-answer-text p")].some(
+          (p) => getComputedStyle(p, "::after").content !== "none" && getComputedStyle(p, "::after").display === "inline-block",
+        ),
+      );
+      expectEqual(cursorAfterLastWord, true, "the streaming cursor drawn after the last word");
+      await shotAtSizes(page, `copilot-${theme}-answering`, "copilot: answering", sizes);
+      await emitEvent("interview-status", "listening");
+      await emitEvent("interview-answer-done", null);
+      await page.getByText("Writing…").waitFor({ state: "detached" });
+      await page.waitForFunction(() => window.__said.includes("Suggested answer ready"), null, { timeout: 5000 }).catch(() => {});
+      const said = await page.evaluate(() => window.__said.slice());
+      if (said.length > 4) throw new Error(`one answer made ${said.length} announcements: ${JSON.stringify(said)}`);
+      for (const want of ["Question detected: Can you tell me about a project you led?", "Suggested answer ready"]) {
+        if (!said.includes(want)) throw new Error(`"${want}" was not announced: ${JSON.stringify(said)}`);
+      }
+
+      // four exchanges: the chat keeps to the newest reply; the last has code in it; then a failed one
+      const code = "```\nconst lostOrders = orders.filter((order) => order.status === 'lost' && order.region === 'emea' && order.total > 100);\n```";
+      const replies = [
+        "Stress the **measured** result.",
+        "Name the flag you shipped behind.",
+        "Say what you would do differently.",
+        `Quote \`checkout_service_lost_order_ratio_after_the_rewrite_of_the_payment_flow\` and show the query:\n\n${code}`,
+      ];
+      for (const [i, reply] of replies.entries()) {
+        await emitEvent("interview-ask-start", { question: `Question number ${i + 1} about the rewrite?` });
+        await emitEvent("interview-ask-chunk", reply);
+        await emitEvent("interview-ask-done", null);
+      }
+      await page.locator(".zdv-cp-messages").getByText("show the query").waitFor();
+      const newestInView = await page.evaluate(() => {
+        const list = document.querySelector(".zdv-cp-messages").getBoundingClientRect();
+        const last = [...document.querySelectorAll(".zdv-cp-msg")].pop().getBoundingClientRect();
+        return last.bottom <= list.bottom + 1 && last.bottom > list.top;
+      });
+      expectEqual(newestInView, true, "the newest reply in view after four exchanges");
+      const overflow = await page.evaluate(() => {
+        const token = [...document.querySelectorAll(".zdv-cp-msg :not(pre) > code")].pop();
+        return token.getBoundingClientRect().right - token.closest(".zdv-cp-msg").getBoundingClientRect().right;
+      });
+      if (overflow > 0.5) throw new Error(`a long inline code token crosses its card's edge by ${overflow.toFixed(1)} px`);
+      await tabToElement(page, ".zdv-cp-messages", "the chat's messages");
+      await tabToElement(page, ".zdv-cp-msg pre", "a code block in a reply");
+      await page.waitForFunction(() => window.__said.some((s) => s.startsWith("Copilot: Quote checkout_service")), null, { timeout: 5000 }).catch(() => {});
+      const told = await page.evaluate(() => window.__said.slice());
+      if (!told.includes("Copilot: Stress the measured result.")) throw new Error(`the chat reply was not announced: ${JSON.stringify(told)}`);
+      await emitEvent("interview-ask-start", { question: "And the team?" });
+      await emitEvent("interview-ask-error", "The service is busy. Try again in a minute.");
+      await page.waitForFunction(
+        () => window.__said.includes("Copilot could not answer: The service is busy. Try again in a minute."),
+        null,
+        { timeout: 5000 },
+      ).catch(async () => {
+        throw new Error(`the chat's error was not announced: ${JSON.stringify(await page.evaluate(() => window.__said))}`);
+      });
+      await emitEvent("interview-concepts-update", {
+        concepts: [{ term: "Feature flag", definition: "A switch that turns code on without a deploy.", bullets: [] }],
+        suggestedQuestions: ["How did you measure the lost orders before and after the rewrite of the checkout flow?"],
+      });
+      await page.getByRole("button", { name: /^How did you measure/ }).waitFor();
+      await shotAtSizes(page, `copilot-${theme}-chat`, "copilot: the chat with several exchanges and code", sizes);
+
+      // the panel handles are window splitters the arrows move
+      await tabToElement(page, '[role="separator"][aria-label="Transcript panel width"]', "the transcript panel's handle");
+      await expectVisibleFocus(page);
+      const width = () => page.evaluate(() => Math.round(document.querySelector(".zdv-cp-transcript").getBoundingClientRect().width));
+      const before = await width();
+      await page.keyboard.press("ArrowLeft");
+      expectEqual(before - (await width()), 20, "ArrowLeft narrows the transcript panel by");
+      await page.keyboard.press("ArrowRight");
+      expectEqual(await width(), before, "ArrowRight widens it back");
+      await tabToElement(page, '[role="separator"][aria-label="Concepts panel width"]', "the concepts panel's handle");
+
+      // at 560×600: the display popover inside the window, Escape closes it; the chips hold their text
+      await page.setViewportSize({ width: 560, height: 600 });
+      await page.getByRole("button", { name: "Display" }).focus();
+      await page.keyboard.press("Enter");
+      const menu = page.getByRole("group", { name: "Display" });
+      await menu.waitFor();
+      const box = await menu.boundingBox();
+      if (box.x < 0 || box.x + box.width > 560 || box.y + box.height > 600) {
+        throw new Error(`the display popover is cut off at 560×600: ${JSON.stringify(box)}`);
+      }
+      await page.screenshot({ path: join(SHOTS, `copilot-${theme}-display-560x600.png`) });
+      await axeScreen(page, "copilot: the display popover at 560×600");
+      await page.getByRole("slider").first().focus();
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      expectEqual(await focusedControl(page), "button:Display", "focus after Escape in the display popover");
+      const spilled = await page.evaluate(() =>
+        [...document.querySelectorAll(".zdv-cp-chips button")]
+          .filter((b) => b.scrollHeight > b.clientHeight + 1 || b.scrollWidth > b.clientWidth + 1)
+          .map((b) => b.textContent),
+      );
+      expectEqual(spilled, [], "suggestion chips whose text spills out of the pill at 560×600");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  await check(`axe-core: no WCAG 2.2 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
     const rules = new Map();
     let violations = 0;
     let elements = 0;

@@ -1,6 +1,7 @@
 // The native side of the bridge, for the page check in Chromium: installed by an init script before
 // the page's own scripts run. `config.label` is the window's label, `config.answers` the answer of each
-// application command (a { "__error": "text" } answer fails the call). Window plugin calls succeed.
+// application command (a { "__error": "text" } answer fails the call; a { "__hold": true } answer keeps it
+// waiting until window.__fakeRelease(cmd, answer) answers every held call). Window plugin calls succeed.
 // The check reads window.__fakeCalls, delivers back-end events with window.__fakeEmit(event, payload) and
 // changes a command's answer from then on with window.__fakeAnswer(cmd, answer).
 //
@@ -69,6 +70,14 @@ export function installFakeBridge(config) {
       return null;
     };
   }
+  const held = [];
+  window.__fakeRelease = (cmd, answer) => {
+    for (const h of held.splice(0)) {
+      if (h.cmd !== cmd) held.push(h);
+      else if (answer && typeof answer === "object" && "__error" in answer) h.fail(new Error(answer.__error));
+      else h.done(answer);
+    }
+  };
   window.__fakeCalls = calls;
   window.__fakeEmit = deliver;
   window.__fakeAnswer = (cmd, answer) => {
@@ -85,6 +94,9 @@ export function installFakeBridge(config) {
           if (Object.hasOwn(config.answers, cmd)) {
             const answer = config.answers[cmd];
             if (answer && typeof answer === "object" && "__error" in answer) throw new Error(answer.__error);
+            if (answer && typeof answer === "object" && answer.__hold === true) {
+              return new Promise((done, fail) => held.push({ cmd, done, fail }));
+            }
             return answer;
           }
           if (cmd.startsWith("plugin:window|")) return null;

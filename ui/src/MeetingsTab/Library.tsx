@@ -73,7 +73,9 @@ export function Library(p: LibraryProps) {
                       <Icon name="meetings" />
                     </span>
                     <span className="zdv-mt-row-text">
-                      <span className="zdv-mt-row-title">{m.title}</span>
+                      <span className="zdv-mt-row-title" title={m.title}>
+                        {m.title}
+                      </span>
                       <span className="zdv-mt-row-detail">{rowDetail(m, busy)}</span>
                     </span>
                     <span className="zdv-mt-row-time">{timeOfDay(m.timestamp) ?? m.display_time ?? ""}</span>

@@ -89,8 +89,10 @@ export function LiveView(p: LiveViewProps) {
   return (
     <div className="zdv-meetings is-live">
       <header className="zdv-mt-live-head">
-        <h1 className="zdv-mt-heading">{p.title}</h1>
-        <span className="zdv-mt-timer" aria-label="Elapsed time">
+        <h1 className="zdv-mt-heading zdv-mt-live-title" title={p.title}>
+          {p.title}
+        </h1>
+        <span className="zdv-mt-timer" role="timer" aria-label="Elapsed time">
           {clockText(p.elapsed)}
         </span>
         <button type="button" className="zdv-pill zdv-mt-stop" onClick={p.onStop} disabled={p.stopping} aria-busy={p.stopping}>

@@ -347,6 +347,8 @@ describe("the recap", () => {
     fireEvent.keyDown(screen.getByRole("textbox", { name: "Meeting name" }), { key: "Enter" });
     await screen.findByRole("heading", { name: "Board prep" });
     expect(callsOf("rename_meeting")).toEqual([{ meetingId: ID, newTitle: "Board prep" }]);
+    // the new heading takes the focus, not the screen around it
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Board prep" }));
 
     fireEvent.click(screen.getByRole("button", { name: "Copy all" }));
     await screen.findByRole("button", { name: "Copied" });
@@ -357,9 +359,14 @@ describe("the recap", () => {
 
     fireEvent.click(within(menu()).getByRole("menuitem", { name: "Delete meeting" }));
     const confirm = screen.getByRole("alertdialog", { name: "Delete this meeting" });
-    fireEvent.click(within(confirm).getByRole("button", { name: "Delete" }));
+    expect(document.activeElement).toBe(within(confirm).getByRole("button", { name: "Cancel" }));
+    fireEvent.keyDown(confirm, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.click(within(menu()).getByRole("menuitem", { name: "Delete meeting" }));
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Delete this meeting" })).getByRole("button", { name: "Delete" }));
     await screen.findByText(/^No meetings yet\./);
     expect(callsOf("delete_meeting")).toEqual([{ meetingId: ID }]);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Meetings" }));
     // the hosted copy stays
     expect(hosted.queries.some((q) => q.steps.some(([m]) => m === "delete"))).toBe(false);
   });

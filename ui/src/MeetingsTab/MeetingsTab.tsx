@@ -9,6 +9,7 @@ import { openExternal } from "../lib/openExternal";
 import { ensureCapturePermissions } from "../lib/permissions";
 import { SITE_URL } from "../lib/site";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
+import { focusHeading } from "../shell/controls/focus";
 import { processStoppedCapture, type CaptureResult } from "./afterStop";
 import { findUploadedMeetingId, loadCoachProfile, meetingRow, requestProcessing, uploadMeeting } from "./hosted";
 import { Library } from "./Library";
@@ -51,7 +52,7 @@ interface BrokenCapture {
   meetingName: string;
 }
 
-export default function MeetingsTab({ email: _email, active: _active }: MeetingsTabProps) {
+export default function MeetingsTab({ email: _email, active }: MeetingsTabProps) {
   const [phase, setPhaseState] = useState<MeetingPhase>("idle");
   const phaseRef = useRef<MeetingPhase>("idle");
   const setPhase = (p: MeetingPhase) => {
@@ -436,8 +437,24 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
 
   const entry = useMemo(() => meetings.find((m) => m.meeting_id === openId), [meetings, openId]);
 
+  // a change of view (live, a recap, the library) replaces the control that was pressed: the focus goes
+  // to the new view's heading, while the screen is the one shown (the window's layer does it otherwise)
+  const screen = useRef<HTMLDivElement>(null);
+  const viewKey = phase === "capturing" ? "live" : openId ? `recap:${openId}` : "library";
+  const shownView = useRef(viewKey);
+  useEffect(() => {
+    if (shownView.current === viewKey) return;
+    shownView.current = viewKey;
+    if (active) focusHeading(screen.current);
+  }, [viewKey, active]);
+  const view = (body: React.ReactNode) => (
+    <div ref={screen} className="zdv-mt-screen">
+      {body}
+    </div>
+  );
+
   if (phase === "capturing") {
-    return (
+    return view(
       <LiveView
         title={meetingName || "Recording a meeting"}
         elapsed={elapsed}
@@ -470,13 +487,13 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
         active={activeSpeakers}
         names={speakerNames}
         onName={nameSpeaker}
-      />
+      />,
     );
   }
 
   if (openId) {
     const id = openId;
-    return (
+    return view(
       <Recap
         key={id}
         meetingId={id}
@@ -528,11 +545,11 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
           await requestProcessing(hosted, { email: session.user.email ?? "", token: session.accessToken }).catch(() => undefined);
           return true;
         }}
-      />
+      />,
     );
   }
 
-  return (
+  return view(
     <Library
       phase={phase}
       meetings={meetings}
@@ -543,6 +560,6 @@ export default function MeetingsTab({ email: _email, active: _active }: Meetings
       onSeeAll={() =>
         openExternal(`${SITE_URL}/meetings`).catch((err: unknown) => console.warn("[meeting] could not open the page:", err))
       }
-    />
+    />,
   );
 }

@@ -2,6 +2,7 @@
 // transcript.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Dialog } from "../shell/controls/Dialog";
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
 import { arrowTarget, menuKeys } from "../shell/controls/roving";
@@ -121,7 +122,7 @@ function WriteUp({ title, section, hostedId, onTryAgain, asked }: { title: strin
   }
   return (
     <section className="zdv-mt-section" aria-label={title}>
-      <h3>{title}</h3>
+      <h2>{title}</h2>
       {body}
     </section>
   );
@@ -190,7 +191,8 @@ export function Recap(p: RecapProps) {
   const root = useRef<HTMLDivElement>(null);
   const moreButton = useRef<HTMLButtonElement>(null);
   const titleField = useRef<HTMLInputElement>(null);
-  const cancelButton = useRef<HTMLButtonElement>(null);
+  // the heading takes the focus back once the field that replaced it is gone
+  const headingNext = useRef(false);
   const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded);
   const timers = useRef<number[]>([]);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
@@ -201,8 +203,10 @@ export function Recap(p: RecapProps) {
     if (renaming !== null) titleField.current?.focus();
   }, [renaming !== null]); // eslint-disable-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
-    if (confirming) cancelButton.current?.focus();
-  }, [confirming]);
+    if (renaming !== null || !headingNext.current) return;
+    headingNext.current = false;
+    focusHeading(root.current);
+  }, [renaming]);
 
   const title = p.entry?.title || record?.title || "Meeting";
   const source = p.entry ?? record;
@@ -230,8 +234,8 @@ export function Recap(p: RecapProps) {
     try {
       const text = (renaming ?? "").trim();
       if (save && text !== "" && !(await p.onRename(text))) return;
+      headingNext.current = true;
       setRenaming(null);
-      focusHeading(root.current);
     } finally {
       ending.current = false;
     }
@@ -310,30 +314,30 @@ export function Recap(p: RecapProps) {
         </ul>
       )}
       {confirming && (
-        <div className="zdv-mt-confirm" role="alertdialog" aria-label="Delete this meeting">
+        <Dialog
+          role="alertdialog"
+          label="Delete this meeting"
+          layerClassName="zdv-dialog-layer"
+          className="zdv-dialog zdv-mt-confirm"
+          onClose={() => setConfirming(false)}
+        >
           <p>Delete this meeting? Its recap and transcript are removed from this computer.</p>
-          <button
-            ref={cancelButton}
-            type="button"
-            className="zdv-pill"
-            onClick={() => {
-              setConfirming(false);
-              moreButton.current?.focus();
-            }}
-          >
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="zdv-pill is-danger"
-            onClick={() => {
-              setConfirming(false);
-              p.onDelete();
-            }}
-          >
-            Delete
-          </button>
-        </div>
+          <div className="zdv-dialog-buttons">
+            <button type="button" className="zdv-pill" data-autofocus onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="zdv-pill is-danger"
+              onClick={() => {
+                setConfirming(false);
+                p.onDelete();
+              }}
+            >
+              Delete
+            </button>
+          </div>
+        </Dialog>
       )}
       {p.alert}
       {p.loading ? (
@@ -363,7 +367,7 @@ export function Recap(p: RecapProps) {
               <p className="zdv-mt-summary">{record.summary ? record.summary : "No summary was written for this meeting."}</p>
               {(record.key_decisions ?? []).length > 0 && (
                 <section className="zdv-mt-section" aria-label="Decisions">
-                  <h3>Decisions</h3>
+                  <h2>Decisions</h2>
                   <ul>
                     {record.key_decisions!.map((d, i) => (
                       <li key={i}>{d}</li>
@@ -373,7 +377,7 @@ export function Recap(p: RecapProps) {
               )}
               {(record.action_items ?? []).length > 0 && (
                 <section className="zdv-mt-section" aria-label="Action items">
-                  <h3>Action items</h3>
+                  <h2>Action items</h2>
                   <ul>
                     {record.action_items!.map((d, i) => (
                       <li key={i}>{d}</li>

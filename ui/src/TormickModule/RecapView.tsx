@@ -2,6 +2,7 @@
 
 import { useRef, useState } from "react";
 import { durationText } from "../home/activity";
+import { Dialog } from "../shell/controls/Dialog";
 import { Icon } from "../shell/controls/Icon";
 import { menuKeys, radioGroupKeys } from "../shell/controls/roving";
 import { recapText } from "./interviewFlow";
@@ -94,7 +95,8 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
                 tabIndex={-1}
                 className="zdv-tm-danger"
                 onClick={() => {
-                  setMenuOpen(false);
+                  // the menu button has the focus as the dialog opens, so it gets it back on closing
+                  closeMenu();
                   setDeleteFailed(false);
                   setConfirming(true);
                 }}
@@ -106,19 +108,27 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
         </div>
       </div>
       {confirming && (
-        <div className="zdv-tm-confirm" role="alertdialog" aria-label="Delete this session?">
-          <p>
+        <Dialog
+          role="alertdialog"
+          label="Delete this session?"
+          layerClassName="zdv-dialog-layer"
+          className="zdv-dialog zdv-tm-confirm"
+          onClose={() => setConfirming(false)}
+        >
+          <p role={deleteFailed ? "alert" : undefined}>
             {deleteFailed
               ? "This session could not be deleted. Check your connection and try again."
               : "Delete this session? Its recap, transcript and notes are removed for good."}
           </p>
-          <button type="button" className="zdv-pill" autoFocus onClick={() => setConfirming(false)}>
-            Cancel
-          </button>
-          <button type="button" className="zdv-pill zdv-tm-danger" onClick={() => void remove()}>
-            Delete
-          </button>
-        </div>
+          <div className="zdv-dialog-buttons">
+            <button type="button" className="zdv-pill" data-autofocus onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+            <button type="button" className="zdv-pill zdv-tm-danger" onClick={() => void remove()}>
+              Delete
+            </button>
+          </div>
+        </Dialog>
       )}
 
       <h1>{s.role || "Interview session"}</h1>
@@ -136,6 +146,8 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
         <li>{s.question_count === 1 ? "1 question" : `${s.question_count} questions`}</li>
         {s.mode && ROUNDS[s.mode] && <li>{ROUNDS[s.mode]}</li>}
       </ul>
+      {/* said where the verdict is, which it qualifies */}
+      {a.analysis_failed && <p className="zdv-tm-note zdv-tm-failed">The analysis of this session did not complete.</p>}
 
       <div className="zdv-tm-tabs" role="tablist" aria-label="Recap sections" onKeyDown={radioGroupKeys(TABS.map((t) => t.id), setTab)}>
         {TABS.map((t) => (
@@ -171,7 +183,6 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
           ))}
         {tab === "notes" && <NotesTab s={s} onSaved={onNotesSaved} />}
       </div>
-      {a.analysis_failed && <p className="zdv-tm-note">The analysis of this session did not complete.</p>}
     </div>
   );
 }

@@ -62,7 +62,9 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
   const [sessions, setSessions] = useState<InterviewSession[] | null>(null);
   const [openRecap, setOpenRecap] = useState<string | null>(null);
   const heading = useRef<HTMLDivElement>(null);
-  useFocusHeadingOn(heading, `${view}-${openRecap ?? ""}`);
+  // a recap not yet in the list has no heading to take the focus: it moves once the recap is there
+  const recapMissing = openRecap !== null && !sessions?.some((s) => s.id === openRecap);
+  useFocusHeadingOn(heading, recapMissing ? null : `${view}-${openRecap ?? ""}`);
 
   const reload = useCallback(async () => {
     const list = await listSessions();
@@ -236,8 +238,11 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
       setAnalysisError(report.error);
       setError(report.error);
     }
-    // the list is loaded again by the recap view while the new row is not in it
-    if (report.saved) setOpenRecap(report.saved.id);
+    // the new row is read before the recap shows (the recap view loads the list again while it is missing)
+    if (report.saved) {
+      await reload().catch((e: unknown) => console.warn("[interviews] reloading the sessions failed:", e));
+      setOpenRecap(report.saved.id);
+    }
     setView("home");
   };
 

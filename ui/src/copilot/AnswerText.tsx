@@ -1,17 +1,25 @@
 // A suggested answer as the copilot shows it: numbered context-action-result sections, or Markdown.
 
-import Markdown from "react-markdown";
+import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { answerSections, isStructuredAnswer, normalizeBullets, sectionLines } from "./logic";
 
 const TITLES = { context: "Context", action: "Action", result: "Result" } as const;
 
-export function AnswerText({ text, compact = false }: { text: string; compact?: boolean }) {
-  const cls = `zdv-cp-answer-text${compact ? " is-compact" : ""}`;
+// a code block scrolls sideways: the keyboard must be able to reach it to scroll it
+const COMPONENTS: Components = {
+  pre: ({ node: _node, ...props }) => <pre tabIndex={0} {...props} />,
+};
+
+/** `streaming` draws the cursor after the last word while the answer is written. */
+export function AnswerText({ text, compact = false, streaming = false }: { text: string; compact?: boolean; streaming?: boolean }) {
+  const cls = `zdv-cp-answer-text${compact ? " is-compact" : ""}${streaming ? " is-streaming" : ""}`;
   if (!isStructuredAnswer(text)) {
     return (
       <div className={cls}>
-        <Markdown remarkPlugins={[remarkGfm]}>{normalizeBullets(text)}</Markdown>
+        <Markdown remarkPlugins={[remarkGfm]} components={COMPONENTS}>
+          {normalizeBullets(text)}
+        </Markdown>
       </div>
     );
   }

@@ -67,6 +67,39 @@ describe("the copilot page", () => {
     expect(screen.getByText(/Interview \/ Listening/)).toBeTruthy();
   });
 
+  it("tells a screen reader each event once: the question, the answer's end, the chat reply and its error", async () => {
+    await mount("copilot");
+    const told: string[] = [];
+    const region = screen.getByRole("status");
+    // what the region says after each event (one event at a time, as they come from the bridge)
+    const step = (event: string, payload: unknown) => {
+      send(event, payload);
+      const text = region.textContent ?? "";
+      if (text && text !== told[told.length - 1]) told.push(text);
+    };
+    step("interview-transcript-chunk", "Thanks for joining.");
+    step("interview-transcript-chunk", "Tell me about a project you led.");
+    step("interview-question-detected", "Tell me about a project you led.");
+    step("interview-status", "transcribing");
+    step("interview-answer-start", null);
+    for (const word of ["I ", "rebuilt ", "checkout."]) step("interview-answer-chunk", word);
+    step("interview-status", "listening");
+    step("interview-answer-done", null);
+    step("interview-ask-start", { question: "What should I stress?" });
+    step("interview-ask-chunk", "Stress the **measured** result.");
+    step("interview-ask-done", null);
+    step("interview-ask-start", { question: "And the team?" });
+    step("interview-ask-error", "The service is busy.");
+    expect(told).toEqual([
+      "Question detected: Tell me about a project you led.",
+      "Suggested answer ready",
+      "Copilot: Stress the measured result.",
+      "Copilot could not answer: The service is busy.",
+    ]);
+    // the status label changes with every line and token: it is no live region
+    expect(screen.getByText(/Interview \/ Listening/).closest("[aria-live]")).toBeNull();
+  });
+
   it("mirrors the answer panel's scroll with the other windows", async () => {
     await mount("copilot");
     const panel = screen.getByRole("region", { name: "Answers" });

@@ -2,15 +2,15 @@
 // earlier answers, the concept cards and the chat, in interview or meeting mode. The state and what each
 // event does to it live in ./model; this file draws it and wires it to the bridge and the window.
 
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import { emit, invoke, invokePlugin, isInShell, listen, ready, windowLabel, type EventName } from "../lib/bridge";
 import { answerHotkeyLabel } from "../lib/platform";
 import { useTheme } from "../theme/themeStore";
 import { recordVanduEvent } from "../vanduEvents";
 import { adoptSavedSession } from "../auth/session";
 import { AnswerText } from "./AnswerText";
-import { sessionId } from "./logic";
-import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode } from "./model";
+import { announcement, sessionId } from "./logic";
+import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
 import "./copilot.css";
 
@@ -76,6 +76,7 @@ export function CopilotApp() {
     [label],
   );
   const s = useSyncExternalStore(model.subscribe, model.snapshot);
+  const said = useAnnouncements(model);
   const { theme } = useTheme();
   const frame = useWindowFrame();
   const clone = model.isClone;
@@ -88,6 +89,17 @@ export function CopilotApp() {
   const [displayOpen, setDisplayOpen] = useState(false);
   const [field, setField] = useState("");
   const [widths, setWidths] = useState({ transcript: 280, concepts: 260 });
+  const chatHeading = useId();
+  const displayButton = useRef<HTMLButtonElement>(null);
+  const displayMenu = useRef<HTMLDivElement>(null);
+  // the display popover opens under its button, moved left as far as needed to stay inside the window
+  useLayoutEffect(() => {
+    const menu = displayMenu.current;
+    if (!displayOpen || !menu) return;
+    menu.style.left = "0px";
+    const over = menu.getBoundingClientRect().right - (document.documentElement.clientWidth - 8);
+    if (over > 0) menu.style.left = `${-Math.ceil(over)}px`;
+  }, [displayOpen]);
 
   // start: the stored settings, the events, the saved session for the insights recorder
   useEffect(() => {
@@ -193,16 +205,17 @@ export function CopilotApp() {
     window.addEventListener("pointerup", up);
   };
 
+  // drawn at most a quarter of the window, whatever its size now (the handles' values follow the same rule)
   const panelWidth = (w: number) => `min(${w}px, 25vw)`;
   const entries = interview ? [...s.transcript].reverse() : s.transcript;
   const questionCard = s.question && (
-    <div className="zdv-cp-question" aria-label="Question detected">
+    <section className="zdv-cp-question" aria-label="Question detected">
       <div className="zdv-cp-question-head">
         <span>Question detected</span>
         <span className="zdv-cp-time">{clock(s.question.time)}</span>
       </div>
       <p>“{s.question.text}”</p>
-    </div>
+    </section>
   );
   const hasAnswer = s.answer !== "" || s.streaming;
   const compactSize = Math.max(11, textSize - 1);
@@ -214,9 +227,12 @@ export function CopilotApp() {
     >
       <header className="zdv-cp-header" onPointerDown={frame.dragFromHeader}>
         <h1 className="zdv-cp-title">Copilot</h1>
-        <span className="zdv-cp-mode" aria-live="polite">
+        <span className="zdv-cp-mode">
           {interview ? "Interview" : "Meeting"} / {STATUS_LABEL[s.status]}
         </span>
+        <p className="zdv-cp-visually-hidden" role="status">
+          {said}
+        </p>
         <span className="zdv-cp-spacer" />
         <button type="button" className="zdv-pill zdv-cp-suggest" title={`Suggest an answer (${shortcut})`} onClick={() => model.suggest()}>
           Suggest an answer
@@ -278,11 +294,28 @@ export function CopilotApp() {
           </label>
         )}
         <div className="zdv-cp-display">
-          <button type="button" className="zdv-pill" aria-expanded={displayOpen} onClick={() => setDisplayOpen((v) => !v)}>
+          <button
+            ref={displayButton}
+            type="button"
+            className="zdv-pill"
+            aria-expanded={displayOpen}
+            onClick={() => setDisplayOpen((v) => !v)}
+          >
             Display
           </button>
           {displayOpen && (
-            <div className="zdv-cp-display-menu" role="group" aria-label="Display">
+            <div
+              ref={displayMenu}
+              className="zdv-cp-display-menu"
+              role="group"
+              aria-label="Display"
+              onKeyDown={(e) => {
+                if (e.key !== "Escape") return;
+                e.preventDefault();
+                setDisplayOpen(false);
+                displayButton.current?.focus();
+              }}
+            >
               <label>
                 Answer text {textSize}px
                 <input type="range" min={11} max={22} value={textSize} onChange={(e) => setTextSize(Number(e.target.value))} />
@@ -333,7 +366,13 @@ export function CopilotApp() {
               )}
               {!interview && questionCard}
             </TranscriptPanel>
-            <div className="zdv-cp-handle" aria-hidden="true" onPointerDown={drag("transcript")} />
+            <PanelHandle
+              label="Transcript panel width"
+              width={widths.transcript}
+              wider="ArrowRight"
+              onWidth={(w) => setWidths((old) => ({ ...old, transcript: w }))}
+              onPointerDown={drag("transcript")}
+            />
           </>
         )}
 
@@ -343,11 +382,14 @@ export function CopilotApp() {
               <article key={s.answerKey} className="zdv-cp-card" aria-busy={s.streaming}>
                 <div className="zdv-cp-card-head">
                   <h2>Suggested answer</h2>
-                  {s.streaming && <span className="zdv-working">Writing…</span>}
+                  {s.streaming && <span className="zdv-working-text">Writing…</span>}
                 </div>
                 {s.questionText && <p className="zdv-cp-for">for “{s.questionText}”</p>}
-                {s.answer ? <AnswerText text={s.answer} /> : <p className="zdv-cp-composing">Composing suggested answer...</p>}
-                {s.streaming && <span className="zdv-cp-cursor" aria-hidden="true" />}
+                {s.answer ? (
+                  <AnswerText text={s.answer} streaming={s.streaming} />
+                ) : (
+                  <p className="zdv-cp-composing">Composing suggested answer...</p>
+                )}
               </article>
             ) : (
               <div className="zdv-cp-idle">
@@ -386,7 +428,7 @@ export function CopilotApp() {
           <section className={`zdv-cp-chat${chatOpen && s.chat.length ? " is-open" : ""}`} aria-label="Ask Copilot">
             {s.chat.length > 0 && (
               <div className="zdv-cp-chat-head">
-                <h2>Your conversation with Copilot</h2>
+                <h2 id={chatHeading}>Your conversation with Copilot</h2>
                 <button
                   type="button"
                   className="zdv-cp-icon"
@@ -398,24 +440,7 @@ export function CopilotApp() {
                 </button>
               </div>
             )}
-            {chatOpen && s.chat.length > 0 && (
-              <ol className="zdv-cp-messages">
-                {s.chat.map((m) => (
-                  <li key={m.id} className={`zdv-cp-msg is-${m.role}${m.error ? " is-error" : ""}`}>
-                    {m.role === "assistant" ? (
-                      m.text ? (
-                        <AnswerText text={m.text} compact />
-                      ) : (
-                        <p>{m.streaming ? "thinking…" : "—"}</p>
-                      )
-                    ) : (
-                      <p>{m.text}</p>
-                    )}
-                    <span className="zdv-cp-time">{clock(m.time)}</span>
-                  </li>
-                ))}
-              </ol>
-            )}
+            {chatOpen && s.chat.length > 0 && <ChatMessages messages={s.chat} labelledBy={chatHeading} />}
             {s.suggestions.length > 0 && (
               <div className="zdv-cp-chips">
                 {s.suggestions.map((q) => (
@@ -459,7 +484,13 @@ export function CopilotApp() {
         {/* In a meeting the panel stays to say where the cards come from; its toggle is interview-only. */}
         {showConcepts && (
           <>
-            <div className="zdv-cp-handle" aria-hidden="true" onPointerDown={drag("concepts")} />
+            <PanelHandle
+              label="Concepts panel width"
+              width={widths.concepts}
+              wider="ArrowLeft"
+              onWidth={(w) => setWidths((old) => ({ ...old, concepts: w }))}
+              onPointerDown={drag("concepts")}
+            />
             <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
               <h2>
                 Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
@@ -512,6 +543,96 @@ export function CopilotApp() {
   );
 }
 
+/**
+ * What the page's live region says: one sentence per event worth hearing (./logic `announcement`), taken
+ * from every change of the model, not from the drawn snapshots, which may fold several changes into one.
+ */
+function useAnnouncements(model: CopilotModel): string {
+  const [said, setSaid] = useState("");
+  useEffect(() => {
+    let was = model.snapshot();
+    const heard = { question: "" };
+    const off = model.subscribe(() => {
+      const now = model.snapshot();
+      const text = announcement(was, now, heard);
+      was = now;
+      // the same sentence twice in a row is still told twice
+      if (text) setSaid((old) => (old === text ? `${text}\u00a0` : text));
+    });
+    return () => void off();
+  }, [model]);
+  return said;
+}
+
+/** A side panel's width as drawn: at most a quarter of the window. */
+function shownWidth(w: number): number {
+  return Math.round(Math.min(w, window.innerWidth * 0.25));
+}
+
+const HANDLE_STEP = 20;
+
+interface PanelHandleProps {
+  label: string;
+  width: number;
+  /** The arrow key that widens the panel (the one pointing away from it). */
+  wider: "ArrowLeft" | "ArrowRight";
+  onWidth(width: number): void;
+  onPointerDown(e: PointerEvent): void;
+}
+
+/** The drag handle between a side panel and the answers, a window splitter the arrows, Home and End move too. */
+function PanelHandle({ label, width, wider, onWidth, onPointerDown }: PanelHandleProps) {
+  const max = Math.max(1, Math.round(window.innerWidth * 0.25));
+  const min = Math.min(170, max);
+  const now = Math.max(min, shownWidth(width));
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const narrower = wider === "ArrowLeft" ? "ArrowRight" : "ArrowLeft";
+    const next =
+      e.key === wider ? now + HANDLE_STEP : e.key === narrower ? now - HANDLE_STEP : e.key === "Home" ? min : e.key === "End" ? max : null;
+    if (next === null) return;
+    e.preventDefault();
+    onWidth(Math.min(max, Math.max(min, next)));
+  };
+  return (
+    <div
+      className="zdv-cp-handle"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={label}
+      aria-valuemin={min}
+      aria-valuemax={max}
+      aria-valuenow={now}
+      tabIndex={0}
+      onKeyDown={onKeyDown}
+      onPointerDown={onPointerDown}
+    />
+  );
+}
+
+/** The chat's messages: they keep to the newest one unless the user scrolled more than 60 px up. */
+function ChatMessages({ messages, labelledBy }: { messages: CopilotState["chat"]; labelledBy: string }) {
+  const list = useRef<HTMLOListElement>(null);
+  const away = useRef(false);
+  useEffect(() => {
+    const el = list.current;
+    if (el && !away.current) el.scrollTop = el.scrollHeight;
+  }, [messages]);
+  const onScroll = () => {
+    const el = list.current;
+    if (el) away.current = el.scrollHeight - el.clientHeight - el.scrollTop > 60;
+  };
+  return (
+    <ol className="zdv-cp-messages" ref={list} onScroll={onScroll} tabIndex={0} aria-labelledby={labelledBy}>
+      {messages.map((m) => (
+        <li key={m.id} className={`zdv-cp-msg is-${m.role}${m.error ? " is-error" : ""}`}>
+          {m.role === "assistant" ? m.text ? <AnswerText text={m.text} compact /> : <p>{m.streaming ? "thinking…" : "—"}</p> : <p>{m.text}</p>}
+          <span className="zdv-cp-time">{clock(m.time)}</span>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
 interface TranscriptPanelProps {
   width: string;
   status: string;
@@ -539,7 +660,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, children }: Transc
       <h2>
         Live transcript <span className="zdv-cp-count">{count}</span>
       </h2>
-      <div className="zdv-cp-scroll" ref={list} onScroll={onScroll} tabIndex={0} aria-label="Transcript entries">
+      <div className="zdv-cp-scroll" ref={list} onScroll={onScroll} tabIndex={0} role="region" aria-label="Transcript entries">
         {children}
       </div>
       {away && (

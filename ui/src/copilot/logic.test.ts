@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  announcement,
   answerSections,
   isMeetingQuestion,
   isSimilarQuestion,
@@ -7,6 +8,8 @@ import {
   normalizeBullets,
   normalizeQuestion,
   SessionMetrics,
+  spokenText,
+  type Announced,
   type InsightsEvent,
 } from "./logic";
 
@@ -172,5 +175,43 @@ describe("per-turn metrics", () => {
     expect(m.id).toBe("id500");
     expect(m.start).toBe(500);
     expect(m.turns).toHaveLength(0);
+  });
+});
+
+describe("what a screen reader is told", () => {
+  const base: Announced = { question: null, answer: "", streaming: false, answerKey: 0, capturing: false, chat: [] };
+  const q = (text: string, time = 1) => ({ text, time });
+  const msg = (id: number, text: string, streaming: boolean, error = false) => ({ id, role: "assistant" as const, text, streaming, error });
+  it.each<[string, Partial<Announced>, Partial<Announced>, string | null]>([
+    ["a detected question", {}, { question: q("Why Go?") }, "Question detected: Why Go?"],
+    ["an answer's tokens", { streaming: true, answerKey: 1, answer: "I" }, { streaming: true, answerKey: 1, answer: "I like" }, null],
+    ["an answer's end", { streaming: true, answerKey: 1, answer: "I like it" }, { answerKey: 1, answer: "I like it" }, "Suggested answer ready"],
+    ["an answer replaced by its error", { streaming: true, answerKey: 1, answer: "I" }, { answerKey: 1, answer: "Couldn't get a meeting answer: busy" }, "Couldn't get a meeting answer: busy"],
+    ["a notice in the answer card", { answer: "old" }, { answerKey: 1, answer: "Couldn't hide the window: gone" }, "Couldn't hide the window: gone"],
+    ["the screen analysis", { capturing: true, answerKey: 1 }, { answerKey: 1, answer: "A login form." }, "A login form."],
+    ["the screen analysis starting", { answer: "old" }, { capturing: true, answerKey: 1 }, null],
+    ["a chat reply's tokens", { chat: [msg(2, "St", true)] }, { chat: [msg(2, "Stress", true)] }, null],
+    ["a chat reply's end", { chat: [msg(2, "Stress **it**", true)] }, { chat: [msg(2, "Stress **it**", false)] }, "Copilot: Stress it"],
+    ["a chat send that failed", {}, { chat: [msg(3, "Couldn't send that: offline", false, true)] }, "Copilot could not answer: Couldn't send that: offline"],
+    ["a reply told already", { chat: [msg(2, "Done", false)], answer: "a" }, { chat: [msg(2, "Done", false)], answer: "a" }, null],
+  ])("%s", (_, was, now, said) => {
+    expect(announcement({ ...base, ...was }, { ...base, ...now }, { question: "" })).toBe(said);
+  });
+
+  it("tells a question once when the answer's start shows the text around it", () => {
+    const heard = { question: "" };
+    const detected = { ...base, question: q("Why Go?") };
+    expect(announcement(base, detected, heard)).toBe("Question detected: Why Go?");
+    const started = { ...detected, question: q("Hello there.\nWhy Go?", 2), streaming: true, answerKey: 1 };
+    expect(announcement(detected, started, heard)).toBeNull();
+    expect(announcement(started, { ...started, question: q("And Rust?", 3) }, heard)).toBe("Question detected: And Rust?");
+  });
+
+  it.each([
+    ["Stress the **measured** result.", "Stress the measured result."],
+    ["## Plan\n- one\n- `two`", "Plan one two"],
+    ["> quoted __text__", "quoted text"],
+  ])("speaks %j as %j", (markdown, spoken) => {
+    expect(spokenText(markdown)).toBe(spoken);
   });
 });

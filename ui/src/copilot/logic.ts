@@ -277,3 +277,58 @@ export class SessionMetrics {
     }
   }
 }
+
+// --- what a screen reader is told ------------------------------------------------------------------------
+
+/** Markdown's marks left out, so a screen reader does not read them out. */
+export function spokenText(markdown: string): string {
+  return markdown
+    .replace(/^\s{0,3}(#{1,6}|[-*+]|>)\s+/gm, "")
+    .replace(/(\*\*|__|`+)/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+/** The parts of the page's state the announcements follow. */
+export interface Announced {
+  question: { text: string; time: number } | null;
+  answer: string;
+  streaming: boolean;
+  answerKey: number;
+  capturing: boolean;
+  chat: ReadonlyArray<{ id: number; role: "user" | "assistant"; text: string; streaming: boolean; error: boolean }>;
+}
+
+/**
+ * The one sentence to announce for the change from `was` to `now`, or null: a detected question, an
+ * answer that is ready, a chat reply or its error, the screen analysis, a notice in the answer card.
+ * Streamed tokens, transcript lines and the status churn say nothing. `heard` keeps the last question
+ * told across calls.
+ */
+export function announcement(was: Announced, now: Announced, heard: { question: string }): string | null {
+  if (was.capturing && !now.capturing) return now.answer.trim() || null;
+  if (now.question && now.question !== was.question) {
+    // the answer's start shows the text since the last answer, which holds the question just told
+    const text = now.question.text.trim();
+    if (text && !(heard.question && text.includes(heard.question))) {
+      heard.question = text;
+      return `Question detected: ${text}`;
+    }
+  }
+  if (was.streaming && !now.streaming && now.answerKey === was.answerKey) {
+    // an answer that ended on its own is ready; one replaced by an error says the error
+    if (now.answer !== was.answer) return now.answer.trim() || null;
+    return now.answer.trim() ? "Suggested answer ready" : null;
+  }
+  if (now.answerKey !== was.answerKey && !now.streaming && !now.capturing && now.answer.trim()) return now.answer.trim();
+  const reply = now.chat[now.chat.length - 1];
+  if (reply?.role === "assistant" && !reply.streaming) {
+    const before = was.chat.find((m) => m.id === reply.id);
+    if (!before || before.streaming) {
+      const text = spokenText(reply.text);
+      if (!text) return null;
+      return reply.error ? `Copilot could not answer: ${text}` : `Copilot: ${text}`;
+    }
+  }
+  return null;
+}

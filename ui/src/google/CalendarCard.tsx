@@ -51,12 +51,13 @@ function Panel({ calendar, canRecord, onRecord, now }: CalendarCardProps & { now
         </div>
         <p className="zdv-calendar-line">Connect Google Calendar to see your meetings here and record them in one click.</p>
         <ErrorLine text={error} />
+        {/* kept enabled while the browser is out, so it keeps the focus; a second press does nothing */}
         <button
           type="button"
           className="zdv-pill zdv-calendar-connect"
-          disabled={connecting}
+          aria-disabled={connecting || undefined}
           aria-busy={connecting || undefined}
-          onClick={calendar.connect}
+          onClick={() => !connecting && calendar.connect()}
         >
           {connecting ? "Waiting for the browser…" : "Connect Google Calendar"}
         </button>
@@ -83,7 +84,9 @@ function Panel({ calendar, canRecord, onRecord, now }: CalendarCardProps & { now
           <li key={item.id || i} className="zdv-calendar-event">
             <span className="zdv-calendar-time">{timeColumn(item)}</span>
             <span className="zdv-calendar-text">
-              <span className="zdv-calendar-event-title">{item.title}</span>
+              <span className="zdv-calendar-event-title" title={item.title}>
+                {item.title}
+              </span>
               <span className="zdv-calendar-label">{rowLabel(item, now)}</span>
             </span>
             {i === recordAt && (

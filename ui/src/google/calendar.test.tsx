@@ -275,8 +275,10 @@ describe("connecting and disconnecting", () => {
     expect(panelText()).toContain("Connect Google Calendar to see your meetings here and record them in one click.");
     fireEvent.click(screen.getByRole("button", { name: "Connect Google Calendar" }));
     const waiting = screen.getByRole("button", { name: "Waiting for the browser…" });
-    expect(waiting).toHaveProperty("disabled", true);
+    // it keeps the focus while the browser is out (a disabled button would drop it), and a press does nothing
+    expect(waiting.getAttribute("aria-disabled")).toBe("true");
     expect(waiting.getAttribute("aria-busy")).toBe("true");
+    fireEvent.click(waiting);
     events = [wire(timed(30 * MIN, 30 * MIN, "Review"))];
     await act(async () => connected());
     await waitFor(() => expect(rows()).toHaveLength(1));
@@ -289,7 +291,7 @@ describe("connecting and disconnecting", () => {
     render(<Card />);
     fireEvent.click(await screen.findByRole("button", { name: "Connect Google Calendar" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("OAuth timed out"));
-    expect(screen.getByRole("button", { name: "Connect Google Calendar" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Connect Google Calendar" }).getAttribute("aria-disabled")).toBeNull();
     bridge.handle("connect_calendar", () => null);
     fireEvent.click(screen.getByRole("button", { name: "Connect Google Calendar" }));
     await waitFor(() => expect(panelText()).toBe("Nothing coming up" + "Your calendar is clear."));

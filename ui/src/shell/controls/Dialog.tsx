@@ -13,6 +13,8 @@ export interface DialogProps {
   /** The id of the element that names the dialog, or else a name of its own. */
   labelledBy?: string;
   label?: string;
+  /** "alertdialog" for a confirmation that asks before something is lost. */
+  role?: "dialog" | "alertdialog";
   layerClassName: string;
   className: string;
   children: ReactNode;
@@ -38,7 +40,7 @@ function focusInside(box: HTMLElement): void {
   target.focus({ preventScroll: true });
 }
 
-export function Dialog({ onClose, closeOnOutsidePress = false, labelledBy, label, layerClassName, className, children }: DialogProps) {
+export function Dialog({ onClose, closeOnOutsidePress = false, labelledBy, label, role = "dialog", layerClassName, className, children }: DialogProps) {
   const layer = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
@@ -100,7 +102,7 @@ export function Dialog({ onClose, closeOnOutsidePress = false, labelledBy, label
       <div
         ref={box}
         className={className}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={labelledBy}
         aria-label={labelledBy ? undefined : label}

@@ -37,11 +37,12 @@ export function focusHeading(root: HTMLElement | null): void {
 /**
  * Moves the focus to the first heading inside `ref` each time `key` changes (a new step or screen), and
  * on the first showing too when the focus was lost on the way here (the screen replaced the control that
- * had it).
+ * had it). A null key holds the focus where it is: the screen's heading is not there yet.
  */
 export function useFocusHeadingOn(ref: RefObject<HTMLElement | null>, key: unknown): void {
   const first = useRef(true);
   useEffect(() => {
+    if (key === null) return;
     const wasFirst = first.current;
     first.current = false;
     if (wasFirst && !focusIsLost()) return;
