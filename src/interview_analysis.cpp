@@ -220,14 +220,18 @@ std::expected<nlohmann::json, std::string> analyze_interview_session(const Analy
     debug_log::log(fmt::format("[interview] analysis status={} body={}", net::status_text(reply->status),
                                debug_log::escape_controls(first_chars(reply->body, 500))));
   }
-  auto doc = json_read::Doc::parse(reply->body);
+  return read_analysis_reply(reply->status, reply->body);
+}
+
+std::expected<nlohmann::json, std::string> read_analysis_reply(long status, std::string_view body) {
+  auto doc = json_read::Doc::parse(body);
   if (!doc) return std::unexpected("analysis parse error: " + doc.error());
-  if (ok) return doc->root().to_json();
+  if (status >= 200 && status <= 299) return doc->root().to_json();
   std::string error = "unknown error";
   if (doc->root().is_object()) {
     if (auto e = doc->root().find("error"); e && e->is_string()) error = std::string(e->string());
   }
-  return std::unexpected(fmt::format("analysis error {}: {}", net::status_text(reply->status), error));
+  return std::unexpected(fmt::format("analysis error {}: {}", net::status_text(status), error));
 }
 
 }  // namespace interview_assist

@@ -158,6 +158,15 @@ AnswerLine read_answer_line(std::string_view line) {
   return {};
 }
 
+std::expected<std::string, std::string> read_reply_text(std::string_view body, std::string_view key) {
+  auto doc = json_read::Doc::parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->root().is_object()) return std::string();
+  auto value = doc->root().find(key);
+  if (!value || !value->is_string()) return std::string();
+  return trimmed(value->string());
+}
+
 bool is_event_stream(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
   for (unsigned char c : *content_type) {
@@ -341,13 +350,10 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
     if (failure) return Fail(*failure);  // a stream that ends without `done` is complete too
     log(fmt::format("[interview] answer done total_ms={} chars={}", ms_since(start), answer.size()));
   } else {
-    auto doc = json_read::Doc::parse(reply->body);
-    if (!doc) return Fail("answer parse error: " + doc.error());
+    auto read = read_reply_text(reply->body, "answer");
+    if (!read) return Fail("answer parse error: " + read.error());
     if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
-    std::string whole;
-    if (doc->root().is_object()) {
-      if (auto a = doc->root().find("answer"); a && a->is_string()) whole = trimmed(a->string());
-    }
+    std::string whole = std::move(*read);
     log(fmt::format("[interview] answer json_total_ms={} chars={}", ms_since(start), whole.size()));
     if (!whole.empty()) shell::emit(events::INTERVIEW_ANSWER_CHUNK, whole);
     answer = std::move(whole);
@@ -450,13 +456,9 @@ std::expected<std::string, std::string> read_meeting_reply(const std::expected<n
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("Meeting answer service returned " + net::status_text(reply->status));
   }
-  auto doc = json_read::Doc::parse(reply->body);
-  if (!doc) return std::unexpected(doc.error());
-  std::string answer;
-  if (doc->root().is_object()) {
-    if (auto a = doc->root().find("answer"); a && a->is_string()) answer = trimmed(a->string());
-  }
-  if (answer.empty()) return std::unexpected(std::string("Meeting answer was empty"));
+  auto answer = read_reply_text(reply->body, "answer");
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->empty()) return std::unexpected(std::string("Meeting answer was empty"));
   return answer;
 }
 

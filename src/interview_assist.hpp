@@ -209,6 +209,9 @@ struct AnswerLine {
 // One line without its line end. Anything else than the three (event names, comments, blank lines, a
 // rest that is not JSON, `done` not true) is Skip; `delta` wins over `done`, `done` over `error`.
 AnswerLine read_answer_line(std::string_view line);
+// A whole (not streamed) reply's text under `key` ("answer", or "text" for a transcription), trimmed; ""
+// when the body is no object or has no such text. The error is the JSON reader's.
+std::expected<std::string, std::string> read_reply_text(std::string_view body, std::string_view key);
 // A streamed reply: a Content-Type of visible ASCII and tabs only that contains "text/event-stream".
 bool is_event_stream(const std::optional<std::string>& content_type);
 
@@ -376,6 +379,9 @@ struct AnalyzeSegment {
 // A chunk reply: {"segments": [segment, …]}, each segment an object with speaker, text and start (other
 // keys ignored, a key twice refused) or an array of the three in that order.
 std::expected<std::vector<AnalyzeSegment>, std::string> read_track_reply(std::string_view body);
+// The analyze reply (401 already handled): a 2xx body's JSON as it is; otherwise "analysis error <status>:
+// <its `error`, else unknown error>"; "analysis parse error: …" for a body that is not JSON.
+std::expected<nlohmann::json, std::string> read_analysis_reply(long status, std::string_view body);
 
 // One track, mixed down to mono and read from disk one chunk (`chunk_seconds` of it) at a time, each
 // chunk POSTed to /api/interview/transcribe-track with its offset in whole seconds; the segments of all

@@ -167,12 +167,9 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
   if (reply->streamed) {
     if (failure) return Fail(*failure);
   } else {
-    auto doc = json_read::Doc::parse(reply->body);
-    if (!doc) return Fail("ask parse error: " + doc.error());
-    std::string whole;
-    if (doc->root().is_object()) {
-      if (auto a = doc->root().find("answer"); a && a->is_string()) whole = text::trim(a->string());
-    }
+    auto read = ia::read_reply_text(reply->body, "answer");
+    if (!read) return Fail("ask parse error: " + read.error());
+    std::string whole = std::move(*read);
     if (!whole.empty()) {
       if (!current(generation)) return Fail(std::string(ia::SUPERSEDED));
       shell::emit(events::INTERVIEW_ASK_CHUNK, whole);

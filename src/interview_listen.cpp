@@ -224,12 +224,9 @@ std::expected<std::string, std::string> transcribe_utterance(std::span<const std
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("transcription error: " + net::status_text(reply->status));
   }
-  auto doc = json_read::Doc::parse(reply->body);
-  if (!doc) return std::unexpected("transcription parse error: " + doc.error());
-  std::string text;
-  if (doc->root().is_object()) {
-    if (auto t = doc->root().find("text"); t && t->is_string()) text = std::string(text::trim(t->string()));
-  }
+  auto read = read_reply_text(reply->body, "text");
+  if (!read) return std::unexpected("transcription parse error: " + read.error());
+  std::string text = std::move(*read);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   debug_log::log(fmt::format("[interview] transcribe bytes={} elapsed_ms={} chars={} text={}", wav.size(),
                              elapsed.count(), text.size(), quote_text(text)));

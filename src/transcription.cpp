@@ -87,10 +87,13 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
     log(fmt::format("[transcribe] request failed: {}", text));
     return std::unexpected(text);
   }
-  const long status = reply->status;
-  log(fmt::format("[transcribe] response status={}", status));
-  const std::string& body = reply->body;
+  log(fmt::format("[transcribe] response status={}", reply->status));
+  return read_reply(reply->status, reply->body);
+}
 
+}  // namespace
+
+std::expected<TranscribeResult, std::string> read_reply(long status, std::string_view body) {
   if (status == 401) {
     log("[transcribe] 401 — session expired");
     return std::unexpected(std::string(SESSION_EXPIRED));
@@ -122,8 +125,6 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
   log(fmt::format("[transcribe] success: {} chars, lang={}", result.text.size(), some_or_none(result.language)));
   return result;
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const TranscribeResult& r) {
   nlohmann::ordered_json j;

@@ -44,6 +44,11 @@ void configure(std::optional<Settings> settings);  // nothing: back to the defau
 // Terms trimmed of white space, empty ones dropped, the first 96 joined with ", ".
 std::string vocab_prompt(std::span<const std::string> terms);
 
+// A reply of /api/transcribe: the text and language of a 2xx body; SESSION_EXPIRED for 401; for another
+// status the body's `error`, else "Server error (<status>)"; "Failed to parse JSON: …", "Response missing
+// 'text' field".
+std::expected<TranscribeResult, std::string> read_reply(long status, std::string_view body);
+
 // The shared client (made on first use, then kept).
 std::expected<net::Http*, std::string> http_client();
 

@@ -1,6 +1,9 @@
 // The shell's plugin commands behind the permission set, against a recording window context and the
 // in-memory platform.
 
+#include <cmath>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "shell/plugins.hpp"
@@ -152,6 +155,48 @@ TEST(ResizeEdge, DirectionNamesMapToTheirEdgeAndNothingElseIsTaken) {
     auto got = shell::plugins::resize_edge(bad);
     ASSERT_FALSE(got) << bad.dump();
     EXPECT_NE(got.error().find("key direction must be one of North"), std::string::npos) << got.error();
+  }
+}
+
+
+// The window plugin's numbers: rounded to whole points; what an int cannot hold is no number at all
+// (it used to wrap around into some other place on the screen).
+TEST(WindowArguments, NumbersAreRoundedAndMustFitAnInt) {
+  const std::pair<json, std::optional<int>> cases[] = {
+      {json{{"x", 12}}, 12},
+      {json{{"x", 12.5}}, 13},
+      {json{{"x", -12.5}}, -13},
+      {json{{"x", 2147483647}}, 2147483647},
+      {json{{"x", -2147483648.0}}, -2147483648},
+      {json{{"x", 2147483648.0}}, std::nullopt},
+      {json{{"x", 4294967396.0}}, std::nullopt},
+      {json{{"x", -1e300}}, std::nullopt},
+      {json{{"x", 18446744073709551615ULL}}, std::nullopt},
+      {json{{"x", "12"}}, std::nullopt},
+      {json{{"y", 1}}, std::nullopt},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(shell::plugins::int_arg(args, "x"), want) << args.dump();
+}
+
+// set_background_color's list: fractions clamped to 0–1; a list with anything but numbers in its first
+// four places is no colour (reading it threw on the main thread and ended the program).
+TEST(WindowArguments, ColourListsGiveFractionsAndAnythingElseNothing) {
+  auto near = [](const shell::plugins::Rgba& c, double r, double g, double b, double a) {
+    return std::abs(c.red - r) < 1e-9 && std::abs(c.green - g) < 1e-9 && std::abs(c.blue - b) < 1e-9 &&
+           std::abs(c.alpha - a) < 1e-9;
+  };
+  auto c = shell::plugins::color_components(json{{"color", {255, 0, 51}}});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(near(*c, 1, 0, 0.2, 1));
+  c = shell::plugins::color_components(json{{"color", {-4, 300, 127.5, 0}}});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(near(*c, 0, 1, 0.5, 0));
+  c = shell::plugins::color_components(json{{"color", {1, 2, 3, 255, "extra"}}});
+  ASSERT_TRUE(c);
+  for (const json& none : {json::object(), json{{"color", "#121212"}}, json{{"color", {1, 2}}},
+                           json{{"color", {"a", 1, 2}}}, json{{"color", {1, 2, nullptr}}},
+                           json{{"color", {1, 2, 3, "x"}}}, json{{"color", {{"r", 1}}}}}) {
+    EXPECT_FALSE(shell::plugins::color_components(none)) << none.dump();
   }
 }
 

@@ -47,7 +47,7 @@ bool is_token(std::string_view text) {
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(k.begin(), k.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
     }
   }
@@ -187,14 +187,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;  // anything but the size given ends the transfer
   }
   if (line == "\r\n" || line == "\n") t->head_complete = true;
-  if (line.starts_with("HTTP/")) {
-    t->head_complete = false;
-    t->response.headers.clear();  // a new response (after a redirect or 100 Continue)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    t->response.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
-  }
+  if (line.starts_with("HTTP/")) t->head_complete = false;
+  read_header_line(line, t->response.headers);
   return size * count;
 }
 
@@ -255,6 +249,16 @@ Error classify(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+void read_header_line(std::string_view line, Headers& headers) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();  // a new response (after a redirect or 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  }
+}
 
 // Connections, DNS and TLS sessions shared by every transfer of one client, across threads.
 struct Http::Shared {

@@ -63,6 +63,10 @@ struct ClientOptions {
   std::chrono::seconds idle_connection_limit{60};
 };
 
+// One response header line as the client receives it (line end included): a status line starts the
+// headers anew (a redirect, 100 Continue); "Name: value" adds the name lower-cased and the value trimmed.
+void read_header_line(std::string_view line, Headers& headers);
+
 // "401 Unauthorized": the status and its standard reason phrase (the number alone for one without).
 std::string status_text(long status);
 

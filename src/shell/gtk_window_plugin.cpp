@@ -27,11 +27,7 @@ struct Call {
   GtkShell& shell() const { return *w.impl->self; }
   GdkDisplay* display() const { return gtk_widget_get_display(w.window); }
   int scale() const { return gtk_widget_get_scale_factor(w.window); }
-  std::optional<int> number(const char* key) const {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number()) return std::nullopt;
-    return int(std::lround(it->get<double>()));
-  }
+  std::optional<int> number(const char* key) const { return plugins::int_arg(args, key); }
 };
 
 using Op = Result (*)(const Call&);
@@ -194,11 +190,8 @@ const std::vector<std::pair<std::string_view, Op>>& table() {
        [](const Call& c) {
          GdkRGBA rgba{1, 1, 1, 1};
          auto it = c.args.find("color");
-         if (it != c.args.end() && it->is_array() && it->size() >= 3) {
-           rgba.red = (*it)[0].get<double>() / 255.0;
-           rgba.green = (*it)[1].get<double>() / 255.0;
-           rgba.blue = (*it)[2].get<double>() / 255.0;
-           rgba.alpha = it->size() > 3 ? (*it)[3].get<double>() / 255.0 : 1.0;
+         if (auto parts = plugins::color_components(c.args)) {
+           rgba = {parts->red, parts->green, parts->blue, parts->alpha};
          } else if (it != c.args.end() && it->is_string()) {
            gdk_rgba_parse(&rgba, it->get<std::string>().c_str());
          }

@@ -1,5 +1,9 @@
 #include "shell/plugins.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "app_manifest.hpp"
@@ -135,6 +139,26 @@ std::expected<ResizeEdge, std::string> resize_edge(const json& args) {
 
 std::string not_offered(std::string_view plugin, std::string_view command) {
   return fmt::format("plugin:{}|{} is not available on this platform", plugin, command);
+}
+
+std::optional<int> int_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return std::nullopt;
+  const double value = std::round(it->get<double>());
+  if (!(value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+std::optional<Rgba> color_components(const json& args) {
+  auto it = args.find("color");
+  if (it == args.end() || !it->is_array() || it->size() < 3) return std::nullopt;
+  double parts[4] = {1, 1, 1, 1};
+  for (std::size_t i = 0; i < 4 && i < it->size(); ++i) {
+    const json& part = (*it)[i];
+    if (!part.is_number()) return std::nullopt;  // never a throw on the main thread
+    parts[i] = std::clamp(part.get<double>(), 0.0, 255.0) / 255.0;
+  }
+  return Rgba{parts[0], parts[1], parts[2], parts[3]};
 }
 
 Result run(Context& ctx, std::string_view plugin, std::string_view command, const json& args) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,18 @@ enum class ResizeEdge { north_west, north, north_east, west, east, south_west, s
 // start_resize_dragging's {direction}: "North", "South", "East", "West", "NorthEast", "NorthWest",
 // "SouthEast" or "SouthWest"; anything else (or no direction) is refused with a text.
 std::expected<ResizeEdge, std::string> resize_edge(const json& args);
+
+// A number argument of the window plugin (set_position, set_size) as a whole number of logical points,
+// rounded; nothing when it is missing, not a number, or beyond what an int holds.
+std::optional<int> int_arg(const json& args, std::string_view key);
+
+// set_background_color's {color} as a list [red, green, blue(, alpha)] of numbers from 0 to 255: the
+// fractions (clamped to 0–1, alpha 1 when not given). Nothing for anything else; a text is the toolkit's
+// to read.
+struct Rgba {
+  double red = 1, green = 1, blue = 1, alpha = 1;
+};
+std::optional<Rgba> color_components(const json& args);
 
 // The text a plugin command fails with when this platform does not offer it.
 std::string not_offered(std::string_view plugin, std::string_view command);
