@@ -1559,7 +1559,7 @@ try {
       const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
         answers: {
           ...signedOut,
-          start_oauth_loopback: { port: 43123 },
+          start_oauth_loopback: { port: 43123, state: "s-43123" },
           open_oauth_authorize_url: null,
           cancel_oauth_loopback: null,
           hide_oauth_hint_window: null,
@@ -1576,7 +1576,7 @@ try {
       const url = new URL(opened[0]);
       expectEqual(
         [url.origin, url.pathname, url.searchParams.get("provider"), url.searchParams.get("redirect_to")],
-        [AUTH, "/auth/v1/authorize", "google", "http://127.0.0.1:43123/cb"],
+        [AUTH, "/auth/v1/authorize", "google", "http://127.0.0.1:43123/cb?catcher=s-43123"],
         "the address opened",
       );
       await page.getByRole("status").filter({ hasText: /^In your browser, choose your Google account/ }).waitFor();
