@@ -1,10 +1,12 @@
-// How much of a dictation's first words the start loses: a sine plays into a private PulseAudio server's
-// microphone from before the start; the recording should hold every sample from the moment the start was
-// called to the stop (and the stop's tail). What it lacks is what a user would have lost. Measured at
+// How much of a dictation's first words the start loses: a tone starts playing into a private PulseAudio
+// server's microphone as the start is called, after a quiet spell; the recording should hold every sample
+// from the moment the start was called to the stop (and the stop's tail). What it lacks is what a user
+// would have lost. Measured at
 // rest and with every CPU kept busy by spinning threads (a build beside the dictation), against the time
 // a bare stream readied ahead takes to start in the same conditions and run.
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +36,8 @@ double median(std::vector<double> v) {
 
 // Milliseconds of sound the dictation lacks: the time from the call to the stop, and the tail, less what
 // it recorded.
-double lost_ms() {
+double lost_ms(const testing_support::PulseServer& server, const std::filesystem::path& tone) {
+  std::jthread player([&] { (void)server.play(tone); });
   const auto called = Clock::now();
   if (!audio::start_recording_blocking(std::nullopt)) return -1;
   std::this_thread::sleep_for(1s);
@@ -82,9 +85,17 @@ int main() {
     std::fprintf(stderr, "dictation_start_bench: %s\n", server.error().c_str());
     return 0;
   }
-  if (auto sine = (*server)->load_module("module-sine sink=test frequency=440"); !sine) {
-    std::fprintf(stderr, "dictation_start_bench: %s\n", sine.error().c_str());
-    return 0;
+  const auto tone = (*server)->folder() / "tone.wav";
+  {
+    auto w = wav::FileWriter::create(tone, {.channels = 2, .rate = 48000});
+    if (!w) return 1;
+    std::vector<float> block;
+    for (std::size_t f = 0; f < 48000 * 2; ++f) {
+      const auto v = static_cast<float>(0.5 * std::sin(6.283185307179586 * 440.0 * static_cast<double>(f) / 48000));
+      block.push_back(v);
+      block.push_back(v);
+    }
+    if (!w->write(std::span<const float>(block)) || !w->finish()) return 1;
   }
   auto& mem = os::install_memory_backend();
   auto mic = os::make_pulse_microphone();
@@ -102,8 +113,8 @@ int main() {
       std::unique_ptr<Busy> busy;
       if (loaded) busy = std::make_unique<Busy>(2 * cpus);
       for (int round = 0; round < ROUNDS; ++round) {  // interleaved
-        std::this_thread::sleep_for(500ms);  // the readied stream is back
-        lost.push_back(lost_ms());
+        std::this_thread::sleep_for(3s);  // quiet: the source falls back to its idle latency
+        lost.push_back(lost_ms(**server, tone));
         bare.push_back(bare_start_ms(*mic));
       }
     }
