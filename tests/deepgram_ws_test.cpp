@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -602,7 +603,7 @@ TEST_F(Stream, AStopEndsACredentialRequestTheServiceNeverAnswers) {
   auto running = std::async(std::launch::async, [&] {
     return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
   });
-  for (int w = 0; w < 10000 && asked == 0; ++w) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing_support::eventually([&] { return asked != 0; }));
   ASSERT_EQ(asked, 1);
   stop->store(true);
   interrupt.request_stop();
