@@ -27,10 +27,10 @@
 #include <thread>
 
 
-#include "audio.hpp"
+#include "dictation/audio.hpp"
 #include "support/os_memory.hpp"
-#include "timing.hpp"
-#include "transcription.hpp"
+#include "core/timing.hpp"
+#include "dictation/transcription.hpp"
 
 namespace {
 

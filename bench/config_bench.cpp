@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "private_home.hpp"
 #include "support/os_memory.hpp"
 

@@ -14,11 +14,11 @@
 
 #include <httplib.h>
 
-#include "deepgram_ws.hpp"
+#include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
 #include "support/ws_server.hpp"
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace {
 

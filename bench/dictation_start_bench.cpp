@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio.hpp"
+#include "dictation/audio.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
 #include "private_home.hpp"
 #include "support/os_memory.hpp"
 #include "support/pulse_server.hpp"
-#include "wav.hpp"
+#include "core/wav.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "commands/commands.hpp"
+#include "app/lib.hpp"
 
 static void BM_ReadArgs(benchmark::State& state) {
   const auto* c = commands::find("stop_and_transcribe");

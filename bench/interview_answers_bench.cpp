@@ -18,8 +18,8 @@
 
 #include <httplib.h>
 
-#include "events.hpp"
-#include "interview_assist.hpp"
+#include "core/events.hpp"
+#include "interviews/interview_assist.hpp"
 #include "net/http.hpp"
 #include "private_home.hpp"
 #include "shell/bridge.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "interview_assist.hpp"
+#include "interviews/interview_assist.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include <httplib.h>
 
-#include "interview_engine.hpp"
+#include "interviews/interview_engine.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
 #include "support/ws_server.hpp"
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 // Every allocation of the process, counted, so the run can say how many one slice costs.
 namespace {

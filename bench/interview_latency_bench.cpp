@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "interview_assist.hpp"
-#include "interview_engine.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_engine.hpp"
 #include "net/http.hpp"
 #include "private_home.hpp"
-#include "sample_buffer.hpp"
-#include "timing.hpp"
+#include "meetings/sample_buffer.hpp"
+#include "core/timing.hpp"
 
 namespace {
 

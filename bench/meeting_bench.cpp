@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "meeting_transcription.hpp"
+#include "meetings/meeting_transcription.hpp"
 #include "private_home.hpp"
-#include "wav.hpp"
+#include "core/wav.hpp"
 
 namespace {
 

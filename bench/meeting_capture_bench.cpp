@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_macos.hpp"
-#include "sample_buffer.hpp"
+#include "meetings/capture_macos.hpp"
+#include "meetings/sample_buffer.hpp"
 #include "support/os_memory.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "lanczos.hpp"
+#include "interviews/lanczos.hpp"
 #include "os/linux.hpp"
-#include "screen_capture.hpp"
+#include "interviews/screen_capture.hpp"
 #include "support/x_server.hpp"
 
 namespace {

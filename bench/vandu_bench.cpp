@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "private_home.hpp"
-#include "speech_metrics.hpp"
-#include "timing.hpp"
-#include "vandu.hpp"
+#include "core/speech_metrics.hpp"
+#include "core/timing.hpp"
+#include "dictation/vandu.hpp"
 
 namespace {
 

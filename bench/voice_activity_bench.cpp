@@ -16,8 +16,8 @@
 #include <new>
 #include <vector>
 
-#include "sample_buffer.hpp"
-#include "voice_activity.hpp"
+#include "meetings/sample_buffer.hpp"
+#include "interviews/voice_activity.hpp"
 
 namespace {
 std::atomic<std::size_t> ALLOCATIONS{0};

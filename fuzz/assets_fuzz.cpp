@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 #include "shell/assets.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

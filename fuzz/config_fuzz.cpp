@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)config::parse_config(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text.hpp"
-#include "transcription.hpp"
+#include "core/text.hpp"
+#include "dictation/transcription.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

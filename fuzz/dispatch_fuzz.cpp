@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "commands/commands.hpp"
+#include "app/lib.hpp"
 #include "shell/shell.hpp"
 #include "quiet_shell.hpp"
 #include "support/os_memory.hpp"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "calendar_oauth.hpp"
-#include "oauth_opener.hpp"
+#include "google/calendar_oauth.hpp"
+#include "google/oauth_opener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "interview_engine.hpp"
-#include "json_read.hpp"
-#include "text.hpp"
+#include "interviews/interview_engine.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace ie = interview_engine;
 

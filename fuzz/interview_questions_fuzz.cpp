@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "interview_assist.hpp"
-#include "text.hpp"
+#include "interviews/interview_assist.hpp"
+#include "core/text.hpp"
 
 namespace ia = interview_assist;
 

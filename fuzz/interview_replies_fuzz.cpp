@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "interview_assist.hpp"
-#include "screen_capture.hpp"
-#include "text.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/screen_capture.hpp"
+#include "core/text.hpp"
 
 namespace {
 

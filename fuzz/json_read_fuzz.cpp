@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 
 namespace {
 

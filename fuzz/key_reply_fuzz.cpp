@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "deepgram_ws.hpp"
+#include "meetings/deepgram_ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)deepgram_ws::read_key_reply(std::string_view(reinterpret_cast<const char*>(data), size));

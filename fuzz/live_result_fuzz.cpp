@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "live_transcript.hpp"
+#include "meetings/live_transcript.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static live_transcript::SpeakerState speakers;

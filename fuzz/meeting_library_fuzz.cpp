@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "json_read.hpp"
-#include "meeting_transcription.hpp"
-#include "paths.hpp"
+#include "core/config.hpp"
+#include "meetings/config_meetings.hpp"
+#include "core/json_read.hpp"
+#include "meetings/meeting_transcription.hpp"
+#include "core/paths.hpp"
 
 namespace mt = meeting_transcription;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "meeting_transcription.hpp"
+#include "meetings/meeting_transcription.hpp"
 
 namespace mt = meeting_transcription;
 

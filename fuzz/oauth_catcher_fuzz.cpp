@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "oauth_loopback.hpp"
+#include "google/oauth_loopback.hpp"
 #include "quiet_shell.hpp"
 #include "shell/shell.hpp"
 #include "support/os_memory.hpp"

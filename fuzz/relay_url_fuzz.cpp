@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "deepgram_ws.hpp"
+#include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
-#include "oauth_opener.hpp"
+#include "google/oauth_opener.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey.hpp"
+#include "dictation/hotkey.hpp"
 #include "os/os.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 #include "shell/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "wav.hpp"
+#include "core/wav.hpp"
 
 namespace {
 

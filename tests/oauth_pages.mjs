@@ -1,4 +1,4 @@
-// Headless Chromium for the loopback pages' tests (tests/oauth_loopback_test.cpp, tests/oauth_page_test.cpp).
+// Headless Chromium for the loopback pages' tests (tests/google/oauth_loopback_test.cpp, tests/google/oauth_page_test.cpp).
 //
 //   node tests/oauth_pages.mjs landing URL
 //     opens URL (a catcher's /cb with its query), waits until the landing script has changed the page or

@@ -3,10 +3,10 @@
 
 #include "commands/handlers.hpp"
 
-#include "debug_log.hpp"
-#include "platform.hpp"
-#include "tray.hpp"
-#include "window_state.hpp"
+#include "core/debug_log.hpp"
+#include "core/platform.hpp"
+#include "core/tray.hpp"
+#include "core/window_state.hpp"
 
 namespace commands::handlers {
 

@@ -3,12 +3,12 @@
 
 #include "commands/handlers.hpp"
 
-#include "audio.hpp"
-#include "clipboard.hpp"
-#include "config.hpp"
-#include "hotkey.hpp"
-#include "transcription.hpp"
-#include "vandu.hpp"
+#include "dictation/audio.hpp"
+#include "dictation/clipboard.hpp"
+#include "core/config.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/transcription.hpp"
+#include "dictation/vandu.hpp"
 
 namespace commands::handlers {
 

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "meetings/config_meetings.hpp"
+#include "meetings/meeting_records.hpp"
 
 namespace commands {
 

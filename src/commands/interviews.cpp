@@ -4,11 +4,11 @@
 
 #include "commands/handlers.hpp"
 
-#include "config.hpp"
-#include "copilot_window.hpp"
-#include "debug_log.hpp"
-#include "interview_assist.hpp"
-#include "screen_capture.hpp"
+#include "core/config.hpp"
+#include "interviews/copilot_window.hpp"
+#include "core/debug_log.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/screen_capture.hpp"
 
 #include <fmt/format.h>
 

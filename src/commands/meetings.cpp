@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "meeting_capture.hpp"
-#include "meeting_transcription.hpp"
-#include "session_mic.hpp"
+#include "core/config.hpp"
+#include "meetings/config_meetings.hpp"
+#include "meetings/meeting_capture.hpp"
+#include "meetings/meeting_transcription.hpp"
+#include "meetings/session_mic.hpp"
 
 namespace commands::handlers {
 

@@ -2,7 +2,7 @@
 
 #include "commands/handlers.hpp"
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace commands::handlers {
 

@@ -3,11 +3,11 @@
 
 #include "commands/handlers.hpp"
 
-#include "calendar_oauth.hpp"
-#include "config.hpp"
-#include "oauth_hint_window.hpp"
-#include "oauth_loopback.hpp"
-#include "oauth_opener.hpp"
+#include "google/calendar_oauth.hpp"
+#include "core/config.hpp"
+#include "google/oauth_hint_window.hpp"
+#include "google/oauth_loopback.hpp"
+#include "google/oauth_opener.hpp"
 
 namespace commands::handlers {
 

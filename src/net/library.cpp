@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace net {
 

@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "net/loopback.hpp"
-#include "net/websocket.hpp"
-
 namespace timing {
 class Clock;
 }
 
 namespace net {
+
+// Declared here only: the library's users include loopback.hpp and websocket.hpp, which reach the table.
+class LoopbackServer;
+class WebSocket;
+struct WsOptions;
+struct WsUrl;
 
 // Bumped whenever the table changes: a library from another build is refused.
 inline constexpr int LIBRARY_VERSION = 2;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "os/linux.hpp"
-#include "paths.hpp"
+#include "core/paths.hpp"
 
 namespace os {
 namespace {

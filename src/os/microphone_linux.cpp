@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "debug_log.hpp"
+#include "core/debug_log.hpp"
 #include "os/pulse_linux.hpp"
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace os {
 namespace {

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 
 #include "os/linux.hpp"
-#include "paths.hpp"
+#include "core/paths.hpp"
 
 namespace os {
 namespace {

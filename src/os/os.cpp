@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "os/unavailable.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace os {
 
@@ -227,7 +226,7 @@ void install(Backend& backend) { g_installed.store(&backend, std::memory_order_r
 
 Backend& backend() {
   if (auto* b = g_installed.load(std::memory_order_acquire)) return *b;
-  return unavailable_backend().backend();
+  return fallback_backend();
 }
 
 }  // namespace os

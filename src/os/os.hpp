@@ -321,5 +321,7 @@ void install(Backend& backend);
 // The installed backend. Before any install it is the unavailable one (os/unavailable.hpp): every fallible
 // call fails with "<facility> is not available" and nothing pretends to work.
 Backend& backend();
+// What backend() answers while none is installed: every facility says it is not there (os/unavailable.cpp).
+Backend& fallback_backend();
 
 }  // namespace os

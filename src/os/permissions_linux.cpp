@@ -10,8 +10,8 @@
 
 #include "os/linux.hpp"
 #include "os/pulse_linux.hpp"
-#include "paths.hpp"
-#include "timing.hpp"
+#include "core/paths.hpp"
+#include "core/timing.hpp"
 
 namespace os {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace os {
 namespace {

@@ -74,4 +74,6 @@ UnavailableBackend& unavailable_backend() {
   return backend;
 }
 
+Backend& fallback_backend() { return unavailable_backend().backend(); }
+
 }  // namespace os

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace shell::assets {
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 
 namespace shell::assets {
 

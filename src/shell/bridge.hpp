@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_types.hpp"
+#include "core/command_types.hpp"
 
 namespace shell::bridge {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "command_types.hpp"
+#include "core/command_types.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::gtk {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_log.hpp"
+#include "core/debug_log.hpp"
 #include "os/os.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk_internal.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 

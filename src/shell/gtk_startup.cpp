@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "debug_log.hpp"
-#include "paths.hpp"
+#include "core/debug_log.hpp"
+#include "core/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk_internal.hpp"
 #include "shell/icons.hpp"

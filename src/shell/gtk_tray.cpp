@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "core/paths.hpp"
 #include "shell/gtk_internal.hpp"
 
 namespace shell {

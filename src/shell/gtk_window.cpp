@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_log.hpp"
+#include "core/debug_log.hpp"
 #include "shell/gtk_internal.hpp"
 #include "shell/updater.hpp"
 #include "shell/window_shape.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 
 namespace shell::permissions {
 

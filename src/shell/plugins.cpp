@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app_manifest.hpp"
-#include "debug_log.hpp"
+#include "core/app_manifest.hpp"
+#include "core/debug_log.hpp"
 #include "os/os.hpp"
 #include "shell/permissions.hpp"
 

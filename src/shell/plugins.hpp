@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_types.hpp"
+#include "core/command_types.hpp"
 
 namespace shell::plugins {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
+#include "core/paths.hpp"
 
 namespace shell::saved_state {
 

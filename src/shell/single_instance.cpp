@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 
-#include "paths.hpp"
-#include "timing.hpp"
+#include "core/paths.hpp"
+#include "core/timing.hpp"
 
 namespace shell {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "debug_log.hpp"
-#include "exec.hpp"
-#include "json_read.hpp"
-#include "paths.hpp"
+#include "core/debug_log.hpp"
+#include "core/exec.hpp"
+#include "core/json_read.hpp"
+#include "core/paths.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::updater {

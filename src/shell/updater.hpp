@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_manifest.hpp"
+#include "core/app_manifest.hpp"
 #include "net/http.hpp"
 
 namespace shell::updater {

@@ -1,11 +1,11 @@
 # shellcheck shell=bash
-# The real program's pages as the journeys that drive them through tests/meeting/driver.c see them
+# The real program's pages as the journeys that drive them through tests/meetings/driver.c see them
 # (sourced after tests/e2e/session.sh, inside the private session, by tests/meeting_e2e.sh,
 # tests/google_e2e.sh and tests/interview_e2e.sh; not a test of its own). The journey's steps stay in the calling script.
 #
 #   e2e_app                  starts the program with the driver (program.log in the work folder) and waits
 #                            until the main page has loaded; sets app (its pid) and rq (the driver's folder)
-#   ask KIND PAGE BODY       the driver's answer to one request (see tests/meeting/driver.c)
+#   ask KIND PAGE BODY       the driver's answer to one request (see tests/meetings/driver.c)
 #   js BODY, js_in PAGE BODY the value of BODY run as an async function in the main page, or in PAGE
 #   quoted TEXT              TEXT as a script string
 #   until_page SECONDS BODY [PAGE]   until the page's answer to BODY is "yes"

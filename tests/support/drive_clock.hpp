@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "timers.hpp"
-#include "timing.hpp"
+#include "core/timers.hpp"
+#include "core/timing.hpp"
 
 namespace testing_support {
 

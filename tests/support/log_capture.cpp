@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "debug_log.hpp"
-#include "paths.hpp"
+#include "core/debug_log.hpp"
+#include "core/paths.hpp"
 
 namespace testing_support {
 namespace {

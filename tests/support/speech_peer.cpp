@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace testing_support {
 

@@ -2,6 +2,8 @@
 // Inside the network library: what its parts offer the entry point, and the program's clock.
 
 #include "net/library.hpp"
+#include "net/loopback.hpp"
+#include "net/websocket.hpp"
 
 namespace net::library_side {
 

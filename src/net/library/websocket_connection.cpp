@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "timing.hpp"
+#include "core/timing.hpp"
 
 namespace net {
 

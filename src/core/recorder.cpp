@@ -1,0 +1,342 @@
+#include "core/recorder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/debug_log.hpp"
+#include "core/exec.hpp"
+#include "core/macos.hpp"
+#include "core/timing.hpp"
+
+namespace recorder {
+
+using namespace std::chrono_literals;
+
+// ---- data path ------------------------------------------------------------------------------------
+
+RecordingState::RecordingState(std::uint32_t rate_, std::uint16_t channels_, std::size_t capacity)
+    : rate(rate_), channels(channels_) {
+  samples.reserve(capacity);
+}
+
+Signal RecordingState::captured() const {
+  if (samples.empty()) return {};
+  return {peak, static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples.size())))};
+}
+
+float append_block(RecordingState& state, std::span<const float> interleaved) {
+  const std::size_t c = std::max<std::size_t>(state.channels, 1);
+  const std::size_t frames = interleaved.size() / c;
+  const float divisor = static_cast<float>(c);
+  const std::size_t room = state.samples.capacity() - state.samples.size();
+  const float* x = interleaved.data();
+  double sum = 0.0;
+  float peak = state.peak;
+  double total = state.sum_squares;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float acc = 0.0f;
+    for (std::size_t ch = 0; ch < c; ++ch) acc += x[ch];
+    x += c;
+    const float mono = acc / divisor;
+    const double square = static_cast<double>(mono) * static_cast<double>(mono);
+    if (f < room) {  // within the reserve: never reallocates
+      state.samples.push_back(mono);
+      const float m = std::fabs(mono);
+      if (m > peak) peak = m;  // false for NaN
+      total += square;
+    }
+    sum += square;
+  }
+  state.peak = peak;
+  state.sum_squares = total;
+  if (frames == 0) return 0.0f;
+  return std::min(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))), 1.0f);
+}
+
+// ---- the recorder -------------------------------------------------------------------------------------
+
+namespace {
+
+bool converts(std::string_view sample_format) {
+  return sample_format == "I16" || sample_format == "U16" || sample_format == "F32";
+}
+
+}  // namespace
+
+Recorder::Recorder(std::string tag, Limits limits) : tag_(std::move(tag)), limits_(limits) {}
+
+Recorder::~Recorder() {
+  // the auto-stop must not find a recorder that is gone
+  std::lock_guard lock(mu_);
+  if (slot_) release(*slot_);
+  ready_.reset();
+}
+
+void Recorder::log(std::string_view line) const { debug_log::log(fmt::format("{} {}", tag_, line)); }
+
+void Recorder::set_recording(bool on) {
+  std::lock_guard lock(activity_mu_);
+  recording.store(on);
+  if (on && !activity_) activity_ = platform::hold_activity();
+  if (!on) activity_.release();
+}
+
+// Releases a recording taken out of the slot: its auto-stop is cancelled, its stream stops the device.
+void Recorder::release(Active& rec) {
+  rec.auto_stop.cancel();
+  rec.stream.reset();
+}
+
+void Recorder::auto_stop(std::uint64_t gen, const std::function<void()>& on_auto_stop) {
+  if (!recording.load() || generation.load() != gen) return;
+  log(fmt::format("Auto-stop: {}s limit reached (gen={})", limits_.auto_stop_after.count(), gen));
+  {
+    // A recording nobody stops must not keep the microphone open and the store growing: release the
+    // device here; the samples stay in the slot for the take its user makes on the hook.
+    std::lock_guard lock(mu_);
+    if (slot_ && slot_->gen == gen && slot_->stream) {
+      slot_->stream.reset();
+      level.store(0.0f);
+      log("Auto-stop: microphone released; the samples wait for the stop");
+    }
+  }
+  if (on_auto_stop) on_auto_stop();
+}
+
+std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> device_index, Hooks hooks) {
+  set_recording(true);
+
+  std::lock_guard lock(mu_);
+  if (slot_) {
+    log("start_recording: stale stream detected, cleaning up before starting fresh");
+    release(*slot_);
+    level.store(0.0f);
+    slot_.reset();
+  }
+
+  auto fail = [this](std::string text, bool logged = true) -> std::expected<void, std::string> {
+    set_recording(false);
+    if (logged) log("ERROR: " + text);
+    return std::unexpected(std::move(text));
+  };
+
+  // A start on the default input runs the stream readied for it before anything else: the user is
+  // speaking already, and each check below is a round trip to the sound server (the permission probe a
+  // whole new connection), which a busy machine stretches to a good part of a second. Should a check
+  // then refuse, or find another device or format, what it recorded goes with it.
+  std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
+  bool running = false;
+  if (ready && !device_index && !hooks.make_sink) {
+    {
+      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+      ready->state->samples.reserve(static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count());
+    }
+    *ready->on_error = hooks.on_stream_error;
+    auto ok = ready->stream->start();
+    running = ok.has_value();
+    if (!running) {
+      log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+      ready.reset();
+    }
+  }
+
+  if (auto ok = macos::require_microphone(); !ok) return fail(ok.error(), false);
+
+  os::Microphone& mic = os::backend().mic;
+  os::InputDevice device;
+  if (!device_index) {
+    auto d = mic.default_device();
+    if (!d) return fail("No default input device found");
+    device = std::move(*d);
+  } else {
+    auto list = mic.devices();
+    if (!list) return fail(fmt::format("Failed to list devices: {}", list.error()));
+    if (*device_index >= list->size()) return fail(fmt::format("No input device at index {}", *device_index));
+    device = std::move((*list)[*device_index]);
+  }
+  const std::string name = device.name.value_or("unknown");
+
+  auto format = mic.default_format(device);
+  if (!format) return fail(fmt::format("Failed to get default input config for '{}': {}", name, format.error()));
+  log(fmt::format("Device='{}' rate={} ch={} fmt={}", name, format->rate, format->channels, format->sample_format));
+  if (!converts(format->sample_format))
+    return fail(fmt::format("Unsupported sample format: {}", format->sample_format), false);
+
+  Sink sink;
+  if (hooks.make_sink) {
+    auto made = hooks.make_sink(*format);
+    if (!made) return fail(made.error(), false);
+    sink = std::move(*made);
+  }
+  const std::size_t capacity =
+      sink ? 0 : static_cast<std::size_t>(format->rate) * limits_.capacity.count();
+  // The stream readied ahead serves a start on the same default input and format; any other start
+  // leaves it unused, and it goes.
+  if (ready && (sink || device_index || ready->device_id != device.id || ready->format != *format)) {
+    ready.reset();
+    running = false;
+  }
+  while (!running) {
+    const bool fresh = !ready;
+    if (fresh) {
+      auto opened = open(device, *format);
+      if (!opened) return fail(fmt::format("Failed to build {}input stream: {}", limits_.stream_label, opened.error()));
+      ready = std::move(*opened);
+    }
+    {
+      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+      ready->state->samples.reserve(capacity);
+    }
+    *ready->on_error = hooks.on_stream_error;
+    *ready->sink = sink;
+    auto ok = ready->stream->start();
+    if (ok) {
+      running = true;
+      break;
+    }
+    ready->stream.reset();
+    if (fresh) return fail(fmt::format("Failed to start {}stream: {}", limits_.stream_label, ok.error()));
+    log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+    ready.reset();
+  }
+
+  log("Recording started successfully");
+  const std::uint64_t gen = generation.fetch_add(1) + 1;
+  set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
+  slot_.emplace(Active{std::move(ready->state), std::move(ready->stream), gen, {}});
+  if (limits_.auto_stop) {
+    slot_->auto_stop = timers::after(limits_.auto_stop_after,
+                                     [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
+                                       auto_stop(gen, on_auto_stop);
+                                     });
+  }
+  return {};
+}
+
+std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice& device,
+                                                         const os::AudioFormat& format) {
+  auto state = std::make_shared<RecordingState>(format.rate, format.channels, 0);  // reserved at the start
+  auto on_error = std::make_shared<std::function<void(const std::string&)>>();
+  auto sink = std::make_shared<Sink>();
+  auto on_data = [this, state, sink](std::span<const float> block) {
+    if (*sink) {  // set before the start; nothing is delivered earlier
+      (*sink)(block);
+      return;
+    }
+    std::lock_guard lock(state->mu);
+    level.store(append_block(*state, block), std::memory_order_relaxed);
+  };
+  // the facility reports nothing before the start, which sets the hook first
+  auto report = [on_error](const std::string& error) {
+    if (*on_error) (*on_error)(error);
+  };
+  auto stream = os::backend().mic.open(device, format, std::move(on_data), std::move(report));
+  if (!stream) return std::unexpected(stream.error());
+  return Ready{device.id, format, std::move(state), std::move(on_error), std::move(sink), std::move(*stream)};
+}
+
+void Recorder::prepare() {
+  keep_ready_.store(true);
+  ready_ahead();
+}
+
+void Recorder::ready_ahead() {
+  if (!keep_ready_.load()) return;  // stood down meanwhile
+  {
+    std::lock_guard lock(mu_);
+    if (ready_ || slot_) return;
+  }
+  if (!macos::require_microphone()) return;
+  os::Microphone& mic = os::backend().mic;
+  auto device = mic.default_device();
+  if (!device) return;
+  auto format = mic.default_format(*device);
+  if (!format || !converts(format->sample_format)) return;
+  auto opened = open(*device, *format);
+  if (!opened) {
+    log(fmt::format("Could not ready the microphone ahead: {}", opened.error()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!ready_ && !slot_ && keep_ready_.load()) ready_ = std::move(*opened);
+}
+
+void Recorder::stand_down() {
+  keep_ready_.store(false);
+  std::lock_guard lock(mu_);
+  ready_.reset();
+}
+
+void Recorder::prepare_later() {
+  if (!keep_ready_.load()) return;
+  try {
+    exec::post_pool([this] { ready_ahead(); });
+  } catch (...) {
+    // a pool that takes no more work: the next start opens the device itself
+  }
+}
+
+bool Recorder::abort() {
+  std::optional<Active> rec;
+  {
+    std::lock_guard lock(mu_);
+    set_recording(false);
+    level.store(0.0f);
+    rec = std::exchange(slot_, std::nullopt);
+    if (rec) release(*rec);
+  }
+  prepare_later();
+  return rec.has_value();
+}
+
+std::expected<Take, std::string> Recorder::take() {
+  auto too_short = [this] {
+    log("ERROR: Recording too short — no audio data captured");
+    return std::unexpected(std::string(TOO_SHORT));
+  };
+
+  std::unique_lock<std::mutex> held;
+  std::optional<Active> rec;
+  for (int look = 1;; ++look) {
+    std::unique_lock lock(mu_);
+    if (slot_) {
+      rec = std::exchange(slot_, std::nullopt);
+      held = std::move(lock);  // held to the end: a start or abort meanwhile waits for this take
+      break;
+    }
+    if (!recording.load()) {
+      log(fmt::format("stop_recording: no active recording found after {} attempts", look));
+      return too_short();
+    }
+    lock.unlock();  // a start is under way: let it fill the slot
+    if (look == 25) return too_short();
+    timing::clock().sleep_for(50ms);
+  }
+
+  set_recording(false);
+  level.store(0.0f);
+  rec->auto_stop.cancel();
+
+  timing::clock().sleep_for(160ms);  // the tail: the stream still runs and appends
+  rec->stream.reset();
+
+  std::shared_ptr<RecordingState> state = std::move(rec->state);
+  for (int check = 0; state.use_count() > 1; ++check) {
+    if (check == 20) return std::unexpected(std::string(NOT_FINALIZED));
+    timing::clock().sleep_for(10ms);
+  }
+  Take out;
+  {
+    std::lock_guard lock(state->mu);
+    out.captured = state->captured();
+    out.samples = std::move(state->samples);
+    out.rate = state->rate;
+  }
+  prepare_later();
+  return out;
+}
+
+}  // namespace recorder

@@ -1,0 +1,172 @@
+#pragma once
+// One microphone recorder: the device choice, the stream, the recording's samples and the auto-stop. The
+// dictation holds one now (audio::DICTATION); the session microphone track and the meeting capture will
+// hold their own. What a recording means to its user (events, texts, the capture gate's start lock) stays
+// with that user: the recorder takes a log tag and hooks for the stream's failure and the auto-stop.
+//
+// One recording at a time lives in the recorder's slot. A start opens the device through os::backend().mic
+// (after the one microphone guard, macos::require_microphone) and appends every buffer, mixed down to mono,
+// to a sample store reserved for the longest recording (the audio thread never reallocates). A take lets
+// the microphone run for a short tail, releases it and hands the samples over. While a recording starts or
+// runs, the recorder holds an activity hold on the capture gate (platform::hold_activity). Every wait goes
+// through timing::clock(); the auto-stop through the timer service.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/os.hpp"
+#include "core/platform.hpp"
+#include "core/timers.hpp"
+
+namespace recorder {
+
+inline constexpr std::string_view TOO_SHORT = "too short";
+inline constexpr std::string_view NOT_FINALIZED = "Failed to finalize recording buffer";
+
+// ---- the data path (the audio thread's work, open for tests and benchmarks) ------------------------
+
+struct Signal {
+  float peak = 0;  // largest absolute sample (NaN samples do not count)
+  float rms = 0;
+};
+
+// The samples of one recording, shared by the stream's data callback and the slot.
+struct RecordingState {
+  RecordingState(std::uint32_t rate, std::uint16_t channels, std::size_t capacity);
+  std::mutex mu;
+  std::vector<float> samples;  // mono, at `rate`; never grows past the capacity reserved at start
+  std::uint32_t rate;
+  std::uint16_t channels;
+  // The measure of the samples, kept as they arrive (the same sums, in the same order, as a measure over
+  // the whole store), so the stop need not read them all once more.
+  float peak = 0;
+  double sum_squares = 0;
+  Signal captured() const;
+};
+
+// Mixes one buffer of interleaved frames down to mono (the mean of a frame's channels; a trailing
+// partial frame is ignored), appends it while there is room and answers the buffer's RMS level (capped
+// at 1; 0 for an empty buffer). The caller holds state.mu.
+float append_block(RecordingState& state, std::span<const float> interleaved);
+
+// ---- the recorder -------------------------------------------------------------------------------------
+
+struct Limits {
+  // The recording releases the microphone this long after its start (the samples wait for the take).
+  std::chrono::seconds auto_stop_after{120};
+  // False: no auto-stop (a recording written out as it comes, which runs as long as its user wants).
+  bool auto_stop = true;
+  // Names the stream in the start's failures: "Failed to build {label}input stream: …",
+  // "Failed to start {label}stream: …" ("session mic " for the meeting's microphone track).
+  std::string stream_label;
+  // The sample store holds this much at the device's rate: the rest after auto_stop_after is room for a
+  // late timer.
+  std::chrono::seconds capacity{125};
+};
+
+// Receives every block of interleaved frames on the audio thread, in place of the recording's store.
+using Sink = std::function<void(std::span<const float> interleaved)>;
+
+// What the user of a recording hears of it; any may be empty.
+struct Hooks {
+  // The stream failed (the facility's text); the recording stays in the slot.
+  std::function<void(const std::string& error)> on_stream_error;
+  // The recording reached its limit and the microphone has been released (on the timer service's thread).
+  std::function<void()> on_auto_stop;
+  // A recording written out as it comes rather than kept: called once the device and its format are
+  // known and before the stream is built (its failure ends the start with that text); what it answers
+  // receives every block, and the store stays empty (a take then answers TOO_SHORT: end such a
+  // recording with abort()).
+  std::function<std::expected<Sink, std::string>(const os::AudioFormat& format)> make_sink;
+};
+
+// A taken recording: the mono samples at `rate` and their measure.
+struct Take {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  Signal captured;
+};
+
+class Recorder {
+ public:
+  // Log lines start with `tag` ("[audio]").
+  explicit Recorder(std::string tag, Limits limits = {});
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // True from the moment a start begins until its recording is taken or thrown away, or the start fails.
+  std::atomic<bool> recording{false};
+  // RMS level (0..1) of the latest microphone block; 0 when no microphone is open.
+  std::atomic<float> level{0.0f};
+  // Raised by one at every successful start; the auto-stop acts only for the generation it was made for.
+  std::atomic<std::uint64_t> generation{0};
+
+  // Opens the default microphone (or the input device at that position) and starts recording; blocks
+  // while the device opens. Its first step raises `recording` and takes the activity hold, so the caller
+  // calls it while it holds the capture gate's start lock (an install waiting for that lock then sees the
+  // activity). A recording still in the slot is replaced. A failure clears `recording`.
+  std::expected<void, std::string> start(std::optional<std::uint64_t> device_index, Hooks hooks);
+  // Opens the default input ahead of a start, corked (no sample leaves the sound server), and keeps it
+  // ready; from then on every take or abort readies the next one on the task pool. A sound server
+  // whose source runs idle at a long latency only takes a new stream's low latency at its next wake-up,
+  // up to two seconds on, and the audio of that stretch never reaches the stream: the first words of a
+  // dictation were lost that way. A start on the default input runs the ready stream first, before its
+  // checks (its source already runs at the stream's latency), so its first samples come within a
+  // fragment or two of the call, however long the checks take on a busy machine.
+  void prepare();
+  // Closes the stream readied ahead and readies no more.
+  void stand_down();
+  // Throws the recording away; answers whether there was one. Clears `recording` and `level` either way.
+  bool abort();
+  // Ends the recording and answers its samples, or TOO_SHORT, NOT_FINALIZED. Waits for a start still under
+  // way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
+  std::expected<Take, std::string> take();
+
+ private:
+  struct Active {
+    std::shared_ptr<RecordingState> state;
+    std::unique_ptr<os::InputStream> stream;  // empty once the auto-stop has released the microphone
+    std::uint64_t gen = 0;
+    timers::Handle auto_stop;
+  };
+  // A stream opened ahead and not started, with the samples store its callback fills once it starts.
+  struct Ready {
+    std::string device_id;
+    os::AudioFormat format;
+    std::shared_ptr<RecordingState> state;
+    std::shared_ptr<std::function<void(const std::string&)>> on_error;  // the start's hook, set at start
+    std::shared_ptr<Sink> sink;  // the start's sink, if any, set at start
+    std::unique_ptr<os::InputStream> stream;
+  };
+  // Opens the device's stream; its callbacks fill `state` and report through `*on_error`.
+  std::expected<Ready, std::string> open(const os::InputDevice& device, const os::AudioFormat& format);
+  void ready_ahead();
+  void prepare_later();
+  void log(std::string_view line) const;
+  void set_recording(bool on);
+  void auto_stop(std::uint64_t gen, const std::function<void()>& on_auto_stop);
+  static void release(Active& rec);
+
+  const std::string tag_;
+  const Limits limits_;
+  std::mutex mu_;  // the slot; held by a take to its end, so a start or abort meanwhile waits for it
+  std::optional<Active> slot_;
+  std::optional<Ready> ready_;      // under mu_
+  std::atomic<bool> keep_ready_{false};  // prepare() was called: every take or abort readies the next
+  std::mutex activity_mu_;  // `recording` and its activity hold change together
+  platform::ActivityHold activity_;
+};
+
+}  // namespace recorder

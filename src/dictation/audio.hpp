@@ -1,0 +1,103 @@
+#pragma once
+// Dictation's recording and the finishing of it into the 16 kHz mono WAV that the transcription service
+// takes.
+//
+// The recording itself is the process-wide recorder DICTATION (recorder.hpp: device, stream, samples,
+// auto-stop, the activity hold). This module adds what dictation means by it: the capture gate's start
+// lock around a start, its events ("capture-error", "recording-stopped"), its texts, and the finishing: the
+// no-signal check, a first-order 80 Hz high-pass, linear resampling to 16 kHz, a quarter second of
+// silence, 16-bit WAV bytes. Every wait goes through timing::clock().
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/recorder.hpp"
+
+namespace audio {
+
+inline constexpr std::chrono::seconds AUTO_STOP_AFTER{120};
+// The sample store holds this much at the device's rate: the auto-stop releases the microphone after
+// AUTO_STOP_AFTER, the rest is room for a late timer.
+inline constexpr std::chrono::seconds STORE_CAPACITY{125};
+
+// Dictation's recorder; its log lines start with "[audio]".
+inline recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
+// True from the moment a start begins until its recording is taken by a stop or an abort, or the start
+// fails.
+inline std::atomic<bool>& IS_RECORDING = DICTATION.recording;
+// RMS level (0..1) of the latest microphone block.
+inline std::atomic<float>& VOLUME_LEVEL = DICTATION.level;
+// Raised by one at every successful start; an auto-stop acts only for the generation it was made for.
+inline std::atomic<std::uint64_t>& RECORDING_GEN = DICTATION.generation;
+
+inline constexpr std::string_view TOO_SHORT = recorder::TOO_SHORT;
+inline constexpr std::string_view NO_SIGNAL = "no-signal";
+inline constexpr std::string_view NOT_FINALIZED = recorder::NOT_FINALIZED;
+inline constexpr std::string_view NO_MICROPHONE = "No microphone found. Please connect a microphone and try again.";
+inline constexpr std::string_view MICROPHONE_BLOCKED =
+    "Microphone access is blocked. Open Settings → Permissions in Zandorvine.";
+inline constexpr std::string_view CAPTURE_FAILED_PREFIX =
+    "Microphone capture stopped. Reconnect the device or review its permission, then retry: ";
+
+// One input device of list_audio_devices: its name and its position among the input devices (the index
+// start_recording takes).
+struct AudioDevice {
+  std::string name;
+  std::uint32_t index = 0;
+  bool operator==(const AudioDevice&) const = default;
+};
+nlohmann::ordered_json to_json(const AudioDevice& device);
+
+// ---- the dictation recording ----------------------------------------------------------------------
+
+// Opens the default microphone (or the input device at that position) and starts recording; blocks
+// while the device opens. Emits "capture-error" later if the stream fails, and "recording-stopped" when
+// the recording reaches AUTO_STOP_AFTER (releasing the microphone then; the samples wait for the stop).
+std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index);
+// Throws the recording away; succeeds when there was none.
+std::expected<void, std::string> abort_recording();
+// Succeeds when the default microphone can be opened (built, never started).
+std::expected<void, std::string> check_mic_permission();
+std::expected<std::vector<AudioDevice>, std::string> list_audio_devices();
+// Ends the recording and answers its WAV bytes, or TOO_SHORT, NO_SIGNAL, NOT_FINALIZED. Waits for a start
+// still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
+std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal();
+
+// The data path lives with the recorder; finishing speaks of the same measure.
+using recorder::append_block;
+using recorder::RecordingState;
+using recorder::Signal;
+
+// ---- finishing (pure steps, in the order the stop runs them) ------------------------------------
+
+Signal measure(std::span<const float> samples);
+// 1 + (-2π·80 / rate) in single precision.
+float highpass_coefficient(std::uint32_t rate);
+// y = a·y + (x − x_prev) in place, starting from y = 0 and x_prev = the first sample; answers the
+// measure of the output, taken in the same pass.
+Signal highpass(std::span<float> samples, std::uint32_t rate);
+// How many samples linear resampling from `rate` to 16 kHz makes of n.
+std::size_t resampled_count(std::size_t n, std::uint32_t rate);
+// Linear resampling to 16 kHz (a copy when rate is 16000); `extra` more samples of capacity are reserved.
+std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t rate, std::size_t extra = 0);
+inline constexpr std::size_t SILENCE_SAMPLES = 4000;
+// The whole finishing of a stopped recording, with its log lines: NO_SIGNAL for no samples or all zeros,
+// else the WAV bytes (16 kHz, mono, 16-bit, SILENCE_SAMPLES zeros appended). The filter, the resampling
+// and the 16-bit conversion run as one pass, writing straight into the WAV; the result is the same as
+// highpass, then resample_16k, then the zeros, then wav::MemoryWriter. `captured` is the measure of the
+// samples when the caller already has it (RecordingState::captured).
+std::expected<std::vector<std::uint8_t>, std::string> finish_recording(std::vector<float> samples, std::uint32_t rate,
+                                                                      std::optional<Signal> captured = std::nullopt);
+
+}  // namespace audio

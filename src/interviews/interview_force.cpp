@@ -1,0 +1,134 @@
+// The forced answer: the last ten seconds of the interviewer's track answered at once, from the copilot's
+// button or the answer shortcut. It always takes over: a new answer number supersedes whatever answer is
+// in flight, and only the newest forced worker releases the answer slot.
+//
+// A question heard while it runs waits as the queued follow-up, as it does behind an automatic answer,
+// and is answered once the forced answer has ended, whether that answer succeeded or failed.
+
+#include "interviews/interview_assist.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/debug_log.hpp"
+#include "core/events.hpp"
+#include "core/exec.hpp"
+#include "meetings/meeting_capture.hpp"
+#include "shell/shell.hpp"
+
+namespace interview_assist {
+
+namespace {
+
+// What the worker is given, by value.
+struct Forced {
+  std::vector<std::int16_t> audio;
+  std::string email;
+  std::string session_id;
+  std::string job_description;
+  config::InterviewProfile profile;
+};
+
+void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
+
+// Answers the question queued while the forced answer ran, if one was: as the automatic answer would
+// have, on this thread.
+void answer_queued(const Forced& w) {
+  if (!QUEUED_FOLLOWUP_ANSWER.exchange(false)) return;
+  auto question = take_pending_question();
+  if (!question) return;
+  debug_log::log(fmt::format("[interview] answering the question queued during the forced answer ({} chars)",
+                             question->size()));
+  answer_auto_question(std::move(*question), w.profile.about_me, w.profile.resume, w.job_description, w.email,
+                       false, w.session_id);
+}
+
+// Every ending but the silent ones: the slot released before "interview-answer-done".
+void end(const Forced& w, std::string_view final_status, bool expired) {
+  IS_ANSWERING.store(false);
+  shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
+  if (expired) shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
+  status(final_status);
+  answer_queued(w);
+}
+
+void forced_worker(const Forced& w) {
+  const std::uint64_t number = ANSWER_GEN.fetch_add(1) + 1;
+  IS_ANSWERING.store(true);
+  QUEUED_FOLLOWUP_ANSWER.store(false);  // what was queued before is in the pending chunks this answer takes
+  shell::emit(events::INTERVIEW_ANSWER_START, nullptr);
+  status("transcribing");
+
+  std::expected<std::string, std::string> heard;
+  if (auto live = hybrid_current_transcript()) {
+    debug_log::log(fmt::format("[interview] force-answer using live transcript ({} chars)", live->size()));
+    heard = std::move(*live);
+  } else {
+    auto wav = encode_wav(w.audio);
+    if (!wav) {
+      debug_log::log("[interview] force encode_wav error: " + wav.error());
+      return end(w, "listening", false);
+    }
+    heard = transcribe_utterance(*wav, w.email, fresh_token());
+  }
+  // A stop, a start or a newer trigger overtook this one: it says nothing more.
+  if (server_session_id() != w.session_id || ANSWER_GEN.load() != number) return;
+  if (!heard) {
+    if (heard.error() == SESSION_EXPIRED) {
+      debug_log::log("[interview] force-transcribe 401 — session expired, signalling frontend");
+      return end(w, "listening", true);
+    }
+    debug_log::log("[interview] force-transcribe error: " + heard.error());
+    return end(w, "listening", false);
+  }
+  const std::string& text = *heard;
+  if (text.empty()) return end(w, "listening", false);
+  if (is_whisper_hallucination(text)) {
+    debug_log::log("[interview] force dropped Whisper hallucination: " + nlohmann::json(text).dump());
+    return end(w, "listening", false);
+  }
+  shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
+  copilot_ai::note_transcript_chunk(text);  // heard like any utterance, so its terms get cards too
+  const std::string joined = append_chunk_with_reset(text);
+  const std::string question = take_pending_question().value_or(joined);
+  shell::emit(events::INTERVIEW_QUESTION_DETECTED, question);
+  status("thinking");
+  auto answer = generate_answer(question, w.profile.about_me, w.profile.resume, w.job_description, w.email,
+                                fresh_token(), number, w.session_id);
+  if (!answer) {
+    if (answer.error() == SUPERSEDED) {
+      debug_log::log("[interview] force-answer superseded by a newer trigger");
+      return;
+    }
+    if (answer.error() == SESSION_EXPIRED) {
+      debug_log::log("[interview] force-answer 401 — session expired, signalling frontend");
+      return end(w, "listening", true);
+    }
+    debug_log::log("[interview] force-answer error: " + answer.error());
+    return end(w, "listening", false);
+  }
+  // What was pending when it asked is answered; only what came since (a queued question) stays.
+  if (!QUEUED_FOLLOWUP_ANSWER.load()) clear_pending_chunks();
+  end(w, "ready", false);
+}
+
+}  // namespace
+
+std::expected<void, std::string> do_force_interview_answer() {
+  auto context = session_context();
+  if (!context) return std::unexpected(std::string("No active interview session"));
+  auto buffer = meeting_capture::get_sample_buffer();
+  if (!buffer) return std::unexpected(std::string("No active capture"));
+  Forced w{buffer->last(FORCE_SAMPLES), context->email, context->session_id, context->job_description,
+           config::get_interview_profile()};
+  if (w.audio.size() < FORCE_MIN_SAMPLES) return std::unexpected(std::string("Not enough audio captured yet"));
+  try {
+    exec::post_pool([w = std::move(w)] { forced_worker(w); });
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Forced answer worker failed: {}", e.what()));
+  }
+  return {};
+}
+
+}  // namespace interview_assist

@@ -1,0 +1,601 @@
+// The shortcut module against the in-memory shortcut facility, the headless shell and a manual clock:
+// registration and its spellings, push-to-talk with its events, the watchdog, the overlay and its hide
+// timers, recovery after wake and unlock, and the commands.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/config.hpp"
+#include "dictation/hotkey.hpp"
+#include "app/lib.hpp"
+#include "core/macos.hpp"
+#include "support/drive_clock.hpp"
+#include "support/headless_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/os_memory.hpp"
+#include "testing_hooks.hpp"
+#include "core/timers.hpp"
+#include "core/timing.hpp"
+#include "core/tray.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HeadlessShell;
+using testing_support::LogCapture;
+using json = nlohmann::json;
+
+// The clock outlives every test: the timer service's thread may still be asleep on it when one ends.
+timing::ManualClock& manual_clock() {
+  static timing::ManualClock clock;
+  return clock;
+}
+
+std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.event == "overlay-state") out.push_back("overlay-state " + e.payload.get<std::string>());
+    else out.push_back(e.event);
+  }
+  return out;
+}
+
+class Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timing::install(&manual_clock());
+    mem = &os::install_memory_backend();
+    hotkey::reset_for_tests();
+    macos::FOREGROUND_PID.store(0);
+    macos::FOREGROUND_NAME().name.reset();
+    ASSERT_TRUE(shell.create_tray({.id = std::string(tray::TRAY_ID), .tooltip = "Zandorvine"}));
+    shell.add_window({.label = "main", .visible = true});
+    shell.add_window({.label = "overlay", .visible = false});
+  }
+
+  void TearDown() override {
+    // let every watchdog and hide timer run out before the shell goes away
+    testing_support::drain_timers(manual_clock());
+    ASSERT_EQ(timers::service().pending(), 0u);
+    hotkey::reset_for_tests();
+    timing::install(nullptr);
+  }
+
+  // Timers waiting in the service (the press's watchdog, a hide timer, …).
+  static std::size_t pending_timers() { return timers::service().pending(); }
+  // Waits until n threads sleep on the clock (a command's wait, and the timer service while any waits).
+  void wait_sleepers(int n) {
+    for (int i = 0; i < 5000 && manual_clock().sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(manual_clock().sleepers(), n);
+  }
+  // Advances the clock, waits until the timers that were due have run and counts those still waiting.
+  void advance(std::chrono::milliseconds d, std::size_t remaining_timers) {
+    testing_support::advance_timers(manual_clock(), d);
+    ASSERT_EQ(pending_timers(), remaining_timers);
+  }
+
+  std::vector<std::string> events() const { return names(shell.events()); }
+  std::string tooltip() const { return shell.tray(tray::TRAY_ID)->tooltip; }
+  bool overlay_visible() const { return shell.window("overlay")->visible; }
+
+  void init() {
+    hotkey::init();
+    ASSERT_EQ(hotkey::registered_text(), "Control+Shift+Space");
+  }
+
+  HeadlessShell shell;
+  os::MemoryBackend* mem = nullptr;
+};
+
+// ---- spellings --------------------------------------------------------------------------------------
+
+TEST(HotkeyRewrite, WholeTokensOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cmd+Shift+K", "Super+Shift+K"},
+      {"Command+K", "Super+K"},
+      {"Option+Shift+Space", "Alt+Shift+Space"},
+      {" Cmd + K", " Super + K"},
+      {"Cmd+Option+Command+K", "Super+Alt+Super+K"},
+      // the combined words stay as the parser knows them (all of them mean Super)
+      {"CmdOrCtrl+K", "CmdOrCtrl+K"},
+      {"CommandOrControl+K", "CommandOrControl+K"},
+      {"cmd+K", "cmd+K"},  // the rewrite is case-sensitive; the parser takes it anyway
+      {"Control+Shift+Space", "Control+Shift+Space"},
+      {"", ""},
+      {"Control+", "Control+"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(hotkey::rewrite(in), out) << in;
+}
+
+TEST_F(Hotkey, SetHotkeyAnswersAndStoresByTheRules) {
+  init();
+  struct Case {
+    std::string key;
+    std::string answer;      // "" for success, else the error (or its beginning when it ends in "…")
+    std::string registered;  // get_hotkey afterwards
+    std::string chord;       // the dictation chord the facility holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Cmd+Shift+K", "", "Super+Shift+K", "Shift+Super+K"},
+      {"Command+Shift+K", "", "Super+Shift+K", "Shift+Super+K"},  // same identity: nothing changes
+      {"Option+F8", "", "Alt+F8", "Alt+F8"},
+      {"CmdOrCtrl+J", "", "CmdOrCtrl+J", "Super+J"},
+      {"cmdorctrl+J", "", "CmdOrCtrl+J", "Super+J"},  // same identity: the text stays as it was
+      {"CMDORCONTROL+L", "", "CMDORCONTROL+L", "Super+L"},
+      {"CommandOrControl+M", "", "CommandOrControl+M", "Super+M"},
+      {"commandorctrl+M", "", "CommandOrControl+M", "Super+M"},
+      {"Control+Shift+H", "This shortcut is reserved for Tormick answers.", "CommandOrControl+M", "Super+M"},
+      {"ctrl+shift+h", "This shortcut is reserved for Tormick answers.", "CommandOrControl+M", "Super+M"},
+      {"", "Invalid shortcut: hotkey…", "CommandOrControl+M", "Super+M"},
+      {"Control+", "Invalid shortcut: hotkey…", "CommandOrControl+M", "Super+M"},
+      {"Space+Control", "Invalid shortcut: hotkey…", "CommandOrControl+M", "Super+M"},
+      {"Control+Shift", "Invalid shortcut: hotkey…", "CommandOrControl+M", "Super+M"},
+      {"Control+Foo", "Invalid shortcut: hotkey \"Control+Foo\": unknown key \"Foo\"", "CommandOrControl+M", "Super+M"},
+      {"Control+Shift+Space", "", "Control+Shift+Space", "Control+Shift+Space"},
+      {"Ctrl+Shift+Space", "", "Control+Shift+Space", "Control+Shift+Space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = hotkey::set_hotkey(c.key);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else if (c.answer.ends_with("…")) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.answer.substr(0, c.answer.size() - 3))) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.answer);
+    }
+    EXPECT_EQ(hotkey::get_hotkey(), c.registered);
+    EXPECT_EQ(mem->shortcuts.registered(), (std::vector<std::string>{"Control+Shift+H", c.chord}));
+  }
+}
+
+TEST_F(Hotkey, ParseErrorsNameTheHotkeyForTheSettingsScreen) {
+  init();
+  for (std::string key : {"", "A+", "+A", "Shift+A+Control", "Control+NoSuchKey"}) {
+    auto r = hotkey::set_hotkey(key);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_TRUE(r.error().starts_with("Invalid shortcut: ")) << r.error();
+    EXPECT_NE(r.error().find("hotkey"), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(Hotkey, ACombinationHeldElsewhereKeepsTheOldShortcut) {
+  init();
+  mem->shortcuts.hold_elsewhere("Alt+F9");
+  auto r = hotkey::set_hotkey("Alt+F9");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Shortcut unavailable: ")) << r.error();
+  EXPECT_NE(r.error().find("register"), std::string::npos) << r.error();
+  EXPECT_EQ(hotkey::get_hotkey(), "Control+Shift+Space");
+  EXPECT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
+  hotkey::stop_recording();
+}
+
+TEST_F(Hotkey, AFailedUnregisterKeepsTheOldShortcutAndDropsTheNewOne) {
+  init();
+  mem->shortcuts.fail_unregister("cannot unregister hotkey: display gone");
+  auto r = hotkey::set_hotkey("Alt+F9");
+  EXPECT_EQ(r, std::unexpected(std::string("cannot unregister hotkey: display gone")));
+  EXPECT_EQ(hotkey::get_hotkey(), "Control+Shift+Space");
+  // the new one could not be dropped either (the facility refuses every unregister): it stays behind
+  EXPECT_EQ(mem->shortcuts.calls().back(), "unregister Alt+F9");
+}
+
+TEST_F(Hotkey, CheckHotkeyConflictOnlyParsesTheTextAsItIs) {
+  EXPECT_EQ(hotkey::check_hotkey_conflict("Control+Shift+H"), json(nullptr));
+  EXPECT_EQ(hotkey::check_hotkey_conflict("Cmd+Shift+K"), json(nullptr));
+  EXPECT_EQ(hotkey::check_hotkey_conflict("Control+"), json(std::string(hotkey::CONFLICT_HINT)));
+  EXPECT_EQ(hotkey::check_hotkey_conflict(""), json(std::string(hotkey::CONFLICT_HINT)));
+  EXPECT_TRUE(mem->shortcuts.calls().empty());
+}
+
+// ---- start-up ------------------------------------------------------------------------------------------
+
+TEST_F(Hotkey, InitRegistersTheSettingsShortcutAndTheAnswerShortcut) {
+  init();
+  EXPECT_EQ(mem->shortcuts.calls(),
+            (std::vector<std::string>{"open", "register Control+Shift+Space", "register Control+Shift+H"}));
+}
+
+TEST_F(Hotkey, AnUnusableSettingLeavesNoShortcutUntilASetSucceeds) {
+  config::Config c = config::read_config();
+  c.hotkey = "Control+Bogus";
+  ASSERT_TRUE(config::write_config(c));
+  LogCapture log;
+  hotkey::init();
+  EXPECT_EQ(log.lines_with("[hotkey]"),
+            (std::vector<std::string>{"[hotkey] Invalid shortcut: hotkey \"Control+Bogus\": unknown key \"Bogus\""}));
+  EXPECT_EQ(hotkey::get_hotkey(), std::unexpected(std::string("Hotkey system not initialized")));
+  EXPECT_TRUE(mem->shortcuts.registered().empty());
+  EXPECT_FALSE(mem->shortcuts.press("Control+Shift+Space"));
+  ASSERT_TRUE(hotkey::set_hotkey("Alt+Space"));
+  EXPECT_EQ(mem->shortcuts.registered(), (std::vector<std::string>{"Alt+Space", "Control+Shift+H"}));
+  c.hotkey = "Control+Shift+Space";
+  ASSERT_TRUE(config::write_config(c));
+}
+
+TEST_F(Hotkey, AnAnswerShortcutHeldElsewhereLeavesNeitherRegistered) {
+  mem->shortcuts.hold_elsewhere("Control+Shift+H");
+  LogCapture log;
+  hotkey::init();
+  ASSERT_EQ(log.lines_with("[hotkey]").size(), 1u);
+  EXPECT_EQ(log.lines_with("[hotkey]")[0], "[hotkey] hotkey Control+Shift+H is already registered by another application");
+  EXPECT_TRUE(mem->shortcuts.registered().empty());
+  EXPECT_FALSE(hotkey::registered_text());
+}
+
+// ---- push-to-talk -----------------------------------------------------------------------------------
+
+TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
+  init();
+  mem->foreground.set_frontmost(os::AppInfo{.pid = 4242, .name = "Slack", .id = "Slack"});
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(hotkey::GENERATION.load(), 1u);
+  EXPECT_EQ(hotkey::get_last_foreground_app(), json("Slack"));
+  EXPECT_EQ(macos::FOREGROUND_PID.load(), 4242);
+  EXPECT_EQ(tooltip(), "Zandorvine — recording…");
+  EXPECT_TRUE(overlay_visible());
+  // placed at the bottom centre of the 1280 × 1024 monitor (the pill 88 above its bottom), shown without the focus
+  EXPECT_EQ(shell.window("overlay")->x, 532);
+  EXPECT_EQ(shell.window("overlay")->y, 900);
+  auto calls = shell.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show_without_focus overlay"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "focus overlay"), calls.end());
+
+  // repeats and a second press while held: nothing
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.press("Control+Shift+Space");
+  EXPECT_EQ(events().size(), 2u);
+
+  ASSERT_TRUE(mem->shortcuts.release("Control+Shift+Space"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
+                                                "overlay-state processing"}));
+  EXPECT_EQ(tooltip(), "Zandorvine");
+  EXPECT_EQ(hotkey::GENERATION.load(), 2u);
+  mem->shortcuts.release("Control+Shift+Space");
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_TRUE(overlay_visible()) << "processing never hides the overlay";
+}
+
+TEST_F(Hotkey, WithoutTheOverlayWindowOnlyTheRecordingEventsGo) {
+  shell.request_close("overlay");  // not hide-on-close: the window goes away
+  ASSERT_FALSE(shell.window("overlay"));
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.release("Control+Shift+Space");
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "recording-stopped"}));
+}
+
+TEST_F(Hotkey, TheAnswerShortcutAsksTheInterviewAndLeavesPushToTalkAlone) {
+  init();
+  static std::atomic<int> asked{0};
+  asked = 0;
+  hotkey::FORCE_ANSWER.store(+[]() -> std::expected<void, std::string> {
+    ++asked;
+    return std::unexpected(std::string("Not enough audio captured yet"));
+  });
+  LogCapture log;
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.press("Control+Shift+H");
+  mem->shortcuts.release("Control+Shift+H");
+  mem->shortcuts.press("Control+Shift+H");
+  for (int i = 0; i < 5000 && log.lines_with("[interview]").size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(log.lines_with("[interview]"),
+            (std::vector<std::string>(2, "[interview] force_interview_answer_hotkey: Not enough audio captured yet")));
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
+  hotkey::stop_recording();
+}
+
+TEST_F(Hotkey, WithoutAnInterviewTheAnswerShortcutOnlyLogs) {
+  init();
+  LogCapture log;
+  mem->shortcuts.press("Control+Shift+H");
+  for (int i = 0; i < 5000 && log.lines_with("[interview]").empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(log.lines_with("[interview]"),
+            (std::vector<std::string>{"[interview] force_interview_answer_hotkey: No active interview session"}));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  ASSERT_EQ(pending_timers(), 1u);
+  advance(119s, 1);
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  advance(1s, 0);
+  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
+                                                "overlay-state processing"}));
+  mem->shortcuts.release("Control+Shift+Space");
+  EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(Hotkey, AnOldWatchdogLeavesANewerPressAlone) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  ASSERT_EQ(pending_timers(), 1u);
+  advance(60s, 1);
+  mem->shortcuts.release("Control+Shift+Space");
+  mem->shortcuts.press("Control+Shift+Space");
+  ASSERT_EQ(pending_timers(), 2u);
+  advance(60s, 1);  // the first press's watchdog is due: it finds a changed counter
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(events().size(), 6u);
+  advance(60s, 0);  // the second press's own watchdog
+  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(events().size(), 8u);
+}
+
+// ---- overlay -------------------------------------------------------------------------------------------
+
+TEST(OverlayPlacement, BottomCentreOfTheMonitorInPixels) {
+  struct Case {
+    os::Monitor monitor;
+    double scale;
+    hotkey::Point at;
+  };
+  const std::vector<Case> cases = {
+      // the window is the 216 × 36 pill, 88 above the bottom
+      {{.x = 0, .y = 0, .width = 2880, .height = 1800}, 2.0, {1224, 1552}},
+      {{.x = 0, .y = 0, .width = 1920, .height = 1080}, 1.0, {852, 956}},
+      {{.x = 1920, .y = 0, .width = 1280, .height = 1024}, 1.0, {2452, 900}},
+      {{.x = -1280, .y = 200, .width = 1280, .height = 1024}, 1.0, {-748, 1100}},
+      // 216 × 1.5 = 324, 36 × 1.5 = 54, 88 × 1.5 = 132
+      {{.x = 0, .y = 0, .width = 1920, .height = 1200}, 1.5, {798, 1014}},
+      // 216 × 1.25 = 270 (half 135), 36 × 1.25 = 45, 88 × 1.25 = 110; an odd width halves toward zero
+      {{.x = 0, .y = 0, .width = 1367, .height = 768}, 1.25, {548, 613}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hotkey::overlay_origin(c.monitor, c.scale), c.at) << c.monitor.width;
+}
+
+TEST_F(Hotkey, PlacementPrefersThePrimaryMonitor) {
+  mem->screens.set_monitors({{.id = 1, .x = 0, .y = 0, .width = 1920, .height = 1080, .primary = false},
+                             {.id = 2, .x = 1920, .y = 0, .width = 1280, .height = 1024, .primary = true}});
+  hotkey::position_overlay_on_cursor();
+  EXPECT_EQ(shell.window("overlay")->x, 2452);
+  mem->screens.set_monitors({});
+  shell.window("overlay");
+  hotkey::position_overlay_on_cursor();  // no monitor: left where it is
+  EXPECT_EQ(shell.window("overlay")->x, 2452);
+}
+
+TEST_F(Hotkey, DoneHidesTheOverlayAfter380Milliseconds) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.release("Control+Shift+Space");
+  LogCapture log;
+  hotkey::notify_overlay("done");
+  EXPECT_EQ(events().back(), "overlay-state done");
+  ASSERT_EQ(pending_timers(), 2u);  // the watchdog and the hide timer
+  advance(379ms, 2);
+  EXPECT_TRUE(overlay_visible());
+  advance(1ms, 1);
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_EQ(log.lines_with("[overlay]"), (std::vector<std::string>{"[overlay] Hiding after 380ms delay"}));
+}
+
+TEST_F(Hotkey, ProcessingAndIdleOnlyEmit) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  for (auto state : {"processing", "idle", "recording", "bogus"}) hotkey::notify_overlay(state);
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording",
+                                                "overlay-state processing", "overlay-state idle",
+                                                "overlay-state recording", "overlay-state bogus"}));
+  EXPECT_EQ(pending_timers(), 1u);  // the watchdog only
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  hotkey::stop_recording();
+}
+
+TEST_F(Hotkey, ErrorWhileHeldEndsThePressSilentlyAndHidesAfter2100Milliseconds) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  const auto generation = hotkey::GENERATION.load();
+  LogCapture log;
+  hotkey::notify_overlay("error");
+  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(hotkey::GENERATION.load(), generation);
+  EXPECT_EQ(tooltip(), "Zandorvine");
+  mem->shortcuts.release("Control+Shift+Space");  // nothing held any more
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "overlay-state error"}));
+  ASSERT_EQ(pending_timers(), 2u);
+  advance(2099ms, 2);
+  EXPECT_TRUE(overlay_visible());
+  advance(1ms, 1);
+  EXPECT_FALSE(overlay_visible());
+  EXPECT_EQ(log.lines_with("[overlay]"), (std::vector<std::string>{"[overlay] Hiding after 2100ms delay"}));
+  advance(120s, 0);  // the watchdog of that press finds nothing to end
+  EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(Hotkey, ErrorWithoutTheOverlayWindowStillEndsThePress) {
+  shell.request_close("overlay");
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  hotkey::notify_overlay("error");
+  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(tooltip(), "Zandorvine");
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started"}));
+  EXPECT_EQ(pending_timers(), 1u);  // no hide timer
+}
+
+TEST_F(Hotkey, APendingHideLeavesTheOverlayOfANewerPressShown) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.release("Control+Shift+Space");
+  hotkey::notify_overlay("done");
+  ASSERT_EQ(pending_timers(), 2u);
+  advance(200ms, 2);
+  mem->shortcuts.press("Control+Shift+Space");  // a new dictation within the delay
+  ASSERT_EQ(pending_timers(), 3u);
+  LogCapture log;
+  advance(180ms, 2);  // the first hide is due
+  EXPECT_TRUE(overlay_visible());
+  EXPECT_EQ(log.lines_with("[overlay]"),
+            (std::vector<std::string>{"[overlay] Not hiding after 380ms delay: a newer press is under way"}));
+  // the newer press's own "done" hides it as usual
+  mem->shortcuts.release("Control+Shift+Space");
+  hotkey::notify_overlay("done");
+  ASSERT_EQ(pending_timers(), 3u);
+  advance(380ms, 2);
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(Hotkey, NotifyOverlayCommandFromAnotherWindowAnswersNullAndDoesNothing) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  LogCapture log;
+  auto r = lib::call("notify_overlay", {{"state", "error"}}, {"overlay"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_EQ(log.lines_with("[security]").size(), 1u);
+  r = lib::call("notify_overlay", {{"state", "error"}}, {"main"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+}
+
+// ---- recovery after wake and unlock ----------------------------------------------------------------------
+
+std::vector<std::string>* g_order = nullptr;
+
+TEST_F(Hotkey, WakeHandsTheMeetingOnThenEndsThePressThenRegistersAgain) {
+  init();
+  std::vector<std::string> order;
+  g_order = &order;
+  hotkey::MEETING_WAKE_RECOVERY.store(+[] { g_order->push_back("meeting recovery"); });
+  mem->shortcuts.press("Control+Shift+Space");
+  const auto before = mem->shortcuts.calls().size();
+  hotkey::self_heal("wake");
+  order.push_back("after");
+  EXPECT_EQ(order, (std::vector<std::string>{"meeting recovery", "after"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
+                                                "overlay-state processing"}));
+  auto calls = mem->shortcuts.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+            (std::vector<std::string>{"unregister Control+Shift+Space", "unregister Control+Shift+H",
+                                      "register Control+Shift+Space", "register Control+Shift+H"}));
+  EXPECT_EQ(hotkey::get_hotkey(), "Control+Shift+Space");
+  mem->shortcuts.release("Control+Shift+Space");  // the release after the wake: nothing
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_TRUE(mem->shortcuts.press("Control+Shift+Space"));  // and the shortcut works again
+  EXPECT_EQ(events().size(), 6u);
+  hotkey::stop_recording();
+  g_order = nullptr;
+}
+
+TEST_F(Hotkey, UnlockAndOtherReasonsLeaveTheMeetingAlone) {
+  init();
+  static std::atomic<int> recoveries{0};
+  recoveries = 0;
+  hotkey::MEETING_WAKE_RECOVERY.store(+[] { ++recoveries; });
+  for (auto reason : {"unlock", "resume", "Wake"}) {
+    SCOPED_TRACE(reason);
+    mem->shortcuts.press("Control+Shift+Space");
+    const auto n = events().size();
+    hotkey::self_heal(reason);
+    EXPECT_EQ(events().size(), n + 2) << "recording-stopped and overlay-state processing";
+  }
+  hotkey::self_heal("unlock");  // nothing held: nothing emitted, still registered again
+  EXPECT_EQ(events().size(), 12u);
+  EXPECT_EQ(recoveries.load(), 0);
+  EXPECT_EQ(mem->shortcuts.calls().back(), "register Control+Shift+H");
+}
+
+TEST_F(Hotkey, ANoticeBeforeInitDoesNothing) {
+  static std::atomic<int> recoveries{0};
+  recoveries = 0;
+  hotkey::MEETING_WAKE_RECOVERY.store(+[] { ++recoveries; });
+  hotkey::self_heal("wake");
+  ASSERT_TRUE(lib::call("trigger_hotkey_self_heal", json::object(), {"main"}).has_value());
+  EXPECT_EQ(recoveries.load(), 0);
+  EXPECT_TRUE(mem->shortcuts.calls().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Hotkey, AFailedReRegistrationIsLoggedAndTriedAgainNextTime) {
+  init();
+  mem->shortcuts.hold_elsewhere("Control+Shift+Space");
+  mem->shortcuts.hold_elsewhere("Control+Shift+H");
+  LogCapture log;
+  hotkey::self_heal("unlock");
+  EXPECT_EQ(log.lines_with("[hotkey]"),
+            (std::vector<std::string>{
+                "[hotkey] wake recovery failed: hotkey Control+Shift+Space is already registered by another application",
+                "[hotkey] answer wake recovery failed: hotkey Control+Shift+H is already registered by another "
+                "application"}));
+  EXPECT_EQ(hotkey::get_hotkey(), "Control+Shift+Space");
+  mem->shortcuts.free_elsewhere("Control+Shift+Space");
+  mem->shortcuts.free_elsewhere("Control+Shift+H");
+  hotkey::self_heal("unlock");
+  EXPECT_EQ(mem->shortcuts.registered(), (std::vector<std::string>{"Control+Shift+Space", "Control+Shift+H"}));
+}
+
+// ---- commands -------------------------------------------------------------------------------------------
+
+TEST_F(Hotkey, CommandsAnswerThroughTheTable) {
+  EXPECT_EQ(lib::call("get_hotkey", json::object(), {"main"}),
+            std::unexpected(std::string("Hotkey system not initialized")));
+  init();
+  EXPECT_EQ(lib::call("get_hotkey", json::object(), {"main"}), json("Control+Shift+Space"));
+  EXPECT_EQ(lib::call("set_hotkey", {{"key", "Cmd+Shift+K"}}, {"main"}), json(nullptr));
+  EXPECT_EQ(lib::call("get_hotkey", json::object(), {"main"}), json("Super+Shift+K"));
+  EXPECT_EQ(lib::call("set_hotkey", {{"key", "Control+Shift+H"}}, {"main"}),
+            std::unexpected(std::string("This shortcut is reserved for Tormick answers.")));
+  EXPECT_EQ(lib::call("check_hotkey_conflict", {{"key", "Control+Shift+H"}}, {"main"}), json(nullptr));
+  EXPECT_EQ(lib::call("check_hotkey_conflict", {{"key", "Control++"}}, {"main"}), json(std::string(hotkey::CONFLICT_HINT)));
+  EXPECT_EQ(lib::call("get_last_foreground_app", json::object(), {"main"}), json(nullptr));
+  EXPECT_EQ(lib::call("trigger_hotkey_self_heal", json::object(), {"overlay"}),
+            std::unexpected(std::string("This action is not available from this window.")));
+  EXPECT_EQ(lib::call("trigger_hotkey_self_heal", json::object(), {"main"}), json(nullptr));
+}
+
+TEST_F(Hotkey, CheckHotkeyConflictFromAnotherWindowAnswersNullAndLogs) {
+  LogCapture log;
+  EXPECT_EQ(lib::call("check_hotkey_conflict", {{"key", "Control++"}}, {"copilot"}), json(nullptr));
+  EXPECT_EQ(log.lines_with("[security]"),
+            (std::vector<std::string>{"[security] blocked command from window='copilot' allowed=[\"main\"]"}));
+}
+
+TEST_F(Hotkey, RestoreForegroundWindowActivatesTheRememberedAppThenWaits100Milliseconds) {
+  init();
+  auto call = [] { return std::async(std::launch::async, [] {
+                     return lib::call("restore_foreground_window", json::object(), {"main"});
+                   }); };
+  // before any press: nothing remembered, nothing activated, null after the wait
+  auto first = call();
+  wait_sleepers(1);
+  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  manual_clock().advance(100ms);
+  EXPECT_EQ(first.get(), json(nullptr));
+  EXPECT_TRUE(mem->foreground.activations().empty());
+
+  mem->foreground.set_frontmost(os::AppInfo{.pid = 77, .name = "Editor", .id = "Editor"});
+  mem->shortcuts.press("Control+Shift+Space");
+  mem->shortcuts.release("Control+Shift+Space");
+  mem->foreground.set_frontmost(os::AppInfo{.pid = 5, .name = "Zandorvine", .id = "zandorvine"});
+  auto second = call();
+  wait_sleepers(2);  // the watchdog and this wait
+  manual_clock().advance(100ms);
+  EXPECT_EQ(second.get(), json(nullptr));
+  EXPECT_EQ(mem->foreground.activations(), std::vector<std::int32_t>{77});
+
+  // the remembered process has ended: still null
+  mem->foreground.quit(77);
+  auto third = call();
+  wait_sleepers(2);
+  manual_clock().advance(100ms);
+  EXPECT_EQ(third.get(), json(nullptr));
+  EXPECT_EQ(mem->foreground.activations(), std::vector<std::int32_t>{77});
+}
+
+}  // namespace

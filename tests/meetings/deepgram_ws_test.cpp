@@ -1,0 +1,622 @@
+// The live transcription stream against loopback peers: the credential request on a loopback HTTP
+// server, the streaming service (or its relay) played by a loopback WebSocket peer, the capture's sample
+// buffer filled by the test and its stop flag set by the test. Time runs on a manual clock.
+
+#include "meetings/deepgram_ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/eventually.hpp"
+#include "support/headless_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/speech_peer.hpp"
+#include "testing_hooks.hpp"
+#include "core/timing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::PeerConnection;
+using testing_support::PeerStep;
+using testing_support::SpeechPeer;
+using Conns = std::vector<PeerConnection>;
+
+const std::string EMAIL = "ada@example.com";
+const std::string TOKEN = "access-token-1";
+const std::string MEETING = "0b6f3c2e-8a4d-4c1e-9f3a-2d5e7b9c1a04";
+const std::string QUERY = std::string(deepgram_ws::LISTEN_QUERY).substr(1);
+
+// The service API's credential route: the replies in turn (the last one repeats), and what was asked.
+struct KeyService {
+  testing_support::LoopbackServer server;
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> replies;
+  std::vector<std::pair<std::string, std::string>> callers;  // (X-Email, X-Token)
+  std::vector<std::string> header_order;                     // of the first request
+  explicit KeyService(std::vector<std::pair<int, std::string>> r) : replies(std::move(r)) {
+    server.server().Get("/api/meeting/deepgram-key", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      if (callers.empty()) {
+        for (const auto& [k, v] : req.headers) {
+          if (k == "X-Email" || k == "X-Token") header_order.push_back(k);
+        }
+      }
+      callers.emplace_back(req.get_header_value("X-Email"), req.get_header_value("X-Token"));
+      const auto& r = replies[std::min(callers.size() - 1, replies.size() - 1)];
+      res.status = r.first;
+      res.set_content(r.second, "application/json");
+    });
+    server.start();
+  }
+  std::string origin() const { return server.url(); }
+};
+
+std::string direct_key(std::string key = "k-123", std::string auth = "") {
+  json j{{"mode", "direct"}, {"key", key}};
+  if (!auth.empty()) j["auth_type"] = auth;
+  return j.dump();
+}
+
+std::string relay(const std::string& url, std::optional<json> metered = true) {
+  json j{{"mode", "proxy"}, {"proxy_url", url}};
+  if (metered) j["capture_metered"] = *metered;
+  return j.dump();
+}
+
+std::string final_result(const std::string& text, std::uint32_t speaker, double end) {
+  return json{{"type", "Results"},
+              {"is_final", true},
+              {"channel", {{"alternatives", {{{"transcript", text}, {"words", {{{"word", text}, {"speaker", speaker}, {"start", end - 0.3}, {"end", end}}}}}}}}}}
+      .dump();
+}
+
+std::string interim_result(const std::string& text, std::uint32_t speaker, double end) {
+  json j = json::parse(final_result(text, speaker, end));
+  j["is_final"] = false;
+  return j.dump();
+}
+
+std::vector<std::int16_t> ramp(std::size_t n, int from = 0) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>((static_cast<int>(i) + from) * 37 - 20000);
+  return out;
+}
+
+std::string le_bytes(const std::vector<std::int16_t>& samples) {
+  std::string out;
+  for (auto s : samples) {
+    auto u = static_cast<std::uint16_t>(s);
+    out += static_cast<char>(u & 0xff);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+bool wait_for_line(const testing_support::LogCapture& log, const std::string& line) {
+  for (int i = 0; i < 10000; ++i) {
+    const auto lines = log.lines();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// A manual clock that moves on by itself (10 ms whenever somebody sleeps on it) unless held.
+class Clock {
+ public:
+  Clock() {
+    timing::install(&clock);
+    driver = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (!held && clock.sleepers() > 0) clock.advance(10ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~Clock() {
+    driver.request_stop();
+    driver.join();
+    timing::install(nullptr);
+  }
+  timing::ManualClock clock;
+  std::atomic<bool> held{false};
+
+ private:
+  std::jthread driver;
+};
+
+class Stream : public ::testing::Test {
+ protected:
+  void TearDown() override { deepgram_ws::configure(std::nullopt); }
+
+  void point_at(const KeyService& keys, const std::string& live_speech) {
+    deepgram_ws::configure(deepgram_ws::Settings{keys.origin(), live_speech});
+  }
+  std::future<std::expected<void, std::string>> start() {
+    return std::async(std::launch::async, [this] {
+      return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN);
+    });
+  }
+  std::expected<void, std::string> finish(std::future<std::expected<void, std::string>>& running) {
+    if (running.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the stream did not end";
+      stop->store(true);
+      running.wait();
+    }
+    return running.get();
+  }
+
+  testing_support::HeadlessShell shell;
+  sample_buffer::Shared buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// ---- the credential request --------------------------------------------------------------------------
+
+TEST(Credential, RepliesAndTheirCredentialsOrErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;  // "mode|key|auth_type|proxy_url|metered" or the error text
+  };
+  const std::vector<Case> cases = {
+      {200, direct_key(), "direct|k-123|token||false"},
+      {200, R"({"key":"k"})", "direct|k|token||false"},
+      {200, direct_key("k", "bearer"), "direct|k|bearer||false"},
+      {200, direct_key("k", "Bearer"), "direct|k|Bearer||false"},
+      {200, R"({"mode":"Proxy","key":"k","proxy_url":"wss://x/"})", "Proxy|k|token||false"},
+      {200, R"({"mode":"direct","key":"k","capture_metered":true})", "direct|k|token||false"},
+      {200, relay("wss://api.example.com/relay"), "proxy|||wss://api.example.com/relay|true"},
+      {200, relay("wss://api.example.com/relay", false), "proxy|||wss://api.example.com/relay|false"},
+      {200, relay("wss://api.example.com/relay", json("true")), "proxy|||wss://api.example.com/relay|false"},
+      {200, relay("wss://api.example.com/relay", std::nullopt), "proxy|||wss://api.example.com/relay|false"},
+      {200, R"({"mode":5,"key":"k","auth_type":null})", "direct|k|token||false"},  // other types: absent
+      {200, R"({"mode":"proxy"})", "Proxy mode missing proxy_url"},
+      {200, R"({"mode":"proxy","proxy_url":7})", "Proxy mode missing proxy_url"},
+      {200, R"({"mode":"direct"})", "No key in response"},
+      {200, R"({"key":12})", "No key in response"},
+      {200, R"([1,2])", "No key in response"},
+      {200, "{\"key\":\"a\",\"key\":\"b\"}", "Failed to parse key response: duplicate field `key` at line 1 column 16"},
+      {200, "<html>", "Failed to parse key response: expected value at line 1 column 1"},
+      {401, R"({"error":"Unauthorized"})", "Deepgram key request failed: HTTP 401 Unauthorized"},
+      {503, "", "Deepgram key request failed: HTTP 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    KeyService keys({{c.status, c.body}});
+    deepgram_ws::configure(deepgram_ws::Settings{keys.origin(), "ws://127.0.0.1:1"});
+    auto creds = deepgram_ws::fetch_deepgram_key(EMAIL, TOKEN);
+    std::string got = creds ? fmt::format("{}|{}|{}|{}|{}", creds->mode, creds->key, creds->auth_type,
+                                          creds->proxy_url.value_or(""), creds->capture_metered)
+                            : creds.error();
+    EXPECT_EQ(got, c.expected) << c.body;
+    std::lock_guard lock(keys.mu);
+    ASSERT_EQ(keys.callers.size(), 1u);
+    EXPECT_EQ(keys.callers[0], std::make_pair(EMAIL, TOKEN));
+    EXPECT_EQ(keys.header_order, (std::vector<std::string>{"X-Email", "X-Token"}));
+  }
+  deepgram_ws::configure(deepgram_ws::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
+  auto unreachable = deepgram_ws::fetch_deepgram_key(EMAIL, TOKEN);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch Deepgram key: ")) << unreachable.error();
+  deepgram_ws::configure(std::nullopt);
+}
+
+TEST(Relay, UsedOnlyOnTheServicesOwnHostOrOnLoopbackInALoopbackBuild) {
+  const deepgram_ws::Settings deployed{"https://api.example.com", "wss://speech.example.net"};
+  const deepgram_ws::Settings loopback{"http://127.0.0.1:8787", "ws://127.0.0.1:8789"};
+  struct Case {
+    const deepgram_ws::Settings* where;
+    std::string url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&deployed, "wss://api.example.com/api/meeting/relay", true},
+           {&deployed, "wss://API.Example.com:8443/relay?x=1", true},
+           {&deployed, "ws://api.example.com/relay", false},        // not TLS
+           {&deployed, "wss://evil.example/relay", false},          // another host
+           {&deployed, "wss://api.example.com.evil.example/", false},
+           {&deployed, "wss://evil.example/?h=api.example.com", false},
+           {&deployed, "wss://127.0.0.1:9000/relay", false},        // loopback, but the service is not
+           {&deployed, "https://api.example.com/relay", false},
+           {&deployed, "relay", false},
+           {&loopback, "ws://127.0.0.1:9000/relay", true},
+           {&loopback, "wss://localhost:9000/relay", true},
+           {&loopback, "ws://relay.example.com/relay", false},
+       }) {
+    EXPECT_EQ(deepgram_ws::check_relay_url(c.url, *c.where).has_value(), c.allowed) << c.url;
+  }
+}
+
+// ---- direct mode ------------------------------------------------------------------------------------------
+
+TEST_F(Stream, DirectModeSendsTheBufferInFramesThenFinalizeAtStop) {
+  for (std::string auth : {"bearer", "token", ""}) {
+    Clock clock;
+    const std::string scheme = auth == "bearer" ? "Bearer" : "Token";
+    SpeechPeer peer({.query = QUERY, .headers = {{"Authorization", scheme + " k-9"}}, .absent = {"X-Token", "X-Email"}});
+    KeyService keys({{200, direct_key("k-9", auth)}});
+    point_at(keys, peer.url());
+    const auto samples = ramp(40000);  // 80,000 bytes: 32,000 + 32,000 + 16,000
+    buffer->append(samples);
+    auto running = start();
+    ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c.size() == 1 && c[0].audio.size() == 80000; })) << auth;
+    stop->store(true);
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c[0].ended; }));
+    const auto conn = peer.connections().at(0);
+    EXPECT_FALSE(conn.refused);
+    EXPECT_EQ(conn.frames, (std::vector<std::size_t>{32000, 32000, 16000}));
+    EXPECT_EQ(conn.audio, le_bytes(samples));
+    // Finalize is the last data message, then the close; no close-stream message
+    ASSERT_GE(conn.sequence.size(), 2u);
+    EXPECT_EQ(conn.sequence[conn.sequence.size() - 2], "text:{\"type\":\"Finalize\"}");
+    EXPECT_EQ(conn.sequence.back(), "close");
+    EXPECT_EQ(conn.request.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(conn.target, "/v1/listen?" + QUERY);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : conn.request.headers) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Host",
+                                               "Connection", "Upgrade"}));
+    stop->store(false);
+    buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  }
+}
+
+TEST_F(Stream, KeepAliveAfterFiveIdleSecondsAndAudioAsItArrives) {
+  Clock clock;
+  clock.held = true;  // from the start: the sender's cycles are counted from its first
+  testing_support::LogCapture log;
+  SpeechPeer peer({});
+  KeyService keys({{200, direct_key()}});
+  point_at(keys, peer.url());
+  auto running = start();
+  ASSERT_TRUE(wait_for_line(log, "[deepgram_ws] Connected to Deepgram streaming API"));
+  // one send cycle: the sender asleep alone, the clock moved on by its 250 ms
+  auto cycle = [&](int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+      clock.clock.advance(250ms);
+    }
+    for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+  };
+  // The keep-alives the peer has received, once it has as many as expected (or a generous wait ran
+  // out): one more than expected still shows, as the next look counts it.
+  auto keep_alives = [&](std::ptrdiff_t expected) {
+    auto count = [&] {
+      auto t = peer.connections().at(0).texts;
+      return std::count(t.begin(), t.end(), std::string(deepgram_ws::KEEP_ALIVE));
+    };
+    (void)peer.wait_until([&](const Conns&) { return count() >= expected; });
+    return count();
+  };
+  cycle(19);  // 4.75 s idle
+  EXPECT_EQ(keep_alives(0), 0);
+  cycle();  // 5 s
+  EXPECT_EQ(keep_alives(1), 1);
+  cycle(19);
+  EXPECT_EQ(keep_alives(1), 1);
+  cycle();  // 10 s
+  EXPECT_EQ(keep_alives(2), 2);
+
+  // audio resets the idle time; it goes out in the next cycle
+  buffer->append(ramp(800));
+  cycle();
+  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c[0].audio.size() == 1600; }));
+  buffer->append(ramp(1600, 800));
+  cycle();
+  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c[0].audio.size() == 4800; }));
+  EXPECT_EQ(peer.connections()[0].audio, le_bytes(ramp(2400)));
+  cycle(19);
+  EXPECT_EQ(keep_alives(2), 2);
+  cycle();
+  EXPECT_EQ(keep_alives(3), 3);
+
+  stop->store(true);
+  clock.held = false;
+  EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Stream, ResultsBecomeTheTranscriptAndUnreadableOnesAreSkipped) {
+  Clock clock;
+  testing_support::LogCapture log;
+  const std::vector<PeerStep> script = {
+      PeerStep::bytes(3200),
+      PeerStep::send(interim_result("hel", 0, 0.4)),
+      PeerStep::send(R"({"type":"Metadata","request_id":"r1"})"),
+      PeerStep::send("this is not JSON"),
+      PeerStep::send(R"({"type":"Results","is_final":true,"is_final":false,"channel":{"alternatives":[{"transcript":"twice"}]}})"),
+      PeerStep::send(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"negative","words":[{"word":"negative","speaker":-1,"end":1.0}]}]}})"),
+      PeerStep::send(final_result("hello there", 1, 0.9)),
+      PeerStep::send(R"({"type":"UtteranceEnd","last_word_end":0.9})"),
+  };
+  SpeechPeer peer({.scripts = {script}});
+  KeyService keys({{200, direct_key()}});
+  point_at(keys, peer.url());
+  buffer->append(ramp(1600));
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([&](const Conns&) { return !shell.events_named("meeting-transcript-chunk").empty(); }));
+  // the script's last message read too
+  ASSERT_TRUE(peer.wait_until([&](const Conns&) {
+    return !log.lines_with("[deepgram_ws] msg type=Some(\"UtteranceEnd\")").empty();
+  }));
+  stop->store(true);
+  EXPECT_TRUE(finish(running));
+
+  EXPECT_EQ(deepgram_ws::transcript_snapshot(), (std::vector<deepgram_ws::TranscriptChunk>{{1, "hello there"}}));
+  const auto speakers = shell.events_named("meeting-speakers");
+  ASSERT_EQ(speakers.size(), 2u);
+  EXPECT_EQ(speakers[0].payload, (json{{"detected", {0}}, {"active", {0}}}));
+  EXPECT_EQ(speakers[1].payload, (json{{"detected", {0, 1}}, {"active", {0, 1}}}));
+
+  const auto lines = log.lines_with("[deepgram_ws]");
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("[deepgram_ws] Got credential mode=direct auth_type=token, connecting WebSocket..."));
+  EXPECT_TRUE(has("[deepgram_ws] Connected to Deepgram streaming API"));
+  EXPECT_TRUE(has("[deepgram_ws] Sent 3200 bytes (1600 samples)"));
+  EXPECT_TRUE(has("[deepgram_ws] msg type=Some(\"Metadata\") is_final=None"));
+  EXPECT_TRUE(has("[deepgram_ws] msg type=Some(\"Results\") is_final=Some(false)"));
+  EXPECT_TRUE(has("[deepgram_ws] Failed to parse response: invalid literal at line 1 column 2 | raw_len=16"));
+  EXPECT_TRUE(has("[deepgram_ws] Failed to parse response: duplicate field `is_final` at line 1 column 44 | raw_len=103"));
+  EXPECT_TRUE(has("[deepgram_ws] Stream ended"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("k-123"), std::string::npos) << l;  // the key is never logged
+}
+
+TEST_F(Stream, ACloseMidStreamEndsTheDirectStreamWithoutAnotherConnection) {
+  Clock clock;
+  testing_support::LogCapture log;
+  SpeechPeer peer({.scripts = {{PeerStep::bytes(3200), PeerStep::close()}}});
+  KeyService keys({{200, direct_key()}});
+  point_at(keys, peer.url());
+  buffer->append(ramp(1600));
+  auto running = start();
+  auto outcome = finish(running);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Meeting stream disconnected");
+  EXPECT_EQ(peer.connections().size(), 1u);
+  const auto lines = log.lines_with("[deepgram_ws] Received close frame");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Stream, AFailedOpeningIsNotTriedAgain) {
+  struct Case {
+    std::vector<PeerStep> script;
+    std::string error;
+  };
+  {
+    // the peer refuses the handshake (the key it wants is another)
+    Clock clock;
+    SpeechPeer peer({.headers = {{"Authorization", "Token other"}}});
+    KeyService keys({{200, direct_key()}});
+    point_at(keys, peer.url());
+    auto running = start();
+    auto outcome = finish(running);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("WebSocket connect failed: ")) << outcome.error();
+    EXPECT_EQ(peer.connections().size(), 1u);
+  }
+  {
+    // a credential failure
+    Clock clock;
+    KeyService keys({{401, "{}"}});
+    point_at(keys, "ws://127.0.0.1:1");
+    auto running = start();
+    EXPECT_EQ(finish(running).error(), "Deepgram key request failed: HTTP 401 Unauthorized");
+  }
+  {
+    // a streaming origin that cannot be used
+    Clock clock;
+    KeyService keys({{200, direct_key()}});
+    point_at(keys, "ws://speech.example.net");
+    auto running = start();
+    EXPECT_EQ(finish(running).error(),
+              "Failed to build WS request: a plain ws:// address is allowed only to the loopback interface; use wss://");
+  }
+}
+
+TEST_F(Stream, APeerThatNeverAnswersTheHandshakeIsAFailedConnectionAfterTenSeconds) {
+  Clock clock;
+  clock.held = true;
+  SpeechPeer peer({.scripts = {{PeerStep::silence()}}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});  // even a metered relay is not tried again
+  point_at(keys, "ws://127.0.0.1:1");
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c.size() == 1; }));
+  for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+  clock.clock.advance(9990ms);
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+  clock.clock.advance(10ms);
+  auto outcome = finish(running);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "WebSocket connect failed: no answer within 10000 ms (handshake)");
+  EXPECT_EQ(peer.connections().size(), 1u);
+}
+
+TEST_F(Stream, DirectOverTlsChecksTheCertificate) {
+  Clock clock;
+  auto cert = testing_support::make_certificate({"localhost"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  SpeechPeer peer({.tls = cert, .query = QUERY, .headers = {{"Authorization", "Token k-123"}}});
+  KeyService keys({{200, direct_key()}});
+  point_at(keys, "wss://localhost:" + std::to_string(peer.port()));
+  buffer->append(ramp(1600));
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c.size() == 1 && c[0].audio.size() == 3200; }));
+  stop->store(true);
+  EXPECT_TRUE(finish(running));
+  EXPECT_EQ(peer.connections()[0].request.header("Host"), "localhost:" + std::to_string(peer.port()));
+
+  // the same peer's certificate does not name 127.0.0.1
+  stop->store(false);
+  point_at(keys, "wss://127.0.0.1:" + std::to_string(peer.port()));
+  auto second = start();
+  auto outcome = finish(second);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("WebSocket connect failed: TLS")) << outcome.error();
+}
+
+// ---- relay mode -------------------------------------------------------------------------------------------
+
+TEST_F(Stream, RelayModeSendsTheIdentityAndNoKey) {
+  Clock clock;
+  SpeechPeer peer({.path = "/relay",
+                   .headers = {{"X-Email", EMAIL}, {"X-Token", TOKEN}, {"X-Meeting-Id", MEETING}},
+                   .absent = {"Authorization"}});
+  KeyService keys({{200, relay(peer.url("/relay"), false)}});
+  point_at(keys, "ws://127.0.0.1:1");
+  buffer->append(ramp(100));
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c.size() == 1 && c[0].audio.size() == 200; }));
+  stop->store(true);
+  EXPECT_TRUE(finish(running));
+  const auto conn = peer.connections()[0];
+  EXPECT_FALSE(conn.refused);
+  EXPECT_EQ(conn.target, "/relay");
+  // not wss://: the Host value is the service API's host name
+  EXPECT_EQ(conn.request.header("Host"), "127.0.0.1");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : conn.request.headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Email", "X-Token", "X-Meeting-Id", "Sec-WebSocket-Key",
+                                             "Sec-WebSocket-Version", "Host", "Connection", "Upgrade"}));
+}
+
+TEST_F(Stream, ARelayElsewhereIsRefusedBeforeAnythingIsSent) {
+  Clock clock;
+  KeyService keys({{200, relay("wss://relay.example.com/relay")}});
+  point_at(keys, "ws://127.0.0.1:1");
+  auto running = start();
+  auto outcome = finish(running);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("Refused the relay address")) << outcome.error();
+  std::lock_guard lock(keys.mu);
+  EXPECT_EQ(keys.callers.size(), 1u);
+}
+
+TEST_F(Stream, DropsOfAMeteredRelayAreTriedThreeTimesTwoSecondsApart) {
+  Clock clock;
+  SpeechPeer peer({.path = "/relay", .scripts = {{PeerStep::bytes(3200), PeerStep::drop()}}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});
+  point_at(keys, "ws://127.0.0.1:1");
+  buffer->append(ramp(1600));
+  auto running = start();
+  auto outcome = finish(running);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Meeting stream disconnected; replay supported");
+  const auto conns = peer.connections();
+  ASSERT_EQ(conns.size(), 3u);
+  for (std::size_t i = 1; i < conns.size(); ++i) EXPECT_GE(conns[i].accepted_at - conns[i - 1].accepted_at, 2s);
+  std::lock_guard lock(keys.mu);
+  EXPECT_EQ(keys.callers.size(), 3u);  // a new credential for each connection
+}
+
+TEST_F(Stream, ARelayThatIsNotMeteredIsNotTriedAgain) {
+  for (std::optional<json> metered : {std::optional<json>(false), std::optional<json>("true"), std::optional<json>()}) {
+    Clock clock;
+    SpeechPeer peer({.path = "/relay", .scripts = {{PeerStep::bytes(3200), PeerStep::drop()}}});
+    KeyService keys({{200, relay(peer.url("/relay"), metered)}});
+    point_at(keys, "ws://127.0.0.1:1");
+    buffer->append(ramp(1600));
+    auto running = start();
+    EXPECT_EQ(finish(running).error(), "Meeting stream disconnected");
+    EXPECT_EQ(peer.connections().size(), 1u);
+    buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  }
+}
+
+TEST_F(Stream, AfterAReconnectionTheBufferIsSentAgainAndSpeakersStartAfresh) {
+  Clock clock;
+  deepgram_ws::clear_transcript();
+  SpeechPeer peer({.path = "/relay",
+                   .scripts = {{PeerStep::bytes(6400), PeerStep::send(final_result("first", 1, 0.5)), PeerStep::close()},
+                               {PeerStep::bytes(6400), PeerStep::send(final_result("first again", 0, 0.5))}}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});
+  point_at(keys, "ws://127.0.0.1:1");
+  const auto samples = ramp(3200);
+  buffer->append(samples);
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([&](const Conns& c) {
+    return c.size() == 2 && shell.events_named("meeting-transcript-chunk").size() == 2;
+  }));
+  stop->store(true);
+  EXPECT_TRUE(finish(running));
+  const auto conns = peer.connections();
+  EXPECT_EQ(conns[0].audio, le_bytes(samples));
+  EXPECT_EQ(conns[1].audio.substr(0, 6400), le_bytes(samples));  // from the first sample again
+  EXPECT_EQ(deepgram_ws::transcript_snapshot(),
+            (std::vector<deepgram_ws::TranscriptChunk>{{1, "first"}, {0, "first again"}}));
+  const auto speakers = shell.events_named("meeting-speakers");
+  ASSERT_EQ(speakers.size(), 2u);
+  EXPECT_EQ(speakers[0].payload["detected"], json({1}));
+  EXPECT_EQ(speakers[1].payload["detected"], json({0}));  // not [0, 1]: a new connection's picture
+}
+
+// A stop during the pause ends it, and the stream with it: no further connection is made.
+TEST_F(Stream, AStopDuringThePauseEndsTheStreamWithoutAnotherConnection) {
+  Clock clock;
+  SpeechPeer peer({.path = "/relay", .scripts = {{PeerStep::bytes(3200), PeerStep::drop()}, {}}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});
+  point_at(keys, "ws://127.0.0.1:1");
+  buffer->append(ramp(1600));
+  clock.held = true;
+  testing_support::LogCapture log;
+  std::stop_source interrupt;
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
+  });
+  // the first connection has ended and the stream pauses: the pause is the one sleeper
+  ASSERT_TRUE(wait_for_line(log, "[deepgram_ws] Stream ended"));
+  for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+  stop->store(true);
+  interrupt.request_stop();  // the clock is held: only the stop can end the pause
+  EXPECT_TRUE(finish(running));
+  EXPECT_EQ(peer.connections().size(), 1u);
+  std::lock_guard lock(keys.mu);
+  EXPECT_EQ(keys.callers.size(), 1u);
+}
+
+// A stop while the credential request waits on a service that never answers ends it at once: the
+// stream ends stopped, not with the request's time-out 10 s later.
+TEST_F(Stream, AStopEndsACredentialRequestTheServiceNeverAnswers) {
+  testing_support::LoopbackServer keys;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  keys.server().Get("/api/meeting/deepgram-key", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    res.status = 503;
+  });
+  keys.start();
+  deepgram_ws::configure(deepgram_ws::Settings{keys.url(), "ws://127.0.0.1:1"});
+  testing_support::LogCapture log;
+  std::stop_source interrupt;
+  auto running = std::async(std::launch::async, [&] {
+    return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return asked != 0; }));
+  ASSERT_EQ(asked, 1);
+  stop->store(true);
+  interrupt.request_stop();
+  // the request's own limit is 10 s: half of it is ample for a stop that takes milliseconds
+  EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "the request waited for its own limit";
+  auto outcome = finish(running);
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(log.lines_with("[deepgram_ws] Got credential").empty());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace

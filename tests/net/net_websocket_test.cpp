@@ -1,0 +1,394 @@
+// The WebSocket client against the loopback Beast server, plain and TLS with certificates made here.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "net/websocket.hpp"
+#include "support/ws_server.hpp"
+#include "testing_hooks.hpp"
+#include "core/timing.hpp"
+
+using namespace std::chrono_literals;
+using net::WebSocket;
+using net::WsKind;
+using testing_support::Certificate;
+using testing_support::WsConn;
+using testing_support::WsServer;
+
+namespace {
+
+// Echoes every text and binary message back as it came; records the upgrade request.
+struct Echo {
+  std::mutex mu;
+  std::optional<testing_support::UpgradeRequest> request;
+  std::vector<std::string> seen;  // "text:…", "binary:<n>", "close"
+  int close_code = -1;            // of the client's close frame (0: none)
+  WsServer::Handler handler() {
+    return [this](WsConn& c) {
+      auto req = c.read_upgrade();
+      if (!req) return;
+      {
+        std::lock_guard lock(mu);
+        request = req;
+      }
+      if (!c.accept()) return;
+      while (auto m = c.read()) {
+        std::lock_guard lock(mu);
+        if (m->close) {
+          seen.push_back("close");
+          close_code = m->close_code;
+          break;
+        }
+        seen.push_back(m->text ? "text:" + m->data : "binary:" + std::to_string(m->data.size()));
+        if (m->text) c.send_text(m->data);
+        else c.send_binary(m->data);
+      }
+    };
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+}
+
+TEST(WsUrl, ReadsTheAddressesItTakesAndRefusesTheRest) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls = false;
+    std::string host, port, target;
+  };
+  const std::vector<Case> cases = {
+      {"wss://api.example.com/v1/listen?a=1&b=2", true, true, "api.example.com", "443", "/v1/listen?a=1&b=2"},
+      {"ws://127.0.0.1:8789", true, false, "127.0.0.1", "8789", "/"},
+      {"WSS://relay.example.com:8443/ws", true, true, "relay.example.com", "8443", "/ws"},
+      {"wss://h.example?x=1", true, true, "h.example", "443", "/?x=1"},
+      {"ws://[::1]:9000/x", true, false, "::1", "9000", "/x"},
+      {"https://api.example.com/", false},
+      {"wss:///path", false},
+      {"wss://host:0/", false},
+      {"wss://host:70000/", false},
+      {"wss://host:12ab/", false},
+      {"wss://user@host/", false},
+      {"wss://host/a b", false},
+      {"wss://host/a\r\nX: y", false},
+      {"api.example.com", false},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parse_ws_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+TEST(WsUrl, LoopbackHosts) {
+  for (std::string h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) EXPECT_TRUE(net::is_loopback_host(h)) << h;
+  for (std::string h : {"10.0.0.1", "example.com", "localhost.example.com", "0.0.0.0", ""})
+    EXPECT_FALSE(net::is_loopback_host(h)) << h;
+}
+
+TEST(WebSocketClient, CloseFrameCarriesNormalClosureOrNothing) {
+  for (bool bare : {false, true}) {
+    Echo echo;
+    WsServer server(echo.handler());
+    auto ws = WebSocket::open({.url = server.url("/")});
+    ASSERT_TRUE(ws) << ws.error();
+    (*ws)->close(2000ms, bare);
+    wait_until([&] { return !echo.frames().empty(); });
+    std::lock_guard lock(echo.mu);
+    EXPECT_EQ(echo.close_code, bare ? 0 : 1000) << bare;
+  }
+}
+
+TEST(WebSocketClient, PlainLoopbackCarriesTextAndBinaryAndOurHeaders) {
+  Echo echo;
+  WsServer server(echo.handler());
+  auto ws = WebSocket::open({.url = server.url("/v1/listen?encoding=linear16&x=1"),
+                             .headers = {{"Authorization", "Token k1"}, {"X-Meeting-Id", "m-1"}}});
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE((*ws)->send_text("{\"type\":\"KeepAlive\"}"));
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->kind, WsKind::text);
+  EXPECT_EQ(m->data, "{\"type\":\"KeepAlive\"}");
+
+  std::string bytes(32000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE((*ws)->send_binary(bytes));
+  m = (*ws)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, WsKind::binary);
+  EXPECT_EQ(m->data, bytes);
+  (*ws)->close();
+
+  wait_until([&] { return echo.frames().size() >= 3; });
+  EXPECT_EQ(echo.frames(), (std::vector<std::string>{"text:{\"type\":\"KeepAlive\"}", "binary:32000", "close"}));
+  std::lock_guard lock(echo.mu);
+  ASSERT_TRUE(echo.request);
+  EXPECT_EQ(echo.request->target, "/v1/listen?encoding=linear16&x=1");
+  EXPECT_EQ(echo.request->header("Authorization"), "Token k1");
+  EXPECT_EQ(echo.request->header("X-Meeting-Id"), "m-1");
+  EXPECT_EQ(echo.request->header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(echo.request->header("Sec-WebSocket-Version"), "13");
+  // ours first, in the order given, then the handshake's own; nothing else
+  std::vector<std::string> names;
+  for (const auto& [k, v] : echo.request->headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "X-Meeting-Id", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Host", "Connection", "Upgrade"}));
+}
+
+TEST(WebSocketClient, HostValueCanBeGiven) {
+  Echo echo;
+  WsServer server(echo.handler());
+  auto ws = WebSocket::open({.url = server.url("/relay"), .host_header = "relay.example.com:8443"});
+  ASSERT_TRUE(ws) << ws.error();
+  (*ws)->close();
+  std::lock_guard lock(echo.mu);
+  EXPECT_EQ(echo.request->header("Host"), "relay.example.com:8443");
+}
+
+TEST(WebSocketClient, TlsChecksTheCertificateAndTheHostName) {
+  Certificate good = testing_support::make_certificate({"localhost", "127.0.0.1"});
+  Certificate other_name = testing_support::make_certificate({"other.example"});
+  Certificate untrusted = testing_support::make_certificate({"localhost", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(good.cert_pem);
+  net::ws_testing::trust_certificate_pem(other_name.cert_pem);
+
+  {
+    Echo echo;
+    WsServer server(echo.handler(), good);
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+      auto ws = WebSocket::open({.url = server.url("/v1/listen", host)});
+      ASSERT_TRUE(ws) << host << ": " << ws.error();
+      ASSERT_TRUE((*ws)->send_text("hello"));
+      auto m = (*ws)->read();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, "hello");
+      (*ws)->close();
+    }
+  }
+  {
+    // trusted, but made out to another name
+    WsServer server(Echo().handler(), other_name);
+    auto ws = WebSocket::open({.url = server.url("/", "localhost")});
+    ASSERT_FALSE(ws);
+    EXPECT_NE(ws.error().find("TLS"), std::string::npos) << ws.error();
+  }
+  {
+    WsServer server(Echo().handler(), untrusted);
+    auto ws = WebSocket::open({.url = server.url("/", "localhost")});
+    ASSERT_FALSE(ws);
+    EXPECT_NE(ws.error().find("certificate"), std::string::npos) << ws.error();
+  }
+}
+
+TEST(WebSocketClient, RefusesWhatItMustNotSend) {
+  EXPECT_EQ(WebSocket::open({.url = "ws://example.com/listen"}).error(),
+            "a plain ws:// address is allowed only to the loopback interface; use wss://");
+  EXPECT_EQ(WebSocket::open({.url = "ws://127.0.0.1:1/", .headers = {{"X-Token", "a\r\nX-Evil: 1"}}}).error(),
+            "header X-Token is not allowed");
+  EXPECT_EQ(WebSocket::open({.url = "ws://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}}).error(),
+            "header Bad Name is not allowed");
+  EXPECT_FALSE(WebSocket::open({.url = "http://127.0.0.1:1/"}));
+}
+
+TEST(WebSocketClient, FailuresToOpen) {
+  // nothing listens
+  auto closed = WebSocket::open({.url = "ws://127.0.0.1:" + std::to_string([] {
+                                   WsServer s([](WsConn&) {});
+                                   return s.port();
+                                 }()) + "/"});
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().find("refused"), std::string::npos) << closed.error();
+
+  // the peer answers the upgrade with 401
+  WsServer refusing([](WsConn& c) {
+    if (c.read_upgrade()) c.refuse(401);
+  });
+  auto declined = WebSocket::open({.url = refusing.url("/")});
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().find("declined"), std::string::npos) << declined.error();
+}
+
+TEST(WebSocketClient, PeerThatNeverAnswersTheHandshakeIsGivenUpOnAfterTheLimit) {
+  timing::ManualClock clock;
+  timing::install(&clock);
+  for (bool tls : {false, true}) {
+    Certificate cert = testing_support::make_certificate({"127.0.0.1"});
+    net::ws_testing::trust_certificate_pem(cert.cert_pem);
+    WsServer silent([](WsConn& c) { c.hang(); }, tls ? std::optional(cert) : std::nullopt);
+    auto opening = std::async(std::launch::async, [&] { return WebSocket::open({.url = silent.url("/")}); });
+    wait_until([&] { return silent.connections() == 1 && clock.sleepers() == 1; });
+    clock.advance(9999ms);
+    EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    auto ws = opening.get();
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error(), tls ? "no answer within 10000 ms (TLS)" : "no answer within 10000 ms (handshake)");
+  }
+  timing::install(nullptr);
+}
+
+TEST(WebSocketClient, PeerCloseAndOurCloseBothEndAWaitingRead) {
+  // the peer closes after the first message
+  WsServer closing([](WsConn& c) {
+    if (!c.read_upgrade() || !c.accept()) return;
+    c.send_text("bye");
+    c.close();
+  });
+  auto ws = WebSocket::open({.url = closing.url("/")});
+  ASSERT_TRUE(ws) << ws.error();
+  EXPECT_EQ((*ws)->read()->data, "bye");
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->kind, WsKind::close);
+  EXPECT_FALSE((*ws)->read());
+
+  // a read waiting on a quiet peer returns when we close from another thread
+  Echo echo;
+  WsServer quiet(echo.handler());
+  auto ws2 = WebSocket::open({.url = quiet.url("/")});
+  ASSERT_TRUE(ws2);
+  auto reading = std::async(std::launch::async, [&] { return (*ws2)->read(); });
+  EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  (*ws2)->close();
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto r = reading.get();
+  EXPECT_TRUE(!r || r->kind == WsKind::close);
+  wait_until([&] { return !echo.frames().empty(); });
+  EXPECT_EQ(echo.frames(), std::vector<std::string>{"close"});
+  EXPECT_FALSE((*ws2)->send_text("late"));
+}
+
+TEST(WebSocketClient, PeerThatDropsTheConnectionFailsTheRead) {
+  WsServer dropping([](WsConn& c) {
+    if (!c.read_upgrade() || !c.accept()) return;
+    c.drop();
+  });
+  auto ws = WebSocket::open({.url = dropping.url("/")});
+  ASSERT_TRUE(ws);
+  auto m = (*ws)->read();
+  EXPECT_FALSE(m);
+}
+
+// ---- hostile peers --------------------------------------------------------------------------------------
+
+// A read that breaks the protocol ends at once with a text that says what the peer did, even when the
+// peer never answers our close; the end of the limit is no part of it.
+TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(WsConn&)> send;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a text that is not UTF-8", [](WsConn& c) { c.send_text("caf\xc3("); },
+       "the peer sent a text message that is not valid UTF-8"},
+      {"endless empty continuation frames",
+       [](WsConn& c) {
+         // a text message opened, then continued by empty frames that never end it
+         if (!c.send_raw(std::string("\x01\x01", 2) + "a")) return;
+         const std::string empties = [] {
+           std::string out;
+           for (int i = 0; i < 4096; ++i) out += std::string("\x00\x00", 2);
+           return out;
+         }();
+         while (!c.stopping() && c.send_raw(empties)) {
+         }
+       },
+       "the peer sent over 256 KB of frame heads without ending its message"},
+  };
+  // a name of its own: trusted certificates of one name (other tests') would be told apart by the first
+  const Certificate cert = testing_support::make_certificate({"hostile.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      WsServer hostile(
+          [&](WsConn& c) {
+            if (!c.read_upgrade() || !c.accept()) return;
+            k.send(c);
+            c.hang();  // answers no close
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = hostile.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << k.what << " tls=" << tls;
+      auto m = reading.get();
+      ASSERT_FALSE(m) << k.what;
+      EXPECT_EQ(m.error(), k.error) << k.what << " tls=" << tls;
+      EXPECT_FALSE((*ws)->read()) << "the connection is over";
+    }
+  }
+}
+
+// A peer that takes no data: a send fails after the write limit, and a close from another thread ends a
+// send stuck meanwhile at once, without waiting behind it.
+TEST(WebSocketClient, ASendThePeerDoesNotTakeEndsAtTheLimitOrAtTheClose) {
+  WsServer deaf([](WsConn& c) {
+    if (!c.read_upgrade() || !c.accept()) return;
+    c.hang();
+  });
+  const std::string megabyte(1 << 20, 'x');
+  auto flood = [&](WebSocket& ws) {
+    return std::async(std::launch::async, [&] {
+      for (;;) {
+        if (auto sent = ws.send_binary(megabyte); !sent) return sent.error();
+      }
+    });
+  };
+  {
+    auto ws = WebSocket::open({.url = deaf.url("/"), .write_limit = 300ms});
+    ASSERT_TRUE(ws) << ws.error();
+    auto sending = flood(**ws);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), "the peer took no data for 300 ms");
+    EXPECT_FALSE((*ws)->send_text("late"));
+  }
+  {
+    auto ws = WebSocket::open({.url = deaf.url("/")});  // the default limit: 10 s
+    ASSERT_TRUE(ws) << ws.error();
+    auto sending = flood(**ws);
+    ASSERT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "stuck";
+    auto closing = std::async(std::launch::async, [&] { (*ws)->close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), "the connection was closed");
+  }
+}
+
+// A stop requested while the peer keeps the opening waiting ends the opening at once.
+TEST(WebSocketClient, AStopEndsAnOpeningTheMomentItIsAsked) {
+  WsServer silent([](WsConn& c) { c.hang(); });
+  std::stop_source stop;
+  auto opening = std::async(std::launch::async, [&] {
+    return WebSocket::open({.url = silent.url("/"), .open_limit = 60s, .stop = stop.get_token()});
+  });
+  wait_until([&] { return silent.connections() == 1; });
+  EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto ws = opening.get();
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error(), "stopped while opening (handshake)");
+
+  // asked before it began: nothing is opened
+  auto late = WebSocket::open({.url = silent.url("/"), .stop = stop.get_token()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().rfind("stopped while opening", 0), 0u) << late.error();
+}
+
+}  // namespace
