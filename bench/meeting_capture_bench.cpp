@@ -29,6 +29,7 @@
 
 #include "capture_macos.hpp"
 #include "sample_buffer.hpp"
+#include "session_mic.hpp"
 #include "support/os_memory.hpp"
 
 namespace {
@@ -118,6 +119,18 @@ struct CaptureCpu {
   double idle_real = 0;
 };
 
+// The session's microphone track, as the meeting capture hands it to the loop.
+struct SessionMic final : capture_macos::MicrophoneTrack {
+  std::expected<void, std::string> start() override {
+    if (auto started = session_mic::start_session_mic_recording_internal(); !started)
+      return std::unexpected(started.error());
+    return {};
+  }
+  bool heard() override { return session_mic::heard(); }
+  std::expected<void, std::string> health() override { return session_mic::check_health(); }
+  void drop_backlog() override { session_mic::drop_backlog(); }
+};
+
 // Runs capture_loop on a thread of its own; `feed` runs meanwhile on this thread, then the stop.
 template <class Feed>
 double capture_thread_cpu(os::MemoryBackend& mem, const std::filesystem::path& wav, Feed feed) {
@@ -126,16 +139,19 @@ double capture_thread_cpu(os::MemoryBackend& mem, const std::filesystem::path& w
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
   capture_macos::ReadyChannel ready;
+  SessionMic mic;
+  std::atomic<float> level{0};
   double cpu = 0;
   std::thread t([&] {
     const double before = thread_cpu_seconds();
-    (void)capture_macos::capture_loop(std::nullopt, wav, stop, buffer, ready);
+    (void)capture_macos::capture_loop(std::nullopt, wav, stop, buffer, ready, mic, level);
     cpu = thread_cpu_seconds() - before;
   });
   (void)ready.wait_for(std::chrono::seconds(10));
   feed(buffer);
   stop->store(true);
   t.join();
+  (void)session_mic::stop_session_mic_recording_internal();
   return cpu;
 }
 
