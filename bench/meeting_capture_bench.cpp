@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture_macos.hpp"
+#include "deepgram_ws.hpp"
 #include "sample_buffer.hpp"
 #include "session_mic.hpp"
 #include "support/os_memory.hpp"
@@ -204,9 +205,12 @@ int resident_child(std::size_t seconds, const std::filesystem::path& wav) {
     }
     rss = status_kib("VmRSS");
     hwm = status_kib("VmHWM");
-    // the sender's replay: everything from sample 0 in one read
+    // the sender's replay: everything from sample 0, a piece at a time
     std::vector<std::int16_t> samples;
-    (void)buffer->read_from(0, samples);
+    for (std::size_t at = 0; at < buffer->size();) {
+      samples.clear();
+      at = buffer->read_from(at, samples, deepgram_ws::READ_PIECE_SAMPLES).value();
+    }
   });
   std::printf("%ld %ld %ld\n", rss, hwm, status_kib("VmHWM"));
   std::filesystem::remove(wav);

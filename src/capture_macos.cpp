@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "debug_log.hpp"
 #include "os/os.hpp"
 #include "timing.hpp"
 #include "wav.hpp"
@@ -202,6 +203,7 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
       if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
         return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
       buffer->append(samples);
+      buffer->track_holds(file.samples_flushed());
       recorded += samples.size();
     }
     if (stop->load(std::memory_order_acquire)) return seconds(recorded);
@@ -232,6 +234,9 @@ Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::files
 
   auto file = wav::FileWriter::create(wav_path, {.channels = 1, .rate = RATE});
   if (!file) return {Unexpected(file.error()), std::nullopt};
+  // Without the track to read back from, the buffer keeps every sample in memory, as it can.
+  if (auto kept = buffer->attach_track(wav_path, wav::HEADER_BYTES); !kept)
+    debug_log::log(fmt::format("[meeting] The capture keeps all its audio in memory: {}", kept.error()));
 
   std::expected<double, std::string> result;
   if (auto started = stream->start(); !started) {

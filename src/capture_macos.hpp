@@ -121,7 +121,7 @@ class MicrophoneTrack {
 };
 
 // Records the system audio until the stop flag is set or something fails: opens and starts the stream,
-// creates the file, starts the microphone track,
+// creates the file (which the buffer reads its older samples back from), starts the microphone track,
 // sends success on `ready`, then polls; the level of each buffer goes to `level`. Ready waits (at
 // most 10 s each) until both sources have delivered their first buffer: a sound server's source that ran
 // idle takes a new stream's short latency only at its next wake-up, up to two seconds on, and what
