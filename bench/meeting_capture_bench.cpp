@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   const CaptureCpu c = capture_cpu(home);
   // a minute and four hours, alternating
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  constexpr int ROUNDS = 5;
+  constexpr int ROUNDS = 3;
   std::vector<double> grown, grown_peak, replay_peak, minute_rss;
   for (int round = 0; round < ROUNDS; ++round) {
     const Resident minute = run_resident(self, 60);
