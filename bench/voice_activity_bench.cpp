@@ -70,7 +70,7 @@ struct Tick {
   Tick() { chunk.reserve(4096); }
   void run(const sample_buffer::SampleBuffer& buffer) {
     chunk.clear();
-    position = buffer.read_from(position, chunk);
+    position = buffer.read_from(position, chunk).value();
     detector.push(chunk, listener);
   }
 };

@@ -213,7 +213,9 @@ FileWriter::~FileWriter() {
 
 std::expected<void, std::string> FileWriter::flush() {
   if (used_ == 0) return {};
-  if (std::fwrite(buffer_.data(), 1, used_, file_) != used_) return std::unexpected(system_error("WAV write failed"));
+  // through the stream's own buffer too, so what samples_flushed() counts is in the file
+  if (std::fwrite(buffer_.data(), 1, used_, file_) != used_ || std::fflush(file_) != 0)
+    return std::unexpected(system_error("WAV write failed"));
   used_ = 0;
   return {};
 }

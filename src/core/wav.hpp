@@ -109,6 +109,9 @@ class FileWriter {
   // Flushes, writes the final lengths into the header and closes the file.
   std::expected<void, std::string> finish();
   std::uint64_t samples_written() const { return data_bytes_ / 2; }
+  // The samples that have reached the file, where another reader of it finds them; the rest wait in the
+  // writer's buffer (up to buffer_bytes).
+  std::uint64_t samples_flushed() const { return (data_bytes_ - used_) / 2; }
   const Format& format() const { return format_; }
 
  private:

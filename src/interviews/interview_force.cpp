@@ -120,7 +120,9 @@ std::expected<void, std::string> do_force_interview_answer() {
   if (!context) return std::unexpected(std::string("No active interview session"));
   auto buffer = meeting_capture::get_sample_buffer();
   if (!buffer) return std::unexpected(std::string("No active capture"));
-  Forced w{buffer->last(FORCE_SAMPLES), context->email, context->session_id, context->job_description,
+  auto audio = buffer->last(FORCE_SAMPLES);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  Forced w{std::move(*audio), context->email, context->session_id, context->job_description,
            config::get_interview_profile()};
   if (w.audio.size() < FORCE_MIN_SAMPLES) return std::unexpected(std::string("Not enough audio captured yet"));
   try {

@@ -57,7 +57,12 @@ void run(const sample_buffer::SampleBuffer& buffer, std::stop_token stop, Listen
     ++tick;
     const bool log_tick = tick % LOG_EVERY_TICKS == 0;
     chunk.clear();
-    const std::size_t end = buffer.read_from(position, chunk);
+    const auto read = buffer.read_from(position, chunk);
+    if (!read) {
+      debug_log::log(fmt::format("[interview] VAD cannot read the capture's audio: {}", read.error()));
+      return;
+    }
+    const std::size_t end = *read;
     if (chunk.empty()) {
       if (log_tick) {
         debug_log::log(fmt::format("[interview] VAD tick={} buf_len={} cursor={} (no new samples)", tick,

@@ -62,6 +62,7 @@ class Detector {
 // the last tick (from position 0 on, so the first tick reads everything gathered before) and pushes it,
 // until stop is requested (a sleep wakes at once then; an open utterance is dropped). Every 50th tick a
 // diagnostic line goes to the log. Once running it allocates nothing per tick but the utterance's growth.
+// A buffer whose track cannot be read back ends the loop, with a line in the log.
 void run(const sample_buffer::SampleBuffer& buffer, std::stop_token stop, Listener& to);
 
 }  // namespace voice_activity

@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "meetings/meeting_capture.hpp"
+#include "core/debug_log.hpp"
 #include "os/os.hpp"
-#include "meetings/session_mic.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
 
@@ -166,7 +165,7 @@ namespace {
 // The recording steps, once the stream runs; their outcome is the capture's provisional result.
 std::expected<double, std::string> record(const StopFlag& stop, const sample_buffer::Shared& buffer,
                                           ReadyChannel& ready, SampleChannel& channel, FailureSlot& failure,
-                                          wav::FileWriter& file) {
+                                          wav::FileWriter& file, MicrophoneTrack& mic, std::atomic<float>& level) {
   // The stream is started once its first buffer is there (and the burst that may follow it has come).
   for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !channel.wait(POLL);) {
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
@@ -177,9 +176,9 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
        channel.poll(BURST_GAP) && timing::clock().steady_now() < until;) {
   }
   if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
-  if (auto mic = session_mic::start_session_mic_recording_internal(); !mic) return Unexpected(mic.error());
-  for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !session_mic::heard();) {
-    if (auto health = session_mic::check_health(); !health) return Unexpected(health.error());
+  if (auto started = mic.start(); !started) return Unexpected(started.error());
+  for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !mic.heard();) {
+    if (auto health = mic.health(); !health) return Unexpected(health.error());
     if (stop->load(std::memory_order_acquire)) return Unexpected("Capture cancelled");
     if (timing::clock().steady_now() >= until) return Unexpected("Microphone startup timed out");
     timing::clock().sleep_for(MIC_LOOK);
@@ -187,7 +186,7 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
   // Both tracks begin now: what the sources handed over while they woke (seconds of what they rendered
   // before the streams were there, in one burst) is dropped.
   timing::clock().sleep_for(BURST_GAP);
-  session_mic::drop_backlog();
+  mic.drop_backlog();
   while (channel.poll(std::chrono::steady_clock::duration::zero())) {
   }
   if (!ready.send({})) return Unexpected("Capture startup cancelled");
@@ -195,15 +194,16 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
 
   std::uint64_t recorded = 0;
   for (;;) {
-    if (auto health = session_mic::check_health(); !health) return Unexpected(health.error());
+    if (auto health = mic.health(); !health) return Unexpected(health.error());
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
     if (auto message = channel.poll(POLL)) {
       if (auto* text = std::get_if<std::string>(&*message)) return Unexpected(std::move(*text));
       const auto& samples = std::get<std::vector<std::int16_t>>(*message);
-      meeting_capture::MEETING_VOLUME_LEVEL.store(level_of(samples), std::memory_order_relaxed);
+      level.store(level_of(samples), std::memory_order_relaxed);
       if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
         return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
       buffer->append(samples);
+      buffer->track_holds(file.samples_flushed());
       recorded += samples.size();
     }
     if (stop->load(std::memory_order_acquire)) return seconds(recorded);
@@ -213,7 +213,8 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
 }  // namespace
 
 Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::filesystem::path& wav_path,
-                     const StopFlag& stop, const sample_buffer::Shared& buffer, ReadyChannel& ready) {
+                     const StopFlag& stop, const sample_buffer::Shared& buffer, ReadyChannel& ready,
+                     MicrophoneTrack& mic, std::atomic<float>& level) {
   // Index 0 (or none) is the one output this platform offers: the system audio.
   if (device_index && *device_index != 0) return {Unexpected("Choose System audio"), std::nullopt};
   if (stop->load(std::memory_order_acquire)) return {Unexpected("Capture cancelled"), std::nullopt};
@@ -233,12 +234,15 @@ Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::files
 
   auto file = wav::FileWriter::create(wav_path, {.channels = 1, .rate = RATE});
   if (!file) return {Unexpected(file.error()), std::nullopt};
+  // Without the track to read back from, the buffer keeps every sample in memory, as it can.
+  if (auto kept = buffer->attach_track(wav_path, wav::HEADER_BYTES); !kept)
+    debug_log::log(fmt::format("[meeting] The capture keeps all its audio in memory: {}", kept.error()));
 
   std::expected<double, std::string> result;
   if (auto started = stream->start(); !started) {
     result = Unexpected(fmt::format("System audio could not start: {}", started.error()));
   } else {
-    result = record(stop, buffer, ready, shared->channel, shared->failure, *file);
+    result = record(stop, buffer, ready, shared->channel, shared->failure, *file, mic, level);
   }
 
   stream.reset();  // once released, no callback runs any more

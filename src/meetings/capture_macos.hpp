@@ -106,8 +106,23 @@ struct Outcome {
   std::optional<std::uint64_t> samples_in_file;
 };
 
+// The meeting's microphone track as the capture loop drives it: started once the system audio flows,
+// waited for until it has heard its first buffer, asked for its health on every pass.
+class MicrophoneTrack {
+ public:
+  virtual ~MicrophoneTrack() = default;
+  virtual std::expected<void, std::string> start() = 0;
+  // Its device has delivered its first buffer.
+  virtual bool heard() = 0;
+  // Success, or the failure the track has recorded.
+  virtual std::expected<void, std::string> health() = 0;
+  // Starts its file afresh, dropping what the device handed over while it woke.
+  virtual void drop_backlog() = 0;
+};
+
 // Records the system audio until the stop flag is set or something fails: opens and starts the stream,
-// creates the file, starts the microphone track, sends success on `ready`, then polls. Ready waits (at
+// creates the file (which the buffer reads its older samples back from), starts the microphone track,
+// sends success on `ready`, then polls; the level of each buffer goes to `level`. Ready waits (at
 // most 10 s each) until both sources have delivered their first buffer: a sound server's source that ran
 // idle takes a new stream's short latency only at its next wake-up, up to two seconds on, and what
 // sounds before that never reaches the stream; so the capture is ready once sound flows, not before.
@@ -116,6 +131,7 @@ struct Outcome {
 // and finishes the file for every outcome reached after the stream was started. The microphone track
 // it started is stopped by its caller.
 Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::filesystem::path& wav_path,
-                     const StopFlag& stop, const sample_buffer::Shared& buffer, ReadyChannel& ready);
+                     const StopFlag& stop, const sample_buffer::Shared& buffer, ReadyChannel& ready,
+                     MicrophoneTrack& mic, std::atomic<float>& level);
 
 }  // namespace capture_macos

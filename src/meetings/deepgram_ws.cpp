@@ -108,14 +108,25 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
       (void)ws.send_text(FINALIZE);
       return;
     }
-    samples.clear();
-    position = buffer.read_from(position, samples);
-    if (!samples.empty()) {
+    std::size_t sent = 0;
+    for (;;) {
+      samples.clear();
+      auto next = buffer.read_from(position, samples, READ_PIECE_SAMPLES);
+      if (!next) {
+        log(fmt::format("[deepgram_ws] Cannot read the capture's audio: {}", next.error()));
+        return;
+      }
+      position = *next;
+      if (samples.empty()) break;
       const std::string bytes = to_bytes(samples);
       for (std::size_t at = 0; at < bytes.size(); at += MAX_FRAME_BYTES) {
         if (!ws.send_binary(std::string_view(bytes).substr(at, MAX_FRAME_BYTES))) return;
       }
-      log(fmt::format("[deepgram_ws] Sent {} bytes ({} samples)", bytes.size(), samples.size()));
+      sent += samples.size();
+      if (samples.size() < READ_PIECE_SAMPLES) break;  // up to the end
+    }
+    if (sent != 0) {
+      log(fmt::format("[deepgram_ws] Sent {} bytes ({} samples)", sent * 2, sent));
       last_send = clock.steady_now();
     }
     if (clock.steady_now() - last_send >= KEEP_ALIVE_AFTER) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view LISTEN_QUERY =
 inline constexpr std::string_view KEEP_ALIVE = R"({"type":"KeepAlive"})";
 inline constexpr std::string_view FINALIZE = R"({"type":"Finalize"})";
 inline constexpr std::size_t MAX_FRAME_BYTES = 32000;  // one second of 16 kHz 16-bit audio
+// The sender reads at most ten whole frames at a time: a replay of hours after a reconnection goes out in
+// the frames one read would make, without all of it in memory at once.
+inline constexpr std::size_t READ_PIECE_SAMPLES = 10 * MAX_FRAME_BYTES / 2;
 inline constexpr std::chrono::milliseconds SEND_CYCLE{250};
 inline constexpr std::chrono::seconds KEEP_ALIVE_AFTER{5};
 inline constexpr std::chrono::seconds RETRY_PAUSE{2};

@@ -95,6 +95,19 @@ void post(std::function<void()> job) {
 
 std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optional<std::string>& capture_id);
 
+// The microphone track the capture loop drives: the session's own.
+class SessionMicTrack final : public capture_macos::MicrophoneTrack {
+ public:
+  std::expected<void, std::string> start() override {
+    if (auto started = session_mic::start_session_mic_recording_internal(); !started)
+      return Unexpected(started.error());
+    return {};
+  }
+  bool heard() override { return session_mic::heard(); }
+  std::expected<void, std::string> health() override { return session_mic::check_health(); }
+  void drop_backlog() override { session_mic::drop_backlog(); }
+};
+
 // The live transcript's thread: the stream watches the same stop flag, and the thread's stop token ends a
 // request, an opening or a pause under way. Its failure costs only the live transcript; the recording
 // goes on.
@@ -122,7 +135,8 @@ void capture_thread(std::string meeting_id, std::optional<std::uint64_t> device_
                     StopFlag stop, sample_buffer::Shared buffer, std::shared_ptr<capture_macos::ReadyChannel> ready,
                     std::shared_ptr<ThreadResult> result, platform::ActivityHold) {
   try {
-    result->outcome = capture_macos::capture_loop(device_index, wav_path, stop, buffer, *ready);
+    SessionMicTrack mic;
+    result->outcome = capture_macos::capture_loop(device_index, wav_path, stop, buffer, *ready, mic, MEETING_VOLUME_LEVEL);
   } catch (const std::exception& e) {
     log(fmt::format("the capture thread failed: {}", e.what()));
     result->panicked = true;

@@ -134,6 +134,31 @@ TEST_F(TempDir, FileWriterThroughASmallBufferMatchesTheMemoryWriter) {
   EXPECT_TRUE(std::equal(back->samples.begin(), back->samples.end(), samples.begin()));
 }
 
+// What samples_flushed() counts is in the file for another reader; the rest waits in the writer's buffer.
+TEST_F(TempDir, FileWriterCountsWhatReachedTheFile) {
+  auto f = wav::FileWriter::create(dir / "d.wav", {.channels = 1, .rate = 16000}, 1000);
+  ASSERT_TRUE(f) << f.error();
+  std::vector<std::int16_t> all;
+  for (std::size_t n : {1u, 498u, 1u, 1u, 1200u, 0u, 3000u}) {
+    std::vector<std::int16_t> piece(n);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::int16_t>((all.size() + i) * 91);
+    ASSERT_TRUE(f->write(std::span<const std::int16_t>(piece)));
+    all.insert(all.end(), piece.begin(), piece.end());
+    const std::uint64_t flushed = f->samples_flushed();
+    EXPECT_LE(flushed, all.size());
+    EXPECT_LE(all.size() - flushed, 500u);  // no more than the buffer's 1000 bytes wait
+    if (flushed == 0) continue;  // the header too may wait
+    const auto bytes = slurp(dir / "d.wav");
+    ASSERT_EQ(bytes.size(), wav::HEADER_BYTES + 2 * flushed) << n;
+    for (std::size_t k = 0; k < flushed; ++k) {
+      const auto v = static_cast<std::int16_t>(bytes[wav::HEADER_BYTES + 2 * k] | bytes[wav::HEADER_BYTES + 2 * k + 1] << 8);
+      ASSERT_EQ(v, all[k]) << k;
+    }
+  }
+  ASSERT_TRUE(f->finish());
+  EXPECT_EQ(f->samples_flushed(), all.size());
+}
+
 TEST_F(TempDir, FileReaderDeliversInPieces) {
   auto f = wav::FileWriter::create(dir / "b.wav", {.channels = 1, .rate = 16000});
   ASSERT_TRUE(f);

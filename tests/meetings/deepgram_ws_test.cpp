@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "support/speech_peer.hpp"
 #include "testing_hooks.hpp"
 #include "core/timing.hpp"
+#include "core/wav.hpp"
 
 namespace {
 
@@ -556,6 +559,46 @@ TEST_F(Stream, AfterAReconnectionTheBufferIsSentAgainAndSpeakersStartAfresh) {
   ASSERT_EQ(speakers.size(), 2u);
   EXPECT_EQ(speakers[0].payload["detected"], json({1}));
   EXPECT_EQ(speakers[1].payload["detected"], json({0}));  // not [0, 1]: a new connection's picture
+}
+
+// A long capture keeps only a recent window in memory and the rest in its track on disk: a replay from
+// sample 0 after a reconnection still sends every sample, in the frames one read of them all would make.
+TEST_F(Stream, AReplayAfterAReconnectionSendsEverySampleAlsoThoseOnlyTheTrackHolds) {
+  Clock clock;
+  constexpr std::size_t CHUNK = sample_buffer::SampleBuffer::CHUNK_SAMPLES;
+  const std::size_t total = sample_buffer::SampleBuffer::WINDOW_SAMPLES + 6 * CHUNK + 777;
+  std::vector<std::int16_t> samples(total);
+  // unlike ramp(), no repeat every 65,536 samples: a piece out of place shows
+  for (std::size_t i = 0; i < total; ++i) samples[i] = static_cast<std::int16_t>((i * 37) ^ (i >> 16));
+  const auto track = std::filesystem::path(std::getenv("HOME")) / "replay.wav";
+  auto writer = wav::FileWriter::create(track, {.channels = 1, .rate = 16000});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(buffer->attach_track(track, wav::HEADER_BYTES));
+  for (std::size_t at = 0; at < total; at += 1600) {  // as the capture does, 100 ms at a time
+    const auto piece = std::span<const std::int16_t>(samples).subspan(at, std::min<std::size_t>(1600, total - at));
+    ASSERT_TRUE(writer->write(piece));
+    buffer->append(piece);
+    buffer->track_holds(writer->samples_flushed());
+  }
+  ASSERT_LT(buffer->bytes_reserved(), (total - 3 * CHUNK) * 2) << "the oldest chunks are still in memory";
+
+  const std::size_t bytes = total * 2;
+  SpeechPeer peer({.path = "/relay", .scripts = {{PeerStep::bytes(bytes), PeerStep::close()}, {}}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});
+  point_at(keys, "ws://127.0.0.1:1");
+  auto running = start();
+  ASSERT_TRUE(peer.wait_until([&](const Conns& c) { return c.size() == 2 && c[1].audio.size() == bytes; }));
+  stop->store(true);
+  EXPECT_TRUE(finish(running));
+  std::vector<std::size_t> frames(bytes / deepgram_ws::MAX_FRAME_BYTES, deepgram_ws::MAX_FRAME_BYTES);
+  frames.push_back(bytes % deepgram_ws::MAX_FRAME_BYTES);
+  const std::string all = le_bytes(samples);
+  const auto conns = peer.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  for (const auto& conn : conns) {
+    EXPECT_TRUE(conn.audio == all);  // not EXPECT_EQ: megabytes of bytes in a failure
+    EXPECT_EQ(conn.frames, frames);
+  }
 }
 
 // A stop during the pause ends it, and the stream with it: no further connection is made.

@@ -176,7 +176,7 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
   mem->mic.push(block(48000, 0.1f));  // one second at the microphone's 48 kHz
   mem->mic.flush();
   auto buffer = meeting_capture::get_sample_buffer();
-  EXPECT_EQ(buffer->last(2), (std::vector<std::int16_t>{-8191, -8191}));
+  EXPECT_EQ(buffer->last(2).value(), (std::vector<std::int16_t>{-8191, -8191}));
 
   auto r = meeting_capture::stop_capture_matching(id);
   ASSERT_TRUE(r) << r.error();
