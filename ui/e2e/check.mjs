@@ -1856,11 +1856,15 @@ try {
         return last.bottom <= list.bottom + 1 && last.bottom > list.top;
       });
       expectEqual(newestInView, true, "the newest reply in view after four exchanges");
-      const overflow = await page.evaluate(() => {
-        const token = [...document.querySelectorAll(".zdv-cp-msg :not(pre) > code")].pop();
-        return token.getBoundingClientRect().right - token.closest(".zdv-cp-msg").getBoundingClientRect().right;
-      });
-      if (overflow > 0.5) throw new Error(`a long inline code token crosses its card's edge by ${overflow.toFixed(1)} px`);
+      // a long inline code token stays inside its message, at every size (checked below)
+      const codeOverflow = () =>
+        page.evaluate(() =>
+          Math.max(
+            ...[...document.querySelectorAll(".zdv-cp-msg :not(pre) > code, .zdv-cp-card :not(pre) > code")].map(
+              (token) => token.getBoundingClientRect().right - token.closest(".zdv-cp-msg, .zdv-cp-card").getBoundingClientRect().right,
+            ),
+          ),
+        );
       await tabToElement(page, ".zdv-cp-messages", "the chat's messages");
       await tabToElement(page, ".zdv-cp-msg pre", "a code block in a reply");
       await page.waitForFunction(() => window.__said.some((s) => s.startsWith("Copilot: Quote checkout_service")), null, { timeout: 5000 }).catch(() => {});
@@ -1895,6 +1899,8 @@ try {
           return last.bottom <= list.bottom + 1 && last.top >= list.top - 1;
         }, null, { timeout: 3000 }).catch(() => {});
         expectEqual(await lastInView(), true, `the chat's newest message (its error) in view under the chips at ${w}×${h}`);
+        const overflow = await codeOverflow();
+        if (overflow > 0.5) throw new Error(`a long inline code token crosses its message's edge by ${overflow.toFixed(1)} px at ${w}×${h}`);
       }
       await page.setViewportSize({ width: sizes[0][0], height: sizes[0][1] });
       await shotAtSizes(page, `copilot-${theme}-chat`, "copilot: the chat with several exchanges and code", sizes);
