@@ -477,7 +477,10 @@ static void self_close_sent(const char *r) { (void)r; }
  * streaming cursor's :is() selector, the two-line clamp and inert for the main window's dialogs. */
 static const char *ENGINE_PROBE =
     "const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-    "const toggle = [...document.querySelectorAll('.zdv-cp-actions button')].find((b) => b.textContent === 'Transcript');"
+    "const find = () => [...document.querySelectorAll('.zdv-cp-actions button')].find((b) => b.textContent === 'Transcript');"
+    /* the page may still be drawing its first frame: up to 10 s */
+    "for (let i = 0; i < 100 && !find(); i++) await new Promise((r) => setTimeout(r, 100));"
+    "const toggle = find();"
     "if (!toggle) return 'no Transcript toggle';"
     "toggle.click(); await frame();"
     "const panel = document.querySelector('.zdv-cp-transcript');"
