@@ -2,7 +2,9 @@
 # Copilot clones in the real program under Xvfb: from the copilot window's page two clones are asked for
 # at once (they must get two different labels and both appear as windows with their titles), the main
 # window is refused a clone, and both clones are closed again from the copilot page; a clone spawned
-# then takes the freed label and closes itself from its own page. The page calls go
+# then takes the freed label, shows its transcript panel at its share of the window and sizes it by a step
+# button (what the page leaves to WebKitGTK: the media query, min() with vw, :is(), the line clamp, inert,
+# ResizeObserver), and closes itself from its own page. The page calls go
 # through the pages' own bridge from a GTK module (tests/smoke/page_driver.c, mode "copilot").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +40,7 @@ fail() {
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
 for check in windows concurrent-spawns clone-windows spawn-refused-to-main clones-closed-from-page clones-closed \
-             third-spawn clone-page-loaded; do
+             third-spawn clone-page-loaded copilot-page-engine; do
   grep -q "^PASS $check" "$out" || fail "check $check did not run"
 done
 grep -q '^DONE' "$out" || fail "the run did not finish"

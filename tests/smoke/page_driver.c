@@ -8,8 +8,8 @@
  *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", "close" (once the pages are loaded, asks to
  *                    close the main window as its close button does, and nothing else: with no tray host
  *                    that quits), or "copilot" (two clones spawned at once from the copilot page, their
- *                    windows checked, then both closed from that page; a third spawned that closes itself
- *                    from its own page)
+ *                    windows checked, then both closed from that page; a third spawned, its page's
+ *                    layout checked in its shown window, that closes itself from its own page)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
@@ -472,6 +472,40 @@ static void clone_probed(const char *r) {
 
 static void self_close_sent(const char *r) { (void)r; }
 
+/* What the copilot page leaves to the engine, in the clone's shown window: the side panel's width kept to
+ * its share of the window by the media query and min() with vw, the step buttons that size it, the
+ * streaming cursor's :is() selector, the two-line clamp and inert for the main window's dialogs. */
+static const char *ENGINE_PROBE =
+    "const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+    "const find = () => [...document.querySelectorAll('.zdv-cp-actions button')].find((b) => b.textContent === 'Transcript');"
+    /* the page may still be drawing its first frame: up to 10 s */
+    "for (let i = 0; i < 100 && !find(); i++) await new Promise((r) => setTimeout(r, 100));"
+    "const toggle = find();"
+    "if (!toggle) return 'no Transcript toggle';"
+    "toggle.click(); await frame();"
+    "const panel = document.querySelector('.zdv-cp-transcript');"
+    "if (!panel) return 'no transcript panel after its toggle';"
+    "const share = matchMedia('(max-width: 719px)').matches ? 1 / 3 : 1 / 4;"
+    "const width = () => Math.round(panel.getBoundingClientRect().width);"
+    "const before = width();"
+    "if (before < 1 || before > Math.round(innerWidth * share) + 1) return `panel ${before} px in ${innerWidth}`;"
+    "const step = [...panel.querySelectorAll('.zdv-cp-steps button')].find((b) => !b.disabled);"
+    "if (!step) return 'no step button enabled';"
+    "const handle = document.querySelector('[role=separator]');"
+    "const [min, max] = [Number(handle.getAttribute('aria-valuemin')), Number(handle.getAttribute('aria-valuemax'))];"
+    "const want = Math.min(max, Math.max(min, before + (step.getAttribute('aria-label').startsWith('Widen') ? 20 : -20)));"
+    "step.click(); await frame();"
+    "if (Math.abs(width() - want) > 1) return `a step moved the panel from ${before} to ${width()} px, not ${want}`;"
+    "const lacking = [['selector(:is(p, li))', CSS.supports('selector(:is(p, li))')],"
+    "  ['-webkit-line-clamp', CSS.supports('-webkit-line-clamp', '2')], ['inert', 'inert' in HTMLElement.prototype],"
+    "  ['ResizeObserver', typeof ResizeObserver === 'function']].filter(([, ok]) => !ok).map(([n]) => n);"
+    "return lacking.length ? 'lacking ' + lacking.join(', ') : `ok ${innerWidth} px, panel ${before} px`;";
+
+static void got_engine_probe(const char *r) {
+  expect("copilot-page-engine", r, "ok ", FALSE);
+  next_step();
+}
+
 static void copilot_step(void) {
   switch (step++) {
     case -1:
@@ -505,6 +539,12 @@ static void copilot_step(void) {
       clone_probed("");
       break;
     case 7: {
+      WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
+      if (v) page_js(v, ENGINE_PROBE, got_engine_probe);
+      else got_engine_probe("no clone window");
+      break;
+    }
+    case 8: {
       WebKitWebView *v = clone_view("Zandorvine Copilot \xC2\xB7 2");
       if (v)
         page_js(v, IPC "ipc.postMessage({cmd: 'close_copilot_clone', args: {label: 'copilot-2'}}); return 'sent';",

@@ -483,6 +483,12 @@ async function shotAtSizes(page, name, screen, sizes = SIZES) {
   for (const [width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // the change of size may have started transitions (a pill no longer pressed): the shot shows where they end
+    await page.waitForFunction(
+      () => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== "running"),
+      null,
+      { timeout: 3000 },
+    );
     await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`) });
     await axeScreen(page, `${screen} at ${width}×${height}`);
   }
@@ -1850,11 +1856,15 @@ try {
         return last.bottom <= list.bottom + 1 && last.bottom > list.top;
       });
       expectEqual(newestInView, true, "the newest reply in view after four exchanges");
-      const overflow = await page.evaluate(() => {
-        const token = [...document.querySelectorAll(".zdv-cp-msg :not(pre) > code")].pop();
-        return token.getBoundingClientRect().right - token.closest(".zdv-cp-msg").getBoundingClientRect().right;
-      });
-      if (overflow > 0.5) throw new Error(`a long inline code token crosses its card's edge by ${overflow.toFixed(1)} px`);
+      // a long inline code token stays inside its message, at every size (checked below)
+      const codeOverflow = () =>
+        page.evaluate(() =>
+          Math.max(
+            ...[...document.querySelectorAll(".zdv-cp-msg :not(pre) > code, .zdv-cp-card :not(pre) > code")].map(
+              (token) => token.getBoundingClientRect().right - token.closest(".zdv-cp-msg, .zdv-cp-card").getBoundingClientRect().right,
+            ),
+          ),
+        );
       await tabToElement(page, ".zdv-cp-messages", "the chat's messages");
       await tabToElement(page, ".zdv-cp-msg pre", "a code block in a reply");
       await page.waitForFunction(() => window.__said.some((s) => s.startsWith("Copilot: Quote checkout_service")), null, { timeout: 5000 }).catch(() => {});
@@ -1874,6 +1884,25 @@ try {
         suggestedQuestions: ["How did you measure the lost orders before and after the rewrite of the checkout flow?"],
       });
       await page.getByRole("button", { name: /^How did you measure/ }).waitFor();
+      // the newest message stays in view as the chips take room from the list, at every size
+      const lastInView = () =>
+        page.evaluate(() => {
+          const list = document.querySelector(".zdv-cp-messages").getBoundingClientRect();
+          const last = [...document.querySelectorAll(".zdv-cp-msg")].pop().getBoundingClientRect();
+          return last.bottom <= list.bottom + 1 && last.top >= list.top - 1;
+        });
+      for (const [w, h] of sizes) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForFunction(() => {
+          const list = document.querySelector(".zdv-cp-messages").getBoundingClientRect();
+          const last = [...document.querySelectorAll(".zdv-cp-msg")].pop().getBoundingClientRect();
+          return last.bottom <= list.bottom + 1 && last.top >= list.top - 1;
+        }, null, { timeout: 3000 }).catch(() => {});
+        expectEqual(await lastInView(), true, `the chat's newest message (its error) in view under the chips at ${w}×${h}`);
+        const overflow = await codeOverflow();
+        if (overflow > 0.5) throw new Error(`a long inline code token crosses its message's edge by ${overflow.toFixed(1)} px at ${w}×${h}`);
+      }
+      await page.setViewportSize({ width: sizes[0][0], height: sizes[0][1] });
       await shotAtSizes(page, `copilot-${theme}-chat`, "copilot: the chat with several exchanges and code", sizes);
 
       // the panel handles are window splitters the arrows move
@@ -1886,9 +1915,35 @@ try {
       await page.keyboard.press("ArrowRight");
       expectEqual(await width(), before, "ArrowRight widens it back");
       await tabToElement(page, '[role="separator"][aria-label="Concepts panel width"]', "the concepts panel's handle");
+      // and a pointer that cannot drag has the same steps as buttons in the panel's head
+      await page.getByRole("button", { name: "Narrow the transcript panel" }).click();
+      expectEqual(before - (await width()), 20, "the transcript panel narrowed by a click, by");
+      await page.getByRole("button", { name: "Widen the transcript panel" }).click();
+      expectEqual(await width(), before, "a click widens it back to");
+      const concepts = () => page.evaluate(() => Math.round(document.querySelector(".zdv-cp-concepts").getBoundingClientRect().width));
+      const conceptsBefore = await concepts();
+      await page.getByRole("button", { name: "Narrow the concepts panel" }).click();
+      expectEqual(conceptsBefore - (await concepts()), 20, "the concepts panel narrowed by a click, by");
 
-      // at 560×600: the display popover inside the window, Escape closes it; the chips hold their text
+      // at 560×600: one side panel, the answers and the chat keep most of the width
       await page.setViewportSize({ width: 560, height: 600 });
+      // the page redraws on the window's change of size: wait for the panels expected, then compare
+      const panelsShown = async (want, what) => {
+        const shown = (w) => {
+          const now = [...document.querySelectorAll(".zdv-cp-panel")].map((p) => p.getAttribute("aria-label"));
+          return w === undefined ? now : JSON.stringify(now) === w;
+        };
+        await page.waitForFunction(shown, JSON.stringify(want), { timeout: 5000 }).catch(() => {});
+        expectEqual(await page.evaluate(shown), want, what);
+      };
+      await panelsShown(["Live transcript"], "the side panels shown at 560×600");
+      const column = await page.evaluate(() => Math.round(document.querySelector(".zdv-cp-column").getBoundingClientRect().width));
+      if (column < 336) throw new Error(`the answers and the chat have ${column} px of 560`);
+      await page.getByRole("button", { name: "Concepts", exact: true }).click();
+      await panelsShown(["Concepts"], "the side panels at 560×600 after opening the concepts");
+      await page.getByRole("button", { name: "Transcript", exact: true }).click();
+      await panelsShown(["Live transcript"], "the side panels at 560×600 after opening the transcript");
+      // the display popover inside the window, Escape closes it; the chips hold their text
       await page.getByRole("button", { name: "Display" }).focus();
       await page.keyboard.press("Enter");
       const menu = page.getByRole("group", { name: "Display" });
@@ -1903,12 +1958,26 @@ try {
       await page.keyboard.press("Escape");
       await menu.waitFor({ state: "detached" });
       expectEqual(await focusedControl(page), "button:Display", "focus after Escape in the display popover");
+      // each chip's text inside its pill, and the pill inside the chat
       const spilled = await page.evaluate(() =>
         [...document.querySelectorAll(".zdv-cp-chips button")]
-          .filter((b) => b.scrollHeight > b.clientHeight + 1 || b.scrollWidth > b.clientWidth + 1)
+          .filter((b) => {
+            const pill = b.getBoundingClientRect();
+            const text = document.createRange();
+            text.selectNodeContents(b);
+            const words = text.getBoundingClientRect();
+            const chat = b.closest(".zdv-cp-chat").getBoundingClientRect();
+            const inside = (a, o) => a.left >= o.left - 0.5 && a.right <= o.right + 0.5 && a.top >= o.top - 0.5 && a.bottom <= o.bottom + 0.5;
+            return !inside(words, pill) || !inside(pill, chat);
+          })
           .map((b) => b.textContent),
       );
       expectEqual(spilled, [], "suggestion chips whose text spills out of the pill at 560×600");
+      expectEqual(
+        await page.getByRole("button", { name: /^How did you measure/ }).isEnabled(),
+        true,
+        "a suggestion chip enabled after the chat's error",
+      );
       await noErrors(page);
       await page.close();
     });

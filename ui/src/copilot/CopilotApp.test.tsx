@@ -135,6 +135,40 @@ describe("the copilot page", () => {
     expect(bridge.sent).toContainEqual({ target: null, event: "copilot-mode-sync", payload: { source: "copilot", mode: "recruiter" } });
   });
 
+  it("draws one side panel in a narrow window, the one opened last, and sizes a panel by its buttons", async () => {
+    // the window's width as the page's media query reads it (jsdom has none)
+    let narrow = true;
+    const changed = new Set<() => void>();
+    window.matchMedia = ((query: string) => ({
+      get matches() {
+        return narrow && query.includes("max-width");
+      },
+      addEventListener: (_: string, fn: () => void) => changed.add(fn),
+      removeEventListener: (_: string, fn: () => void) => changed.delete(fn),
+    })) as unknown as typeof window.matchMedia;
+    try {
+      await mount("copilot");
+      const panels = () => screen.queryAllByRole("region").map((r) => r.getAttribute("aria-label")).filter((n) => n === "Live transcript" || n === "Concepts");
+      expect(panels()).toEqual(["Live transcript"]);
+      fireEvent.click(screen.getByRole("button", { name: "Concepts" }));
+      expect(panels()).toEqual(["Concepts"]);
+      expect(screen.getByRole("button", { name: "Transcript" }).getAttribute("aria-pressed")).toBe("false");
+      // (jsdom keeps no min() width: the handle's value says it)
+      const width = () => screen.getByRole("separator", { name: "Concepts panel width" }).getAttribute("aria-valuenow");
+      expect(width()).toBe("260");
+      fireEvent.click(screen.getByRole("button", { name: "Narrow the concepts panel" }));
+      expect(width()).toBe("240");
+      fireEvent.click(screen.getByRole("button", { name: "Widen the concepts panel" }));
+      expect(width()).toBe("260");
+      // wide again: both, as chosen
+      narrow = false;
+      act(() => changed.forEach((fn) => fn()));
+      expect(panels()).toEqual(["Live transcript", "Concepts"]);
+    } finally {
+      delete (window as { matchMedia?: unknown }).matchMedia;
+    }
+  });
+
   it("switches to meeting mode on a meeting init and back on a new interview", async () => {
     await mount("copilot");
     send("meeting-copilot-init", { meetingContext: "Design review", transcript: [{ speaker: 0, text: "Let's start." }] });

@@ -83,6 +83,16 @@ export function CopilotApp() {
 
   const [showTranscript, setShowTranscript] = useState(!clone);
   const [showConcepts, setShowConcepts] = useState(!clone);
+  // a narrow window draws one side panel, the one opened last, so the answers and the chat keep their room
+  const narrow = useNarrowWindow();
+  const [lastOpened, setLastOpened] = useState<SidePanel>("transcript");
+  const transcriptShown = showTranscript && !(narrow && showConcepts && lastOpened === "concepts");
+  const conceptsShown = showConcepts && !(narrow && showTranscript && lastOpened === "transcript");
+  const togglePanel = (which: SidePanel) => {
+    const [shown, show] = which === "transcript" ? [transcriptShown, setShowTranscript] : [conceptsShown, setShowConcepts];
+    show(!shown);
+    if (!shown) setLastOpened(which);
+  };
   const [chatOpen, setChatOpen] = useState(!clone);
   const [textSize, setTextSize] = useState(15);
   const [opacity, setOpacity] = useState(OPACITY.length - 1);
@@ -205,8 +215,18 @@ export function CopilotApp() {
     window.addEventListener("pointerup", up);
   };
 
-  // drawn at most a quarter of the window, whatever its size now (the handles' values follow the same rule)
-  const panelWidth = (w: number) => `min(${w}px, 25vw)`;
+  // drawn at most a share of the window, whatever its size now (the handles and step buttons follow the same rule)
+  const share = narrow ? NARROW_SHARE : WIDE_SHARE;
+  const panelWidth = (w: number) => `min(${w}px, ${share * 100}vw)`;
+  const range = panelRange(share);
+  const sizer = (which: SidePanel, name: string): PanelSizer => ({
+    name,
+    now: Math.min(range.max, Math.max(range.min, Math.round(Math.min(widths[which], window.innerWidth * share)))),
+    ...range,
+    onWidth: (w) => setWidths((old) => ({ ...old, [which]: Math.min(range.max, Math.max(range.min, w)) })),
+  });
+  const transcriptSizer = sizer("transcript", "transcript panel");
+  const conceptsSizer = sizer("concepts", "concepts panel");
   const entries = interview ? [...s.transcript].reverse() : s.transcript;
   const questionCard = s.question && (
     <section className="zdv-cp-question" aria-label="Question detected">
@@ -255,9 +275,9 @@ export function CopilotApp() {
         <button
           type="button"
           className="zdv-pill"
-          aria-pressed={showTranscript}
-          title={showTranscript ? "Hide transcript" : "Show transcript"}
-          onClick={() => setShowTranscript((v) => !v)}
+          aria-pressed={transcriptShown}
+          title={transcriptShown ? "Hide transcript" : "Show transcript"}
+          onClick={() => togglePanel("transcript")}
         >
           Transcript
         </button>
@@ -265,9 +285,9 @@ export function CopilotApp() {
           <button
             type="button"
             className="zdv-pill"
-            aria-pressed={showConcepts}
-            title={showConcepts ? "Hide concepts panel" : "Show concepts panel"}
-            onClick={() => setShowConcepts((v) => !v)}
+            aria-pressed={conceptsShown}
+            title={conceptsShown ? "Hide concepts panel" : "Show concepts panel"}
+            onClick={() => togglePanel("concepts")}
           >
             Concepts
           </button>
@@ -349,9 +369,15 @@ export function CopilotApp() {
       </div>
 
       <div className="zdv-cp-workspace">
-        {showTranscript && (
+        {transcriptShown && (
           <>
-            <TranscriptPanel width={panelWidth(widths.transcript)} status={s.status} count={s.transcript.length} newestOnTop={interview}>
+            <TranscriptPanel
+              width={panelWidth(widths.transcript)}
+              status={s.status}
+              count={s.transcript.length}
+              newestOnTop={interview}
+              steps={<WidthSteps sizer={transcriptSizer} side="left" />}
+            >
               {interview && questionCard}
               {entries.length === 0 ? (
                 <p className="zdv-cp-empty">The conversation will appear here as people speak.</p>
@@ -366,13 +392,7 @@ export function CopilotApp() {
               )}
               {!interview && questionCard}
             </TranscriptPanel>
-            <PanelHandle
-              label="Transcript panel width"
-              width={widths.transcript}
-              wider="ArrowRight"
-              onWidth={(w) => setWidths((old) => ({ ...old, transcript: w }))}
-              onPointerDown={drag("transcript")}
-            />
+            <PanelHandle label="Transcript panel width" sizer={transcriptSizer} side="left" onPointerDown={drag("transcript")} />
           </>
         )}
 
@@ -482,19 +502,16 @@ export function CopilotApp() {
         </div>
 
         {/* In a meeting the panel stays to say where the cards come from; its toggle is interview-only. */}
-        {showConcepts && (
+        {conceptsShown && (
           <>
-            <PanelHandle
-              label="Concepts panel width"
-              width={widths.concepts}
-              wider="ArrowLeft"
-              onWidth={(w) => setWidths((old) => ({ ...old, concepts: w }))}
-              onPointerDown={drag("concepts")}
-            />
+            <PanelHandle label="Concepts panel width" sizer={conceptsSizer} side="right" onPointerDown={drag("concepts")} />
             <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
-              <h2>
-                Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
-              </h2>
+              <div className="zdv-cp-panel-head">
+                <h2>
+                  Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
+                </h2>
+                <WidthSteps sizer={conceptsSizer} side="right" />
+              </div>
               {!interview && <p className="zdv-cp-empty">Concepts appear during interview sessions.</p>}
               {s.concepts.length === 0 ? (
                 interview && <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
@@ -564,34 +581,59 @@ function useAnnouncements(model: CopilotModel): string {
   return said;
 }
 
-/** A side panel's width as drawn: at most a quarter of the window. */
-function shownWidth(w: number): number {
-  return Math.round(Math.min(w, window.innerWidth * 0.25));
+type SidePanel = "transcript" | "concepts";
+
+const NARROW = "(max-width: 719px)";
+// the share of the window's width a side panel may take: a quarter beside another one, a third alone
+const WIDE_SHARE = 1 / 4;
+const NARROW_SHARE = 1 / 3;
+const HANDLE_STEP = 20;
+
+/** Whether the window is narrow enough for one side panel only. */
+function useNarrowWindow(): boolean {
+  return useSyncExternalStore(
+    (changed) => {
+      const query = window.matchMedia?.(NARROW);
+      query?.addEventListener("change", changed);
+      return () => query?.removeEventListener("change", changed);
+    },
+    () => window.matchMedia?.(NARROW).matches ?? false,
+  );
 }
 
-const HANDLE_STEP = 20;
+/** The widths a side panel may be set to in the window as it is now. */
+function panelRange(share: number): { min: number; max: number } {
+  const max = Math.max(1, Math.round(window.innerWidth * share));
+  return { min: Math.min(170, max), max };
+}
+
+/** A side panel's width as drawn, its bounds and how to set it. */
+interface PanelSizer {
+  name: string;
+  now: number;
+  min: number;
+  max: number;
+  onWidth(width: number): void;
+}
 
 interface PanelHandleProps {
   label: string;
-  width: number;
-  /** The arrow key that widens the panel (the one pointing away from it). */
-  wider: "ArrowLeft" | "ArrowRight";
-  onWidth(width: number): void;
+  sizer: PanelSizer;
+  /** The side of the window the panel is on: its handle's arrow away from that side widens it. */
+  side: "left" | "right";
   onPointerDown(e: PointerEvent): void;
 }
 
 /** The drag handle between a side panel and the answers, a window splitter the arrows, Home and End move too. */
-function PanelHandle({ label, width, wider, onWidth, onPointerDown }: PanelHandleProps) {
-  const max = Math.max(1, Math.round(window.innerWidth * 0.25));
-  const min = Math.min(170, max);
-  const now = Math.max(min, shownWidth(width));
+function PanelHandle({ label, sizer, side, onPointerDown }: PanelHandleProps) {
+  const { now, min, max, onWidth } = sizer;
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    const narrower = wider === "ArrowLeft" ? "ArrowRight" : "ArrowLeft";
+    const [wider, narrower] = side === "left" ? ["ArrowRight", "ArrowLeft"] : ["ArrowLeft", "ArrowRight"];
     const next =
       e.key === wider ? now + HANDLE_STEP : e.key === narrower ? now - HANDLE_STEP : e.key === "Home" ? min : e.key === "End" ? max : null;
     if (next === null) return;
     e.preventDefault();
-    onWidth(Math.min(max, Math.max(min, next)));
+    onWidth(next);
   };
   return (
     <div
@@ -609,6 +651,38 @@ function PanelHandle({ label, width, wider, onWidth, onPointerDown }: PanelHandl
   );
 }
 
+/** The handle's steps as two buttons in the panel's head, for a pointer that cannot drag. */
+function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right" }) {
+  const { name, now, min, max, onWidth } = sizer;
+  const narrower = (
+    <button
+      type="button"
+      className={`zdv-cp-icon zdv-cp-step is-${side}`}
+      aria-label={`Narrow the ${name}`}
+      title={`Narrow the ${name}`}
+      disabled={now <= min}
+      onClick={() => onWidth(now - HANDLE_STEP)}
+    />
+  );
+  const wider = (
+    <button
+      type="button"
+      className={`zdv-cp-icon zdv-cp-step is-${side === "left" ? "right" : "left"}`}
+      aria-label={`Widen the ${name}`}
+      title={`Widen the ${name}`}
+      disabled={now >= max}
+      onClick={() => onWidth(now + HANDLE_STEP)}
+    />
+  );
+  // the arrows point the way the panel's edge moves
+  return (
+    <span className="zdv-cp-steps">
+      {side === "left" ? narrower : wider}
+      {side === "left" ? wider : narrower}
+    </span>
+  );
+}
+
 /** The chat's messages: they keep to the newest one unless the user scrolled more than 60 px up. */
 function ChatMessages({ messages, labelledBy }: { messages: CopilotState["chat"]; labelledBy: string }) {
   const list = useRef<HTMLOListElement>(null);
@@ -617,6 +691,16 @@ function ChatMessages({ messages, labelledBy }: { messages: CopilotState["chat"]
     const el = list.current;
     if (el && !away.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
+  // also when the list gets smaller (suggestion chips came, the window shrank)
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const sized = new ResizeObserver(() => {
+      if (!away.current) el.scrollTop = el.scrollHeight;
+    });
+    sized.observe(el);
+    return () => sized.disconnect();
+  }, []);
   const onScroll = () => {
     const el = list.current;
     if (el) away.current = el.scrollHeight - el.clientHeight - el.scrollTop > 60;
@@ -635,13 +719,14 @@ function ChatMessages({ messages, labelledBy }: { messages: CopilotState["chat"]
 
 interface TranscriptPanelProps {
   width: string;
+  steps: ReactNode;
   status: string;
   count: number;
   newestOnTop: boolean;
   children: ReactNode;
 }
 
-function TranscriptPanel({ width, status, count, newestOnTop, children }: TranscriptPanelProps) {
+function TranscriptPanel({ width, status, count, newestOnTop, steps, children }: TranscriptPanelProps) {
   const list = useRef<HTMLDivElement>(null);
   const [away, setAway] = useState(false);
   // the panel keeps to the newest end unless the user scrolled more than 60 px away from it
@@ -657,9 +742,12 @@ function TranscriptPanel({ width, status, count, newestOnTop, children }: Transc
   };
   return (
     <section className="zdv-cp-panel zdv-cp-transcript" style={{ width }} aria-label="Live transcript">
-      <h2>
-        Live transcript <span className="zdv-cp-count">{count}</span>
-      </h2>
+      <div className="zdv-cp-panel-head">
+        <h2>
+          Live transcript <span className="zdv-cp-count">{count}</span>
+        </h2>
+        {steps}
+      </div>
       <div className="zdv-cp-scroll" ref={list} onScroll={onScroll} tabIndex={0} role="region" aria-label="Transcript entries">
         {children}
       </div>

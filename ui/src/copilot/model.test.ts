@@ -245,6 +245,9 @@ describe("chat", () => {
     m.handle("interview-ask-start", { question: "again" });
     m.handle("interview-ask-error", "Couldn't get an answer — try again");
     expect(m.state.chat.at(-1)).toMatchObject({ text: "Couldn't get an answer — try again", error: true, streaming: false });
+    // the error alone ends the question: the next one goes (and the suggestion chips are enabled again)
+    expect(m.state.chatStreaming).toBe(false);
+    expect(m.ask("and now?")).toBe(true);
   });
 });
 

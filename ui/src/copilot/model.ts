@@ -350,7 +350,9 @@ export class CopilotModel {
         this.editLastStreaming((m) => ({ ...m, text: m.text + str(payload) }));
         return;
       case "interview-ask-error":
+        // the error ends the question; the "done" that follows it is not waited for
         this.editLastStreaming((m) => ({ ...m, text: m.text || str(payload), streaming: false, error: true }));
+        this.set({ chatStreaming: false });
         return;
       case "interview-ask-done":
         this.set({ chatStreaming: false, chat: this.state.chat.map((m) => (m.streaming ? { ...m, streaming: false } : m)) });
