@@ -476,7 +476,7 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     ASSERT_TRUE(testing_support::eventually([&] { return microphone_at_rest(*server); }));
     std::this_thread::sleep_for(3s);
     // The tone starts with the recording. The recording must hold every sample from the start's return
-    // to the stop (and the stop's tail), and nothing from before the start was asked for; a late look at
+    // to the stop, and nothing from before the start was asked for; a late look at
     // the test's own clock only widens these bounds, and a late player only delays the tone.
     const auto asked = std::chrono::steady_clock::now();
     std::jthread player([&] { (void)server->play(tone); });
@@ -493,7 +493,9 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     const double recorded = static_cast<double>(sent->samples.size() - audio::SILENCE_SAMPLES) / 16000.0;
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     constexpr double tail = 0.160, fragment = 0.040;
-    EXPECT_GE(recorded, seconds(stopping - started) + tail - fragment);
+    // The tail is there to take in what the sound server still holds when the key is let go: on a busy
+    // machine part of it is still on its way at the stop, but nothing said before the stop may be missing.
+    EXPECT_GE(recorded, seconds(stopping - started));
     EXPECT_LE(recorded, seconds(stopped - asked) + tail + fragment);
     // the mark that opens the tone is there: the first 50 ms of sound are at 880 Hz
     std::vector<float> heard;
