@@ -4,18 +4,19 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getFreshSession } from "../auth/session";
-import { invoke } from "../lib/bridge";
+import { invoke, type CaptureResult } from "../lib/bridge";
+import { CAPTURE_LOST, startCapture, stopCapture, takeCaptureError, undoCapture, verifyCapture, type CaptureSlot } from "../lib/capture";
 import { openExternal } from "../lib/openExternal";
 import { ensureCapturePermissions } from "../lib/permissions";
 import { SITE_URL } from "../lib/site";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { focusHeading } from "../shell/controls/focus";
-import { processStoppedCapture, type CaptureResult } from "./afterStop";
+import { processStoppedCapture } from "./afterStop";
 import { findUploadedMeetingId, loadCoachProfile, meetingRow, requestProcessing, uploadMeeting } from "./hosted";
 import { Library } from "./Library";
 import { LiveView } from "./LiveView";
 import { registerMeetingControls, reportMeetingState, type MeetingPhase } from "./meetingRecorder";
-import { getMeetings, type MeetingIndexEntry } from "./meetingsIndex";
+import { getMeeting, getMeetings, type MeetingIndexEntry } from "./meetingsIndex";
 import { Recap } from "./Recap";
 import { copyAllText, guessName, leadingGuess, type MeetingRecord } from "./text";
 import "./meetings.css";
@@ -26,24 +27,10 @@ export interface MeetingsTabProps {
 }
 
 export const NAME_SAVED_MS = 1600;
-export const CAPTURE_STOPPED_DURING_STARTUP = "Capture stopped during startup. Please retry.";
+export const CAPTURE_STOPPED_DURING_STARTUP = CAPTURE_LOST;
 
 const errText = (err: unknown, fallback: string) =>
   typeof err === "string" && err !== "" ? err : err instanceof Error && err.message ? err.message : fallback;
-
-interface SpeakerEvent {
-  detected?: number[];
-  active?: number[];
-}
-interface ChunkEvent {
-  speaker?: number;
-  text?: string;
-}
-interface CaptureErrorEvent {
-  capture_id?: string;
-  code?: string;
-  message?: string;
-}
 
 /** A capture that broke while it ran, kept so its recording can still be processed. */
 interface BrokenCapture {
@@ -62,7 +49,8 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
   const starting = useRef(false);
   const stopping = useRef(false);
   const [stoppingShown, setStoppingShown] = useState(false);
-  const current = useRef<CaptureResult | null>(null);
+  // the capture under way (its id), from its start until its stop was asked for
+  const slot = useRef<CaptureSlot>({ id: null });
   const [startedAt, setStartedAt] = useState(0);
   const [elapsed, setElapsed] = useState(0);
 
@@ -156,17 +144,12 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     if (starting.current || phaseRef.current !== "idle") return;
     starting.current = true;
     setError(null);
+    let mine: string | null = null;
     try {
       const session = await getFreshSession();
       await ensureCapturePermissions();
-      const id = (await invoke("start_meeting_capture", {
-        deviceIndex: null,
-        email: session?.user.email ?? "",
-        token: session?.accessToken ?? "",
-      })) as string;
-      current.current = { meeting_id: id, wav_path: "", duration_secs: 0 };
-      await invoke("verify_capture_ready", { captureId: id });
-      if (current.current?.meeting_id !== id) throw new Error(CAPTURE_STOPPED_DURING_STARTUP);
+      mine = await startCapture(slot.current, { email: session?.user.email ?? "", token: session?.accessToken ?? "" });
+      await verifyCapture(slot.current, mine);
       guesses.current = new Map();
       setMeetingName("");
       setNameSaved(false);
@@ -178,11 +161,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
       setStartedAt(Date.now());
       setPhase("capturing");
     } catch (err) {
-      const id = current.current?.meeting_id;
-      if (id) {
-        current.current = null;
-        await invoke("stop_meeting_capture", { captureId: id }).catch(() => undefined);
-      }
+      await undoCapture(slot.current, mine);
       setError(errText(err, "Failed to start capture"));
     } finally {
       starting.current = false;
@@ -218,7 +197,6 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
         },
       );
     } finally {
-      current.current = null;
       if (live.current) {
         clearSpeakers();
         setPhase("idle");
@@ -235,15 +213,13 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     try {
       let result: CaptureResult;
       try {
-        result = (await invoke("stop_meeting_capture", { captureId: current.current?.meeting_id })) as CaptureResult;
+        result = await stopCapture(slot.current, slot.current.id);
       } catch (err) {
-        current.current = null;
         clearSpeakers();
         setPhase("idle");
         setError(errText(err, "Failed to stop capture"));
         return;
       }
-      current.current = result;
       const names = { ...namesRef.current };
       const name = meetingName;
       setMeetingName("");
@@ -255,19 +231,19 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
   };
 
   // --- a capture that broke while it ran ---------------------------------------------------------------
-  useBridgeEvent<CaptureErrorEvent>("capture-error", (e) => {
-    const id = e.payload?.capture_id;
-    if (!id || id !== current.current?.meeting_id || phaseRef.current === "transcribing") return;
+  useBridgeEvent("capture-error", (e) => {
+    if (phaseRef.current === "transcribing") return;
+    const broke = takeCaptureError(slot.current, e.payload);
+    if (!broke) return;
+    const id = broke.capture_id;
     const names = { ...namesRef.current };
     const name = meetingName;
-    current.current = null;
-    setError(e.payload.message ?? "The capture stopped.");
+    setError(broke.message ?? "The capture stopped.");
     clearSpeakers();
     setPhase("idle");
     // the back end answers what was recorded up to the failure: offer to process it
-    invoke("stop_meeting_capture", { captureId: id }).then(
-      (r) => {
-        const result = r as CaptureResult | null;
+    stopCapture(slot.current, id).then(
+      (result) => {
         if (live.current && result && result.wav_path && result.duration_secs > 0) {
           setBroken({ result, speakerNames: names, meetingName: name });
         }
@@ -286,7 +262,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
   };
 
   // --- live speakers and name guesses -----------------------------------------------------------------------
-  useBridgeEvent<SpeakerEvent>("meeting-speakers", (e) => {
+  useBridgeEvent("meeting-speakers", (e) => {
     if (phaseRef.current !== "capturing") return;
     const det = Array.isArray(e.payload?.detected) ? e.payload.detected : [];
     const act = Array.isArray(e.payload?.active) ? e.payload.active : [];
@@ -298,7 +274,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     setActiveSpeakers(new Set(act));
   });
 
-  useBridgeEvent<ChunkEvent>("meeting-transcript-chunk", (e) => {
+  useBridgeEvent("meeting-transcript-chunk", (e) => {
     if (phaseRef.current !== "capturing") return;
     const speaker = e.payload?.speaker;
     const guess = guessName(e.payload?.text ?? "");
@@ -331,7 +307,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     setRecord(null);
     setLoadingId(id);
     try {
-      const r = (await invoke("get_meeting", { meetingId: id })) as MeetingRecord;
+      const r = await getMeeting(id);
       if (openRef.current === id && live.current) setRecord(r);
     } catch (err) {
       if (openRef.current === id && live.current) {
@@ -399,7 +375,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
 
   const readRecord = async (id: string, fallback: string): Promise<MeetingRecord | null> => {
     try {
-      return (await invoke("get_meeting", { meetingId: id })) as MeetingRecord;
+      return await getMeeting(id);
     } catch (err) {
       setError(errText(err, fallback));
       return null;

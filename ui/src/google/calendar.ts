@@ -101,7 +101,7 @@ export function recordRow(shown: readonly CalendarItem[], now: Date, canRecord: 
 // --- the back end's commands ---------------------------------------------------------------------
 
 export async function calendarConnected(): Promise<boolean> {
-  const status = (await invoke("calendar_connection_status")) as { connected?: unknown } | null;
+  const status = await invoke("calendar_connection_status");
   return status?.connected === true;
 }
 
