@@ -9,6 +9,7 @@
 
 import { getFreshSession, type FreshSession } from "../auth/session";
 import { invoke, listen, type EventName, type UnlistenFn } from "../lib/bridge";
+import { isRecord } from "../lib/read";
 
 export type PipelineState = "idle" | "recording" | "processing";
 
@@ -390,7 +391,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const onCaptureError = async (payload: unknown) => {
-    const p = (payload ?? {}) as { capture_id?: unknown; message?: unknown };
+    const p = isRecord(payload) ? payload : {};
     if (p.capture_id !== "dictation") return;
     if (startCall) await startCall;
     started = false;

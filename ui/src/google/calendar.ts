@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../lib/bridge";
+import { isRecord } from "../lib/read";
 import { dayLabel, durationText, localMidnight, timeText } from "../home/activity";
 
 /** One event as the card uses it. */
@@ -41,7 +42,7 @@ function textOrNull(v: unknown): string | null {
 
 /** The page's form of one event of `fetch_calendar_events`. */
 export function toCalendarItem(raw: unknown): CalendarItem {
-  const e = (raw ?? {}) as Record<string, unknown>;
+  const e = isRecord(raw) ? raw : {};
   return {
     id: String(e.id ?? ""),
     title: String(e.title ?? ""),
