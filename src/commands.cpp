@@ -85,9 +85,11 @@ std::vector<Command> build() {
   t.push_back(main_only("append_history",
                         {TEXT, opt(LANGUAGE), opt(STYLE), opt(TRANSLATED), opt(APP), opt(AUDIO_PATH)},
                         inline_serial, append_history));
-  t.push_back(memory_first(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode, "boolean"), peek_stealth_mode));
+  t.push_back(memory_first(main_only("get_stealth_mode", {}, inline_serial, get_stealth_mode,
+                                     "boolean"), peek_stealth_mode));
   t.push_back(main_only("set_stealth_mode", {ENABLED}, inline_serial, set_stealth_mode));
-  t.push_back(memory_first(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine, "string"),
+  t.push_back(memory_first(labels("get_interview_engine", {}, MAIN_COPILOT, inline_serial, get_interview_engine,
+                                  "string"),
                            peek_interview_engine));
   t.push_back(labels("set_interview_engine", {ENGINE}, MAIN_COPILOT, inline_serial, set_interview_engine));
   t.push_back(memory_first(labels("get_interview_answer_mode", {}, MAIN_COPILOT, inline_serial,
@@ -101,7 +103,8 @@ std::vector<Command> build() {
   t.push_back(labels("set_interview_answer_language", {LANGUAGE}, MAIN_COPILOT, inline_serial,
                      set_interview_answer_language));
 
-  t.push_back(memory_first(main_only("get_interview_profile", {}, inline_serial, get_interview_profile, "InterviewProfile"),
+  t.push_back(memory_first(main_only("get_interview_profile", {}, inline_serial, get_interview_profile,
+                                     "InterviewProfile"),
                            peek_interview_profile));
   t.push_back(main_only("save_interview_profile", {ABOUT_ME, RESUME}, inline_serial, save_interview_profile));
   t.push_back(refusing(main_only("frontend_log", {MESSAGE}, inline_serial, frontend_log), Refusal::null));
@@ -140,7 +143,8 @@ std::vector<Command> build() {
                          opt(KEEP_AUDIO)},
                         task, stop_and_transcribe, "TranscribeResult"));
   // a failed dictation's kept recording: handed out once, tried again with the same options, or let go
-  t.push_back(main_only("take_failed_dictation_audio", {}, inline_serial, take_failed_dictation_audio, "string | null"));
+  t.push_back(main_only("take_failed_dictation_audio", {}, inline_serial, take_failed_dictation_audio,
+                        "string | null"));
   t.push_back(main_only("retry_dictation_audio",
                         {AUDIO_PATH, EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY),
                          opt(VOICE_COMMANDS), opt(KEEP_AUDIO)},
@@ -153,7 +157,8 @@ std::vector<Command> build() {
   t.push_back(refusing(main_only("get_vandu_history", {opt(WEEKS)}, inline_serial,
                                  get_vandu_history, "VanduWeek[]"),
                        Refusal::empty_array));
-  t.push_back(refusing(main_only("compute_vandu_snapshot", {}, inline_serial, compute_vandu_snapshot, "VanduWeek | Record<string, never>"),
+  t.push_back(refusing(main_only("compute_vandu_snapshot", {}, inline_serial, compute_vandu_snapshot,
+                                 "VanduWeek | Record<string, never>"),
                        Refusal::empty_object));
 
 
@@ -162,7 +167,8 @@ std::vector<Command> build() {
                                  start_meeting_capture, "string"),
                        "Capture startup worker failed: "));
 
-  t.push_back(blocking(main_only("stop_meeting_capture", {opt(CAPTURE_ID)}, inline_serial, stop_meeting_capture, "CaptureResult"), {}));
+  t.push_back(blocking(main_only("stop_meeting_capture", {opt(CAPTURE_ID)}, inline_serial, stop_meeting_capture,
+                                 "CaptureResult"), {}));
   // waits for the capture slot, which a start holds for up to 25 s
   t.push_back(main_only("verify_capture_ready", {CAPTURE_ID}, inline_long, verify_capture_ready));
   t.push_back(refusing(main_only("is_meeting_capturing_cmd", {}, inline_serial, is_meeting_capturing_cmd, "boolean"),
@@ -176,7 +182,8 @@ std::vector<Command> build() {
                         {MEETING_ID, WAV_PATH, DURATION_SECS, opt(CANDIDATE_WAV_PATH), EMAIL, TOKEN},
                         task, transcribe_meeting, "MeetingSummary"));
   t.push_back(main_only("cleanup_meeting_wav", {WAV_PATH}, inline_serial, cleanup_meeting_wav));
-  t.push_back(main_only("extract_speaker_clips", {WAV_PATH, UTTERANCES}, inline_serial, extract_speaker_clips, "SpeakerClip[]"));
+  t.push_back(main_only("extract_speaker_clips", {WAV_PATH, UTTERANCES}, inline_serial, extract_speaker_clips,
+                        "SpeakerClip[]"));
   t.push_back(main_only("rename_speaker", {MEETING_ID, SPEAKER_ID, NEW_NAME}, inline_serial, rename_speaker));
   t.push_back(main_only("get_meetings", {}, inline_serial, get_meetings, "unknown"));
   t.push_back(main_only("get_meeting", {MEETING_ID}, inline_serial, get_meeting, "unknown"));
@@ -193,7 +200,8 @@ std::vector<Command> build() {
     c.after_refusal = interview_start_refused;
     t.push_back(std::move(c));
   }
-  t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}, inline_serial, stop_interview_assist, "InterviewStop"), {}));
+  t.push_back(blocking(main_only("stop_interview_assist", {opt(CAPTURE_ID)}, inline_serial, stop_interview_assist,
+                                 "InterviewStop"), {}));
   t.push_back(main_then_copilot("force_interview_answer", {}, inline_serial, force_interview_answer));
   t.push_back(copilot("generate_meeting_answer",
                       {QUESTION, MEETING_CONTEXT, opt(ROLE), opt(OBJECTIVE), opt(PROFESSION), opt(ABOUT_ME)},
