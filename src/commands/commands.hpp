@@ -101,6 +101,9 @@ struct Command {
   Mode mode = Mode::inline_serial;
   Handler handler = nullptr;  // nullptr: not available in this build
   Peek peek = nullptr;        // Mode::memory only
+  // What a call answers (its refusal answer included), in page_types' language: the page contract's
+  // answer type.
+  std::string_view answer = "null";
   // task_blocking: prefix of the text when the job itself fails; empty uses the generic one
   std::string_view job_failure_prefix = {};
   // Lines some commands write around their window check.

@@ -7,55 +7,55 @@ const std::vector<Event>& table() {
       // dictation: the hotkey, the recorder and the overlay
       {RECORDING_STARTED, {}},
       {RECORDING_STOPPED, {}},
-      {OVERLAY_STATE, {}},
-      {OVERLAY_VOLUME, {}},
-      {MEETING_VOLUME, {}},
-      {CAPTURE_ERROR, {}},
+      {OVERLAY_STATE, {}, "string"},
+      {OVERLAY_VOLUME, {}, "number"},
+      {MEETING_VOLUME, {}, "number"},
+      {CAPTURE_ERROR, {}, "CaptureError"},
       // the live transcript of a meeting (the Meetings screen and the copilot follow them)
-      {MEETING_TRANSCRIPT_CHUNK, {}},
-      {MEETING_SPEAKERS, {}},
+      {MEETING_TRANSCRIPT_CHUNK, {}, "TranscriptChunk"},
+      {MEETING_SPEAKERS, {}, "MeetingSpeakers"},
       // the tray menu and the updater (progress goes to the window that asked, with emit_to)
-      {TRAY_NAVIGATE, {}},
+      {TRAY_NAVIGATE, {}, "string"},
       {TRAY_CHECK_UPDATES, {}},
-      {UPDATER_DOWNLOAD_PROGRESS, {}},
+      {UPDATER_DOWNLOAD_PROGRESS, {}, "DownloadProgress"},
       // interview answers, the meeting copilot's answers, copilot questions and concept cards (every
       // copilot window shows them)
-      {INTERVIEW_STATUS, {}},
-      {INTERVIEW_QUESTION_DETECTED, {}},
+      {INTERVIEW_STATUS, {}, "string"},
+      {INTERVIEW_QUESTION_DETECTED, {}, "string"},
       {INTERVIEW_ANSWER_START, {}},
-      {INTERVIEW_ANSWER_CHUNK, {}},
+      {INTERVIEW_ANSWER_CHUNK, {}, "string"},
       {INTERVIEW_ANSWER_DONE, {}},
       {MEETING_COPILOT_ANSWER_START, {}},
-      {MEETING_COPILOT_ANSWER_CHUNK, {}},
-      {MEETING_COPILOT_ANSWER_ERROR, {}},
+      {MEETING_COPILOT_ANSWER_CHUNK, {}, "string"},
+      {MEETING_COPILOT_ANSWER_ERROR, {}, "string"},
       {MEETING_COPILOT_ANSWER_DONE, {}},
-      {INTERVIEW_ASK_START, {}},
-      {INTERVIEW_ASK_CHUNK, {}},
-      {INTERVIEW_ASK_ERROR, {}},
+      {INTERVIEW_ASK_START, {}, "AskStart"},
+      {INTERVIEW_ASK_CHUNK, {}, "string"},
+      {INTERVIEW_ASK_ERROR, {}, "string"},
       {INTERVIEW_ASK_DONE, {}},
-      {INTERVIEW_CONCEPTS_UPDATE, {}},
+      {INTERVIEW_CONCEPTS_UPDATE, {}, "ConceptsUpdate"},
       // sent by the pages to each other through the shell
-      {THEME_CHANGED, {}},
+      {THEME_CHANGED, {}, "string"},
       {INTERVIEW_SESSION_EXPIRED, {}},
-      {COPILOT_MODE_SYNC, {}},
+      {COPILOT_MODE_SYNC, {}, "ModeSync"},
       // the copilot opened in meeting mode: the meeting's context and the live transcript so far
-      {MEETING_COPILOT_INIT, {}},
+      {MEETING_COPILOT_INIT, {}, "MeetingCopilotInit"},
       // Google sign-in: the callback reaches every window; its failures, sent to every window, reach
       // only the main page, which shows them
-      {OAUTH_CALLBACK, {}},
-      {OAUTH_ERROR, {"main"}},
+      {OAUTH_CALLBACK, {}, "OauthCallback"},
+      {OAUTH_ERROR, {"main"}, "OauthError"},
       {OAUTH_TIMEOUT, {"main"}},
       {OAUTH_CANCELLED, {"main"}},
       // the settings file could not be read: defaults are in use, its bytes kept aside ({keptAs})
-      {SETTINGS_UNREADABLE, {"main"}},
+      {SETTINGS_UNREADABLE, {"main"}, "SettingsUnreadable"},
       // interview coaching and the copilot windows (the copilot page and the Interviews screen follow them)
       {INTERVIEW_SESSION_STARTED, {}},
-      {INTERVIEW_TRANSCRIPT_CHUNK, {}},
-      {INTERVIEW_CLARIFICATION_DETECTED, {}},
+      {INTERVIEW_TRANSCRIPT_CHUNK, {}, "string"},
+      {INTERVIEW_CLARIFICATION_DETECTED, {}, "string"},
       // sent by the copilot windows and the Interviews screen to each other
-      {COPILOT_LANGUAGE_SYNC, {}},
-      {COPILOT_SCROLL_SYNC, {}},
-      {COPILOT_PROJECT_SYNC, {}},
+      {COPILOT_LANGUAGE_SYNC, {}, "LanguageSync"},
+      {COPILOT_SCROLL_SYNC, {}, "ScrollSync"},
+      {COPILOT_PROJECT_SYNC, {}, "ProjectSync"},
   };
   return all;
 }

@@ -11,6 +11,7 @@ namespace events {
 struct Event {
   std::string_view name;
   std::vector<std::string_view> windows;  // empty: every window
+  std::string_view payload = "null";       // its type, in page_types' language
 };
 
 const std::vector<Event>& table();

@@ -9,6 +9,7 @@
 
 import { getFreshSession, type FreshSession } from "../auth/session";
 import { invoke, listen, type EventName, type UnlistenFn } from "../lib/bridge";
+import { isRecord } from "../lib/read";
 
 export type PipelineState = "idle" | "recording" | "processing";
 
@@ -265,11 +266,11 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       take = { style, app, options };
 
       stage = "transcription";
-      const answer = (await invoke("stop_and_transcribe", {
+      const answer: TranscribeAnswer | null = await invoke("stop_and_transcribe", {
         email: session.user.email ?? "",
         token: session.accessToken,
         ...transcribeOptions(take),
-      })) as TranscribeAnswer | null;
+      });
       await deliver(answer, take, (s) => (stage = s), overlay);
     } catch (err) {
       const e = errorText(err);
@@ -373,12 +374,12 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         cb.onMessage({ text: MESSAGES.notSignedIn, level: "warning", recording: keptRecording(audioPath, take) });
         return;
       }
-      const answer = (await invoke("retry_dictation_audio", {
+      const answer: TranscribeAnswer | null = await invoke("retry_dictation_audio", {
         audioPath,
         email: session.user.email ?? "",
         token: session.accessToken,
         ...transcribeOptions(take),
-      })) as TranscribeAnswer | null;
+      });
       await deliver(answer, take, (s) => (stage = s), quiet);
     } catch (err) {
       const e = errorText(err);
@@ -390,7 +391,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const onCaptureError = async (payload: unknown) => {
-    const p = (payload ?? {}) as { capture_id?: unknown; message?: unknown };
+    const p = isRecord(payload) ? payload : {};
     if (p.capture_id !== "dictation") return;
     if (startCall) await startCall;
     started = false;
@@ -400,7 +401,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
 
   const unlisteners: UnlistenFn[] = [];
   const follow = (event: EventName, handler: (payload: unknown) => unknown) => {
-    listen<unknown>(event, (e) => {
+    listen(event, (e) => {
       if (!gone) void handler(e.payload);
     }).then(
       (u) => (gone ? u() : unlisteners.push(u)),
@@ -436,7 +437,7 @@ export function createSignedOutGuard(onMessage: (message: DictationMessage) => v
 
   const unlisteners: UnlistenFn[] = [];
   const follow = (event: EventName, handler: () => unknown) => {
-    listen<unknown>(event, () => {
+    listen(event, () => {
       if (!gone) void handler();
     }).then(
       (u) => (gone ? u() : unlisteners.push(u)),

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { getFreshSession } from "../auth/session";
 import type { HistoryEntry } from "../Dictation/history";
-import { invoke } from "../lib/bridge";
+import { invoke, type VanduWeek } from "../lib/bridge";
 import { openExternal } from "../lib/openExternal";
 import { SITE_URL } from "../lib/site";
 import { fetchVanduEventsForRange, upsertDictationSnapshot, weekStart } from "../vanduEvents";
@@ -344,9 +344,13 @@ export default function Insights({ history, active }: InsightsProps) {
       if (alive()) setState((prev) => ({ ...prev, ...change }));
     };
 
+    const isWeek = (v: VanduWeek | Record<string, never>): v is VanduWeek => typeof v.week_start === "string";
     let week: WeekItem;
     try {
-      week = (await invoke("compute_vandu_snapshot")) as WeekItem;
+      const snapshot = await invoke("compute_vandu_snapshot");
+      // a refused call answers an empty record, never this window's
+      if (!isWeek(snapshot)) throw new Error("compute_vandu_snapshot answered no week");
+      week = snapshot;
       if (!alive()) return;
       shown.current = true;
       update({ week, loading: false, error: null });
@@ -372,7 +376,7 @@ export default function Insights({ history, active }: InsightsProps) {
     try {
       const from = new Date(monday.getTime() - 49 * DAY_MS).toISOString();
       const [items, rows] = await Promise.all([
-        (invoke("get_vandu_history", { weeks: 8 }) as Promise<WeekItem[]>).catch(() => [] as WeekItem[]),
+        invoke("get_vandu_history", { weeks: 8 }).catch((): WeekItem[] => []),
         fetchVanduEventsForRange(from, nextMonday.toISOString()).catch(() => []),
       ]);
       if (Array.isArray(items) && items.length > 0) update({ history: weeklyViewsOfHistory(items, rows) });

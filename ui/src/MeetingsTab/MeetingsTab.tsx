@@ -1,23 +1,16 @@
-// The meetings screen (view "belvane"): starts and stops a capture, shows the live view while it runs,
-// turns the stopped capture into a stored meeting (./afterStop.ts), and otherwise shows the library or
-// the recap of one meeting. The rest of the window reaches it through the meeting recorder bridge.
+// The meetings screen (view "belvane"): draws the state of its model (./model.ts: the capture, the live
+// speakers, the library and the recap) and hands it the clicks and the back end's events. The rest of the
+// window reaches it through the meeting recorder bridge.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { getFreshSession } from "../auth/session";
-import { invoke } from "../lib/bridge";
-import { openExternal } from "../lib/openExternal";
-import { ensureCapturePermissions } from "../lib/permissions";
-import { SITE_URL } from "../lib/site";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { CAPTURE_LOST } from "../lib/capture";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { focusHeading } from "../shell/controls/focus";
-import { processStoppedCapture, type CaptureResult } from "./afterStop";
-import { findUploadedMeetingId, loadCoachProfile, meetingRow, requestProcessing, uploadMeeting } from "./hosted";
 import { Library } from "./Library";
 import { LiveView } from "./LiveView";
-import { registerMeetingControls, reportMeetingState, type MeetingPhase } from "./meetingRecorder";
-import { getMeetings, type MeetingIndexEntry } from "./meetingsIndex";
+import { registerMeetingControls, reportMeetingState } from "./meetingRecorder";
+import { MeetingsModel, NAME_SAVED_MS } from "./model";
 import { Recap } from "./Recap";
-import { copyAllText, guessName, leadingGuess, type MeetingRecord } from "./text";
 import "./meetings.css";
 
 export interface MeetingsTabProps {
@@ -25,112 +18,19 @@ export interface MeetingsTabProps {
   active: boolean;
 }
 
-export const NAME_SAVED_MS = 1600;
-export const CAPTURE_STOPPED_DURING_STARTUP = "Capture stopped during startup. Please retry.";
-
-const errText = (err: unknown, fallback: string) =>
-  typeof err === "string" && err !== "" ? err : err instanceof Error && err.message ? err.message : fallback;
-
-interface SpeakerEvent {
-  detected?: number[];
-  active?: number[];
-}
-interface ChunkEvent {
-  speaker?: number;
-  text?: string;
-}
-interface CaptureErrorEvent {
-  capture_id?: string;
-  code?: string;
-  message?: string;
-}
-
-/** A capture that broke while it ran, kept so its recording can still be processed. */
-interface BrokenCapture {
-  result: CaptureResult;
-  speakerNames: Record<string, string>;
-  meetingName: string;
-}
+export { NAME_SAVED_MS };
+export const CAPTURE_STOPPED_DURING_STARTUP = CAPTURE_LOST;
 
 export default function MeetingsTab({ email: _email, active }: MeetingsTabProps) {
-  const [phase, setPhaseState] = useState<MeetingPhase>("idle");
-  const phaseRef = useRef<MeetingPhase>("idle");
-  const setPhase = (p: MeetingPhase) => {
-    phaseRef.current = p;
-    setPhaseState(p);
-  };
-  const starting = useRef(false);
-  const stopping = useRef(false);
-  const [stoppingShown, setStoppingShown] = useState(false);
-  const current = useRef<CaptureResult | null>(null);
-  const [startedAt, setStartedAt] = useState(0);
+  const [model] = useState(() => new MeetingsModel());
+  const state = useSyncExternalStore(model.subscribe, model.snapshot);
+  const { phase, startedAt, error, broken, meetings, openId, record, loadingId, identifying, context, meetingName } = state;
   const [elapsed, setElapsed] = useState(0);
 
-  const [detected, setDetected] = useState<number[]>([]);
-  const [activeSpeakers, setActiveSpeakers] = useState<ReadonlySet<number>>(() => new Set());
-  const [firstSeen, setFirstSeen] = useState<number[]>([]);
-  const [speakerNames, setSpeakerNamesState] = useState<Record<string, string>>({});
-  const namesRef = useRef<Record<string, string>>({});
-  const setSpeakerNames = (n: Record<string, string>) => {
-    namesRef.current = n;
-    setSpeakerNamesState(n);
-  };
-  // names the user typed: a guess from the transcript never replaces them
-  const typed = useRef(new Set<string>());
-  const guesses = useRef(new Map<number, Map<string, number>>());
-
-  const [context, setContext] = useState("");
-  const [prefilled, setPrefilled] = useState(false);
-  const [meetingName, setMeetingName] = useState("");
-  const [nameSaved, setNameSaved] = useState(false);
-  const coach = useRef({ profession: "", about_me: "" });
-  const userId = useRef<string | null>(null);
-  const uploaded = useRef(new Map<string, string>());
-  const [identifying, setIdentifying] = useState<ReadonlySet<string>>(() => new Set());
-  const [error, setError] = useState<string | null>(null);
-  const [broken, setBroken] = useState<BrokenCapture | null>(null);
-  const [meetings, setMeetings] = useState<MeetingIndexEntry[]>([]);
-
-  const [openId, setOpenId] = useState<string | null>(null);
-  const openRef = useRef<string | null>(null);
-  const [record, setRecord] = useState<MeetingRecord | null>(null);
-  const [loadingId, setLoadingId] = useState<string | null>(null);
-
-  const live = useRef(true);
   useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  const reloadList = useCallback(() => {
-    getMeetings().then(
-      (list) => live.current && setMeetings(list),
-      (err: unknown) => console.warn("[meetings] list reload failed:", err),
-    );
-  }, []);
-
-  // --- mount: the list, the user and the coach profile ---------------------------------------------
-  useEffect(() => {
-    reloadList();
-    void (async () => {
-      try {
-        const session = await getFreshSession();
-        const id = session?.user.id ?? null;
-        userId.current = id;
-        if (!id) return;
-        const profile = await loadCoachProfile(id);
-        coach.current = { profession: profile.profession, about_me: profile.about_me };
-        if (profile.last_meeting_role && live.current) {
-          setContext(profile.last_meeting_role);
-          setPrefilled(true);
-        }
-      } catch (err) {
-        console.warn("[coach profile] prefill failed:", err);
-      }
-    })();
-  }, [reloadList]);
+    void model.mount();
+    return () => model.dispose();
+  }, [model]);
 
   useEffect(() => reportMeetingState(phase), [phase]);
   useEffect(() => () => reportMeetingState("idle"), []);
@@ -143,292 +43,37 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     return () => clearInterval(timer);
   }, [phase, startedAt]);
 
-  const clearSpeakers = () => {
-    setDetected([]);
-    setActiveSpeakers(new Set());
-    setFirstSeen([]);
-    setSpeakerNames({});
-    typed.current = new Set();
-  };
-
-  // --- start ------------------------------------------------------------------------------------------
-  const start = async () => {
-    if (starting.current || phaseRef.current !== "idle") return;
-    starting.current = true;
-    setError(null);
-    try {
-      const session = await getFreshSession();
-      await ensureCapturePermissions();
-      const id = (await invoke("start_meeting_capture", {
-        deviceIndex: null,
-        email: session?.user.email ?? "",
-        token: session?.accessToken ?? "",
-      })) as string;
-      current.current = { meeting_id: id, wav_path: "", duration_secs: 0 };
-      await invoke("verify_capture_ready", { captureId: id });
-      if (current.current?.meeting_id !== id) throw new Error(CAPTURE_STOPPED_DURING_STARTUP);
-      guesses.current = new Map();
-      setMeetingName("");
-      setNameSaved(false);
-      setPrefilled(false);
-      clearSpeakers();
-      setBroken(null);
-      setOpenId(null);
-      openRef.current = null;
-      setStartedAt(Date.now());
-      setPhase("capturing");
-    } catch (err) {
-      const id = current.current?.meeting_id;
-      if (id) {
-        current.current = null;
-        await invoke("stop_meeting_capture", { captureId: id }).catch(() => undefined);
-      }
-      setError(errText(err, "Failed to start capture"));
-    } finally {
-      starting.current = false;
-    }
-  };
-
-  // --- processing (after a stop, or of a broken capture's recording) ----------------------------------
-  const processCapture = async (result: CaptureResult, names: Record<string, string>, chosenName: string) => {
-    setPhase("transcribing");
-    try {
-      await processStoppedCapture(
-        {
-          capture: result,
-          speakerNames: names,
-          meetingName: chosenName,
-          meetingContext: context,
-          userId: userId.current,
-          coach: { ...coach.current },
-        },
-        {
-          session: getFreshSession,
-          showError: (t) => live.current && setError(t),
-          reloadList,
-          uploaded: (local, hosted) => uploaded.current.set(local, hosted),
-          identifying: (local, on) =>
-            live.current &&
-            setIdentifying((was) => {
-              const next = new Set(was);
-              if (on) next.add(local);
-              else next.delete(local);
-              return next;
-            }),
-        },
-      );
-    } finally {
-      current.current = null;
-      if (live.current) {
-        clearSpeakers();
-        setPhase("idle");
-      }
-    }
-  };
-
-  // --- stop ---------------------------------------------------------------------------------------------
-  const stop = async () => {
-    if (phaseRef.current !== "capturing" || stopping.current) return;
-    stopping.current = true;
-    setStoppingShown(true);
-    setError(null);
-    try {
-      let result: CaptureResult;
-      try {
-        result = (await invoke("stop_meeting_capture", { captureId: current.current?.meeting_id })) as CaptureResult;
-      } catch (err) {
-        current.current = null;
-        clearSpeakers();
-        setPhase("idle");
-        setError(errText(err, "Failed to stop capture"));
-        return;
-      }
-      current.current = result;
-      const names = { ...namesRef.current };
-      const name = meetingName;
-      setMeetingName("");
-      await processCapture(result, names, name);
-    } finally {
-      stopping.current = false;
-      setStoppingShown(false);
-    }
-  };
-
-  // --- a capture that broke while it ran ---------------------------------------------------------------
-  useBridgeEvent<CaptureErrorEvent>("capture-error", (e) => {
-    const id = e.payload?.capture_id;
-    if (!id || id !== current.current?.meeting_id || phaseRef.current === "transcribing") return;
-    const names = { ...namesRef.current };
-    const name = meetingName;
-    current.current = null;
-    setError(e.payload.message ?? "The capture stopped.");
-    clearSpeakers();
-    setPhase("idle");
-    // the back end answers what was recorded up to the failure: offer to process it
-    invoke("stop_meeting_capture", { captureId: id }).then(
-      (r) => {
-        const result = r as CaptureResult | null;
-        if (live.current && result && result.wav_path && result.duration_secs > 0) {
-          setBroken({ result, speakerNames: names, meetingName: name });
-        }
-      },
-      (err: unknown) => console.warn("[meeting] stop after capture error failed:", err),
-    );
-  });
-
-  const processBroken = () => {
-    if (!broken || phaseRef.current !== "idle") return;
-    const b = broken;
-    setBroken(null);
-    setError(null);
-    setMeetingName("");
-    void processCapture(b.result, b.speakerNames, b.meetingName);
-  };
-
-  // --- live speakers and name guesses -----------------------------------------------------------------------
-  useBridgeEvent<SpeakerEvent>("meeting-speakers", (e) => {
-    if (phaseRef.current !== "capturing") return;
-    const det = Array.isArray(e.payload?.detected) ? e.payload.detected : [];
-    const act = Array.isArray(e.payload?.active) ? e.payload.active : [];
-    setFirstSeen((seen) => {
-      const fresh = det.filter((n) => !seen.includes(n));
-      return fresh.length ? [...seen, ...fresh] : seen;
-    });
-    setDetected(det);
-    setActiveSpeakers(new Set(act));
-  });
-
-  useBridgeEvent<ChunkEvent>("meeting-transcript-chunk", (e) => {
-    if (phaseRef.current !== "capturing") return;
-    const speaker = e.payload?.speaker;
-    const guess = guessName(e.payload?.text ?? "");
-    if (typeof speaker !== "number" || !guess) return;
-    const counts = guesses.current.get(speaker) ?? new Map<string, number>();
-    counts.set(guess, (counts.get(guess) ?? 0) + 1);
-    guesses.current.set(speaker, counts);
-    const lead = leadingGuess(counts);
-    const key = String(speaker);
-    if (lead && !typed.current.has(key) && namesRef.current[key] !== lead) {
-      setSpeakerNames({ ...namesRef.current, [key]: lead });
-    }
-  });
-
-  const nameSpeaker = (speaker: number, name: string) => {
-    const key = String(speaker);
-    typed.current.add(key);
-    setSpeakerNames({ ...namesRef.current, [key]: name });
-  };
+  useBridgeEvent("capture-error", (e) => model.captureError(e.payload));
+  useBridgeEvent("meeting-speakers", (e) => model.speakers(e.payload));
+  useBridgeEvent("meeting-transcript-chunk", (e) => model.transcriptChunk(e.payload));
 
   // --- the meeting controls of the window --------------------------------------------------------------
-  const handlers = useRef({ start, stop, open: (_id: string) => {} });
-  handlers.current.start = start;
-  handlers.current.stop = stop;
-
-  // --- recap ---------------------------------------------------------------------------------------------
-  const openRecap = useCallback(async (id: string) => {
-    openRef.current = id;
-    setOpenId(id);
-    setRecord(null);
-    setLoadingId(id);
-    try {
-      const r = (await invoke("get_meeting", { meetingId: id })) as MeetingRecord;
-      if (openRef.current === id && live.current) setRecord(r);
-    } catch (err) {
-      if (openRef.current === id && live.current) {
-        setError(errText(err, "Failed to load recap"));
-        openRef.current = null;
-        setOpenId(null);
-      }
-    } finally {
-      if (live.current) setLoadingId((l) => (l === id ? null : l));
-    }
-  }, []);
-  handlers.current.open = (id: string) => {
-    if (openRef.current !== id) void openRecap(id);
-  };
-
   useEffect(
     () =>
       registerMeetingControls({
         start: () => {
-          if (phaseRef.current === "idle") void handlers.current.start();
+          if (model.state.phase === "idle") void model.start();
         },
         stop: () => {
-          if (phaseRef.current === "capturing") void handlers.current.stop();
+          if (model.state.phase === "capturing") void model.stop();
         },
-        open: (id) => handlers.current.open(id),
+        open: (id) => model.open(id),
       }),
-    [],
+    [model],
   );
-
-  const closeRecap = () => {
-    openRef.current = null;
-    setOpenId(null);
-    setRecord(null);
-  };
-
-  const ensureMeetingUploaded = async (localId: string, rec: MeetingRecord): Promise<string | null> => {
-    const known = uploaded.current.get(localId);
-    if (known) return known;
-    try {
-      const session = await getFreshSession();
-      const uid = session?.user.id;
-      if (!session || !uid) {
-        setError("Please sign in to sync this meeting");
-        return null;
-      }
-      const found = await findUploadedMeetingId(uid, localId, { capturedAt: rec.timestamp, durationSecs: rec.duration_secs });
-      if (found) {
-        uploaded.current.set(localId, found);
-        return found;
-      }
-      const id = await uploadMeeting(uid, meetingRow(localId, rec));
-      if (!id) {
-        setError("Failed to upload meeting — check your connection");
-        return null;
-      }
-      uploaded.current.set(localId, id);
-      await requestProcessing(id, { email: session.user.email ?? "", token: session.accessToken }).catch(() => undefined);
-      return id;
-    } catch (err) {
-      console.error("[ensureMeetingUploaded]", err);
-      setError("Failed to upload meeting");
-      return null;
-    }
-  };
-
-  const readRecord = async (id: string, fallback: string): Promise<MeetingRecord | null> => {
-    try {
-      return (await invoke("get_meeting", { meetingId: id })) as MeetingRecord;
-    } catch (err) {
-      setError(errText(err, fallback));
-      return null;
-    }
-  };
-
-  const openOnSite = async (id: string, fallback: string) => {
-    const rec = await readRecord(id, fallback);
-    if (!rec) return;
-    const hosted = await ensureMeetingUploaded(id, rec);
-    if (!hosted) return;
-    openExternal(`${SITE_URL}/meetings/${hosted}`).catch((err: unknown) => console.warn("[meeting] could not open the page:", err));
-  };
 
   const alert = error ? (
     <div className="zdv-mt-alert" role="alert">
       <span>{error}</span>
       {broken && (
-        <button type="button" className="zdv-pill" onClick={processBroken}>
+        <button type="button" className="zdv-pill" onClick={() => model.processBroken()}>
           Process the recording
         </button>
       )}
       <button
         type="button"
         className="zdv-pill"
-        onClick={() => {
-          setError(null);
-          setBroken(null);
-        }}
+        onClick={() => model.dismissError()}
       >
         Dismiss
       </button>
@@ -458,35 +103,19 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
       <LiveView
         title={meetingName || "Recording a meeting"}
         elapsed={elapsed}
-        onStop={() => void stop()}
-        stopping={stoppingShown}
+        onStop={() => void model.stop()}
+        stopping={state.stopping}
         alert={alert}
         context={context}
-        prefilled={prefilled}
-        onContextChange={(t) => {
-          setContext(t);
-          setPrefilled(false);
-        }}
-        nameSaved={nameSaved}
-        onUseAsName={() => {
-          const t = context.trim();
-          if (!t) return;
-          setMeetingName(t);
-          setNameSaved(true);
-          setTimeout(() => live.current && setNameSaved(false), NAME_SAVED_MS);
-        }}
-        onOpenCopilot={() => {
-          invoke("open_meeting_copilot", {
-            meetingContext: context,
-            role: context,
-            profession: coach.current.profession,
-            aboutMe: coach.current.about_me,
-          }).catch((err: unknown) => console.warn("[meeting] open copilot failed:", err));
-        }}
-        speakers={firstSeen.filter((n) => detected.includes(n))}
-        active={activeSpeakers}
-        names={speakerNames}
-        onName={nameSpeaker}
+        prefilled={state.prefilled}
+        onContextChange={(t) => model.setContext(t)}
+        nameSaved={state.nameSaved}
+        onUseAsName={() => model.useContextAsName()}
+        onOpenCopilot={() => model.openCopilot()}
+        speakers={state.firstSeen.filter((n) => state.detected.includes(n))}
+        active={state.active}
+        names={state.speakerNames}
+        onName={(speaker, name) => model.nameSpeaker(speaker, name)}
       />,
     );
   }
@@ -502,49 +131,15 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
         loading={loadingId === id}
         identifying={identifying.has(id)}
         alert={alert}
-        onBack={closeRecap}
-        onCopyAll={async () => {
-          const rec = await readRecord(id, "Failed to copy meeting");
-          if (!rec) return false;
-          try {
-            await navigator.clipboard.writeText(copyAllText(rec));
-            return true;
-          } catch (err) {
-            console.warn("[meeting] copy failed:", err);
-            return false;
-          }
-        }}
-        onShare={() => void openOnSite(id, "Failed to share meeting")}
-        onOpenInBrowser={() => void openOnSite(id, "Failed to open recap")}
-        onOpenFile={() => {
-          invoke("open_meeting_file", { meetingId: id }).catch((err: unknown) => setError(errText(err, "Failed to open file")));
-        }}
-        onRename={async (title) => {
-          try {
-            await invoke("rename_meeting", { meetingId: id, newTitle: title });
-            setMeetings((list) => list.map((m) => (m.meeting_id === id ? { ...m, title } : m)));
-            return true;
-          } catch (err) {
-            setError(errText(err, "Failed to rename meeting"));
-            return false;
-          }
-        }}
-        onDelete={() => {
-          invoke("delete_meeting", { meetingId: id }).then(
-            () => {
-              if (openRef.current === id) closeRecap();
-              reloadList();
-            },
-            (err: unknown) => setError(errText(err, "Failed to delete meeting")),
-          );
-        }}
-        ensureUploaded={(rec) => ensureMeetingUploaded(id, rec)}
-        askAgain={async (hosted) => {
-          const session = await getFreshSession();
-          if (!session) return false;
-          await requestProcessing(hosted, { email: session.user.email ?? "", token: session.accessToken }).catch(() => undefined);
-          return true;
-        }}
+        onBack={() => model.closeRecap()}
+        onCopyAll={() => model.copyAll(id, (text) => navigator.clipboard.writeText(text))}
+        onShare={() => void model.openOnSite(id, "Failed to share meeting")}
+        onOpenInBrowser={() => void model.openOnSite(id, "Failed to open recap")}
+        onOpenFile={() => model.openFile(id)}
+        onRename={(title) => model.rename(id, title)}
+        onDelete={() => model.delete(id)}
+        ensureUploaded={(rec) => model.ensureUploaded(id, rec)}
+        askAgain={(hosted) => model.askAgain(hosted)}
       />,
     );
   }
@@ -555,11 +150,9 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
       meetings={meetings}
       identifying={identifying}
       alert={alert}
-      onRecord={() => void start()}
-      onOpen={(id) => void openRecap(id)}
-      onSeeAll={() =>
-        openExternal(`${SITE_URL}/meetings`).catch((err: unknown) => console.warn("[meeting] could not open the page:", err))
-      }
+      onRecord={() => void model.start()}
+      onOpen={(id) => void model.openRecap(id)}
+      onSeeAll={() => model.seeAll()}
     />,
   );
 }

@@ -6,7 +6,8 @@
 // the back end and the hosted service, so tests drive this with the fake bridge and a fake hosted client.
 
 import type { FreshSession } from "../auth/session";
-import { invoke } from "../lib/bridge";
+import { invoke, type CaptureResult } from "../lib/bridge";
+import { isRecord, readList } from "../lib/read";
 import {
   attachMeetingCaptureContext,
   meetingRow,
@@ -19,7 +20,8 @@ import {
   type Identity,
   type SpeakerClip,
 } from "./hosted";
-import type { MeetingRecord, Utterance } from "./text";
+import { getMeeting } from "./meetingsIndex";
+import type { Utterance } from "./text";
 
 export const TRANSCRIBE_TIMEOUT_MS = 300_000;
 
@@ -27,13 +29,7 @@ export const SESSION_EXPIRED = "Session expired — please sign in again";
 export const SUMMARY_MISSING = "Your transcript was saved, but the summary could not be generated.";
 export const TAKING_LONGER = "Processing is taking longer than expected. Your recording is saved — check back in a moment.";
 
-/** What stop_meeting_capture answers. */
-export interface CaptureResult {
-  meeting_id: string;
-  wav_path: string;
-  duration_secs: number;
-  candidate_wav_path?: string | null;
-}
+export type { CaptureResult };
 
 export interface StopInputs {
   capture: CaptureResult;
@@ -105,7 +101,7 @@ export function clipEnergy(audioB64: string): number {
 
 async function clipsFrom(wavPath: string, utterances: Utterance[]): Promise<SpeakerClip[]> {
   try {
-    return (await invoke("extract_speaker_clips", { wavPath, utterances })) as SpeakerClip[];
+    return await invoke("extract_speaker_clips", { wavPath, utterances });
   } catch (err) {
     console.warn("[speaker-embed] clip extraction failed:", err);
     return [];
@@ -144,13 +140,16 @@ interface VoiceAnswer {
   name?: unknown;
 }
 
+/** One speaker of the voice matching's reply: a record, else skipped. */
+const readVoiceAnswer = (entry: unknown): VoiceAnswer | undefined => (isRecord(entry) ? entry : undefined);
+
 /** The upload of the stored meeting and the voice matching of its speakers. */
 async function uploadAndMatch(inputs: StopInputs, hooks: StopHooks, stopSession: FreshSession, clips: SpeakerClip[]) {
   const localId = inputs.capture.meeting_id;
   const userId = stopSession.user.id || inputs.userId;
   let hostedId: string | null = null;
   try {
-    const record = (await invoke("get_meeting", { meetingId: localId })) as MeetingRecord;
+    const record = await getMeeting(localId);
     if (userId) {
       hostedId = await uploadMeeting(userId, meetingRow(localId, record));
       if (hostedId) {
@@ -174,22 +173,22 @@ async function uploadAndMatch(inputs: StopInputs, hooks: StopHooks, stopSession:
   if (clips.length === 0) return;
   hooks.identifying(localId, true);
   try {
-    const response = await requestVoiceMatch(localId, clips, identity(await hooks.session(), stopSession));
-    if (response.status < 200 || response.status > 299) {
+    const reply = await requestVoiceMatch(localId, clips, identity(await hooks.session(), stopSession));
+    if (!reply.ok) {
       // the body may hold what the service made of the names: only its size is logged
-      const body = await response.text().catch(() => "");
-      logLine("[speaker-embed] request failed:", { status: response.status, bodyLength: body.length });
+      logLine("[speaker-embed] request failed:", { status: reply.status, bodyLength: reply.text.length });
       return;
     }
-    const answer = (await response.json()) as { success?: unknown; speakers?: unknown };
-    const speakers = (Array.isArray(answer.speakers) ? answer.speakers : []) as VoiceAnswer[];
+    const answer = JSON.parse(reply.text) as unknown;
+    const success = isRecord(answer) && answer.success === true;
+    const speakers = readList(isRecord(answer) ? answer.speakers : [], readVoiceAnswer, () => undefined);
     const confirmed = speakers.filter((s) => typeof s.name === "string" && s.name !== "");
     logLine("[speaker-embed] response:", {
-      success: answer.success === true,
+      success,
       speakerCount: speakers.length,
       confirmedCount: confirmed.length,
     });
-    if (answer.success !== true || speakers.length === 0) return;
+    if (!success || speakers.length === 0) return;
     if (confirmed.length === 0) {
       logLine("[speaker-embed] no auto-confirmed speakers this meeting");
       return;
@@ -197,7 +196,7 @@ async function uploadAndMatch(inputs: StopInputs, hooks: StopHooks, stopSession:
     logLine("[speaker-embed] auto-applying confirmed names:", { count: confirmed.length });
     await renameAll(localId, confirmed.map((s) => [String(s.speaker_id), String(s.name)] as [string, string]));
     if (hostedId && userId) {
-      const again = (await invoke("get_meeting", { meetingId: localId })) as MeetingRecord;
+      const again = await getMeeting(localId);
       await patchMeetingSpeakers(userId, hostedId, speakerMap(again));
       logLine("[speaker-embed] patched supabase speakers for meeting:", hostedId);
     }
@@ -223,7 +222,7 @@ export async function processStoppedCapture(inputs: StopInputs, hooks: StopHooks
   }
   let transcribed = false;
   try {
-    const summary = (await race(
+    const summary = await race(
       invoke("transcribe_meeting", {
         meetingId: capture.meeting_id,
         wavPath: capture.wav_path,
@@ -233,7 +232,7 @@ export async function processStoppedCapture(inputs: StopInputs, hooks: StopHooks
         token: session.accessToken,
       }),
       TRANSCRIBE_TIMEOUT_MS,
-    )) as MeetingRecord;
+    );
     transcribed = true;
     if (summary.summary_error) hooks.showError(SUMMARY_MISSING);
     if (summary.capture_audio_path) recordings.add(summary.capture_audio_path);

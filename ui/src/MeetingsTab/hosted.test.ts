@@ -127,4 +127,19 @@ describe("updating rows", () => {
     hosted.respond(() => ({ error: { message: "no table" } }));
     expect(await loadCoachProfile("u1")).toEqual({ profession: "", about_me: "", last_meeting_role: "" });
   });
+
+  it("reads the coach profile from the user's own row; a missing row reads as empty texts", async () => {
+    hosted.respond(() => ({ data: { profession: "Designer", about_me: null, last_meeting_role: "Facilitator" } }));
+    expect(await loadCoachProfile("u1")).toEqual({ profession: "Designer", about_me: "", last_meeting_role: "Facilitator" });
+    expect(hosted.queries[0]).toEqual({
+      table: "kestrove_accounts",
+      steps: [
+        ["select", ["profession, about_me, last_meeting_role"]],
+        ["eq", ["user_id", "u1"]],
+        ["maybeSingle", []],
+      ],
+    });
+    hosted.respond(() => ({ data: null }));
+    expect(await loadCoachProfile("u1")).toEqual({ profession: "", about_me: "", last_meeting_role: "" });
+  });
 });

@@ -7,7 +7,9 @@
 // be changed by the user it belongs to, whatever the access rules of the database say.
 
 import { hostedClient } from "../lib/hostedClient";
-import { SERVICE_API } from "../lib/services";
+import { isRecord } from "../lib/read";
+import { serviceRequest, type Identity, type ServiceReply } from "../lib/services";
+import type { SpeakerClip } from "../lib/bridge";
 import type { MeetingRecord, Utterance } from "./text";
 
 export type SpeakerMap = Record<string, string>;
@@ -190,7 +192,7 @@ export async function loadCoachProfile(userId: string): Promise<CoachProfile> {
       console.warn("[loadCoachProfile] error:", errorText(error));
       return empty;
     }
-    const row = (data ?? {}) as Record<string, unknown>;
+    const row: Record<string, unknown> = isRecord(data) ? data : {};
     return { profession: text(row.profession), about_me: text(row.about_me), last_meeting_role: text(row.last_meeting_role) };
   } catch (err) {
     console.warn("[loadCoachProfile] error:", errorText(err));
@@ -210,35 +212,20 @@ export async function saveLastMeetingContext(userId: string, context: { role: st
   }
 }
 
-export interface Identity {
-  email: string;
-  token: string;
-}
+export type { Identity };
 
 /** Asks the service to write the uploaded meeting's write-ups; the answer is not read. */
-export function requestProcessing(hostedId: string, who: Identity): Promise<Response> {
-  return fetch(`${SERVICE_API}/api/meeting/process-async`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Email": who.email, "X-Token": who.token },
-    body: JSON.stringify({ meeting_id: hostedId }),
-  });
+export function requestProcessing(hostedId: string, who: Identity): Promise<ServiceReply> {
+  return serviceRequest("/api/meeting/process-async", { identity: who, json: { meeting_id: hostedId } });
 }
 
-export interface SpeakerClip {
-  speaker_id: number;
-  audio_b64: string;
-}
+export type { SpeakerClip };
 
 /** Sends one voice sample per speaker for matching against the user's known voices. */
-export function requestVoiceMatch(localId: string, clips: SpeakerClip[], who: Identity): Promise<Response> {
-  return fetch(`${SERVICE_API}/api/meeting/speaker-embed`, {
-    method: "POST",
-    headers: {
-      "Content-Type": "application/json",
-      "X-Email": who.email,
-      "X-Token": who.token,
-      "X-Meeting-Id": localId,
-    },
-    body: JSON.stringify({ speakers: clips }),
+export function requestVoiceMatch(localId: string, clips: SpeakerClip[], who: Identity): Promise<ServiceReply> {
+  return serviceRequest("/api/meeting/speaker-embed", {
+    identity: who,
+    headers: { "X-Meeting-Id": localId },
+    json: { speakers: clips },
   });
 }

@@ -1,6 +1,7 @@
 // The meetings index as the back end keeps it (get_meetings): one entry per transcribed meeting.
 import { invoke } from "../lib/bridge";
 import { finite, isRecord, readList, text } from "../lib/read";
+import type { MeetingRecord } from "./text";
 
 export interface MeetingIndexEntry {
   meeting_id: string;
@@ -59,4 +60,14 @@ export function readMeetingIndex(list: unknown): MeetingIndexEntry[] {
 /** The index entries in the order the file holds them; fails with the back end's error text. */
 export async function getMeetings(): Promise<MeetingIndexEntry[]> {
   return readMeetingIndex(await invoke("get_meetings"));
+}
+
+/**
+ * One stored meeting (get_meeting), as the file holds it: a record is handed on as it is, and a field the
+ * recap cannot draw fails inside the screen's boundary, which says so; anything else fails here.
+ */
+export async function getMeeting(meetingId: string): Promise<MeetingRecord> {
+  const stored = await invoke("get_meeting", { meetingId });
+  if (!isRecord(stored)) throw new Error(`Failed to parse meeting: ${meetingId} is not a record`);
+  return stored as unknown as MeetingRecord;
 }

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke } from "../lib/bridge";
+import { stopCapture, takeCaptureError } from "../lib/capture";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { answerHotkeyLabel } from "../lib/platform";
 import { loadSettings, updateSettings } from "../lib/settings";
@@ -78,9 +79,8 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
     invoke("get_interview_profile").then(
       (p) => {
         if (!live) return;
-        const r = (p ?? {}) as Record<string, unknown>;
-        const about = str(r.about_me);
-        const resume = str(r.resume);
+        const about = str(p?.about_me);
+        const resume = str(p?.resume);
         setProfile({ about, resume, savedAbout: about, savedResume: resume, loaded: true, justSaved: false });
         setEditor(!about.trim() ? "about" : !resume.trim() ? "resume" : null);
       },
@@ -111,19 +111,19 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
     };
   }, [reload]);
 
-  useBridgeEvent<{ capture_id?: string; message?: string }>("capture-error", (e) => {
-    const id = held.current.id;
-    if (!id || e.payload?.capture_id !== id) return;
-    held.current.id = null;
-    setError(str(e.payload?.message));
+  useBridgeEvent("capture-error", (e) => {
+    const broke = takeCaptureError(held.current, e.payload);
+    if (!broke) return;
+    const id = broke.capture_id;
+    setError(str(broke.message));
     setView("home");
     const log = (what: string) => (err: unknown) => console.warn(`[interviews] ${what} failed:`, err);
     invoke("stop_interview_assist", { captureId: id }).catch(log("stop_interview_assist"));
-    invoke("stop_meeting_capture", { captureId: id }).catch(log("stop_meeting_capture"));
+    stopCapture(held.current, id).catch(log("stop_meeting_capture"));
     invoke("hide_copilot_window").catch(log("hide_copilot_window"));
   });
 
-  useBridgeEvent<{ source?: string; mode?: string }>("copilot-mode-sync", (e) => {
+  useBridgeEvent("copilot-mode-sync", (e) => {
     const { source, mode } = e.payload ?? {};
     if (source !== "main" && (mode === "recruiter" || mode === "manager" || mode === "technical")) setInterviewer(mode);
   });

@@ -3,18 +3,20 @@
 // the texts it derives on the way (role title, the real-answers test, the copied recap).
 
 import { freshSession } from "../auth/session";
-import { emit, invoke } from "../lib/bridge";
-import { SERVICE_API } from "../lib/services";
+import { emit, invoke, type CaptureResult, type InterviewStop } from "../lib/bridge";
+import { SERVICE_API, serviceRequest } from "../lib/services";
+import { CAPTURE_LOST, ensureHeld, startCapture, stopCapture, undoCapture, verifyCapture, type CaptureSlot } from "../lib/capture";
 import { ensureCapturePermissions } from "../lib/permissions";
+import { isRecord } from "../lib/read";
 import { createSession, type InterviewSession } from "./sessions";
 
 export const BLANK_PROFILE = "Add your About me and Résumé below before starting a session.";
 export const CAPTURE_BUSY = "Finish the current recording before starting an interview.";
 export const SESSION_EXPIRED = "Session expired. Please sign in again.";
 export const START_REFUSED = "Could not start session. Try again.";
-export const CAPTURE_LOST = "Capture stopped during startup. Please retry.";
 export const NO_REAL_ANSWERS = "No real answers were detected, so this session was not saved.";
 export const NOT_SAVED = "The recap was generated but could not be saved.";
+export { CAPTURE_LOST };
 
 /** The first non-blank line of the job description, trimmed, at most 120 characters. */
 export function roleTitle(jobDescription: string): string {
@@ -26,8 +28,8 @@ export function roleTitle(jobDescription: string): string {
 export function hasRealAnswers(analysis: Record<string, unknown>): boolean {
   if (analysis.empty === true) return false;
   const words = new Set<string>();
-  for (const s of Array.isArray(analysis.transcript) ? analysis.transcript : []) {
-    const seg = (s ?? {}) as Record<string, unknown>;
+  for (const seg of Array.isArray(analysis.transcript) ? analysis.transcript : []) {
+    if (!isRecord(seg)) continue;
     if (seg.speaker !== "candidate" || typeof seg.text !== "string") continue;
     for (const w of seg.text.toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) words.add(w);
   }
@@ -61,29 +63,29 @@ export function recapText(s: InterviewSession): string {
 
 /** POST /api/interview/session-start; the session id, or the refusal's text. */
 export async function requestSessionStart(email: string, token: string, origin: string = SERVICE_API): Promise<string> {
-  let body: Record<string, unknown> = {};
+  let body: unknown;
   let ok = false;
   try {
-    const res = await fetch(`${origin}/api/interview/session-start`, {
-      method: "POST",
-      headers: { "X-Desktop-Protocol": "2", "X-Email": email, "X-Token": token },
+    const reply = await serviceRequest("/api/interview/session-start", {
+      origin,
+      identity: { email, token },
+      headers: { "X-Desktop-Protocol": "2" },
     });
-    ok = res.ok;
-    body = ((await res.json().catch(() => ({}))) ?? {}) as Record<string, unknown>;
+    ok = reply.ok;
+    body = reply.json();
   } catch (err) {
     console.warn("[interviews] session start failed:", err);
   }
-  const id = body.session_id;
+  const id = isRecord(body) ? body.session_id : undefined;
   if (ok && typeof id === "string" && id) return id;
-  throw new Error(typeof body.error === "string" && body.error ? body.error : START_REFUSED);
+  const refusal = isRecord(body) ? body.error : undefined;
+  throw new Error(typeof refusal === "string" && refusal ? refusal : START_REFUSED);
 }
 
 // --- the chains --------------------------------------------------------------------------------------
 
 /** The capture id of the running interview; a capture error clears it while the start still runs. */
-export interface HeldCapture {
-  id: string | null;
-}
+export type HeldCapture = CaptureSlot;
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -105,22 +107,15 @@ export async function startInterview(held: HeldCapture, input: StartInput, origi
     if (!session) throw new Error(SESSION_EXPIRED);
     const email = session.user.email || input.email;
     const sessionId = await requestSessionStart(email, session.accessToken, origin);
-    mine = String(await invoke("start_meeting_capture", { deviceIndex: null, email, token: session.accessToken }));
-    held.id = mine;
+    mine = await startCapture(held, { email, token: session.accessToken });
     const captureId = mine;
     await invoke("show_copilot_window");
     emit("copilot-project-sync", { ready: input.projectReady }).catch(() => undefined);
     await invoke("start_interview_assist", { jobDescription: input.jobDescription, email, sessionId });
-    if (held.id !== captureId) throw new Error(CAPTURE_LOST);
-    await invoke("verify_capture_ready", { captureId });
-    if (held.id !== captureId) throw new Error(CAPTURE_LOST);
+    ensureHeld(held, captureId);
+    await verifyCapture(held, captureId);
   } catch (err) {
-    const id = held.id;
-    if (id && id === mine) {
-      await invoke("stop_interview_assist", { captureId: id }).catch(() => undefined);
-      await invoke("stop_meeting_capture", { captureId: id }).catch(() => undefined);
-      held.id = null;
-    }
+    await undoCapture(held, mine, (id) => invoke("stop_interview_assist", { captureId: id }));
     await invoke("hide_copilot_window").catch(() => undefined);
     throw new Error(text(err));
   }
@@ -152,22 +147,21 @@ export async function endInterview(
   onAnalysing: () => void,
 ): Promise<EndReport> {
   const report: EndReport = { stopErrors: [], analysed: false, saved: null, error: "" };
-  let interview: Record<string, unknown> = {};
-  let meeting: Record<string, unknown> = {};
+  let interview: InterviewStop | null = null;
+  let meeting: CaptureResult | null = null;
   try {
-    interview = ((await invoke("stop_interview_assist", { captureId })) ?? {}) as Record<string, unknown>;
+    interview = await invoke("stop_interview_assist", { captureId });
   } catch (e) {
     report.stopErrors.push(text(e));
   }
   try {
-    meeting = ((await invoke("stop_meeting_capture", { captureId })) ?? {}) as Record<string, unknown>;
+    meeting = await stopCapture({ id: captureId }, captureId);
   } catch (e) {
     report.stopErrors.push(text(e));
   }
   await invoke("hide_copilot_window").catch((e: unknown) => console.warn("[interviews] hide_copilot_window failed:", e));
-  const s = (v: unknown) => (typeof v === "string" ? v : "");
-  const interviewerWavPath = s(meeting.wav_path);
-  const candidateWavPath = s(interview.candidate_wav_path);
+  const interviewerWavPath = meeting?.wav_path ?? "";
+  const candidateWavPath = interview?.candidate_wav_path ?? "";
   if (!interviewerWavPath && !candidateWavPath) return report;
   report.analysed = true;
   onAnalysing();
@@ -175,8 +169,8 @@ export async function endInterview(
     const session = await freshSession();
     if (!session?.accessToken) throw new Error(SESSION_EXPIRED);
     const role = roleTitle(input.jobDescription);
-    const analysis = ((await invoke("analyze_interview_session", {
-      sessionId: s(interview.session_id),
+    const answer = await invoke("analyze_interview_session", {
+      sessionId: interview?.session_id ?? "",
       interviewerWavPath,
       candidateWavPath,
       role,
@@ -186,17 +180,14 @@ export async function endInterview(
       mode: input.mode,
       email: session.user.email || input.email,
       token: session.accessToken,
-    })) ?? {}) as Record<string, unknown>;
+    });
+    // the service's analysis as it answered it
+    const analysis = isRecord(answer) ? answer : {};
     if (!hasRealAnswers(analysis)) {
       report.error = NO_REAL_ANSWERS;
       return report;
     }
-    const duration =
-      typeof meeting.duration_secs === "number"
-        ? meeting.duration_secs
-        : typeof interview.candidate_duration_secs === "number"
-          ? interview.candidate_duration_secs
-          : 0;
+    const duration = meeting?.duration_secs ?? interview?.candidate_duration_secs ?? 0;
     report.saved = await createSession(role, duration, input.mode, analysis);
     if (!report.saved) report.error = NOT_SAVED;
   } catch (e) {

@@ -11,6 +11,7 @@
 import type { AuthChangeEvent, Session, SupabaseClient } from "@supabase/supabase-js";
 import { invoke, isInShell, listen, type UnlistenFn } from "../lib/bridge";
 import { hostedClient } from "../lib/hostedClient";
+import { onSessionRefused } from "../lib/services";
 import { loadSettings } from "../lib/settings";
 
 export interface AuthUserMetadata {
@@ -238,6 +239,7 @@ export function keepSessionFresh(): () => void {
 
   let gone = false;
   let unlisten: UnlistenFn | null = null;
+  onSessionRefused(() => void onExpired());
   if (isInShell()) {
     listen(SESSION_EXPIRED_EVENT, () => void onExpired()).then(
       (u) => (gone ? u() : (unlisten = u)),
@@ -247,6 +249,7 @@ export function keepSessionFresh(): () => void {
   return () => {
     gone = true;
     clearInterval(timer);
+    onSessionRefused(null);
     unlisten?.();
   };
 }

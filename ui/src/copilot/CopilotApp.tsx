@@ -54,8 +54,8 @@ export function makeModel(label: string, onAnswerMoved?: () => void): CopilotMod
   return new CopilotModel({
     label,
     now: () => Date.now(),
-    call: (cmd, args) => invoke(cmd as never, (args ?? {}) as never),
-    broadcast: (event, payload) => emit(event as EventName, payload),
+    call: invoke,
+    broadcast: emit,
     metrics: { newId: sessionId, record: (e) => recordVanduEvent(e) },
     closeWindow: () => invokePlugin<void>("window", "close"),
     onAnswerMoved,
@@ -141,7 +141,7 @@ export function CopilotApp() {
     if (!isInShell()) return;
     let gone = false;
     let off: (() => void) | null = null;
-    listen<{ source?: string; ratio?: number }>("copilot-scroll-sync", (e) => {
+    listen("copilot-scroll-sync", (e) => {
       const p = e.payload;
       const el = answerPanel.current;
       if (!el || p?.source === label || typeof p?.ratio !== "number") return;

@@ -2,6 +2,8 @@
 // model calls the back end through the functions it is given, so tests drive it with the fake bridge
 // and the page only draws its snapshots.
 
+import type { AnswerOf, ArgsOf, CommandName, EventName, EventPayloads, Monitor } from "../lib/bridge";
+import { isRecord } from "../lib/read";
 import {
   isMeetingQuestion,
   isSimilarQuestion,
@@ -64,12 +66,7 @@ export interface MeetingContext {
   aboutMe: string;
 }
 
-export interface MonitorInfo {
-  id: number;
-  name?: string;
-  is_primary?: boolean;
-  [key: string]: unknown;
-}
+export type MonitorInfo = Monitor;
 
 export interface CopilotState {
   mode: Mode;
@@ -132,15 +129,17 @@ export function coerceAnswerMode(v: unknown): AnswerMode {
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
+/** A field of an event's payload; payloads come from the back end and from other pages, so they are read. */
+const field = (payload: unknown, key: string): unknown => (isRecord(payload) ? payload[key] : undefined);
 const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 /** What the model needs of the outside world; the page gives it the bridge, tests the fake one. */
 export interface CopilotDeps {
   label: string;
   now(): number;
-  call(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  call<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<AnswerOf<C>>;
   /** Sends a window event to every window; failures are the caller's to ignore. */
-  broadcast(event: string, payload: unknown): Promise<void>;
+  broadcast<E extends EventName>(event: E, payload: EventPayloads[E]): Promise<void>;
   metrics: Omit<MetricsDeps, "now">;
   /** Closes this window outright (the fallback of a failed close call). */
   closeWindow(): Promise<void>;
@@ -209,7 +208,7 @@ export class CopilotModel {
       ),
       call("load_config").then(
         (c) => {
-          const project = (c as Record<string, unknown> | null)?.last_project;
+          const project = c?.last_project;
           this.set({ projectReady: typeof project === "string" && project.trim() !== "" });
         },
         (e: unknown) => this.log("load_config failed", e),
@@ -219,7 +218,7 @@ export class CopilotModel {
         (e: unknown) => this.log("get_interview_answer_language failed", e),
       ),
       call("list_monitors").then(
-        (m) => this.set({ monitors: Array.isArray(m) ? (m as MonitorInfo[]) : [] }),
+        (m) => this.set({ monitors: Array.isArray(m) ? m : [] }),
         (e: unknown) => this.log("list_monitors failed", e),
       ),
     ]);
@@ -335,7 +334,7 @@ export class CopilotModel {
         this.conceptsUpdate(payload);
         return;
       case "interview-ask-start": {
-        const question = str((payload as Record<string, unknown> | null)?.question);
+        const question = str(field(payload, "question"));
         this.set({
           chatStreaming: true,
           chat: [
@@ -383,18 +382,14 @@ export class CopilotModel {
         });
         return;
       case "copilot-project-sync":
-        this.set({ projectReady: (payload as Record<string, unknown> | null)?.ready === true });
+        this.set({ projectReady: field(payload, "ready") === true });
         return;
-      case "copilot-mode-sync": {
-        const p = payload as Record<string, unknown> | null;
-        if (p?.source !== this.deps.label) this.set({ answerMode: coerceAnswerMode(p?.mode) });
+      case "copilot-mode-sync":
+        if (field(payload, "source") !== this.deps.label) this.set({ answerMode: coerceAnswerMode(field(payload, "mode")) });
         return;
-      }
-      case "copilot-language-sync": {
-        const p = payload as Record<string, unknown> | null;
-        if (p?.source !== this.deps.label) this.set({ language: p?.language === "es" ? "es" : "en" });
+      case "copilot-language-sync":
+        if (field(payload, "source") !== this.deps.label) this.set({ language: field(payload, "language") === "es" ? "es" : "en" });
         return;
-      }
     }
   }
 
@@ -405,11 +400,9 @@ export class CopilotModel {
   }
 
   private conceptsUpdate(payload: unknown) {
-    const p = (payload ?? {}) as Record<string, unknown>;
+    const concepts = field(payload, "concepts");
     const now = this.deps.now();
-    const fresh = (Array.isArray(p.concepts) ? p.concepts : [])
-      .map((c) => (c ?? {}) as Record<string, unknown>)
-      .filter((c) => str(c.term) && str(c.definition));
+    const fresh = (Array.isArray(concepts) ? concepts : []).filter(isRecord).filter((c) => str(c.term) && str(c.definition));
     const patch: Partial<CopilotState> = {};
     if (fresh.length) {
       const older = this.state.concepts.map((c) => (c.justMentioned ? { ...c, justMentioned: false, expanded: false } : c));
@@ -424,7 +417,8 @@ export class CopilotModel {
       }));
       patch.concepts = [...added, ...older];
     }
-    const suggestions = (Array.isArray(p.suggestedQuestions) ? p.suggestedQuestions : []).filter(
+    const asked = field(payload, "suggestedQuestions");
+    const suggestions = (Array.isArray(asked) ? asked : []).filter(
       (s): s is string => typeof s === "string" && s.trim() !== "",
     );
     if (suggestions.length) patch.suggestions = suggestions;
@@ -438,10 +432,10 @@ export class CopilotModel {
   // --- meeting mode ------------------------------------------------------------------------------------
 
   private meetingInit(payload: unknown) {
-    const p = (payload ?? {}) as Record<string, unknown>;
+    const p = isRecord(payload) ? payload : {};
     const now = this.deps.now();
-    const chunks = Array.isArray(p.transcript) ? p.transcript : [];
-    const transcript = chunks.map((c) => ({ id: this.id(), text: str((c as Record<string, unknown> | null)?.text), time: now }));
+    const chunks: unknown[] = Array.isArray(p.transcript) ? p.transcript : [];
+    const transcript = chunks.map((c) => ({ id: this.id(), text: str(field(c, "text")), time: now }));
     this.inFlight = false;
     this.pending = "";
     this.lastAsked = "";
@@ -470,7 +464,7 @@ export class CopilotModel {
   }
 
   private meetingChunk(payload: unknown) {
-    const text = str((payload as Record<string, unknown> | null)?.text);
+    const text = str(field(payload, "text"));
     this.set({ transcript: [...this.state.transcript, { id: this.id(), text, time: this.deps.now() }] });
     if (this.inFlight) return;
     this.buffer = [...this.buffer, text].slice(-QUESTION_BUFFER);
@@ -600,7 +594,7 @@ export class CopilotModel {
     try {
       let config: Record<string, unknown> = {};
       try {
-        config = ((await this.deps.call("load_config")) ?? {}) as Record<string, unknown>;
+        config = (await this.deps.call("load_config")) ?? {};
       } catch (e) {
         this.log("load_config failed", e);
       }

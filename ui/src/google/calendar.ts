@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../lib/bridge";
+import { isRecord } from "../lib/read";
 import { dayLabel, durationText, localMidnight, timeText } from "../home/activity";
 
 /** One event as the card uses it. */
@@ -41,7 +42,7 @@ function textOrNull(v: unknown): string | null {
 
 /** The page's form of one event of `fetch_calendar_events`. */
 export function toCalendarItem(raw: unknown): CalendarItem {
-  const e = (raw ?? {}) as Record<string, unknown>;
+  const e = isRecord(raw) ? raw : {};
   return {
     id: String(e.id ?? ""),
     title: String(e.title ?? ""),
@@ -101,7 +102,7 @@ export function recordRow(shown: readonly CalendarItem[], now: Date, canRecord: 
 // --- the back end's commands ---------------------------------------------------------------------
 
 export async function calendarConnected(): Promise<boolean> {
-  const status = (await invoke("calendar_connection_status")) as { connected?: unknown } | null;
+  const status = await invoke("calendar_connection_status");
   return status?.connected === true;
 }
 

@@ -8,7 +8,7 @@
 // the run settles, so the screen leaves its busy state only once nothing waits any more.
 
 import { invoke, listen, type UnlistenFn } from "../lib/bridge";
-import { HOSTED_AUTH, SERVICE_API } from "../lib/services";
+import { HOSTED_AUTH, serviceRequest } from "../lib/services";
 import { exchangeGoogleCode, googleSignInAddress, type AuthUser } from "../auth/session";
 
 /** The same length as the catcher's own limit. */
@@ -60,15 +60,10 @@ export function isGoogleAuthorizeAddress(text: string, hostedOrigin: string = HO
 
 /** Tells the service once that this account signed in with Google; nobody waits for it, nothing of it is read. */
 function consolidate(accessToken: string): void {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), CONSOLIDATE_TIMEOUT_MS);
-  fetch(`${SERVICE_API}/api/auth/consolidate-google`, {
-    method: "POST",
+  serviceRequest("/api/auth/consolidate-google", {
     headers: { "Content-Type": "application/json", "X-Access-Token": accessToken },
-    signal: abort.signal,
-  })
-    .catch(() => undefined)
-    .finally(() => clearTimeout(timer));
+    timeoutMs: CONSOLIDATE_TIMEOUT_MS,
+  }).catch(() => undefined);
 }
 
 async function run(report: (p: GoogleProgress) => void): Promise<AuthUser> {
@@ -101,14 +96,14 @@ async function run(report: (p: GoogleProgress) => void): Promise<AuthUser> {
   };
 
   try {
-    unlisteners.push(await listen<{ code?: unknown }>("oauth-callback", (e) => deliver(String(e.payload?.code ?? ""))));
+    unlisteners.push(await listen("oauth-callback", (e) => deliver(String(e.payload?.code ?? ""))));
     unlisteners.push(await listen("oauth-cancelled", () => record(new GoogleSignInCancelled())));
     unlisteners.push(await listen("oauth-timeout", () => record(new GoogleSignInTimeout())));
     unlisteners.push(
-      await listen<{ message?: unknown }>("oauth-error", (e) => record(new Error(String(e.payload?.message ?? "")))),
+      await listen("oauth-error", (e) => record(new Error(String(e.payload?.message ?? "")))),
     );
 
-    const { port, state } = (await invoke("start_oauth_loopback")) as { port: number; state: string };
+    const { port, state } = await invoke("start_oauth_loopback");
     timer = setTimeout(() => record(new GoogleSignInTimeout()), SIGN_IN_TIMEOUT_MS);
 
     // the catcher takes a delivery only from the address that carries its state: a page that opens or

@@ -71,10 +71,10 @@ export function DictationStatusBar({ visible, pipelineState, hotkey, todayCount 
     return () => clearInterval(timer);
   }, [live]);
 
-  useBridgeEvent<unknown>("overlay-volume", (e) => {
+  useBridgeEvent("overlay-volume", (e) => {
     if (visible && mode === "dictating") setLevel(clamp(e.payload));
   });
-  useBridgeEvent<unknown>("meeting-volume", (e) => {
+  useBridgeEvent("meeting-volume", (e) => {
     if (visible && mode === "recording") setLevel(clamp(e.payload));
   });
 

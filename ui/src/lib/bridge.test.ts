@@ -139,22 +139,22 @@ describe("events", () => {
     const own = vi.fn();
     await listen("theme-changed", own);
     await ready();
-    await emit("theme-changed", { theme: "light" });
+    await emit("theme-changed", "light");
     await emitTo("main", "overlay-state", "dark");
-    await emit("interview-session-expired");
+    await emit("interview-session-expired", null);
     expect(bridge.sent).toEqual([
-      { target: null, event: "theme-changed", payload: { theme: "light" } },
+      { target: null, event: "theme-changed", payload: "light" },
       { target: "main", event: "overlay-state", payload: "dark" },
       { target: null, event: "interview-session-expired", payload: null },
     ]);
     await flush();
     expect(own).toHaveBeenCalledTimes(1);
-    expect(own.mock.calls[0]?.[0]).toMatchObject({ payload: { theme: "light" } });
+    expect(own.mock.calls[0]?.[0]).toMatchObject({ payload: "light" });
   });
 
   it("has the native side's events wait for the ready message, then delivers them in order", async () => {
     const seen: unknown[] = [];
-    await listen<number>("meeting-volume", (e) => seen.push(e.payload));
+    await listen("meeting-volume", (e) => seen.push(e.payload));
     bridge.emit("meeting-volume", 0.1);
     bridge.emit("meeting-volume", 0.2);
     expect(seen).toEqual([]);

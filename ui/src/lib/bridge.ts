@@ -28,12 +28,23 @@
 //
 // Commands and events are typed by the page contract, ./commands.gen.ts, which the build writes from the
 // back end's command and event tables: invoke("get_vandu_history", { weeks: 8 }) fails the type check if
-// the command or the key is gone, or the value has the wrong JSON type. Answers are `unknown`: the caller
-// says what it expects (and checks what matters).
+// the command or the key is gone, or the value has the wrong JSON type. The answer has the type the
+// command's row declares, and an event's payload the type its row declares; what a stored file holds
+// (the meetings, the service's analysis) is `unknown` and read with the typed readers of ./read.ts.
 
-import { COMMANDS, EVENTS, type CommandArgs, type CommandName, type EventName, type SettingsRecord } from "./commands.gen";
+import {
+  COMMANDS,
+  EVENTS,
+  type CommandAnswers,
+  type CommandArgs,
+  type CommandName,
+  type EventName,
+  type EventPayloads,
+  type SettingsRecord,
+} from "./commands.gen";
 
-export { COMMANDS, EVENTS, type CommandArgs, type CommandName, type EventName, type SettingsRecord };
+export { COMMANDS, EVENTS, type CommandAnswers, type CommandArgs, type CommandName, type EventName, type EventPayloads, type SettingsRecord };
+export type * from "./commands.gen";
 
 export const READY_COMMAND = "__zdv_ready";
 export const NOT_IN_SHELL = "The native bridge is not available outside the application.";
@@ -117,9 +128,12 @@ export type ArgsOf<C extends CommandName> = Record<string, never> extends Comman
   ? [args?: CommandArgs[C]]
   : [args: CommandArgs[C]];
 
+/** What command `C` answers. */
+export type AnswerOf<C extends CommandName> = CommandAnswers[C];
+
 /** Calls a command of the back end; rejects with the error text. */
-export function invoke<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<unknown> {
-  return post<unknown>(cmd, (args[0] ?? {}) as Args);
+export function invoke<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<AnswerOf<C>> {
+  return post<AnswerOf<C>>(cmd, (args[0] ?? {}) as Args);
 }
 
 /** Calls a shell plugin command: plugin:<plugin>|<command>. */
@@ -132,7 +146,7 @@ export function invokePlugin<T = unknown>(plugin: string, command: string, args:
  * so nothing dispatched meanwhile is missed; if the native side refuses the subscription, the handler
  * is removed again and the promise rejects with the refusal text.
  */
-export async function listen<T>(event: EventName, handler: EventCallback<T>): Promise<UnlistenFn> {
+export async function listen<E extends EventName>(event: E, handler: EventCallback<EventPayloads[E]>): Promise<UnlistenFn> {
   const id = nextId++;
   listeners.set(id, { event, handler: handler as EventCallback<unknown> });
   try {
@@ -152,12 +166,12 @@ function unlisten(event: EventName, id: number): void {
 }
 
 /** Sends an event to every window (this one included), through the native side. */
-export function emit(event: EventName, payload?: unknown): Promise<void> {
+export function emit<E extends EventName>(event: E, payload: EventPayloads[E]): Promise<void> {
   return invokePlugin<void>("event", "emit", { event, payload: payload ?? null });
 }
 
 /** Sends an event to the window labelled `target`, through the native side. */
-export function emitTo(target: string, event: EventName, payload?: unknown): Promise<void> {
+export function emitTo<E extends EventName>(target: string, event: E, payload: EventPayloads[E]): Promise<void> {
   return invokePlugin<void>("event", "emit_to", { target, event, payload: payload ?? null });
 }
 

@@ -1,5 +1,5 @@
-// The page contract as the type check sees it: each @ts-expect-error below is a call the back end's tables
-// do not allow, and tsc (tests/ui.sh, and the application build for the pages) fails if one of them
+// The page contract as the type check sees it: each @ts-expect-error below is a call, or a read of an
+// answer or a payload, the back end's tables do not allow, and tsc (tests/ui.sh, and the application build for the pages) fails if one of them
 // stops being an error. At run time the calls go to the fake bridge.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -45,5 +45,27 @@ describe("the page contract", () => {
       () => emit("theme-change", "dark"),
     ];
     expect(refusals).toHaveLength(7);
+  });
+
+  it("types each answer and payload as its row declares, and refuses other reads at type-check time", async () => {
+    bridge.handle("stop_meeting_capture", () => ({ meeting_id: "m1", wav_path: "/m1.wav", duration_secs: 2, candidate_wav_path: null }));
+    const result = await invoke("stop_meeting_capture", { captureId: "m1" });
+    const seconds: number = result.duration_secs;
+    expect(seconds).toBe(2);
+    const payloads: string[] = [];
+    await listen("capture-error", (e) => payloads.push(e.payload.message));
+    const refusals = [
+      // @ts-expect-error a field the answer does not carry
+      () => result.wavPath,
+      // @ts-expect-error an answer field read as another type
+      (): number => result.meeting_id,
+      // @ts-expect-error a text answer read as a record
+      async () => (await invoke("start_meeting_capture", { deviceIndex: null, email: "a@b.c", token: "t" })).meeting_id,
+      // @ts-expect-error a field the payload does not carry
+      () => listen("meeting-transcript-chunk", (e) => e.payload.speakerName),
+      // @ts-expect-error a payload of the wrong shape
+      () => emit("copilot-project-sync", { ready: "yes" }),
+    ];
+    expect(refusals).toHaveLength(5);
   });
 });

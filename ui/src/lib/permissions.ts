@@ -26,7 +26,7 @@ export async function ensureCapturePermissions(requireScreen = true): Promise<vo
   if (!isInShell() || !isMacPlatform()) return;
   let status: Permissions;
   try {
-    status = (await invoke("get_permission_status")) as Permissions;
+    status = await invoke("get_permission_status");
   } catch (text) {
     throw new Error(String(text));
   }

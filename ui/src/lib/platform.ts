@@ -62,7 +62,7 @@ export function usePlatformCapabilities(): PlatformCapabilities {
   useEffect(() => {
     if (!isInShell()) return;
     let live = true;
-    (invoke("get_platform_capabilities") as Promise<PlatformCapabilities>).then(
+    invoke("get_platform_capabilities").then(
       (answer) => {
         if (live) setCaps(answer);
       },

@@ -10,7 +10,7 @@ afterEach(() => {
 });
 
 function Follower({ onEvent, onSubscribed }: { onEvent: (p: unknown) => void; onSubscribed?: () => void }) {
-  useBridgeEvent<unknown>("tray-navigate", (e) => onEvent(e.payload), onSubscribed);
+  useBridgeEvent("tray-navigate", (e) => onEvent(e.payload), onSubscribed);
   return null;
 }
 

@@ -1,12 +1,16 @@
 import { useEffect, useRef } from "react";
-import { isInShell, listen, type BridgeEvent, type EventName, type UnlistenFn } from "./bridge";
+import { isInShell, listen, type BridgeEvent, type EventName, type EventPayloads, type UnlistenFn } from "./bridge";
 
 /**
  * Follows a back-end event while the component lives. A subscription that completes after the
  * component went away is removed at once. `onSubscribed` runs once the subscription settled (either
  * way), e.g. to tell the native side the page is ready.
  */
-export function useBridgeEvent<T>(event: EventName, handler: (e: BridgeEvent<T>) => void, onSubscribed?: () => void): void {
+export function useBridgeEvent<E extends EventName>(
+  event: E,
+  handler: (e: BridgeEvent<EventPayloads[E]>) => void,
+  onSubscribed?: () => void,
+): void {
   const latest = useRef(handler);
   latest.current = handler;
   const settled = useRef(onSubscribed);
@@ -15,7 +19,7 @@ export function useBridgeEvent<T>(event: EventName, handler: (e: BridgeEvent<T>)
     if (!isInShell()) return;
     let gone = false;
     let unlisten: UnlistenFn | null = null;
-    listen<T>(event, (e) => latest.current(e))
+    listen(event, (e) => latest.current(e))
       .then(
         (u) => {
           if (gone) u();

@@ -135,8 +135,8 @@ export function mountOverlay(root: HTMLElement): () => void {
   const keep = (u: UnlistenFn) => (gone ? u() : unlisteners.push(u));
   if (isInShell()) {
     Promise.allSettled([
-      listen<unknown>("overlay-state", (e) => onState(e.payload)).then(keep),
-      listen<unknown>("overlay-volume", (e) => {
+      listen("overlay-state", (e) => onState(e.payload)).then(keep),
+      listen("overlay-volume", (e) => {
         level = levelOf(e.payload);
         drawLevel();
       }).then(keep),

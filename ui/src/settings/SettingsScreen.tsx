@@ -192,7 +192,7 @@ export default function SettingsScreen({
 
   const readPermissions = useCallback(async () => {
     try {
-      const status = (await invoke("get_permission_status")) as Permissions;
+      const status = await invoke("get_permission_status");
       if (live.current) setPermissions(status);
     } catch (err) {
       if (live.current) setPermissionError(String(err));

@@ -1,6 +1,6 @@
 // Sends the custom vocabulary to the user's account on the service, so other devices can adopt it.
 import { freshSession } from "../auth/session";
-import { SERVICE_API } from "../lib/services";
+import { SERVICE_API, serviceRequest } from "../lib/services";
 
 export const NO_SESSION = "syncVocabulary: no active session";
 
@@ -9,15 +9,12 @@ export async function syncVocabulary(terms: readonly string[], origin: string = 
   const session = await freshSession();
   const email = session?.user.email;
   if (!session || !email) throw new Error(NO_SESSION);
-  const res = await fetch(`${origin}/api/account/vocabulary`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Email": email, "X-Token": session.accessToken },
-    body: JSON.stringify({ terms }),
+  const reply = await serviceRequest("/api/account/vocabulary", {
+    origin,
+    identity: { email, token: session.accessToken },
+    json: { terms },
   });
-  if (res.status < 200 || res.status > 299) {
-    const body = await res.text().catch(() => "");
-    throw new Error(`syncVocabulary: request failed (${res.status}): ${body}`);
-  }
+  if (!reply.ok) throw new Error(`syncVocabulary: request failed (${reply.status}): ${reply.text}`);
 }
 
 /** The name AppRoot uses for it. */

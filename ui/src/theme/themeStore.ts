@@ -115,7 +115,7 @@ export function useTheme(): { theme: Theme; toggle: () => Promise<void> } {
  */
 export async function followAnnouncedTheme(store: ThemeStore = themeStore()): Promise<UnlistenFn> {
   if (!isInShell()) return () => {};
-  return listen<unknown>(THEME_EVENT, (e) => {
+  return listen(THEME_EVENT, (e) => {
     if (isTheme(e.payload) && e.payload !== store.current()) void store.set(e.payload);
   });
 }

@@ -239,7 +239,7 @@ export function UpdateDialog() {
     };
   }, [runCheck, cancelAutoHide]);
 
-  useBridgeEvent<null>("tray-check-updates", () => void runCheck(true));
+  useBridgeEvent("tray-check-updates", () => void runCheck(true));
 
   if (view === "idle") return null;
 

@@ -58,7 +58,7 @@ export class Update {
   /** Downloads the package; the shell verifies its signature before the promise resolves. */
   async download(onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const channel = nextChannel++;
-    const stop = await listen<ProgressMessage>(PROGRESS_EVENT, ({ payload }) => {
+    const stop = await listen(PROGRESS_EVENT, ({ payload }) => {
       if (!payload || payload.channel !== channel) return;
       const e = toEvent(payload);
       if (e) onEvent?.(e);

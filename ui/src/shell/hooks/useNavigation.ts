@@ -35,7 +35,7 @@ export function useNavigation(): Navigation {
     setView("settings");
   }, []);
 
-  useBridgeEvent<unknown>("tray-navigate", (e) => {
+  useBridgeEvent("tray-navigate", (e) => {
     if (isViewId(e.payload) && TRAY_TARGETS.includes(e.payload)) navigate(e.payload);
   });
   // Ready once the first render's subscriptions are posted (this effect runs after theirs): the native

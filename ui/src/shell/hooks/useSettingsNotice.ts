@@ -18,7 +18,7 @@ export function settingsNoticeText(keptAs: string | null | undefined): string {
 
 export function useSettingsNotice(): { notice: string | null; dismiss: () => void } {
   const [notice, setNotice] = useState<string | null>(null);
-  useBridgeEvent<SettingsUnreadable | null>("settings-unreadable", (e) => setNotice(settingsNoticeText(e.payload?.keptAs)));
+  useBridgeEvent("settings-unreadable", (e) => setNotice(settingsNoticeText(e.payload?.keptAs)));
   const dismiss = useCallback(() => setNotice(null), []);
   return { notice, dismiss };
 }

@@ -41,7 +41,7 @@ export function useStartupPreferences(onLoaded: (p: StartupPreferences) => void)
     invoke("load_startup_preferences").then(
       (answer) => {
         if (!live) return;
-        const p = (answer ?? {}) as StartupPreferences;
+        const p: StartupPreferences = answer ?? {};
         setOnboarded(p.onboarding_complete === true || p.onboarding_skipped === true);
         onLoaded(p);
       },
