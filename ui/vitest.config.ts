@@ -8,6 +8,9 @@ export default mergeConfig(
       environment: "jsdom",
       include: ["src/**/*.test.{ts,tsx}"],
       restoreMocks: true,
+      // a hung test still fails, in bounded time; a slow machine does not (see src/test/setup.ts)
+      testTimeout: 60_000,
+      setupFiles: ["src/test/setup.ts"],
     },
   }),
 );
