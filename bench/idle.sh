@@ -77,9 +77,10 @@ program_of() {  # the program under its session: $1 session, $2 program path
   pgrep -P "$1" -x "$(basename "$2" | cut -c1-15)" | head -1
 }
 
-sample() {  # adds each thread's switches since the last sample to its program's total
-  local which=$1 pid=$2 tid n name p
-  local procs=("$pid" $(descendants "$pid"))
+sample() {  # adds each thread's switches since the last sample to its program's total: $1 name, then pids
+  local which=$1 tid n name
+  shift
+  local procs=("$@")
   while read -r tid n name; do
     [[ -z $tid ]] && continue
     if [[ -n ${last[$tid]:-} || $first != 1 ]]; then
@@ -113,14 +114,17 @@ for round in $(seq "$rounds"); do
   bare_pid=$(program_of "$bare_session" "$bare")
 
   declare -A last=() total=() by_name=() cpu=() cpu0=()
+  # the processes at rest do not change: looked up once, not every second
+  app_procs=("$app" $(descendants "$app"))
+  bare_procs=("$bare_pid" $(descendants "$bare_pid"))
   first=1
-  sample app "$app"; sample bare "$bare_pid"
+  sample app "${app_procs[@]}"; sample bare "${bare_procs[@]}"
   cpu0[app]=${cpu[app]}; cpu0[bare]=${cpu[bare]}
   t0=$(date +%s%N)
   first=0
   for _ in $(seq "$seconds"); do
     sleep 1
-    sample app "$app"; sample bare "$bare_pid"
+    sample app "${app_procs[@]}"; sample bare "${bare_procs[@]}"
   done
   elapsed_ms=$((($(date +%s%N) - t0) / 1000000))
   for which in app bare; do
@@ -128,6 +132,9 @@ for round in $(seq "$rounds"); do
     fig[$which.cpu]+="$(awk -v t="$((${cpu[$which]} - ${cpu0[$which]}))" -v tck="$tck" -v ms="$elapsed_ms" \
       'BEGIN {printf "%.0f", t * 1000 / tck * 60000 / ms}') "
   done
+  lastof() { awk '{print $NF}' <<<"$1"; }
+  echo "round $round: wake-ups a second program $(lastof "${fig[app.wakeups]}") bare $(lastof "${fig[bare.wakeups]}");" \
+    "CPU ms a minute program $(lastof "${fig[app.cpu]}") bare $(lastof "${fig[bare.cpu]}")"
   where=$(for name in "${!by_name[@]}"; do echo "${by_name[$name]} $name"; done | sort -rn | head -8 |
     awk -v ms="$elapsed_ms" '{n = $1; $1 = ""; printf "%s %.2f/s, ", substr($0, 2), n * 1000 / ms}')
 
