@@ -164,6 +164,6 @@ printf 'wake-ups a second    program %s / %s / %s   bare %s / %s / %s   differen
   "$awmin" "$awmed" "$awmax" "$bwmin" "$bwmed" "$bwmax" "$(awk -v a="$awmed" -v b="$bwmed" 'BEGIN {printf "%.2f", a - b}')"
 printf 'CPU ms a minute      program %s / %s / %s   bare %s / %s / %s   ratio %s× (target at most 1.5×)\n' \
   "$acmin" "$acmed" "$acmax" "$bcmin" "$bcmed" "$bcmax" \
-  "$(awk -v a="$acmed" -v b="$bcmed" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')"
+  "$(awk -v a="$acmed" -v b="$bcmed" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
 echo "the program's end after SIGTERM, ms: $(stats "${fig[app.exit]}" | awk '{print $1 " / " $2 " / " $3}')"
 echo "the program's wake-ups by thread name, last round: ${where%, }"
