@@ -4,7 +4,8 @@
  * runs; then three more windows share the first one's web process, and the first page measures a
  * script-message round trip answered at once. Usage: bare_webkit OUT; writes to OUT
  *   READY <ms since the epoch> <its page's navigation start, ms since the epoch>  COUNT  BENCH round_trip_ms <median>  PIN  BENCH round_trip_pinned_ms <median>  LOADED
- * (each round trip once the file OUT.quit.counted, then OUT.quit.pinned exists) and ends once OUT.quit exists. */
+ * (each round trip once the file OUT.quit.counted, then OUT.quit.pinned exists) and ends once OUT.quit exists.
+ * With a second argument "idle" (bench/idle.sh) it stays at rest after COUNT, looking at no file, until killed. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,6 +24,7 @@ static const char *quit_flag;
 static WebKitWebContext *context;
 static WebKitWebView *first;
 static int loaded;
+static int idle;
 
 /* as the program does: the accessibility bus and its registry asked for first thing, on a thread */
 static gpointer warm_a11y(gpointer data) {
@@ -92,7 +94,7 @@ static gboolean on_ipc(WebKitUserContentManager *m, JSCValue *msg, WebKitScriptM
     } else if (loaded == 4) {
       fprintf(out, "COUNT\n");
       fflush(out);
-      g_timeout_add(20, when_flag, ".counted");
+      if (!idle) g_timeout_add(20, when_flag, ".counted");
     }
   }
   JSCValue *answer = jsc_value_new_boolean(jsc_value_get_context(msg), FALSE);
@@ -122,6 +124,7 @@ static void open_window(int width, int height, gboolean visible) {
 int main(int argc, char **argv) {
   if (argc < 2 || !(out = fopen(argv[1], "w"))) return 2;
   quit_flag = g_strdup_printf("%s.quit", argv[1]);
+  idle = argc > 2 && strcmp(argv[2], "idle") == 0;
   g_setenv("GDK_GL", "disable", TRUE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   GThread *warmup = g_thread_new("a11y", warm_a11y, NULL);

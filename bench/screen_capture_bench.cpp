@@ -1,12 +1,18 @@
 // The screenshot of a 3840 × 2160 screen for the screen analysis: captured from a private Xvfb of that
 // size showing a page of text-like strokes, then fitted into the JPEG budget (the whole ladder as it
-// runs). And the Lanczos-3 shrink of that picture to 1280 × 720 against libjpeg-turbo's own encode of
-// the shrunk picture (quality 70, the first rung), measured in the same run.
+// runs). The capture (the pixels as RGBA) against the least a shared-memory capture costs: one segment
+// made and attached once, the server copying the screen into it each time, on a connection of its own.
+// And the Lanczos-3 shrink of that picture to 1280 × 720 against libjpeg-turbo's own encode of the
+// shrunk picture (quality 70, the first rung), measured in the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <cstdio>
 #include <map>
@@ -72,6 +78,31 @@ void BM_Capture(benchmark::State& state) {
   }
 }
 
+// The reference: XShmGetImage into a segment kept attached from one capture to the next.
+void BM_KeptSegmentReference(benchmark::State& state) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy || !XShmQueryExtension(dpy)) return state.SkipWithError("no MIT-SHM");
+  const int s = DefaultScreen(dpy);
+  XShmSegmentInfo info{};
+  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, s), DefaultDepth(dpy, s), ZPixmap, nullptr, &info, W, H);
+  info.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  info.readOnly = False;
+  XShmAttach(dpy, &info);
+  XSync(dpy, False);
+  for (auto _ : state) {
+    if (!XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes)) return state.SkipWithError("XShmGetImage");
+    benchmark::DoNotOptimize(img->data);
+  }
+  XShmDetach(dpy, &info);
+  XSync(dpy, False);
+  shmdt(info.shmaddr);
+  img->data = nullptr;
+  XDestroyImage(img);
+  XCloseDisplay(dpy);
+}
+
 os::Image& captured() {
   static os::Image img = [] {
     auto p = SCREENS->capture(MONITOR);
@@ -99,6 +130,7 @@ void BM_JpegOfResized(benchmark::State& state) {
 #define REPEATED ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
 BENCHMARK(BM_CaptureAndEncode) REPEATED;
 BENCHMARK(BM_Capture) REPEATED;
+BENCHMARK(BM_KeptSegmentReference) REPEATED;
 BENCHMARK(BM_Resize) REPEATED;
 BENCHMARK(BM_JpegOfResized) REPEATED;
 
@@ -140,11 +172,15 @@ int main(int argc, char** argv) {
   SCREENS.reset();
 
   auto& m = reporter.ms;
-  const double total = m["BM_CaptureAndEncode"], capture = m["BM_Capture"];
+  const double total = m["BM_CaptureAndEncode"], capture = m["BM_Capture"], kept = m["BM_KeptSegmentReference"];
   const double resize = m["BM_Resize"], jpeg = m["BM_JpegOfResized"];
   if (total > 0)
     std::printf("capture and encode of a %u×%u screen: %.1f ms in total (capture %.1f ms); target at most 300 ms\n", W, H,
                 total, capture);
+  if (capture > 0 && kept > 0)
+    std::printf("capture of a %u×%u screen: %.2f ms = %.2f× a bare read into a kept shared segment (%.2f ms); "
+                "target at most 2×\n",
+                W, H, capture, capture / kept, kept);
   if (resize > 0 && jpeg > 0)
     std::printf("Lanczos-3 resize to 1280×720: %.2f ms = %.2f× libjpeg-turbo's encode of the resized picture "
                 "(%.2f ms); target at most 2×\n",

@@ -357,12 +357,11 @@ std::expected<void, std::string> setup(const SetupSteps& steps) {
 
 float meter_value(float level) { return std::min(level * 3.3f, 1.0f); }
 
-void meter_loop(const std::atomic<bool>& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
+void meter_loop(WakingFlag& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
                 std::string_view event, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (flag.load(std::memory_order_acquire)) {
-      shell::emit(event, meter_value(level.load(std::memory_order_relaxed)));
-    }
+  // nothing records most of the day: asleep on the flag until it rises, not waking every period
+  while (flag.wait_raised(stop)) {
+    shell::emit(event, meter_value(level.load(std::memory_order_relaxed)));
     timing::clock().sleep_for(period, stop);
   }
 }

@@ -28,6 +28,7 @@
 #include "os/os.hpp"
 #include "core/platform.hpp"
 #include "core/timers.hpp"
+#include "core/waking_flag.hpp"
 
 namespace recorder {
 
@@ -107,7 +108,8 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // True from the moment a start begins until its recording is taken or thrown away, or the start fails.
-  std::atomic<bool> recording{false};
+  // Its rise wakes whoever waits for it (the level meter).
+  WakingFlag recording;
   // RMS level (0..1) of the latest microphone block; 0 when no microphone is open.
   std::atomic<float> level{0.0f};
   // Raised by one at every successful start; the auto-stop acts only for the generation it was made for.

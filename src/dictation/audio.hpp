@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds STORE_CAPACITY{125};
 inline recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
 // True from the moment a start begins until its recording is taken by a stop or an abort, or the start
 // fails.
-inline std::atomic<bool>& IS_RECORDING = DICTATION.recording;
+inline WakingFlag& IS_RECORDING = DICTATION.recording;
 // RMS level (0..1) of the latest microphone block.
 inline std::atomic<float>& VOLUME_LEVEL = DICTATION.level;
 // Raised by one at every successful start; an auto-stop acts only for the generation it was made for.

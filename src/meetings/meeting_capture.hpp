@@ -19,11 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "meetings/sample_buffer.hpp"
+#include "core/waking_flag.hpp"
 
 namespace meeting_capture {
 
-// True while a meeting capture starts or runs.
-inline std::atomic<bool> IS_MEETING_CAPTURING{false};
+// True while a meeting capture starts or runs; its rise wakes the level meter.
+inline WakingFlag IS_MEETING_CAPTURING;
 // RMS level of the latest system-audio buffer (not capped); 0 when no capture runs.
 inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
 

@@ -2,7 +2,10 @@
 // from the root window. Without RandR the whole screen counts as one monitor. When no monitor is marked
 // primary the first one is, as the X server itself treats it. Pictures come through shared memory (the
 // MIT-SHM extension: no copy of megabytes through the socket) where the server offers it and the segment
-// can be attached (a server on another machine cannot), else through XGetImage.
+// can be attached (a server on another machine cannot), else through XGetImage. One segment, sized for
+// the whole screen, stays attached to the connection from capture to capture: a fresh one each time made
+// the server and the program fault in every page of it again (33 MB at 4K). It is made again when the
+// screen's size changes, and removed when a capture through it fails and when the connection closes.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -79,6 +82,7 @@ class X11Screens final : public Screens {
  public:
   ~X11Screens() override {
     if (dpy_) {
+      drop_segment();
       x11::unwatch_errors(dpy_);
       XCloseDisplay(dpy_);
     }
@@ -97,7 +101,13 @@ class X11Screens final : public Screens {
     auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_id; });
     if (it == all.end()) return std::unexpected(fmt::format("no monitor with the id {}", monitor_id));
     if (shm_) {
-      if (auto img = capture_shm(*it)) return std::move(*img);
+      std::uint32_t screen_w = 0, screen_h = 0;  // the screen: what the monitors span together
+      for (const auto& m : all) {
+        screen_w = std::max(screen_w, static_cast<std::uint32_t>(std::max(m.x, 0)) + m.width);
+        screen_h = std::max(screen_h, static_cast<std::uint32_t>(std::max(m.y, 0)) + m.height);
+      }
+      if (auto img = capture_shm(*it, screen_w, screen_h)) return std::move(*img);
+      drop_segment();
       shm_ = false;  // not again on this connection: the next captures go the plain way
     }
     (void)x11::take_error(dpy_);
@@ -122,45 +132,62 @@ class X11Screens final : public Screens {
     return {};
   }
 
-  // The monitor's rectangle through a shared segment made for this capture; none when the server will
-  // not attach it or the read fails (the caller falls back).
-  std::optional<Image> capture_shm(const Monitor& m) {
+  // The monitor's rectangle through the kept segment (made first when there is none for a screen of this
+  // size); none when the server will not attach it or the read fails (the caller falls back).
+  std::optional<Image> capture_shm(const Monitor& m, std::uint32_t screen_w, std::uint32_t screen_h) {
+    if (seg_ && (seg_->width != screen_w || seg_->height != screen_h)) drop_segment();
+    if (!seg_ && !make_segment(screen_w, screen_h)) return std::nullopt;
     const int s = DefaultScreen(dpy_);
-    XShmSegmentInfo info{};
-    XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &info, m.width,
-                                  m.height);
+    XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, seg_->info.shmaddr,
+                                  &seg_->info, m.width, m.height);
     if (!img) return std::nullopt;
-    info.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-    if (info.shmid < 0) {
-      XDestroyImage(img);
-      return std::nullopt;
-    }
-    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    // removed now, so the segment goes away with the last detach whatever happens below
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
-      img->data = nullptr;
-      XDestroyImage(img);
-      return std::nullopt;
-    }
-    info.readOnly = False;
-    (void)x11::take_error(dpy_);
     std::optional<Image> out;
-    if (XShmAttach(dpy_, &info)) {
+    (void)x11::take_error(dpy_);
+    if (std::size_t(img->bytes_per_line) * img->height <= seg_->bytes &&
+        XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes)) {
       XSync(dpy_, False);
-      const bool attached = x11::take_error(dpy_) == 0;
-      if (attached && XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes)) {
-        XSync(dpy_, False);
-        if (x11::take_error(dpy_) == 0) out = to_rgba(img, m.width, m.height);
-      }
-      if (attached) XShmDetach(dpy_, &info);
-      XSync(dpy_, False);
-      (void)x11::take_error(dpy_);
+      if (x11::take_error(dpy_) == 0) out = to_rgba(img, m.width, m.height);
     }
-    shmdt(info.shmaddr);
-    img->data = nullptr;
+    img->data = nullptr;  // the segment's, not the image's
     XDestroyImage(img);
     return out;
+  }
+
+  // A segment for a picture of the whole screen, attached to the server; false when it cannot be.
+  bool make_segment(std::uint32_t width, std::uint32_t height) {
+    const int s = DefaultScreen(dpy_);
+    Segment seg{.width = width, .height = height};
+    XImage* probe =
+        XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &seg.info, width, height);
+    if (!probe) return false;
+    seg.bytes = std::size_t(probe->bytes_per_line) * probe->height;
+    XDestroyImage(probe);
+    seg.info.shmid = shmget(IPC_PRIVATE, seg.bytes, IPC_CREAT | 0600);
+    if (seg.info.shmid < 0) return false;
+    seg.info.shmaddr = static_cast<char*>(shmat(seg.info.shmid, nullptr, 0));
+    // removed now, so the segment goes away with the last detach whatever happens, a killed process too
+    shmctl(seg.info.shmid, IPC_RMID, nullptr);
+    if (seg.info.shmaddr == reinterpret_cast<char*>(-1)) return false;
+    seg.info.readOnly = False;
+    (void)x11::take_error(dpy_);
+    bool attached = XShmAttach(dpy_, &seg.info);
+    XSync(dpy_, False);
+    attached = x11::take_error(dpy_) == 0 && attached;
+    if (!attached) {
+      shmdt(seg.info.shmaddr);
+      return false;
+    }
+    seg_ = seg;
+    return true;
+  }
+
+  void drop_segment() {
+    if (!seg_) return;
+    XShmDetach(dpy_, &seg_->info);
+    XSync(dpy_, False);
+    (void)x11::take_error(dpy_);
+    shmdt(seg_->info.shmaddr);
+    seg_.reset();
   }
 
   std::vector<Monitor> list() {
@@ -200,6 +227,12 @@ class X11Screens final : public Screens {
   Display* dpy_ = nullptr;
   bool randr_ = false;
   bool shm_ = false;
+  struct Segment {
+    std::uint32_t width = 0, height = 0;  // of the screen it was made for
+    XShmSegmentInfo info{};
+    std::size_t bytes = 0;
+  };
+  std::optional<Segment> seg_;  // attached to the server while it is here
 };
 
 }  // namespace

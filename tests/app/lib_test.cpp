@@ -15,6 +15,7 @@
 #include "app/lib.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "core/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/os_memory.hpp"
 #include "testing_hooks.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::HeadlessShell;
 
 class Setup : public ::testing::Test {
@@ -192,45 +194,69 @@ TEST(Meter, ScalesAndCapsTheLevel) {
   EXPECT_FLOAT_EQ(lib::meter_value(1.0f), 1.0f);
 }
 
-TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndNothingOtherwise) {
+// Down, the meter waits on the flag and not on the clock: no wake-ups at rest however long. Its rise sends
+// one at once, then one every period while it stays up; a fall stops them after the sleep under way.
+TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndWaitsOnTheFlagOtherwise) {
   HeadlessShell shell;
   timing::ManualClock clock;
   timing::install(&clock);
-  std::atomic<bool> flag{false};
+  WakingFlag flag;
   std::atomic<float> level{0.2f};
   std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
 
-  auto wait_sleeping = [&] {
-    while (clock.sleepers() == 0) std::this_thread::yield();
-  };
-  wait_sleeping();
-  for (int i = 0; i < 5; ++i) {
-    clock.advance(33ms);
-    wait_sleeping();
-  }
-  EXPECT_TRUE(shell.events().empty());  // flag clear: only sleeping and checking
+  ASSERT_TRUE(eventually([&] { return flag.waiters() == 1; }));
+  EXPECT_EQ(clock.sleepers(), 0);
+  clock.advance(1h);
+  EXPECT_TRUE(shell.events().empty());
 
-  flag = true;
-  auto advance_until = [&](size_t n) {
-    while (shell.events().size() < n) {
-      clock.advance(33ms);
-      std::this_thread::sleep_for(1ms);
-    }
+  auto sent_and_asleep = [&](std::size_t n) {
+    return eventually([&] { return shell.events().size() == n && clock.sleepers() == 1; });
   };
-  advance_until(1);
+  flag = true;
+  ASSERT_TRUE(sent_and_asleep(1));  // at once, the clock unmoved
+  clock.advance(32ms);
+  EXPECT_EQ(clock.sleepers(), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(sent_and_asleep(2));
   level = 0.5f;
-  const auto seen = shell.events().size();
-  advance_until(seen + 2);  // the second one surely read the new level
+  clock.advance(33ms);
+  ASSERT_TRUE(sent_and_asleep(3));
+
+  flag = false;
+  clock.advance(33ms);
+  ASSERT_TRUE(eventually([&] { return flag.waiters() == 1; }));
+  EXPECT_EQ(clock.sleepers(), 0);
+  clock.advance(1h);
+  EXPECT_EQ(shell.events().size(), 3u);
+
+  flag = true;  // the next recording
+  ASSERT_TRUE(sent_and_asleep(4));
   meter.request_stop();
   meter.join();
   timing::install(nullptr);
 
   auto events = shell.events_named("overlay-volume");
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.size(), shell.events().size());
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].target, "*");
-  EXPECT_FLOAT_EQ(events[0].payload.get<float>(), 0.66f);
-  EXPECT_FLOAT_EQ(events.back().payload.get<float>(), 1.0f);
+  for (auto [i, want] : {std::pair{0, 0.66f}, {1, 0.66f}, {2, 1.0f}, {3, 1.0f}}) {
+    EXPECT_FLOAT_EQ(events[i].payload.get<float>(), want) << i;
+  }
+}
+
+// The stop wakes a meter that waits on its flag as well as one asleep on the clock.
+TEST(Meter, StopEndsAMeterThatWaitsOnItsFlag) {
+  HeadlessShell shell;
+  timing::ManualClock clock;
+  timing::install(&clock);
+  WakingFlag flag;
+  std::atomic<float> level{0.2f};
+  std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
+  ASSERT_TRUE(eventually([&] { return flag.waiters() == 1; }));
+  meter.request_stop();
+  meter.join();
+  EXPECT_EQ(flag.waiters(), 0);
+  EXPECT_TRUE(shell.events().empty());
+  timing::install(nullptr);
 }
 
 TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
@@ -253,6 +279,57 @@ TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
   audio::IS_RECORDING = false;
   meeting_capture::IS_MEETING_CAPTURING = false;
   timing::install(nullptr);
+}
+
+// A real dictation on the in-memory microphone: its meter sends the level while it records, every 33 ms
+// of the clock, and nothing once it is thrown away, however far the clock then moves; the meeting meter
+// sends nothing at all meanwhile.
+TEST(Meter, TheDictationMeterFollowsARecordingAndStopsAfterIt) {
+  HeadlessShell shell;
+  auto& mem = os::install_memory_backend();
+  mem.mic.set_devices({{{"mic-1", "Desk Microphone", true}, os::AudioFormat{48000, 1, "F32"}, {}, {}}});
+  // never destroyed: the timer service's thread may still be asleep on it (the recording's auto-stop)
+  static auto& clock = *new timing::ManualClock();
+  timing::install(&clock);
+  lib::start_meters();
+  ASSERT_TRUE(eventually([] {
+    return audio::IS_RECORDING.waiters() == 1 && meeting_capture::IS_MEETING_CAPTURING.waiters() == 1;
+  }));
+  clock.advance(1h);
+  EXPECT_TRUE(shell.events().empty());
+
+  auto volumes = [&] { return shell.events_named("overlay-volume").size(); };
+  auto advance_until = [&](std::size_t n) {
+    return eventually([&] {
+      if (volumes() >= n) return true;
+      clock.advance(33ms);
+      return false;
+    });
+  };
+  ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
+  ASSERT_TRUE(eventually([&] { return volumes() >= 1; }));  // at the start, before the clock moves
+  ASSERT_TRUE(mem.mic.push(std::vector<float>(960, 0.2f)));
+  mem.mic.flush();
+  const auto before = volumes();
+  ASSERT_TRUE(advance_until(before + 3));
+  EXPECT_FLOAT_EQ(shell.events_named("overlay-volume").back().payload.get<float>(), 0.66f);
+
+  ASSERT_TRUE(audio::abort_recording());
+  ASSERT_TRUE(eventually([&] {
+    if (audio::IS_RECORDING.waiters() == 1) return true;
+    clock.advance(33ms);
+    return false;
+  }));
+  const auto after = volumes();
+  for (int i = 0; i < 100; ++i) clock.advance(33ms);
+  EXPECT_EQ(volumes(), after);
+  EXPECT_TRUE(shell.events_named("meeting-volume").empty());
+  EXPECT_EQ(shell.events().size(), shell.events_named("overlay-volume").size());
+
+  lib::stop_meters();
+  EXPECT_EQ(audio::IS_RECORDING.waiters(), 0);
+  timing::install(nullptr);
+  os::install_memory_backend();
 }
 
 }  // namespace

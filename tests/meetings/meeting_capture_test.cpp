@@ -210,6 +210,29 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
   EXPECT_EQ(interview_told.load(), 0);
 }
 
+// The meeting meter sends the capture's level every 100 ms while it runs; once it stops the meter waits on
+// the capture's flag again, where nothing but the next capture wakes it.
+TEST_F(Capture, TheMeetingMeterSendsTheLevelWhileItRunsAndNothingAfter) {
+  lib::start_meters();
+  ASSERT_TRUE(eventually([] { return meeting_capture::IS_MEETING_CAPTURING.waiters() == 1; }));
+  const std::string id = start();
+  play(block(8000, 0.25f));
+  auto volumes = [&] { return shell.events_named("meeting-volume"); };
+  const auto level = lib::meter_value(meeting_capture::MEETING_VOLUME_LEVEL.load());
+  EXPECT_NEAR(level, 0.825f, 1e-3f);
+  ASSERT_TRUE(eventually([&] {
+    auto seen = volumes();
+    return std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.payload.template get<float>() == level; }) >= 3;
+  }));
+  ASSERT_TRUE(meeting_capture::stop_capture_matching(id));
+  ASSERT_TRUE(eventually([] { return meeting_capture::IS_MEETING_CAPTURING.waiters() == 1; }));
+  const auto sent = volumes().size();
+  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+  lib::stop_meters();
+  EXPECT_EQ(volumes().size(), sent);
+  EXPECT_TRUE(shell.events_named("overlay-volume").empty());
+}
+
 TEST_F(Capture, StopsThatFindNothingToStop) {
   const std::string id = start();
   struct Case {

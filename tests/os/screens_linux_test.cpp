@@ -1,7 +1,14 @@
 // The X11 monitors and screenshots on a real X server: Xvfb split into two RandR monitors (the request
 // `xrandr --setmonitor` makes), with a known pattern painted on the root window.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "os/linux.hpp"
 #include "support/x_server.hpp"
@@ -21,6 +28,22 @@ struct Rgb {
 Rgb at(const os::Image& img, std::uint32_t x, std::uint32_t y) {
   const auto* p = &img.rgba[(std::size_t(y) * img.width + x) * 4];
   return {p[0], p[1], p[2]};
+}
+
+// The shared-memory segments this process made that still exist (/proc/sysvipc/shm: key, shmid, perms,
+// size, cpid, ...), removed ones still attached somewhere among them.
+std::vector<long> segments_of_this_process() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::vector<long> ids;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, cpid = 0;
+    std::string perms;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ids.push_back(id);
+  }
+  return ids;
 }
 
 class X11Screens : public ::testing::Test {
@@ -122,6 +145,53 @@ TEST_F(X11Screens, TwoRandRMonitorsAreListedAndEachIsCapturedAsItShows) {
   auto missing = screens->capture(3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no monitor with the id 3");
+}
+
+// Captures of monitors of different sizes, in either order, each read right through the one segment kept
+// on the connection; the segment goes with the screens' owner.
+TEST_F(X11Screens, OneSegmentServesCapturesOfEverySizeAndGoesWithItsOwner) {
+  set_monitor("LEFT", 0, 512, false, false);
+  set_monitor("RIGHT", 512, 768, true, true);
+  fill(0x204080, 0, 0, 1280, 1024);
+  fill(0xff0000, 511, 0, 1, 1024);       // the left monitor's last column
+  fill(0x00ff00, 1279, 1023, 1, 1);      // the right monitor's last pixel
+  fill(0xffffff, 512, 0, 1, 1);          // and its first
+  ASSERT_TRUE(segments_of_this_process().empty());
+
+  auto screens = os::make_x11_screens();
+  auto check_left = [](const os::Image& img) {
+    ASSERT_EQ(std::pair(img.width, img.height), std::pair(512u, 1024u));
+    ASSERT_EQ(img.rgba.size(), 512u * 1024 * 4);
+    EXPECT_EQ(at(img, 0, 0), (Rgb{0x20, 0x40, 0x80}));
+    EXPECT_EQ(at(img, 510, 1023), (Rgb{0x20, 0x40, 0x80}));
+    EXPECT_EQ(at(img, 511, 0), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(img, 511, 1023), (Rgb{255, 0, 0}));
+  };
+  auto check_right = [](const os::Image& img) {
+    ASSERT_EQ(std::pair(img.width, img.height), std::pair(768u, 1024u));
+    ASSERT_EQ(img.rgba.size(), 768u * 1024 * 4);
+    EXPECT_EQ(at(img, 0, 0), (Rgb{255, 255, 255}));
+    EXPECT_EQ(at(img, 1, 0), (Rgb{0x20, 0x40, 0x80}));
+    EXPECT_EQ(at(img, 766, 1023), (Rgb{0x20, 0x40, 0x80}));
+    EXPECT_EQ(at(img, 767, 1023), (Rgb{0, 255, 0}));
+  };
+  auto left = screens->capture(2);
+  ASSERT_TRUE(left) << left.error();
+  check_left(*left);
+  const auto kept = segments_of_this_process();
+  ASSERT_EQ(kept.size(), 1u);
+  auto right = screens->capture(1);
+  ASSERT_TRUE(right) << right.error();
+  check_right(*right);
+  fill(0x00ff00, 0, 0, 1, 1);  // what changes shows in the next capture through the same segment
+  left = screens->capture(2);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(at(*left, 0, 0), (Rgb{0, 255, 0}));
+  EXPECT_EQ(at(*left, 511, 1023), (Rgb{255, 0, 0}));
+  EXPECT_EQ(segments_of_this_process(), kept);
+
+  screens.reset();
+  EXPECT_TRUE(segments_of_this_process().empty());
 }
 
 }  // namespace
