@@ -1,31 +1,43 @@
-// Settings getters over a long history: config::get_stealth_mode and config::get_interview_answer_mode with
-// 50,000 dictations in config.json and four tokens behind references in the secret store (the in-memory
-// one). Beside them, in the same run, the references they are compared with: a plain stat() of the file
-// and a read of the file's bytes.
+// A heavy user's settings: 100,000 dictations in config.json and four tokens behind references in the
+// secret store (the in-memory one).
+// - The getters (config::get_stealth_mode, config::get_interview_answer_mode) against a plain stat() of the
+//   file and a read of its bytes.
+// - The writes on the command thread (config::append_history, config::set_stealth_mode) against writing
+//   the file's bytes to disk the way the store replaces it (paths::write_file_atomic), in the same run.
+// - The resident memory over 100 appends made on a thread of their own, as the command thread makes them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "paths.hpp"
 #include "private_home.hpp"
 #include "support/os_memory.hpp"
 
 namespace {
 
-constexpr std::size_t ENTRIES = 50'000;
+constexpr std::size_t ENTRIES = 100'000;
+constexpr int MEMORY_APPENDS = 100;
 
-// A record with every token set and 50,000 entries of ordinary length (about 200 bytes of text each).
+// A record with every token set and 100,000 entries of ordinary length (about 200 bytes of text each),
+// one every 45 s up to now: 52 days, inside history_days, so an append prunes none.
 config::Config make_config() {
+  const auto now = std::chrono::system_clock::now();
   config::Config c;
   c.history_days = 60;
   c.saved_access_token = "access-token";
@@ -37,7 +49,7 @@ config::Config make_config() {
   c.history.reserve(ENTRIES);
   for (std::size_t i = 0; i < ENTRIES; ++i) {
     config::HistoryEntry e;
-    e.time = fmt::format("2026-12-{:02}T{:02}:{:02}:{:02}+00:00", 1 + i % 9, i % 24, i % 60, i % 59);
+    e.time = config::rfc3339_utc(now - std::chrono::seconds(45 * (ENTRIES - i)));
     e.display_time = "6:00 PM, Dec 9";
     e.text = fmt::format("Dictation number {}: please send the quarterly numbers to the team before Friday, "
                          "and let them know the review moved to next week. Thanks for the notes on the draft.",
@@ -59,7 +71,41 @@ void BM_GetInterviewAnswerMode(benchmark::State& state) {
 }
 BENCHMARK(BM_GetInterviewAnswerMode);
 
+config::NewHistoryEntry dictation() {
+  return {.text = "Please send the quarterly numbers to the team before Friday, and let them know the review "
+                  "moved to next week. Thanks for the notes on the draft.",
+          .language = "en",
+          .app = "Mail"};
+}
+
+void BM_AppendHistory(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto s = config::append_history(dictation()); !s) state.SkipWithError(s.error().c_str());
+  }
+}
+BENCHMARK(BM_AppendHistory)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_ToggleSetting(benchmark::State& state) {
+  bool on = config::get_stealth_mode();
+  for (auto _ : state) {
+    on = !on;
+    if (auto s = config::set_stealth_mode(on); !s) state.SkipWithError(s.error().c_str());
+  }
+}
+BENCHMARK(BM_ToggleSetting)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 // The references.
+// The file's bytes written beside it as the store writes a file: a temporary file, fsync, a rename.
+void BM_WriteFileBytes(benchmark::State& state) {
+  const auto path = *config::config_path();
+  const std::string bytes = *paths::read_file(path);
+  const auto beside = path.parent_path() / "reference.json";
+  for (auto _ : state) {
+    if (auto w = paths::write_file_atomic(beside, bytes); !w) state.SkipWithError(w.error().c_str());
+  }
+}
+BENCHMARK(BM_WriteFileBytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 void BM_StatFile(benchmark::State& state) {
   const auto path = *config::config_path();
   struct stat st {};
@@ -93,6 +139,32 @@ class Reporter final : public benchmark::ConsoleReporter {
   std::map<std::string, double> us;
 };
 
+// Resident set in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The resident set after each of MEMORY_APPENDS appends, made on a thread of their own (the allocator
+// gives such a thread an arena of its own, as it does the command thread).
+std::vector<long> resident_over_appends() {
+  std::vector<long> kib{resident_kib()};
+  std::jthread worker([&] {
+    for (int i = 0; i < MEMORY_APPENDS; ++i) {
+      if (auto s = config::append_history(dictation()); !s) {
+        fmt::print(stderr, "append failed: {}\n", s.error());
+        return;
+      }
+      kib.push_back(resident_kib());
+    }
+  });
+  worker.join();
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +184,8 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const auto kib = resident_over_appends();
+  const double file_mb = std::filesystem::file_size(*config::config_path(), ec) / 1e6;
   std::filesystem::remove_all(*home, ec);
 
   auto& m = reporter.us;
@@ -121,6 +195,23 @@ int main(int argc, char** argv) {
     if (t <= 0 || stat_us <= 0 || read_us <= 0) continue;
     std::printf("%s: %.2f µs a call; %.1f× a stat() of the file (%.2f µs), %.4f× a read of its bytes (%.1f µs)\n",
                 name + 3, t, t / stat_us, stat_us, t / read_us, read_us);
+  }
+  const double write_us = m["BM_WriteFileBytes"];
+  for (const char* name : {"BM_AppendHistory", "BM_ToggleSetting"}) {
+    const double t = m[name];
+    if (t <= 0 || write_us <= 0) continue;
+    std::printf("%s: %.1f ms a call; %.2f× writing the file's bytes to disk (%.1f ms; target ≤ 3×)\n", name + 3,
+                t / 1000, t / write_us, write_us / 1000);
+  }
+  if (kib.size() == MEMORY_APPENDS + 1) {
+    // Flat: after the first ten appends (which may still size the buffers) it grows by less than a tenth of
+    // the file over the other ninety.
+    const long most = *std::max_element(kib.begin(), kib.end());
+    const double growth_mb = (kib.back() - kib[10]) / 1024.0;
+    std::printf("resident memory over %d appends: %.1f MB before, %.1f MB after the 10th, %.1f MB after the last "
+                "(most %.1f MB); growth over the last 90: %.1f MB, %.2f× the file (%.1f MB; target < 0.1×)\n",
+                MEMORY_APPENDS, kib.front() / 1024.0, kib[10] / 1024.0, kib.back() / 1024.0, most / 1024.0,
+                growth_mb, growth_mb / file_mb, file_mb);
   }
   return 0;
 }
