@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,7 @@
 namespace {
 
 constexpr std::size_t ENTRIES = 100'000;
-constexpr int MEMORY_APPENDS = 100;
+int memory_appends = 100;  // --memory-appends=N: fewer, for the old writer's rounds
 
 // A record with every token set and 100,000 entries of ordinary length (about 200 bytes of text each),
 // one every 45 s up to now: 52 days, inside history_days, so an append prunes none.
@@ -148,12 +149,12 @@ long resident_kib() {
   return -1;
 }
 
-// The resident set after each of MEMORY_APPENDS appends, made on a thread of their own (the allocator
+// The resident set after each of memory_appends appends, made on a thread of their own (the allocator
 // gives such a thread an arena of its own, as it does the command thread).
 std::vector<long> resident_over_appends() {
   std::vector<long> kib{resident_kib()};
   std::jthread worker([&] {
-    for (int i = 0; i < MEMORY_APPENDS; ++i) {
+    for (int i = 0; i < memory_appends; ++i) {
       if (auto s = config::append_history(dictation()); !s) {
         fmt::print(stderr, "append failed: {}\n", s.error());
         return;
@@ -172,6 +173,15 @@ int main(int argc, char** argv) {
   if (!home) return 2;
   os::install_memory_backend();
 
+  constexpr std::string_view appends_flag = "--memory-appends=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(appends_flag)) {
+      memory_appends = std::max(11, std::atoi(argv[i] + appends_flag.size()));
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (auto w = config::write_config(make_config()); !w) {
@@ -203,15 +213,15 @@ int main(int argc, char** argv) {
     std::printf("%s: %.1f ms a call; %.2f× writing the file's bytes to disk (%.1f ms; target ≤ 3×)\n", name + 3,
                 t / 1000, t / write_us, write_us / 1000);
   }
-  if (kib.size() == MEMORY_APPENDS + 1) {
+  if (kib.size() == static_cast<std::size_t>(memory_appends) + 1) {
     // Flat: after the first ten appends (which may still size the buffers) it grows by less than a tenth of
-    // the file over the other ninety.
+    // the file over the rest.
     const long most = *std::max_element(kib.begin(), kib.end());
     const double growth_mb = (kib.back() - kib[10]) / 1024.0;
     std::printf("resident memory over %d appends: %.1f MB before, %.1f MB after the 10th, %.1f MB after the last "
-                "(most %.1f MB); growth over the last 90: %.1f MB, %.2f× the file (%.1f MB; target < 0.1×)\n",
-                MEMORY_APPENDS, kib.front() / 1024.0, kib[10] / 1024.0, kib.back() / 1024.0, most / 1024.0,
-                growth_mb, growth_mb / file_mb, file_mb);
+                "(most %.1f MB); growth over the last %d: %.1f MB, %.2f× the file (%.1f MB; target < 0.1×)\n",
+                memory_appends, kib.front() / 1024.0, kib[10] / 1024.0, kib.back() / 1024.0, most / 1024.0,
+                memory_appends - 10, growth_mb, growth_mb / file_mb, file_mb);
   }
   return 0;
 }
