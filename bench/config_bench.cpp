@@ -84,7 +84,7 @@ void BM_AppendHistory(benchmark::State& state) {
     if (auto s = config::append_history(dictation()); !s) state.SkipWithError(s.error().c_str());
   }
 }
-BENCHMARK(BM_AppendHistory)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_AppendHistory)->Iterations(10)->UseRealTime();
 
 void BM_ToggleSetting(benchmark::State& state) {
   bool on = config::get_stealth_mode();
@@ -93,7 +93,7 @@ void BM_ToggleSetting(benchmark::State& state) {
     if (auto s = config::set_stealth_mode(on); !s) state.SkipWithError(s.error().c_str());
   }
 }
-BENCHMARK(BM_ToggleSetting)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ToggleSetting)->Iterations(10)->UseRealTime();
 
 // The references.
 // The file's bytes written beside it as the store writes a file: a temporary file, fsync, a rename.
@@ -105,7 +105,7 @@ void BM_WriteFileBytes(benchmark::State& state) {
     if (auto w = paths::write_file_atomic(beside, bytes); !w) state.SkipWithError(w.error().c_str());
   }
 }
-BENCHMARK(BM_WriteFileBytes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WriteFileBytes)->Iterations(10)->UseRealTime();
 
 void BM_StatFile(benchmark::State& state) {
   const auto path = *config::config_path();
@@ -134,7 +134,7 @@ class Reporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) us[r.run_name.str()] = r.GetAdjustedRealTime() / 1000.0;
+      if (r.run_type == Run::RT_Iteration) us[r.run_name.function_name] = r.GetAdjustedRealTime() / 1000.0;
     }
   }
   std::map<std::string, double> us;
