@@ -164,7 +164,7 @@ Status save_session(std::string_view access_token, std::string_view refresh_toke
     }
   }
 
-  auto w = store::write(c, verbatim);
+  auto w = store::write(std::move(c), verbatim);
   if (!w && was_unavailable) SECRET_STORAGE_UNAVAILABLE.store(true);
   return w;
 }

@@ -1,5 +1,12 @@
 #include "core/config_record.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
 namespace config {
 
 using ordered = nlohmann::ordered_json;
@@ -149,9 +156,10 @@ ordered to_ordered(const InterviewProfile& p) {
   return o;
 }
 
-ordered to_ordered(const Config& c) {
-  ordered history = ordered::array();
-  for (const auto& e : c.history) history.push_back(to_ordered(e));
+namespace {
+
+// The record with `history` in place of its history.
+ordered to_ordered(const Config& c, ordered history) {
   ordered o = ordered::object();
   o["hotkey"] = c.hotkey;
   o["history_days"] = c.history_days;
@@ -185,6 +193,14 @@ ordered to_ordered(const Config& c) {
   return o;
 }
 
+}  // namespace
+
+ordered to_ordered(const Config& c) {
+  ordered history = ordered::array();
+  for (const auto& e : c.history) history.push_back(to_ordered(e));
+  return to_ordered(c, std::move(history));
+}
+
 ordered to_ordered(const StartupPreferences& p) {
   ordered o = ordered::object();
   o["onboarding_complete"] = p.onboarding_complete;
@@ -200,12 +216,164 @@ ordered to_ordered(const StartupPreferences& p) {
 // Invalid UTF-8 cannot come out of the readers; should a caller build such a string, it is written with
 // replacement characters rather than failing the write.
 std::string to_pretty(const Config& c) {
-  return to_ordered(c).dump(2, ' ', false, ordered::error_handler_t::replace);
+  record::WrittenHistory history;
+  record::rewrite(history, {}, c.history);
+  const auto parts = record::pretty_parts(c);
+  std::string out;
+  out.reserve(parts.head.size() + history.entries().size() + parts.tail.size());
+  out.append(parts.head).append(history.entries()).append(parts.tail);
+  return out;
 }
 std::string to_compact(const ordered& value) { return value.dump(-1, ' ', false, ordered::error_handler_t::replace); }
 std::string to_compact(const Config& c) { return to_compact(to_ordered(c)); }
 
 namespace record {
+
+namespace {
+
+// A string as the pretty writer writes it (two-space indentation, UTF-8 kept, control characters
+// escaped). Text that is not well-formed UTF-8 is left to the JSON library, whose replacement rule the
+// file keeps.
+void append_quoted(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t n = text::decode(s, i).length;
+      if (n == 1) {
+        out.resize(start);
+        out += ordered(std::string(s)).dump(-1, ' ', false, ordered::error_handler_t::replace);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s, copied, i - copied);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
+    }
+    copied = ++i;
+  }
+  out.append(s, copied);
+  out += '"';
+}
+
+void append_text(std::string& out, std::string_view key, const std::string& value) {
+  out.append(",\n      \"").append(key).append("\": ");
+  append_quoted(out, value);
+}
+
+// One entry as it stands in the file's history, after the line before it, and the comma after it.
+void append_entry(std::string& out, const HistoryEntry& e) {
+  out += "\n    {\n      \"time\": ";
+  append_quoted(out, e.time);
+  append_text(out, "display_time", e.display_time);
+  append_text(out, "text", e.text);
+  if (e.language) append_text(out, "language", *e.language);
+  if (e.style) append_text(out, "style", *e.style);
+  if (e.translated) out.append(",\n      \"translated\": ").append(*e.translated ? "true" : "false");
+  if (e.app) append_text(out, "app", *e.app);
+  if (e.audio_path) append_text(out, "audio_path", *e.audio_path);
+  out += "\n    },";
+}
+
+}  // namespace
+
+std::string_view WrittenHistory::entries() const {
+  if (ends.empty()) return {};
+  return std::string_view(text).substr(begin, ends.back() - 1 - begin);  // without the last comma
+}
+
+void rewrite(WrittenHistory& w, std::span<const HistoryEntry> before, std::span<const HistoryEntry> after) {
+  // The result in runs: [from, to) of `before` (its text kept) or of `after` (written afresh).
+  struct Run {
+    bool kept;
+    std::size_t from, to;
+  };
+  std::vector<Run> runs;
+  auto add = [&](bool kept, std::size_t i) {
+    if (!runs.empty() && runs.back().kept == kept && runs.back().to == i) {
+      ++runs.back().to;
+    } else {
+      runs.push_back({kept, i, i + 1});
+    }
+  };
+  std::size_t j = 0;
+  bool search = true;  // once a search has failed the rest is most likely new: no more searches
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (j < before.size() && before[j] == after[i]) {
+      add(true, j++);
+      continue;
+    }
+    if (search) {
+      const auto found = std::find(before.begin() + static_cast<std::ptrdiff_t>(j), before.end(), after[i]);
+      if (found != before.end()) {
+        j = static_cast<std::size_t>(found - before.begin());
+        add(true, j++);
+        continue;
+      }
+      search = false;
+    }
+    add(false, i);
+  }
+
+  auto start = [&](std::size_t k) { return k == 0 ? w.begin : w.ends[k - 1]; };
+  // The usual write: the old entries from some point on, then new ones (an append, a prune of the oldest).
+  // Those stay where they are; the dropped ones go once they are most of the text.
+  if (!runs.empty() && runs[0].kept && runs[0].to == before.size() && (runs.size() == 1 || runs.size() == 2)) {
+    w.begin = start(runs[0].from);
+    w.ends.erase(w.ends.begin(), w.ends.begin() + static_cast<std::ptrdiff_t>(runs[0].from));
+    if (runs.size() == 2) {
+      for (std::size_t i = runs[1].from; i < runs[1].to; ++i) {
+        append_entry(w.text, after[i]);
+        w.ends.push_back(w.text.size());
+      }
+    }
+    if (w.begin > w.text.size() / 2) {
+      w.text.erase(0, w.begin);
+      for (auto& end : w.ends) end -= w.begin;
+      w.begin = 0;
+    }
+    return;
+  }
+  WrittenHistory next;
+  for (const Run& r : runs) {
+    if (!r.kept) {
+      for (std::size_t i = r.from; i < r.to; ++i) {
+        append_entry(next.text, after[i]);
+        next.ends.push_back(next.text.size());
+      }
+      continue;
+    }
+    const std::size_t offset = next.text.size() - start(r.from);
+    next.text.append(w.text, start(r.from), w.ends[r.to - 1] - start(r.from));
+    for (std::size_t k = r.from; k < r.to; ++k) next.ends.push_back(w.ends[k] + offset);
+  }
+  w = std::move(next);
+}
+
+PrettyParts pretty_parts(const Config& c) {
+  // The fields but the history by the JSON library, split where the history's entries go.
+  const std::string whole = to_ordered(c, ordered::array()).dump(2, ' ', false, ordered::error_handler_t::replace);
+  constexpr std::string_view key = "\n  \"history\": [";
+  const std::size_t at = whole.find(key) + key.size();
+  PrettyParts parts{whole.substr(0, at), whole.substr(at)};
+  if (!c.history.empty()) parts.tail.insert(0, "\n  ");
+  return parts;
+}
 
 std::expected<Config, std::string> parse_taking(std::string&& text) {
   auto doc = json_read::Doc::parse_owned(std::move(text));

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -67,11 +69,13 @@ struct Fd {
 
 ReadError last_error() { return {errno, std::strerror(errno)}; }
 
-// The parsed record kept from the last read or write, under mutex().
+// The parsed record kept from the last read or write, under mutex(), with its history's written form once
+// this process has written it (a write then serialises only the entries that changed).
 struct Kept {
   std::string path;
   paths::FileIdentity identity;
   std::expected<std::shared_ptr<const Config>, std::string> record;  // or the reader's text
+  std::optional<record::WrittenHistory> written;
 };
 std::optional<Kept> KEPT;
 
@@ -94,6 +98,11 @@ void publish() {
   PUBLISHED = std::move(next);
 }
 std::atomic<std::uint64_t> FILE_READS{0};
+
+// The memory of a record no one holds any more, for the next read-modify-write to copy the kept record
+// into (update): assigning reuses its buffers (a long history's tens of megabytes), where a fresh copy pays
+// a page fault for each new page and leaves the allocator's heap to grow. Under mutex().
+std::optional<Config> SPARE;
 
 struct LoadError {
   bool unparsable = false;  // else unreadable: `read` holds why
@@ -121,12 +130,12 @@ std::expected<std::shared_ptr<const Config>, LoadError> load(const fs::path& pat
   FILE_READS.fetch_add(1);
   auto parsed = record::parse_taking(std::move(text));
   if (!parsed) {
-    KEPT = Kept{path.native(), *id, std::unexpected(parsed.error())};
+    KEPT = Kept{path.native(), *id, std::unexpected(parsed.error()), std::nullopt};
     publish();
     return std::unexpected(LoadError{true, {}, std::move(parsed.error())});
   }
-  auto kept = std::make_shared<const Config>(std::move(*parsed));
-  KEPT = Kept{path.native(), *id, kept};
+  std::shared_ptr<const Config> kept = std::make_shared<Config>(std::move(*parsed));  // not const: see SPARE
+  KEPT = Kept{path.native(), *id, kept, std::nullopt};
   publish();
   return kept;
 }
@@ -289,13 +298,29 @@ const std::string& Current::token(std::string Config::*field) const {
 }
 
 Config Current::config() const {
-  if (!stored) return Config{};
-  Config c = *stored;
+  Config c;
+  assign_to(c);
+  return c;
+}
+
+void Current::assign_to(Config& c) const {
+  if (!stored) {
+    c = Config{};
+    return;
+  }
+  c = *stored;
   if (tokens_dropped) {
     tokens::clear(c, expiry_zeroed);
   } else {
     tokens::put(c, tokens::Values(tokens));
   }
+}
+
+Config spare() {
+  std::lock_guard lock(mutex());
+  if (!SPARE) return Config{};
+  Config c = std::move(*SPARE);
+  SPARE.reset();
   return c;
 }
 
@@ -384,7 +409,7 @@ std::shared_ptr<const Config> kept_record() {
   return p->record;
 }
 
-Status write(const Config& config, const tokens::Flags& verbatim) {
+Status write(Config stored, const tokens::Flags& verbatim) {
   std::lock_guard in_process(mutex());
   if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(WRITE_REFUSED));
   auto path = config_path();
@@ -399,16 +424,7 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
     return std::unexpected(fmt::format("Failed to lock config: {}", lock.file_lock().error()));
   }
 
-  Config stored = config;
   if (auto s = tokens::store_all(stored, verbatim); !s) return s;
-
-  std::string bytes;
-  try {
-    bytes = to_pretty(stored);
-  } catch (const std::exception& e) {
-    debug_log::log(fmt::format("[config] failed to serialize: {}", e.what()));
-    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
-  }
 
   std::shared_ptr<const Config> previous;
   bool aside_now = false;  // kept aside by this write (not by a read before it)
@@ -418,8 +434,27 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
     keep_aside(*path, aside_now);
   }
 
+  // The file in pieces, never whole in memory: the history's piece is the kept one (that of `previous`,
+  // which load() has just checked against the file) brought up to date, else written whole.
+  record::WrittenHistory history;
+  std::span<const HistoryEntry> before;
+  if (previous && KEPT && KEPT->written) {
+    history = std::move(*KEPT->written);
+    KEPT->written.reset();
+    before = previous->history;
+  }
+  record::PrettyParts parts;
+  try {
+    record::rewrite(history, before, stored.history);
+    parts = record::pretty_parts(stored);
+  } catch (const std::exception& e) {
+    debug_log::log(fmt::format("[config] failed to serialize: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to serialize config: {}", e.what()));
+  }
+
   paths::FileIdentity written;
-  if (auto w = paths::write_file_atomic(*path, bytes, &written); !w) {
+  const std::string_view pieces[] = {parts.head, history.entries(), parts.tail};
+  if (auto w = paths::write_file_atomic(*path, pieces, &written); !w) {
     KEPT.reset();
     publish();
     debug_log::log(fmt::format("[config] failed to write {}: {}", quoted(*path), w.error()));
@@ -430,11 +465,14 @@ Status write(const Config& config, const tokens::Flags& verbatim) {
     return std::unexpected(fmt::format("Failed to write config: {}", w.error()));
   }
   if (aside_now) tell(*ASIDE);
-  auto now_stored = std::make_shared<const Config>(std::move(stored));
-  KEPT = Kept{path->native(), written, now_stored};
+  std::shared_ptr<const Config> now_stored = std::make_shared<Config>(std::move(stored));  // not const: see SPARE
+  KEPT = Kept{path->native(), written, now_stored, std::move(history)};
   publish();
 
   if (previous) tokens::drop_unreferenced(*previous, *now_stored);
+  // No one holds the old record now, nor can get it (neither kept nor published): its memory is the next
+  // update's. The store made it as a Config that is not const.
+  if (previous && previous.use_count() == 1) SPARE = std::move(const_cast<Config&>(*previous));
   return {};
 }
 
@@ -452,9 +490,10 @@ Status update(const std::function<Status(Config&)>& edit) {
   // Read, edit and write under one file lock: another process's write in between would be lost. When the
   // lock cannot be taken, write() says why.
   store::Lock lock;
-  Config c = read_config();
+  Config c = store::spare();
+  store::current().assign_to(c);  // read_config's answer, into memory that is already there
   if (auto s = edit(c); !s) return s;
-  return write_config(c);
+  return store::write(std::move(c));
 }
 
 }  // namespace config

@@ -106,6 +106,7 @@ struct Current {
   const Config& record() const;  // the stored record, or the default one (tokens in their stored forms)
   const std::string& token(std::string Config::*field) const;  // resolved; empty when dropped
   Config config() const;                                       // a copy: what read_config answers
+  void assign_to(Config& c) const;  // the same copy assigned to `c`, whose buffers it reuses
 };
 // Reads (or reuses) the record and resolves the tokens, with read_config's log lines, flag and the move of
 // plain tokens into the secret store. The tokens are resolved outside the settings lock.
@@ -119,8 +120,12 @@ std::shared_ptr<const Config> kept_record();
 // start-up on the main thread, which must never wait for that store.
 Config without_tokens();
 
+// A record whose memory an update may reuse (assign_to): that of an earlier record no one holds any more,
+// or a default one.
+Config spare();
+
 // write_config, where `verbatim` marks token slots that already hold their stored form.
-Status write(const Config& config, const tokens::Flags& verbatim = {});
+Status write(Config config, const tokens::Flags& verbatim = {});
 
 // How many times the file has been read and parsed for the record (not answered from the kept one).
 std::uint64_t file_reads();

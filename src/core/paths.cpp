@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -238,6 +242,11 @@ std::expected<std::string, std::string> read_file(const fs::path& file) {
 
 std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view bytes,
                                                    FileIdentity* written) {
+  return write_file_atomic(file, std::span<const std::string_view>(&bytes, 1), written);
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& file, std::span<const std::string_view> pieces,
+                                                   FileIdentity* written) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   // A forked child draws the same numbers as its parent, and a writer killed before its rename leaves
   // its temporary file behind: the process id goes into the name, and a name taken is drawn again.
@@ -261,16 +270,26 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   };
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  // At most IOV_MAX pieces a call; a short write goes on from where it stopped.
+  std::vector<iovec> left;
+  for (auto piece : pieces) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  for (std::size_t first = 0; first < left.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, &left[first], count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    for (auto done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& v = left[first];
+      const std::size_t step = std::min(done, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + step;
+      v.iov_len -= step;
+      done -= step;
+      if (v.iov_len == 0) ++first;
+    }
   }
   if (::fsync(fd) != 0) return fail("flush");
   // Taken before the rename: until then no one else changes this file.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ void set_file_clock(FileClock clock);
 // the target, so readers see either the old or the new content and a crash never leaves half a file.
 // `written`, when given, receives the new file's identity.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
+                                                   FileIdentity* written = nullptr);
+// The same with the bytes given in pieces, written one after the other (no whole copy is made).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file,
+                                                   std::span<const std::string_view> pieces,
                                                    FileIdentity* written = nullptr);
 
 // Removes what write_file_atomic left in `dir` when its writer was killed before the rename: files named

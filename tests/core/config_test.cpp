@@ -306,6 +306,48 @@ TEST(ConfigFormat, StringsAreEscapedAsJsonAndReadBackUnchanged) {
   EXPECT_EQ(back->saved_access_token, c.saved_access_token);
 }
 
+// The file form as the JSON library writes the whole record: the form the file has always had.
+std::string whole_serialisation(const Config& c) {
+  return config::to_ordered(c).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(ConfigFormat, ThePrettyWriterWritesWhatTheWholeSerialisationWrites) {
+  // Text that is escaped, kept, or not UTF-8 at all (replaced by the library's rule), in every place a
+  // string can stand.
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f",
+      "\u00e9\u4e2d\U0001F600 \u2028",
+      std::string("nul\0inside", 10),
+      "\x80 stray continuation",
+      "cut short \xe4\xb8",
+      "\xc0\x80 overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 past the last code point",
+      "\xf5\xff bad leads",
+      "ok \xe2\x82 then \xc3\xa9",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    Config c = full_record();
+    c.hotkey = t;
+    c.custom_vocabulary = {t, "x"};
+    c.onboarding_prefs.tormick_agent = t;
+    HistoryEntry e = entry(t, t, t);
+    e.language = t;
+    e.style = t;
+    e.app = t;
+    e.audio_path = t;
+    c.history.push_back(e);
+    c.history.push_back(translated(entry("t", "d", t), true));
+    EXPECT_EQ(config::to_pretty(c), whole_serialisation(c));
+    c.history.clear();
+    c.custom_vocabulary.clear();
+    EXPECT_EQ(config::to_pretty(c), whole_serialisation(c));
+  }
+}
+
 TEST(ConfigFormat, OnlyTheEightRequiredKeysGiveTheDefaultsForTheRest) {
   auto c = config::parse_config(file_with());
   ASSERT_TRUE(c) << c.error();
@@ -1390,6 +1432,102 @@ TEST_F(Commands, GetHistoryWritesThePrunedListBack) {
                                          R"("history":[{"time":"2000-01-01T00:00:00Z","display_time":"","text":"x"}])"));
   EXPECT_EQ(*call("get_history"), json::array());
   EXPECT_EQ(stored()["history"], json::array());
+}
+
+// A write keeps the history's written form and serialises only what changed: after each step the file
+// holds exactly what the whole record serialised at once would give, and the record it should.
+TEST_F(Store, EveryWriteGivesTheFileTheWholeSerialisationWouldGive) {
+  paths::set_file_clock(far_ahead);  // the kept record is trusted, as in a running program
+  Config model;
+  model.history_days = 2;
+  model.saved_access_token = "a";
+  for (int i = 0; i < 40; ++i) {
+    HistoryEntry e = entry(config::rfc3339_utc(start() - hours(40 - i)), "", fmt::format("entry {} \"é\"\n", i));
+    if (i % 3 == 0) e.app = "Mail";
+    if (i % 7 == 0) e.text += "\xff";  // the file has a replacement character for it
+    model.history.push_back(std::move(e));
+  }
+  ASSERT_TRUE(config::write_config(model));
+
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::string text = slurp(config_file());
+    auto back = config::parse_config(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(text, whole_serialisation(*back));
+    Config expect = model;
+    expect.saved_access_token = reference_to("a");
+    // Compared in their JSON forms: the kept record holds the byte that is not UTF-8 as it was given, the
+    // file a replacement character.
+    EXPECT_EQ(config::to_compact(*back), config::to_compact(expect));
+    EXPECT_EQ(config::to_compact(config::read_config()), config::to_compact(model));
+  };
+  auto append = [&](std::string text) {
+    ASSERT_TRUE(config::append_history(said(text)));
+    model.history.push_back(entry(config::rfc3339_utc(clock_.now()), config::display_time(clock_.now()), text));
+    config::prune_history(model);
+  };
+
+  append("one");
+  append("two\ttabbed");
+  check("appends");
+  ASSERT_TRUE(config::set_stealth_mode(true));
+  model.stealth_mode = true;
+  check("a toggle");
+  ASSERT_TRUE(config::set_interview_answer_mode("technical"));
+  model.interview_answer_mode = "technical";
+  append("three");
+  check("a setting, then an append");
+
+  clock_.set_now(start() + 12h + 30min);  // the oldest five entries fall out of the two days
+  append("four");
+  check("an append that prunes the oldest");
+  clock_.set_now(start() + 34h);  // most of them now: the kept text is compacted
+  append("five");
+  check("an append that prunes most");
+
+  // Another process rewrites the file (compact, one entry changed, one removed, one added in the middle):
+  // the kept written form is of the old file and must not be used.
+  {
+    Config other = model;
+    other.saved_access_token = reference_to("a");
+    other.history[2].text = "changed elsewhere";
+    other.history.erase(other.history.begin() + 4);
+    other.history.insert(other.history.begin() + 6, entry(config::rfc3339_utc(clock_.now()), "x", "added elsewhere"));
+    other.custom_vocabulary = {"elsewhere"};
+    put(config_file(), config::to_compact(other));
+    model.history = other.history;
+    model.custom_vocabulary = other.custom_vocabulary;
+  }
+  append("six");
+  check("an append after another process's write");
+  ASSERT_TRUE(config::set_stealth_mode(false));
+  model.stealth_mode = false;
+  check("a toggle after it");
+
+  // A write of a record changed anywhere: an entry changed, one inserted, two swapped.
+  ASSERT_TRUE(config::update([&](Config& c) -> config::Status {
+    c.history[1].language = "de";
+    c.history.insert(c.history.begin() + 3, entry(config::rfc3339_utc(clock_.now()), "y", "inserted"));
+    std::swap(c.history[5], c.history[6]);
+    model.history = c.history;
+    return {};
+  }));
+  check("a history changed in the middle");
+
+  // The page's save with fewer days prunes; everything pruned is "history": [], then a new first entry.
+  Config page = *config::load_config();
+  page.history_days = 1;
+  ASSERT_TRUE(config::save_config(page));
+  model.history_days = 1;
+  config::prune_history(model);
+  check("a save that prunes");
+  clock_.set_now(start() + days(9));
+  EXPECT_TRUE(config::get_history().empty());
+  model.history.clear();
+  check("all pruned");
+  append("seven");
+  check("the first entry again");
 }
 
 // ---- recordings folder ----------------------------------------------------------------------------
