@@ -1,7 +1,7 @@
 // The live stream's delay beyond its send cycle: a capture block (20 ms of audio) enters the shared
 // sample buffer, the sender's 250 ms sleep ends at once (manual clock), and the frame arrives at a
 // loopback peer. Median over many blocks, against the same frame sent straight through the WebSocket
-// client to the same peer, measured in the same run.
+// client to the same peer, and from a bare socket (the floor of any sender), measured in the same run.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
+#include "raw_ws_sender.hpp"
 #include "support/ws_server.hpp"
 #include "core/timing.hpp"
 
@@ -91,6 +92,22 @@ int main() {
     }
     (*ws)->close();
   }
+  // the floor: the same frame from a bare socket
+  std::vector<double> bare;
+  {
+    bench::RawWsSender sender(peer.port(), "/v1/listen");
+    if (!sender.ok()) {
+      std::fprintf(stderr, "the bare socket was not upgraded\n");
+      return 1;
+    }
+    const std::string frame(BLOCK_SAMPLES * 2, '\x01');
+    for (int i = 0; i < BLOCKS; ++i) {
+      const auto before = arrivals.count();
+      const auto t0 = steady::now();
+      (void)sender.send(frame, false);
+      bare.push_back(std::chrono::duration<double, std::micro>(arrivals.wait_for(before + 1) - t0).count());
+    }
+  }
 
   // the stream: each block enters the buffer just before the sender's cycle comes round
   timing::ManualClock clock;
@@ -128,10 +145,11 @@ int main() {
   keys.stop();
   serving.join();
 
-  const double s = median_us(streamed), d = median_us(direct);
+  const double s = median_us(streamed), d = median_us(direct), b = median_us(bare);
   std::printf("live stream, a block entering the buffer to its frame at a loopback peer, beyond the %lld ms send "
-              "cycle: median %.1f us over %d blocks (client alone: %.1f us; ratio %.2f)\n",
-              static_cast<long long>(deepgram_ws::SEND_CYCLE.count()), s, BLOCKS, d, s / d);
+              "cycle: median %.1f us over %d blocks (client alone: %.1f us, ratio %.2f; bare socket: %.1f us, "
+              "ratio %.2f)\n",
+              static_cast<long long>(deepgram_ws::SEND_CYCLE.count()), s, BLOCKS, d, s / d, b, s / b);
   if (home) {
     std::error_code ec;
     std::filesystem::remove_all(*home, ec);

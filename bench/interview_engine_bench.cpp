@@ -1,16 +1,26 @@
 // The live interview engine's delay from an audio slice handed to it to its frame at a loopback peer:
 // the slice is fed while the worker sleeps between passes, its 20 ms pause ends at once (manual clock),
 // and the peer notes the frame's arrival. Median over many slices, against the same frame sent straight
-// through the WebSocket client to the same peer, measured in the same run.
+// through the WebSocket client to the same peer, and from a bare socket (the floor of any sender),
+// measured in the same run. Then, in real time, the engine's CPU and context switches per second of
+// audio (a slice every 100 ms, as the voice-activity thread hands them over) against a bare sender that
+// builds the same message and sends it from a thread paced the same way.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +29,7 @@
 #include "interviews/interview_engine.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
+#include "raw_ws_sender.hpp"
 #include "support/ws_server.hpp"
 #include "core/timing.hpp"
 
@@ -44,6 +55,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr int SLICES = 400;
+constexpr int AUDIO_SECONDS = 4;
 
 // Notes when each audio message arrives.
 struct Arrivals {
@@ -69,14 +81,84 @@ double median_us(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time and context switches.
+struct Usage {
+  double cpu_ms = 0;
+  long switches = 0;
+  Usage operator-(const Usage& o) const { return {cpu_ms - o.cpu_ms, switches - o.switches}; }
+};
+
+Usage process_usage() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return {static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6, r.ru_nvcsw + r.ru_nivcsw};
+}
+
+Usage thread_usage(pthread_t thread, pid_t tid) {
+  Usage u;
+  clockid_t id;
+  timespec t{};
+  if (::pthread_getcpuclockid(thread, &id) == 0 && ::clock_gettime(id, &t) == 0) {
+    u.cpu_ms = static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      u.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return u;
+}
+
+// The thread of the peer's connection, which the usage leaves out.
+struct PeerThread {
+  std::mutex mu;
+  pthread_t thread{};
+  pid_t tid = 0;
+  void note() {
+    std::lock_guard lock(mu);
+    thread = ::pthread_self();
+    tid = ::gettid();
+  }
+  Usage usage() {
+    std::lock_guard lock(mu);
+    return thread_usage(thread, tid);
+  }
+};
+
+// The usage of every thread of the process but this one and the peer's, while `each` runs every 100 ms
+// on a thread of its own for AUDIO_SECONDS; per second of audio.
+template <class F>
+Usage paced_usage(PeerThread& peer, F each) {
+  const pthread_t self = ::pthread_self();
+  const pid_t self_tid = ::gettid();
+  auto others = [&] { return process_usage() - thread_usage(self, self_tid) - peer.usage(); };
+  const Usage before = others();
+  std::thread pacer([&] {
+    auto next = steady::now();
+    for (int i = 0; i < AUDIO_SECONDS * 10; ++i) {
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+      each();
+    }
+  });
+  pacer.join();
+  const Usage used = others() - before;
+  return {used.cpu_ms / AUDIO_SECONDS, used.switches / AUDIO_SECONDS};
+}
+
 }  // namespace
 
 int main() {
   const auto home = bench::use_private_home();  // the engine's log lines go to a debug.log of its own
   Arrivals arrivals;
-  arrivals.at.reserve(2 * SLICES + 16);
+  arrivals.at.reserve(3 * SLICES + 16);
+  PeerThread peer_thread;
   testing_support::WsServer peer([&](testing_support::WsConn& c) {
     if (!c.read_upgrade() || !c.accept()) return;
+    peer_thread.note();
     while (auto m = c.read()) {
       if (m->close) break;
       if (m->data.starts_with(R"({"setup")")) {
@@ -120,6 +202,22 @@ int main() {
       if (i >= 10) direct_allocations += ALLOCATIONS.load();
     }
     (*ws)->close();
+  }
+  // the floor: the same frame from a bare socket
+  std::vector<double> bare;
+  bare.reserve(SLICES);
+  {
+    bench::RawWsSender sender(peer.port(), "/bare");
+    if (!sender.ok()) {
+      std::fprintf(stderr, "the bare socket was not upgraded\n");
+      return 1;
+    }
+    for (int i = 0; i < SLICES; ++i) {
+      const auto before = arrivals.count();
+      const auto t0 = steady::now();
+      (void)sender.send(frame, true);
+      bare.push_back(std::chrono::duration<double, std::micro>(arrivals.wait_for(before + 1) - t0).count());
+    }
   }
 
   // the engine: each slice is fed just before the worker's pause comes to its end
@@ -167,15 +265,46 @@ int main() {
     if (clock.sleepers() > 0) clock.advance(10ms);
   }
   timing::install(nullptr);
+  engine.reset();
+
+  // in real time: the engine against a bare sender, each fed a slice every 100 ms
+  Usage bare_usage;
+  {
+    bench::RawWsSender sender(peer.port(), "/bare");
+    if (!sender.ok()) {
+      std::fprintf(stderr, "the bare socket was not upgraded\n");
+      return 1;
+    }
+    std::string message;
+    bare_usage = paced_usage(peer_thread, [&] {
+      interview_engine::audio_message(message, slice);
+      (void)sender.send(message, true);
+    });
+  }
+  Usage engine_usage;
+  {
+    auto live = interview_engine::LiveEngine::start("bench@example.com", "token", "bench-session");
+    if (!live) {
+      std::fprintf(stderr, "cannot start: %s\n", live.error().c_str());
+      return 1;
+    }
+    auto live_feed = (*live)->feed();
+    engine_usage = paced_usage(peer_thread, [&] { (void)live_feed.audio(slice); });
+    (*live)->stop();
+  }
   tokens.stop();
   serving.join();
 
-  const double s = median_us(engine_us), d = median_us(direct);
+  const double s = median_us(engine_us), d = median_us(direct), b = median_us(bare);
   std::printf("live interview engine, a 3,200-byte slice handed to it to its frame at a loopback peer, beyond the "
-              "%lld ms pass: median %.1f us over %d slices (client alone: %.1f us; ratio %.2f); allocations per "
-              "slice in the whole process once running: %.2f (client alone: %.2f)\n",
-              static_cast<long long>(interview_engine::LOOP_PAUSE.count()), s, SLICES, d, s / d,
+              "%lld ms pass: median %.1f us over %d slices (client alone: %.1f us, ratio %.2f; bare socket: %.1f us, "
+              "ratio %.2f); allocations per slice in the whole process once running: %.2f (client alone: %.2f)\n",
+              static_cast<long long>(interview_engine::LOOP_PAUSE.count()), s, SLICES, d, s / d, b, s / b,
               static_cast<double>(allocations) / (SLICES - 10), static_cast<double>(direct_allocations) / (SLICES - 10));
+  std::printf("live interview engine, per second of audio in real time: CPU %.2f ms, %ld context switches (bare "
+              "sender: %.2f ms, %ld; ratio of CPU %.2f)\n",
+              engine_usage.cpu_ms, engine_usage.switches, bare_usage.cpu_ms, bare_usage.switches,
+              engine_usage.cpu_ms / bare_usage.cpu_ms);
   if (home) {
     std::error_code ec;
     std::filesystem::remove_all(*home, ec);
