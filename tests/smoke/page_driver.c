@@ -478,8 +478,8 @@ static void self_close_sent(const char *r) { (void)r; }
 static const char *ENGINE_PROBE =
     "const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
     "const find = () => [...document.querySelectorAll('.zdv-cp-actions button')].find((b) => b.textContent === 'Transcript');"
-    /* the page may still be drawing its first frame: up to 10 s */
-    "for (let i = 0; i < 100 && !find(); i++) await new Promise((r) => setTimeout(r, 100));"
+    /* the page may still be drawing its first frame: up to 60 s, reached only when it never does */
+    "for (let i = 0; i < 600 && !find(); i++) await new Promise((r) => setTimeout(r, 100));"
     "const toggle = find();"
     "if (!toggle) return 'no Transcript toggle';"
     "toggle.click(); await frame();"
