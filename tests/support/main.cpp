@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+// The leak check's tracking of dynamic TLS in g++ 12's runtime guesses a block's bounds from a header that
+// glibc stopped writing long ago; when a block lands 16 bytes into a page it reads garbage bounds and the
+// tracer crashes at exit (the program's tests all passed). Blocks that the loader allocates are roots of the
+// leak check anyway, so turning the guess off loses no leak. ASAN_OPTIONS from outside still override this.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zdv-test-XXXXXX").string();
   const char* home = ::mkdtemp(tmpl.data());
