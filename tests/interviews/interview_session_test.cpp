@@ -23,6 +23,7 @@
 #include "testing_hooks.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
+#include "support/held_clock.hpp"
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -340,6 +341,7 @@ TEST_F(Interview, TheLiveEngineOrThePerUtteranceFallback) {
 // that comes after its worker gave up being dropped): an utterance the engine heard nothing of falls back
 // to the service, and the next one still gets its own live text, not a neighbour's.
 TEST_F(Interview, EachUtteranceGetsItsOwnLiveText) {
+  testing_support::UseHeldClock time;
   ASSERT_TRUE(config::set_interview_engine("hybrid"));
   service.texts = {"first, as the service heard it"};
   std::atomic<int> ends{0};
@@ -357,8 +359,12 @@ TEST_F(Interview, EachUtteranceGetsItsOwnLiveText) {
   speak();
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 1; }));
   EXPECT_EQ(transcripts().back(), "first, as the service heard it");
+  // The engine's reply to the second end must come before its flush deadline; a busy machine can hold
+  // the reply past it, which would make this a test of the machine. Time stands still until the text is in.
+  time.clock.hold();
   speak();
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 2; }));
+  time.clock.release();
   EXPECT_EQ(transcripts().back(), "second, live");
   EXPECT_EQ(service.transcriptions(), 1u);
 }

@@ -1325,16 +1325,18 @@ void ServiceStandIn::write_up(std::stop_token stop) {
     }
     const Writeup job = *next;
     writeups_.erase(next);
+    ++writeups_writing_;  // still pending for whoever asks until it is written
     lock.unlock();
     finish(job);
     lock.lock();
+    --writeups_writing_;
     ++writeups_finished_;
   }
 }
 
 std::size_t ServiceStandIn::writeups_pending() {
   std::lock_guard lock(mu_);
-  return writeups_.size();
+  return writeups_.size() + writeups_writing_;
 }
 
 std::size_t ServiceStandIn::writeups_finished() {

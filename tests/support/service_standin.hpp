@@ -160,8 +160,8 @@ class ServiceStandIn {
   // One connection of the live interview endpoint (see above); returns when it ends.
   void serve_interview(WsConn& conn);
 
-  // For tests that wait on the delayed write-ups: the jobs waiting, and the jobs carried out so far (a
-  // job for a meeting deleted meanwhile counts, and writes nothing).
+  // For tests that wait on the delayed write-ups: the jobs waiting or being written, and the jobs carried
+  // out so far (a job for a meeting deleted meanwhile counts, and writes nothing).
   std::size_t writeups_pending();
   std::size_t writeups_finished();
   // For tests that hold their clock while the recogniser works: the live interview turns answered (their
@@ -193,6 +193,7 @@ class ServiceStandIn {
 
   std::vector<nlohmann::json> meeting_requests_;
   std::vector<Writeup> writeups_;           // pending, under mu_
+  std::size_t writeups_writing_ = 0;        // taken out of writeups_, not finished yet; under mu_
   std::size_t writeups_finished_ = 0;       // under mu_
   std::atomic<std::size_t> interview_turns_answered_{0};
   std::condition_variable_any writeups_changed_;
