@@ -1,5 +1,5 @@
 #pragma once
-// Interview coaching. What is here so far:
+// Interview coaching. What is here:
 //   - the running interview (who is interviewed, in which service session) and the accessors every
 //     interview and copilot request asks (interview_assist.cpp), with the identity and expiry rule those
 //     requests share;
