@@ -234,9 +234,7 @@ namespace {
 bool has_wav_extension(const fs::path& file) {
   const std::string ext = file.extension().string();
   if (ext.size() != 4 || ext[0] != '.') return false;
-  std::string lower;
-  for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return lower == ".wav";
+  return text::ascii_iequals(ext, ".wav");
 }
 
 }  // namespace
@@ -299,11 +297,7 @@ namespace {
 // Trimmed of Unicode white space and lower-cased. Only ASCII letters are folded: every word compared
 // against is ASCII, and no other letter lower-cases to an ASCII letter that these words contain.
 std::string normalise(std::string_view s) {
-  std::string out(text::trim(s));
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(text::trim(s));
 }
 
 }  // namespace

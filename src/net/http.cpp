@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace net {
 
 bool header_is_unsafe(std::string_view text) {
@@ -46,10 +48,7 @@ bool is_token(std::string_view text) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -254,9 +253,7 @@ void read_header_line(std::string_view line, Headers& headers) {
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new response (after a redirect or 100 Continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    headers.emplace_back(text::ascii_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
 }
 
