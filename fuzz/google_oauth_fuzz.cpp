@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "google/calendar_oauth.hpp"
-#include "google/oauth_opener.hpp"
+#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3:
-      if (auto url = oauth_opener::parse_url(text)) {
+      if (auto url = net::parse_url(text)) {
         // what was read writes out as something that reads back the same
-        auto again = oauth_opener::parse_url(url->serialize());
+        auto again = net::parse_url(url->serialize());
         if (!again || again->serialize() != url->serialize()) __builtin_trap();
       }
       break;

@@ -1,7 +1,6 @@
 #include "meetings/deepgram_ws.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +13,9 @@
 #include "core/app_manifest.hpp"
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "core/timing.hpp"
 
@@ -31,29 +32,21 @@ bool stopping(const std::atomic<bool>& stop, const std::stop_token& interrupt) {
   return stop.load(std::memory_order_acquire) || interrupt.stop_requested();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The host name of an origin such as "https://api.example.com:8443" ("" when it has none).
+// The host of an origin such as "https://api.example.com:8443" as the one URL reader reads it, an IPv6
+// literal without brackets as the WebSocket client gives it ("" when it has none).
 std::string origin_host(std::string_view origin) {
-  auto at = origin.find("://");
-  if (at == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(at + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
+  auto url = net::parse_url(origin);
+  if (!url) return "";
+  std::string_view host = url->host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
-// The relay's Host value: what follows "wss://" up to the first "/", port included; for any other
-// address, the service API's host name.
+// The relay's Host value: a wss:// relay's own (empty: the client names the address's host and port); for
+// a loopback relay, the service API's host name.
 std::string relay_host(std::string_view url, const Settings& where) {
-  if (url.starts_with("wss://")) {
-    std::string_view rest = url.substr(6);
-    return std::string(rest.substr(0, rest.find('/')));
-  }
+  auto relay = net::parse_ws_url(url);
+  if (relay && relay->tls) return "";
   return origin_host(where.service_api);
 }
 
@@ -128,13 +121,7 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
 }
 
 std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string quoted;
-  for (char c : *v) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("Some(\"{}\")", quoted);
+  return v ? fmt::format("Some({})", text::debug_quoted(*v)) : std::string("None");
 }
 std::string debug_bool(const std::optional<bool>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -245,12 +232,12 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
 }
 
 std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where) {
-  const std::string service_host = lower(origin_host(where.service_api));
+  // both hosts as the one URL reader reads them
+  const std::string service_host = origin_host(where.service_api);
   auto parsed = net::parse_ws_url(url);
   if (parsed) {
-    const std::string host = lower(parsed->host);
-    if (parsed->tls && url.starts_with("wss://") && !service_host.empty() && host == service_host) return {};
-    if (net::is_loopback_host(service_host) && net::is_loopback_host(host)) return {};
+    if (parsed->tls && !service_host.empty() && parsed->host == service_host) return {};
+    if (net::is_loopback_host(service_host) && net::is_loopback_host(parsed->host)) return {};
   }
   return std::unexpected(
       "Refused the relay address: it must be a wss:// address on the service's own host, and the e-mail and "

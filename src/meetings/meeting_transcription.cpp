@@ -39,12 +39,7 @@ std::string languages_text(const Languages& l) {
   std::string out = "Some([";
   for (std::size_t i = 0; i < l->size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (char c : (*l)[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += text::debug_quoted((*l)[i]);
   }
   return out + "])";
 }
