@@ -24,7 +24,7 @@ namespace meeting_capture {
 
 // True while a meeting capture starts or runs.
 inline std::atomic<bool> IS_MEETING_CAPTURING{false};
-// RMS level of the latest system-audio buffer (not capped); 0 when no capture runs.
+// RMS level of the latest system-audio buffer (pcm::rms); 0 when no capture runs.
 inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
 
 // Set by interview coaching: told (on the thread that notices) when the capture it rides on fails or a

@@ -10,6 +10,7 @@
 
 #include "core/debug_log.hpp"
 #include "core/paths.hpp"
+#include "core/pcm.hpp"
 #include "core/platform.hpp"
 #include "core/recorder.hpp"
 #include "core/text.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 
-constexpr std::uint32_t OUT_RATE = 16000;
+constexpr std::uint32_t OUT_RATE = pcm::RATE;
 
 void log(std::string_view line) { debug_log::log(fmt::format("[session_mic] {}", line)); }
 
@@ -62,24 +63,9 @@ std::vector<float> first_channel_f32(std::span<const float> interleaved, std::ui
 }
 
 void write_resampled(std::span<const float> x, SessionMicState& state) {
-  const std::size_t n = x.size();
-  if (n == 0) return;
-  const double step = static_cast<double>(state.input_rate) / OUT_RATE;
-  double p = state.position;
-  auto& out = state.scratch;
-  out.clear();
-  while (p < static_cast<double>(n)) {
-    const auto i = static_cast<std::size_t>(p);
-    const double f = p - static_cast<double>(i);
-    float y;
-    if (i + 1 < n) {
-      y = static_cast<float>((1.0 - f) * static_cast<double>(x[i]) + f * static_cast<double>(x[i + 1]));
-    } else {
-      y = x[std::min(i, n - 1)];  // no interpolation across the end of a buffer
-    }
-    out.push_back(wav::to_i16(y));
-    p += step;
-  }
+  if (x.empty()) return;
+  const double next = pcm::resample_block_16k(x, state.input_rate, state.position, state.scratch);
+  const auto& out = state.scratch;
   if (state.writer) {
     if (auto ok = state.writer->write(std::span<const std::int16_t>(out)); !ok) {
       state.error = fmt::format("Microphone recording could not be saved: {}", ok.error());
@@ -87,7 +73,7 @@ void write_resampled(std::span<const float> x, SessionMicState& state) {
     }
   }
   state.samples_written += out.size();
-  state.position = p - static_cast<double>(n);
+  state.position = next;
 }
 
 std::expected<std::filesystem::path, std::string> meetings_dir() {

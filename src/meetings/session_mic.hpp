@@ -61,8 +61,8 @@ void drop_backlog();
 // <application folder>/meetings, created (private) if missing.
 std::expected<std::filesystem::path, std::string> meetings_dir();
 
-// Linear resampling of one buffer of one channel to 16 kHz, the position carried into the next buffer
-// (no interpolation across a buffer's end); a failed write records its error and ends the call.
+// One buffer of one channel resampled to 16 kHz (pcm::resample_block_16k, the position carried into the
+// next buffer) and written; a failed write records its error and keeps the position where it was.
 void write_resampled(std::span<const float> samples, SessionMicState& state);
 // The first sample of each frame of `channels` samples (a trailing partial frame is ignored).
 std::vector<float> first_channel_f32(std::span<const float> interleaved, std::uint16_t channels);
