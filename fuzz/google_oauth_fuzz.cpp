@@ -1,5 +1,6 @@
 // What reaches the sign-in and calendar code from outside: Google's token and events replies, the
-// browser's redirect query, and the sign-in address the page hands over. The first byte picks the reader.
+// browser's redirect query, the sign-in address the page hands over and Google's refusal of a token
+// request. The first byte picks the reader.
 #include <cstdint>
 #include <string_view>
 
@@ -10,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: (void)calendar_oauth::read_token_response(text); break;
+    case 0:  // the token endpoint answers a token or a refusal
+      (void)calendar_oauth::read_token_response(text);
+      (void)calendar_oauth::read_token_error(text);
+      break;
     case 1: (void)calendar_oauth::read_events(text); break;
     case 2: {
       auto cb = calendar_oauth::read_callback(calendar_oauth::parse_query(text), "state");

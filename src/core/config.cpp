@@ -336,6 +336,19 @@ std::optional<std::string> kept_interview_answer_language() { return from_kept(a
 std::optional<InterviewProfile> kept_interview_profile() { return from_kept(profile_of); }
 std::optional<bool> kept_stealth_mode() { return from_kept(stealth_of); }
 
+std::uint32_t get_audio_retention_days() { return store::current().record().audio_retention_days; }
+std::string get_last_email() { return store::current().record().last_email; }
+std::string get_last_company() { return store::current().record().last_company; }
+std::string get_last_project() { return store::current().record().last_project; }
+std::string get_stored_answer_mode() { return store::current().record().interview_answer_mode; }
+
+CalendarTokens get_calendar_tokens() {
+  const auto now = store::current();
+  // as read_config answers them: empty, and the expiry 0, when the tokens could not be resolved
+  return {now.token(&Config::google_calendar_access_token), now.token(&Config::google_calendar_refresh_token),
+          now.expiry_zeroed ? 0 : now.record().google_calendar_expires_at};
+}
+
 std::string get_interview_engine() { return engine_of(store::current().record()); }
 Status set_interview_engine(std::string_view engine) {
   auto v = coerce_interview_engine(engine);

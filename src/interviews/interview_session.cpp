@@ -188,7 +188,7 @@ InterviewStopResult stop_session_unlocked() {
       result.candidate_wav_path = mic->wav_path;
       result.candidate_duration_secs = mic->duration_secs;
     } else {
-      debug_log::log("[interview] session mic stop failed: " + mic.error());
+      debug_log::log("[interview] session mic stop failed: " + mic.error().message);
     }
   }
   clear_pending_chunks();

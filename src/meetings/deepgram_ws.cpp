@@ -244,14 +244,17 @@ std::expected<void, std::string> check_relay_url(std::string_view url, const Set
       "token are not sent anywhere else");
 }
 
-std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
-                                                         std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token,
-                                                         std::stop_token interrupt) {
+std::expected<void, ConnectionError> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt) {
+  auto failure = [](std::string error) {
+    return std::unexpected(ConnectionError{ConnectionError::Kind::failed, std::move(error)});
+  };
   // A step that failed because the stream was stopped meanwhile is the stop, not a failure.
-  auto failed = [&](std::string error) -> std::expected<void, std::string> {
+  auto failed = [&](std::string error) -> std::expected<void, ConnectionError> {
     if (stopping(*stop, interrupt)) return {};
-    return std::unexpected(std::move(error));
+    return failure(std::move(error));
   };
   if (stopping(*stop, interrupt)) return {};
   auto creds = fetch_deepgram_key(email, token, interrupt);
@@ -261,10 +264,10 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
                   creds->auth_type));
   const Settings where = settings();
   if (creds->mode == "proxy") {
-    if (auto ok = check_relay_url(*creds->proxy_url, where); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_relay_url(*creds->proxy_url, where); !ok) return failure(ok.error());
   }
   auto request = build_request(*creds, meeting_id, email, token, where);
-  if (!request) return std::unexpected(fmt::format("Failed to build WS request: {}", request.error()));
+  if (!request) return failure(fmt::format("Failed to build WS request: {}", request.error()));
   request->stop = interrupt;
   auto opened = net::WebSocket::open(*request);
   if (!opened) return failed(fmt::format("WebSocket connect failed: {}", opened.error()));
@@ -305,8 +308,9 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
   }
   log("[deepgram_ws] Stream ended");
   if (stop->load(std::memory_order_acquire)) return {};
-  if (creds->capture_metered) return std::unexpected(std::string(REPLAY_SUPPORTED));
-  return std::unexpected(std::string(DISCONNECTED));
+  if (creds->capture_metered)
+    return std::unexpected(ConnectionError{ConnectionError::Kind::replay_supported, std::string(REPLAY_SUPPORTED)});
+  return failure(std::string(DISCONNECTED));
 }
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
@@ -316,8 +320,9 @@ std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_
   for (int connection = 1; connection <= MAX_CONNECTIONS; ++connection) {
     auto outcome = run_deepgram_connection(meeting_id, buffer, stop, email, token, interrupt);
     if (outcome) return {};
-    if (outcome.error() != REPLAY_SUPPORTED) return outcome;
-    last_error = outcome.error();
+    if (outcome.error().kind != ConnectionError::Kind::replay_supported)
+      return std::unexpected(std::move(outcome.error().message));
+    last_error = std::move(outcome.error().message);
     if (stopping(*stop, interrupt)) return {};
     if (connection == MAX_CONNECTIONS) break;
     // A stop during the pause ends it, and the stream with it: no further connection is made.

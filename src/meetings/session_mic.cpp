@@ -144,10 +144,10 @@ std::expected<std::string, std::string> start_session_mic_recording_internal() {
   return path.string();
 }
 
-std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal() {
+std::expected<SessionMicResult, StopError> stop_session_mic_recording_internal() {
   log("stop_session_mic_recording called");
   std::lock_guard slot_lock(SLOT_MU);
-  if (!SLOT) return Unexpected("No active session microphone recording");
+  if (!SLOT) return std::unexpected(StopError{StopError::Kind::not_recording, "No active session microphone recording"});
   Active active = std::move(*SLOT);
   SLOT.reset();
   IS_SESSION_MIC_RECORDING.store(false, std::memory_order_release);
@@ -161,7 +161,9 @@ std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal
     written = active.track->state.samples_written;
   }
   if (writer) {
-    if (auto ok = writer->finish(); !ok) return Unexpected(fmt::format("Failed to finalize candidate WAV: {}", ok.error()));
+    if (auto ok = writer->finish(); !ok)
+      return std::unexpected(
+          StopError{StopError::Kind::not_finished, fmt::format("Failed to finalize candidate WAV: {}", ok.error())});
   }
   const double secs = static_cast<double>(written) / OUT_RATE;
   log(fmt::format("Recording stopped: {:.1f}s, wav={}", secs, active.wav_path.string()));
@@ -207,7 +209,9 @@ std::expected<std::string, std::string> start_session_mic_recording() {
 }
 
 std::expected<SessionMicResult, std::string> stop_session_mic_recording() {
-  return stop_session_mic_recording_internal();
+  auto stopped = stop_session_mic_recording_internal();
+  if (!stopped) return Unexpected(std::move(stopped.error().message));
+  return *stopped;
 }
 
 }  // namespace session_mic

@@ -47,9 +47,14 @@ struct SessionMicState {
 
 // Starts the track (no capture gate: the capture thread holds what it needs); answers the file's path.
 std::expected<std::string, std::string> start_session_mic_recording_internal();
+// Why a stop answered no track: none was recording, or its file could not be finished.
+struct StopError {
+  enum class Kind { not_recording, not_finished } kind;
+  std::string message;  // for the page and the log
+};
 // Stops the track and finishes its file. A failure recorded meanwhile is not reported here: the file
 // (up to the failure) is finished and answered all the same.
-std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal();
+std::expected<SessionMicResult, StopError> stop_session_mic_recording_internal();
 // Success, or the failure the track has recorded; success when no track records.
 std::expected<void, std::string> check_health();
 // The running track's device has delivered its first buffer (sound flows); false when no track records.

@@ -181,7 +181,8 @@ TEST(Utterances, TheTranscriptionRequestAndItsFailures) {
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.body;
     } else {
-      EXPECT_EQ(got.error().rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error();
+      EXPECT_EQ(got.error().rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error().message;
+      EXPECT_EQ(got.error().kind, c.status == 401 ? failure::Kind::session_expired : failure::Kind::other) << c.body;
     }
   }
   interview_engine::configure(interview_engine::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
