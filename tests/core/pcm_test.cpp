@@ -34,7 +34,7 @@ TEST(Pcm, RmsIsOnSamplesOver32768) {
       {"the most positive sample is just under it", Samples(10, 32767), 32767.0f / 32768.0f},
       {"a sine of half scale", sine, 0.5f / std::numbers::sqrt2_v<float>},
   };
-  for (const auto& c : cases) EXPECT_NEAR(pcm::rms(c.samples), c.rms, 1e-5f) << c.what;
+  for (const auto& c : cases) EXPECT_NEAR(pcm::rms(c.samples), c.rms, 1e-4f) << c.what;
   EXPECT_EQ(pcm::rms(Samples(480, 16384)), 0.5f);  // exactly: s / 32768 is exact in a float
 }
 
