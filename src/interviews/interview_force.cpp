@@ -14,6 +14,7 @@
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
+#include "core/text.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "shell/shell.hpp"
 
@@ -85,7 +86,7 @@ void forced_worker(const Forced& w) {
   const std::string& text = *heard;
   if (text.empty()) return end(w, "listening", false);
   if (is_whisper_hallucination(text)) {
-    debug_log::log("[interview] force dropped Whisper hallucination: " + nlohmann::json(text).dump());
+    debug_log::log("[interview] force dropped Whisper hallucination: " + text::debug_quoted(text));
     return end(w, "listening", false);
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);

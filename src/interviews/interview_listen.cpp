@@ -29,7 +29,7 @@ using Samples = std::vector<std::int16_t>;
 
 void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
 
-std::string quote_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string quote_text(std::string_view text) { return text::debug_quoted(text); }
 
 // One finished utterance and what its worker needs.
 struct Utterance {
