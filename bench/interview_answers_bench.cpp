@@ -165,7 +165,7 @@ int main() {
     const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
     auto answer = ia::generate_answer("How fast?", "", "", "", "bench@example.org", "token", number, "bench-session");
     if (!answer) {
-      std::fprintf(stderr, "answer failed: %s\n", answer.error().c_str());
+      std::fprintf(stderr, "answer failed: %s\n", answer.error().message.c_str());
       return 1;
     }
     for (;;) {  // the last events may still be on their way to the main thread

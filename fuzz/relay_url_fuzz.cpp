@@ -9,7 +9,7 @@
 
 #include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
-#include "google/oauth_opener.hpp"
+#include "net/url.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto ours = net::parse_ws_url(url);
   if (!ours || !allowed(service, lower(ours->host), ours->tls)) std::abort();
-  auto browser = oauth_opener::parse_url(url);
+  auto browser = net::parse_url(url);
   if (!browser || (browser->scheme != "wss" && browser->scheme != "ws")) std::abort();
   if (!allowed(service, unbracketed(browser->host), browser->scheme == "wss")) std::abort();
   if (!browser->username.empty() || !browser->password.empty()) std::abort();

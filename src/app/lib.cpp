@@ -303,7 +303,7 @@ SetupSteps default_setup_steps() {
     after_start([] { config::tidy_app_folder(); });
   };
   s.read_config = [retention] {
-    after_start([retention] { *retention = config::read_config().audio_retention_days; });
+    after_start([retention] { *retention = config::get_audio_retention_days(); });
   };
   s.prune_audio_dir = [retention] { after_start([retention] { config::prune_audio_dir(*retention); }); };
   s.hotkey_init = [] {

@@ -66,7 +66,7 @@ shell::WindowSpec oauth_hint_window();
 using copilot_window::copilot_window;
 
 // The steps of setup, in their order. Each has its real module function by default; tests replace or
-// wrap them. A step left empty is skipped (a module that has not landed yet).
+// wrap them. A step left empty is skipped (tests leave out what they do not look at).
 struct SetupSteps {
   std::function<void()> migrate_appdata;
   std::function<void()> read_config;

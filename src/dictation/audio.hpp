@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pcm.hpp"
 #include "core/recorder.hpp"
 
 namespace audio {
@@ -87,10 +88,9 @@ float highpass_coefficient(std::uint32_t rate);
 // y = a·y + (x − x_prev) in place, starting from y = 0 and x_prev = the first sample; answers the
 // measure of the output, taken in the same pass.
 Signal highpass(std::span<float> samples, std::uint32_t rate);
-// How many samples linear resampling from `rate` to 16 kHz makes of n.
-std::size_t resampled_count(std::size_t n, std::uint32_t rate);
-// Linear resampling to 16 kHz (a copy when rate is 16000); `extra` more samples of capacity are reserved.
-std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t rate, std::size_t extra = 0);
+// Linear resampling to 16 kHz: the shared audio unit's.
+using pcm::resample_16k;
+using pcm::resampled_count;
 inline constexpr std::size_t SILENCE_SAMPLES = 4000;
 // The whole finishing of a stopped recording, with its log lines: NO_SIGNAL for no samples or all zeros,
 // else the WAV bytes (16 kHz, mono, 16-bit, SILENCE_SAMPLES zeros appended). The filter, the resampling

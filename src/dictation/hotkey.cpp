@@ -167,8 +167,8 @@ void init() {
     }
   });
   // At start-up, on the main thread: the shortcut needs no token, and the secret store is not asked.
-  const auto config = config::read_config_without_tokens();
-  if (auto ok = register_shortcut(config.hotkey); !ok) debug_log::log("[hotkey] " + ok.error());
+  const auto hotkey = config::read_without_tokens([](const config::Config& c) { return c.hotkey; });
+  if (auto ok = register_shortcut(hotkey); !ok) debug_log::log("[hotkey] " + ok.error());
 }
 
 // ---- push-to-talk -------------------------------------------------------------------------------------

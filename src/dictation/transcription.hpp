@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
 #include "net/http.hpp"
 
 namespace transcription {
 
-inline constexpr std::string_view SESSION_EXPIRED = "session-expired";
+using failure::SESSION_EXPIRED;  // 401: the page renews the sign-in
 inline constexpr std::string_view NETWORK_TIMEOUT = "Network timeout — check your connection";
 inline constexpr std::string_view CANNOT_CONNECT = "Could not connect to server — check your connection";
 inline constexpr std::size_t MAX_VOCABULARY_TERMS = 96;

@@ -83,7 +83,7 @@ std::expected<std::vector<AnalyzeSegment>, std::string> transcribe_track_chunk(s
   req.timeout = ANALYSIS_LIMIT;
   auto reply = client.send(req);
   if (!reply) return std::unexpected("transcribe-track request failed: " + reply.error().message);
-  if (auto expired = session_expired_for(reply->status)) return std::unexpected(*expired);
+  if (auto expired = session_expired_for(reply->status)) return std::unexpected(expired->message);
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("transcribe-track error: " + net::status_text(reply->status));
   }
@@ -215,7 +215,7 @@ std::expected<nlohmann::json, std::string> analyze_interview_session(const Analy
   req.timeout = ANALYSIS_LIMIT;
   auto reply = client.send(req);
   if (!reply) return std::unexpected("analysis request failed: " + reply.error().message);
-  if (auto expired = session_expired_for(reply->status)) return std::unexpected(*expired);
+  if (auto expired = session_expired_for(reply->status)) return std::unexpected(expired->message);
   const bool ok = reply->status >= 200 && reply->status <= 299;
   if (!ok) {
     debug_log::log(fmt::format("[interview] analysis status={} body={}", net::status_text(reply->status),

@@ -132,12 +132,6 @@ void configure_answer_service(std::optional<AnswerService> service) {
   SERVICE = std::move(service);
 }
 
-std::string request_language(std::string_view stored) {
-  // Only ASCII letters fold to "es", so ASCII case is the whole of the Unicode rule here.
-  const auto t = text::trim(stored);
-  return t.size() == 2 && (t[0] | 0x20) == 'e' && (t[1] | 0x20) == 's' ? "es" : "en";
-}
-
 std::string compact_json(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -240,12 +234,11 @@ struct AnswerSettings {
 };
 
 AnswerSettings answer_settings() {
-  auto cfg = config::read_config();
-  AnswerSettings s{.mode = answer_mode(cfg.interview_answer_mode),
-                   .language = request_language(cfg.interview_answer_language),
-                   .company = std::move(cfg.last_company),
+  AnswerSettings s{.mode = answer_mode(config::get_stored_answer_mode()),
+                   .language = config::get_interview_answer_language(),
+                   .company = config::get_last_company(),
                    .project_context = {}};
-  if (s.mode == "project") s.project_context = text::first_chars(cfg.last_project, PROJECT_CONTEXT_CHARS);
+  if (s.mode == "project") s.project_context = text::first_chars(config::get_last_project(), PROJECT_CONTEXT_CHARS);
   return s;
 }
 
@@ -274,12 +267,12 @@ std::string answer_request_body(std::string_view question, std::string_view abou
   return answer_body(question, about_me, resume, job_description, history, answer_settings());
 }
 
-std::expected<std::string, std::string> generate_answer(std::string_view question, std::string_view about_me,
-                                                        std::string_view resume, std::string_view job_description,
-                                                        std::string_view email, std::string_view token,
-                                                        std::uint64_t answer_number, std::string_view session_id) {
-  using Fail = std::unexpected<std::string>;
-  if (server_session_id() != session_id) return Fail(std::string(SUPERSEDED));
+std::expected<std::string, Failure> generate_answer(std::string_view question, std::string_view about_me,
+                                                    std::string_view resume, std::string_view job_description,
+                                                    std::string_view email, std::string_view token,
+                                                    std::uint64_t answer_number, std::string_view session_id) {
+  using Fail = std::unexpected<Failure>;
+  if (server_session_id() != session_id) return Fail(Failure::superseded());
 
   const auto history = copy_history();
   const auto settings = answer_settings();
@@ -301,17 +294,17 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
 
   std::string answer;
   bool first_piece = true;
-  std::optional<std::string> failure;  // set by the line reader, which then stops
+  std::optional<Failure> failure;  // set by the line reader, which then stops
   auto reply = post_answer_request(request, [&](std::string_view line) {
     if (stale(answer_number)) {
-      failure = std::string(SUPERSEDED);
+      failure = Failure::superseded();
       return false;
     }
     auto read = read_answer_line(line);
     switch (read.kind) {
       case AnswerLine::Delta:
         if (stale(answer_number)) {
-          failure = std::string(SUPERSEDED);
+          failure = Failure::superseded();
           return false;
         }
         if (first_piece) {
@@ -333,13 +326,13 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
   });
 
   if (!reply) {
-    if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
+    if (stale(answer_number)) return Fail(Failure::superseded());
     if (reply.error().while_reading) {
       return Fail((reply.error().streamed ? "sse read error: " : "answer parse error: ") + reply.error().message);
     }
     return Fail("answer request failed: " + reply.error().message);
   }
-  if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
+  if (stale(answer_number)) return Fail(Failure::superseded());
   if (auto expired = session_expired_for(reply->status)) return Fail(*expired);
   if (reply->status < 200 || reply->status > 299) {
     return Fail(fmt::format("answer error: {} — {}", net::status_text(reply->status),
@@ -352,14 +345,14 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
   } else {
     auto read = read_reply_text(reply->body, "answer");
     if (!read) return Fail("answer parse error: " + read.error());
-    if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
+    if (stale(answer_number)) return Fail(Failure::superseded());
     std::string whole = std::move(*read);
     log(fmt::format("[interview] answer json_total_ms={} chars={}", ms_since(start), whole.size()));
     if (!whole.empty()) shell::emit(events::INTERVIEW_ANSWER_CHUNK, whole);
     answer = std::move(whole);
   }
 
-  if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
+  if (stale(answer_number)) return Fail(Failure::superseded());
   std::string result = trimmed(answer);
   if (!result.empty()) record_answer(std::string(question), result);
   return result;
@@ -382,8 +375,8 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
   if (from_pending) {
     if (auto pending = take_pending_question()) question = std::move(*pending);
   }
-  // Answers one question with a new answer number; the failure text, if any.
-  auto answer_one = [&](const std::string& q) -> std::optional<std::string> {
+  // Answers one question with a new answer number; the failure, if any.
+  auto answer_one = [&](const std::string& q) -> std::optional<Failure> {
     const std::uint64_t number = ANSWER_GEN.fetch_add(1) + 1;
     emit_answer_begins(q);
     auto answer = generate_answer(q, about_me, resume, job_description, email, fresh_token(), number, session_id);
@@ -393,22 +386,22 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
   auto expired = [](std::string_view line) {
     IS_ANSWERING.store(false);
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
-    notice_session_expired(SESSION_EXPIRED, line);
+    notice_session_expired(Failure::session_expired(), line);
     emit_status("listening");
   };
 
   if (auto error = answer_one(question)) {
-    if (*error == SUPERSEDED) {
+    if (error->kind == failure::Kind::superseded) {
       // the newer owner (a forced answer, a session start) has the slot and the events
       log("[interview] auto-answer superseded by manual trigger");
       return;
     }
-    if (*error == SESSION_EXPIRED) {
+    if (error->kind == failure::Kind::session_expired) {
       log("[interview] answer 401 — session expired, signalling frontend");
       expired("auto-answer");
       return;
     }
-    log("[interview] answer error: " + *error);
+    log("[interview] answer error: " + error->message);
     IS_ANSWERING.store(false);
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
     emit_status("listening");
@@ -433,13 +426,13 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
       emit_status("ready");
       continue;
     }
-    if (*error == SUPERSEDED) return;
-    if (*error == SESSION_EXPIRED) {
+    if (error->kind == failure::Kind::superseded) return;
+    if (error->kind == failure::Kind::session_expired) {
       log("[interview] queued follow-up 401 — session expired, signalling frontend");
       expired("queued follow-up");
       return;
     }
-    log("[interview] queued follow-up answer error: " + *error);
+    log("[interview] queued follow-up answer error: " + error->message);
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
     emit_status("listening");
   }
@@ -481,10 +474,9 @@ std::expected<std::string, std::string> post_meeting_answer(std::string body, st
 }
 
 std::expected<void, std::string> generate_meeting_answer(MeetingQuestion q) {
-  const auto cfg = config::read_config();
-  if (cfg.saved_access_token.empty()) return std::unexpected(std::string("Not logged in"));
-  std::string email = cfg.last_email;
-  std::string token = cfg.saved_access_token;
+  std::string token = config::get_saved_access_token();
+  if (token.empty()) return std::unexpected(std::string("Not logged in"));
+  std::string email = config::get_last_email();
   // Each call stands alone: its own worker, its own copies, its own complete run of events.
   exec::post_pool([q = std::move(q), email = std::move(email), token = std::move(token)] {
     shell::emit(events::MEETING_COPILOT_ANSWER_START, nullptr);

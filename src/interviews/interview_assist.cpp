@@ -66,13 +66,13 @@ net::Headers identity_headers(std::string_view email, std::string_view token,
   return h;
 }
 
-std::optional<std::string> session_expired_for(long status) {
-  if (status == 401) return std::string(SESSION_EXPIRED);
+std::optional<Failure> session_expired_for(long status) {
+  if (status == 401) return Failure::session_expired();
   return std::nullopt;
 }
 
-bool notice_session_expired(std::string_view error, std::string_view what) {
-  if (error != SESSION_EXPIRED) return false;
+bool notice_session_expired(const Failure& error, std::string_view what) {
+  if (error.kind != failure::Kind::session_expired) return false;
   debug_log::log(fmt::format("[interview] {}: session expired", what));
   shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
   return true;

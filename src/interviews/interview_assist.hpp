@@ -1,5 +1,5 @@
 #pragma once
-// Interview coaching. What is here so far:
+// Interview coaching. What is here:
 //   - the running interview (who is interviewed, in which service session) and the accessors every
 //     interview and copilot request asks (interview_assist.cpp), with the identity and expiry rule those
 //     requests share;
@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
 #include "interviews/interview_engine.hpp"
 #include "net/http.hpp"
 #include "meetings/sample_buffer.hpp"
@@ -116,9 +117,8 @@ std::optional<std::string> hybrid_current_transcript();
 
 // ---- the rule shared by interview and copilot service requests ---------------------------------------
 
-// The failure text of a request that follows the expiry rule and was answered 401; no other status maps
-// to it. It is matched exactly, so it must never be reworded.
-inline constexpr std::string_view SESSION_EXPIRED = "session-expired";
+// Failures told apart by their kind (failure::Kind), never by their text.
+using failure::Failure;
 
 // "X-Email" and "X-Token", then "X-Interview-Session" when a session id is given (requests to the
 // service's /api/interview/ paths and the screen analysis give one; the per-utterance transcription
@@ -126,14 +126,14 @@ inline constexpr std::string_view SESSION_EXPIRED = "session-expired";
 net::Headers identity_headers(std::string_view email, std::string_view token,
                               std::optional<std::string_view> interview_session = std::nullopt);
 
-// SESSION_EXPIRED for a 401 answer to a request that follows the expiry rule, else none.
-std::optional<std::string> session_expired_for(long status);
+// Failure::session_expired() for a 401 answer to a request that follows the expiry rule, else none.
+std::optional<Failure> session_expired_for(long status);
 
-// What a thread that made such a request on its own does with its failure: when the error is exactly
-// SESSION_EXPIRED, logs "[interview] <what>: session expired" and tells every window
+// What a thread that made such a request on its own does with its failure: when it is of the kind
+// session_expired, logs "[interview] <what>: session expired" and tells every window
 // ("interview-session-expired", payload null), so the web UI refreshes the hosted sign-in; answers
 // whether it did. The thread then ends its work as after any other failure.
-bool notice_session_expired(std::string_view error, std::string_view what);
+bool notice_session_expired(const Failure& error, std::string_view what);
 
 // ---- question and clarification detection ------------------------------------------------------------
 // Phrases are compared on the text trimmed of Unicode white space and lower-cased with the full Unicode
@@ -193,8 +193,6 @@ struct AnswerService {
 AnswerService answer_service();
 void configure_answer_service(std::optional<AnswerService> service);  // nothing: back to the description's
 
-// The language a request asks for: "es" when the stored one, trimmed, is "es" in any letter case, else "en".
-std::string request_language(std::string_view stored);
 // A request body: compact, and never failing on a byte that is not UTF-8 (it becomes U+FFFD).
 std::string compact_json(const nlohmann::ordered_json& body);
 
@@ -254,9 +252,8 @@ struct AnswerHistory {
 };
 inline AnswerHistory ANSWER_HISTORY;
 
-// The failure of an answer or question that a newer one (or an interview start or stop) overtook. Only
-// logged, never shown; matched exactly.
-inline constexpr std::string_view SUPERSEDED = "superseded";
+// An answer or question that a newer one (or an interview start or stop) overtook fails with
+// Failure::superseded(): only logged, never shown.
 
 // Answers a question heard in the running interview `session_id` (dropped when that is no longer the
 // running one), or queues it as the follow-up when another answer holds the slot. `from_pending`: the
@@ -268,9 +265,9 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
 
 // One answer request to /api/interview/answer, streamed or whole, each piece sent to every window as
 // "interview-answer-chunk" at once. Answers the trimmed answer (possibly empty; a non-empty one joins
-// ANSWER_HISTORY) or the failure: SUPERSEDED (the session or the answer number moved on),
-// SESSION_EXPIRED (401), or a text for the log.
-std::expected<std::string, std::string> generate_answer(std::string_view question, std::string_view about_me,
+// ANSWER_HISTORY) or the failure: superseded (the session or the answer number moved on),
+// session_expired (401), or another with a text for the log.
+std::expected<std::string, Failure> generate_answer(std::string_view question, std::string_view about_me,
                                                         std::string_view resume, std::string_view job_description,
                                                         std::string_view email, std::string_view token,
                                                         std::uint64_t answer_number, std::string_view session_id);
@@ -307,9 +304,9 @@ inline constexpr std::chrono::seconds TRANSCRIBE_LIMIT{15};
 std::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const std::int16_t> samples);
 // POST /api/transcribe of the service API (spoken style, no translation, no interview session header;
 // 15 s, a new client, no retry): the text trimmed (possibly empty; "" when the reply has no text
-// string). Errors: "transcription request failed: …", SESSION_EXPIRED (401), "transcription error:
+// string). Errors: "transcription request failed: …", session_expired (401), "transcription error:
 // <status>", "transcription parse error: …".
-std::expected<std::string, std::string> transcribe_utterance(std::span<const std::uint8_t> wav,
+std::expected<std::string, Failure> transcribe_utterance(std::span<const std::uint8_t> wav,
                                                              std::string_view email, std::string_view token);
 // True for the phrases speech recognisers make up from silence or music, and for an empty text.
 bool is_whisper_hallucination(std::string_view text);
@@ -444,7 +441,7 @@ std::expected<void, std::string> ask_copilot(std::string_view question, std::str
                                              std::optional<std::string> mode,
                                              std::optional<std::string> meeting_context);
 // The interview request of question number `generation`, streamed to the page as it comes.
-std::expected<std::string, std::string> stream_ask(std::string_view question, std::string_view transcript_window,
+std::expected<std::string, failure::Failure> stream_ask(std::string_view question, std::string_view transcript_window,
                                                    std::uint64_t generation, std::string_view session_id);
 // The meeting request: the whole trimmed answer or the failure; emits nothing.
 std::expected<std::string, std::string> request_meeting_chat(std::string_view question,

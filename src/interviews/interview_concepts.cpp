@@ -123,18 +123,17 @@ std::optional<Extract> prepare() {
 }
 
 void fetch(const Extract& x) {
-  const auto cfg = config::read_config();
   const Ordered body{
-      {"company", cfg.last_company},
+      {"company", config::get_last_company()},
       {"job_description", x.interview.job_description},
       {"known_terms", x.known},
-      {"language", ia::request_language(cfg.interview_answer_language)},
+      {"language", config::get_interview_answer_language()},
       {"transcript_window", x.window},
   };
   const auto service = ia::answer_service();
   net::Request request{.method = "POST", .url = service.origin + "/api/interview/concepts",
                        .body = ia::compact_json(body)};
-  request.headers = ia::identity_headers(x.interview.email, cfg.saved_access_token, x.interview.session_id);
+  request.headers = ia::identity_headers(x.interview.email, config::get_saved_access_token(), x.interview.session_id);
   request.headers.emplace_back("Content-Type", "application/json");
   request.timeout = service.concepts;
 

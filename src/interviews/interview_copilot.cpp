@@ -37,14 +37,14 @@ struct Ask {
   std::string session_id;  // "" when no interview ran
 };
 
-void fail(const Ask& ask, const std::string& error) {
-  if (error == ia::SUPERSEDED) {
+void fail(const Ask& ask, const ia::Failure& error) {
+  if (error.kind == failure::Kind::superseded) {
     log("[copilot-ai] ask superseded by a newer question");
     return;
   }
-  log("[copilot-ai] ask error: " + error);
+  log("[copilot-ai] ask error: " + error.message);
   if (!current(ask.generation)) return;
-  const bool expired = error == ia::SESSION_EXPIRED;
+  const bool expired = error.kind == failure::Kind::session_expired;
   shell::emit(events::INTERVIEW_ASK_ERROR, std::string(expired ? EXPIRED_MESSAGE : RETRY_MESSAGE));
   shell::emit(events::INTERVIEW_ASK_DONE, nullptr);
   if (expired) ia::notice_session_expired(error, "copilot ask");
@@ -96,12 +96,12 @@ std::expected<void, std::string> ask_copilot(std::string_view question, std::str
   return {};
 }
 
-std::expected<std::string, std::string> stream_ask(std::string_view question, std::string_view transcript_window,
+std::expected<std::string, ia::Failure> stream_ask(std::string_view question, std::string_view transcript_window,
                                                    std::uint64_t generation, std::string_view session_id) {
-  using Fail = std::unexpected<std::string>;
-  const auto cfg = config::read_config();
+  using Fail = std::unexpected<ia::Failure>;
+  const auto profile = config::get_interview_profile();
   const auto interview = ia::session_context();
-  if (!interview || interview->session_id != session_id) return Fail(std::string(ia::SUPERSEDED));
+  if (!interview || interview->session_id != session_id) return Fail(ia::Failure::superseded());
 
   Ordered history = Ordered::array();
   std::size_t pairs = 0;
@@ -111,13 +111,13 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
     pairs = ASK_HISTORY.pairs.size();
   }
   const Ordered body{
-      {"about_me", cfg.interview_profile.about_me},
-      {"company", cfg.last_company},
+      {"about_me", profile.about_me},
+      {"company", config::get_last_company()},
       {"history", std::move(history)},
       {"job_description", interview->job_description},
-      {"language", ia::request_language(cfg.interview_answer_language)},
+      {"language", config::get_interview_answer_language()},
       {"question", question},
-      {"resume", cfg.interview_profile.resume},
+      {"resume", profile.resume},
       {"transcript_window", transcript_window},
   };
   log(fmt::format("[copilot-ai] ask request start history_pairs={} window_chars={} question_chars={}", pairs,
@@ -126,19 +126,19 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
 
   const auto service = ia::answer_service();
   net::Request request{.method = "POST", .url = service.origin + "/api/interview/ask", .body = ia::compact_json(body)};
-  request.headers = ia::identity_headers(cfg.last_email, cfg.saved_access_token, session_id);
+  request.headers = ia::identity_headers(config::get_last_email(), config::get_saved_access_token(), session_id);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "text/event-stream");
   request.timeout = service.ask;  // the whole exchange, the streamed reply included
 
   std::string answer;
-  std::optional<std::string> failure;
+  std::optional<ia::Failure> failure;
   auto reply = ia::post_answer_request(request, [&](std::string_view line) {
     auto read = ia::read_answer_line(line);
     switch (read.kind) {
       case ia::AnswerLine::Delta:
         if (!current(generation)) {
-          failure = std::string(ia::SUPERSEDED);
+          failure = ia::Failure::superseded();
           return false;
         }
         answer += read.text;
@@ -171,7 +171,7 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
     if (!read) return Fail("ask parse error: " + read.error());
     std::string whole = std::move(*read);
     if (!whole.empty()) {
-      if (!current(generation)) return Fail(std::string(ia::SUPERSEDED));
+      if (!current(generation)) return Fail(ia::Failure::superseded());
       shell::emit(events::INTERVIEW_ASK_CHUNK, whole);
     }
     answer = std::move(whole);
@@ -185,16 +185,15 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
 std::expected<std::string, std::string> request_meeting_chat(std::string_view question,
                                                              std::string_view transcript_window,
                                                              std::string_view meeting_context) {
-  const auto cfg = config::read_config();
   std::string context(meeting_context);
   context += "\n\nRecent meeting transcript:\n";
   context += transcript_window;
   const Ordered body{
-      {"about_me", cfg.interview_profile.about_me},
+      {"about_me", config::get_interview_profile().about_me},
       {"meeting_context", std::move(context)},
       {"question", question},
   };
-  return ia::post_meeting_answer(ia::compact_json(body), cfg.last_email, cfg.saved_access_token,
+  return ia::post_meeting_answer(ia::compact_json(body), config::get_last_email(), config::get_saved_access_token(),
                                  ia::answer_service().meeting_chat, "Meeting request failed: ");
 }
 

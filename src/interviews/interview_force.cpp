@@ -14,6 +14,7 @@
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
+#include "core/text.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "shell/shell.hpp"
 
@@ -60,7 +61,7 @@ void forced_worker(const Forced& w) {
   shell::emit(events::INTERVIEW_ANSWER_START, nullptr);
   status("transcribing");
 
-  std::expected<std::string, std::string> heard;
+  std::expected<std::string, Failure> heard;
   if (auto live = hybrid_current_transcript()) {
     debug_log::log(fmt::format("[interview] force-answer using live transcript ({} chars)", live->size()));
     heard = std::move(*live);
@@ -75,17 +76,17 @@ void forced_worker(const Forced& w) {
   // A stop, a start or a newer trigger overtook this one: it says nothing more.
   if (server_session_id() != w.session_id || ANSWER_GEN.load() != number) return;
   if (!heard) {
-    if (heard.error() == SESSION_EXPIRED) {
+    if (heard.error().kind == failure::Kind::session_expired) {
       debug_log::log("[interview] force-transcribe 401 — session expired, signalling frontend");
       return end(w, "listening", true);
     }
-    debug_log::log("[interview] force-transcribe error: " + heard.error());
+    debug_log::log("[interview] force-transcribe error: " + heard.error().message);
     return end(w, "listening", false);
   }
   const std::string& text = *heard;
   if (text.empty()) return end(w, "listening", false);
   if (is_whisper_hallucination(text)) {
-    debug_log::log("[interview] force dropped Whisper hallucination: " + nlohmann::json(text).dump());
+    debug_log::log("[interview] force dropped Whisper hallucination: " + text::debug_quoted(text));
     return end(w, "listening", false);
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
@@ -97,15 +98,15 @@ void forced_worker(const Forced& w) {
   auto answer = generate_answer(question, w.profile.about_me, w.profile.resume, w.job_description, w.email,
                                 fresh_token(), number, w.session_id);
   if (!answer) {
-    if (answer.error() == SUPERSEDED) {
+    if (answer.error().kind == failure::Kind::superseded) {
       debug_log::log("[interview] force-answer superseded by a newer trigger");
       return;
     }
-    if (answer.error() == SESSION_EXPIRED) {
+    if (answer.error().kind == failure::Kind::session_expired) {
       debug_log::log("[interview] force-answer 401 — session expired, signalling frontend");
       return end(w, "listening", true);
     }
-    debug_log::log("[interview] force-answer error: " + answer.error());
+    debug_log::log("[interview] force-answer error: " + answer.error().message);
     return end(w, "listening", false);
   }
   // What was pending when it asked is answered; only what came since (a queued question) stays.

@@ -29,7 +29,7 @@ using Samples = std::vector<std::int16_t>;
 
 void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
 
-std::string quote_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string quote_text(std::string_view text) { return text::debug_quoted(text); }
 
 // One finished utterance and what its worker needs.
 struct Utterance {
@@ -41,14 +41,14 @@ struct Utterance {
   config::InterviewProfile profile;
 };
 
-std::expected<std::string, std::string> transcribe_samples(const Samples& samples, const std::string& email) {
+std::expected<std::string, Failure> transcribe_samples(const Samples& samples, const std::string& email) {
   auto wav = encode_wav(samples);
   if (!wav) return std::unexpected("encode_wav error: " + wav.error());
   return transcribe_utterance(*wav, email, fresh_token());
 }
 
 // The text of one utterance, or why there is none.
-std::optional<std::expected<std::string, std::string>> utterance_text(const Utterance& u) {
+std::optional<std::expected<std::string, Failure>> utterance_text(const Utterance& u) {
   if (u.live) {
     if (auto text = hybrid_take_transcript(*u.live)) return *text;
     debug_log::log("[interview] hybrid transcript empty/timeout, falling back to Whisper");
@@ -111,12 +111,12 @@ void utterance_worker(const Utterance& u) {
   if (!result) return;
   if (server_session_id() != u.session_id) return;  // the interview ended meanwhile: nobody listens
   if (!*result) {
-    const std::string& error = result->error();
-    if (error == SESSION_EXPIRED) {
+    const Failure& error = result->error();
+    if (error.kind == failure::Kind::session_expired) {
       debug_log::log("[interview] transcribe 401 — session expired, signalling frontend");
       shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
     } else {
-      debug_log::log("[interview] transcription error: " + error);
+      debug_log::log("[interview] transcription error: " + error.message);
     }
     status("listening");
     return;
@@ -204,7 +204,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const
   return w.finish();
 }
 
-std::expected<std::string, std::string> transcribe_utterance(std::span<const std::uint8_t> wav, std::string_view email,
+std::expected<std::string, Failure> transcribe_utterance(std::span<const std::uint8_t> wav, std::string_view email,
                                                              std::string_view token) {
   auto& clock = timing::clock();
   const auto started = clock.steady_now();

@@ -40,14 +40,7 @@ void join_listener() {
 }
 
 bool wants_current_engine(std::string_view engine) {
-  const auto t = text::trim(engine);
-  if (t.size() != 7) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "current"[i]) return false;
-  }
-  return true;
+  return text::ascii_iequals(text::trim(engine), "current");
 }
 
 // An engine taken out of HYBRID_STT is told to stop at once and ended on the task pool: its close waits
@@ -196,7 +189,7 @@ InterviewStopResult stop_session_unlocked() {
       result.candidate_wav_path = mic->wav_path;
       result.candidate_duration_secs = mic->duration_secs;
     } else {
-      debug_log::log("[interview] session mic stop failed: " + mic.error());
+      debug_log::log("[interview] session mic stop failed: " + mic.error().message);
     }
   }
   clear_pending_chunks();

@@ -240,9 +240,10 @@ std::expected<std::string, std::string> capture_and_analyze_screen(const Analyze
   picture->rgba = {};  // the capture's megabytes are not needed during the request
 
   const std::string prompt = r.prompt.value_or("");
-  const config::Config c = config::read_config_without_tokens();
-  const Profile profile{c.interview_profile.about_me, c.interview_profile.resume, c.last_job_description,
-                        c.interview_answer_mode};
+  const Profile profile = config::read_without_tokens([](const config::Config& c) {
+    return Profile{c.interview_profile.about_me, c.interview_profile.resume, c.last_job_description,
+                   c.interview_answer_mode};
+  });
   const std::size_t estimate = estimated_body(shot->jpeg.size(), prompt, profile);
   net::Request req;
   req.method = "POST";

@@ -82,10 +82,16 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
 // API's own host, or, when the service API itself is on loopback, at a loopback address.
 std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where);
 
-std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
-                                                         std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token,
-                                                         std::stop_token interrupt = {});
+// Why one connection ended before the stop: a metered relay's connection that dropped may be made again
+// (the relay replays); every other failure ends the stream.
+struct ConnectionError {
+  enum class Kind { failed, replay_supported } kind;
+  std::string message;  // for the capture's error and the log
+};
+std::expected<void, ConnectionError> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt = {});
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                      std::shared_ptr<std::atomic<bool>> stop, const std::string& email,

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Unexpected = std::unexpected<std::string>;
 using capture_macos::StopFlag;
-using MicResult = std::expected<session_mic::SessionMicResult, std::string>;
+using MicResult = std::expected<session_mic::SessionMicResult, session_mic::StopError>;
 
 constexpr auto READY_WAIT = 25s;
 
@@ -201,9 +201,9 @@ std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optiona
       candidate = (*m)->wav_path;
       break;
     }
-    if (m->error() != "No active session microphone recording")
+    if (m->error().kind != session_mic::StopError::Kind::not_recording)
       log(fmt::format("The microphone track could not be finished ({}); answering the system audio without it",
-                      m->error()));
+                      m->error().message));
   }
 
   MeetingCaptureResult out{capture.meeting_id, capture.wav_path, 0.0, std::move(candidate)};

@@ -25,7 +25,7 @@ namespace meeting_capture {
 
 // True while a meeting capture starts or runs; its rise wakes the level meter.
 inline WakingFlag IS_MEETING_CAPTURING;
-// RMS level of the latest system-audio buffer (not capped); 0 when no capture runs.
+// RMS level of the latest system-audio buffer (pcm::rms, not capped); 0 when no capture runs.
 inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
 
 // Set by interview coaching: told (on the thread that notices) when the capture it rides on fails or a

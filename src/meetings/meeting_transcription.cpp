@@ -15,6 +15,7 @@
 #include "net/http.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/failure.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
@@ -39,12 +40,7 @@ std::string languages_text(const Languages& l) {
   std::string out = "Some([";
   for (std::size_t i = 0; i < l->size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (char c : (*l)[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += text::debug_quoted((*l)[i]);
   }
   return out + "])";
 }
@@ -202,7 +198,7 @@ std::expected<Transcription, std::string> upload_and_transcribe(const fs::path& 
       default: return std::unexpected(fmt::format("Network error: {}", res.error().message));
     }
   }
-  if (res->status == 401) return std::unexpected(std::string("session-expired"));
+  if (res->status == 401) return std::unexpected(std::string(failure::SESSION_EXPIRED));
   if (res->status < 200 || res->status > 299) {
     if (auto e = body_error(res->body)) return std::unexpected(*e);
     return std::unexpected(fmt::format("Server error ({})", res->status));

@@ -53,7 +53,7 @@ TEST_F(AnswerStandIn, AnInterviewAnswerStreamsAGenericFrameFromTheQuestionAndThe
   const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
   auto answer = ia::generate_answer("How do you handle outages?", "I keep payment systems running. Also other things.",
                                     "", "Backend", "ann@example.org", token, number, "s-1");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_NE(answer->find("\"How do you handle outages?\""), std::string::npos) << *answer;
   EXPECT_NE(answer->find("\"I keep payment systems running.\""), std::string::npos) << *answer;
   EXPECT_NE(answer->find("no language model"), std::string::npos);  // it says what it is
@@ -63,13 +63,13 @@ TEST_F(AnswerStandIn, AnInterviewAnswerStreamsAGenericFrameFromTheQuestionAndThe
 TEST_F(AnswerStandIn, StrangersAreRefused) {
   const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
   EXPECT_EQ(ia::generate_answer("Q?", "", "", "", "ann@example.org", "not-a-token", number, "s-1"),
-            std::unexpected(std::string("session-expired")));
+            std::unexpected(failure::Failure::session_expired()));
 }
 
 TEST_F(AnswerStandIn, AMeetingAnswerQuotesTheClosestLineOfTheMeeting) {
   auto answer = copilot_ai::request_meeting_chat("When is the release date?", "Ann: the release date is Friday\nBo: ok",
                                                  "Planning");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_NE(answer->find("\"Ann: the release date is Friday\""), std::string::npos) << *answer;
 }
 

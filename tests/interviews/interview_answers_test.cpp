@@ -89,7 +89,7 @@ class Answers : public ::testing::Test {
       return {};
     }));
   }
-  std::expected<std::string, std::string> answer(std::string_view question, std::uint64_t number = 0) {
+  std::expected<std::string, failure::Failure> answer(std::string_view question, std::uint64_t number = 0) {
     if (number == 0) number = ia::ANSWER_GEN.fetch_add(1) + 1;
     return ia::generate_answer(question, "I build payment systems.", "Ten years of Go.", "Backend, payments",
                                "ana@example.org", "tok-1", number, SESSION);
@@ -183,7 +183,7 @@ TEST_F(Answers, AStreamIsForwardedPieceByPieceAndEndsAtDone) {
   api.script(PATH, {r});
   LogCapture log;
   auto a = answer("How do you start?");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(*a, "I would start with the data.");
   EXPECT_EQ(chunks(shell), (std::vector<std::string>{"I would ", "start with", " the data. "}));
   EXPECT_EQ(names(shell.events()), std::vector<std::string>(3, "interview-answer-chunk"));  // nothing around them
@@ -212,7 +212,7 @@ TEST_F(Answers, LinesOtherThanDataObjectsAreSkippedAndAStreamMayEndWithoutDone) 
               "data: {\"delta\":\" three\"}"};  // the last line has no line end
   api.script(PATH, {r});
   auto a = answer("Q?");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(*a, "One two three");
   EXPECT_EQ(chunks(shell), (std::vector<std::string>{"", "One", " two", " three"}));
 }
@@ -234,13 +234,13 @@ TEST_F(Answers, FailuresAreTextsForTheLog) {
   api.script(PATH, {FakeService::error(401, "expired"), FakeService::raw(500, long_body, "text/plain"),
                     FakeService::events({{{"delta", "Part"}}, {{"error", "model overloaded"}}}),
                     FakeService::raw(200, "{\"answer\":", "application/json")});
-  EXPECT_EQ(answer("Q?"), std::unexpected(std::string("session-expired")));
+  EXPECT_EQ(answer("Q?"), std::unexpected(failure::Failure::session_expired()));
   EXPECT_EQ(answer("Q?"), std::unexpected("answer error: 500 Internal Server Error — " + std::string(200, 'x')));
   EXPECT_EQ(answer("Q?"), std::unexpected(std::string("model overloaded")));
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Part"});  // what was shown stays
   auto parse = answer("Q?");
   ASSERT_FALSE(parse);
-  EXPECT_TRUE(parse.error().starts_with("answer parse error: EOF while parsing a value")) << parse.error();
+  EXPECT_TRUE(parse.error().message.starts_with("answer parse error: EOF while parsing a value")) << parse.error().message;
   std::lock_guard lock(ia::ANSWER_HISTORY.mu);
   EXPECT_TRUE(ia::ANSWER_HISTORY.pairs.empty());  // no failed answer is recorded
 }
@@ -250,7 +250,7 @@ TEST_F(Answers, AServiceThatCannotBeReachedIsARequestFailure) {
       ia::AnswerService{.origin = "http://127.0.0.1:" + std::to_string(testing_support::closed_port())});
   auto a = answer("Q?");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("answer request failed: ")) << a.error();
+  EXPECT_TRUE(a.error().message.starts_with("answer request failed: ")) << a.error().message;
 }
 
 TEST_F(Answers, AStreamThatBreaksOffIsAReadError) {
@@ -260,7 +260,7 @@ TEST_F(Answers, AStreamThatBreaksOffIsAReadError) {
   ia::configure_answer_service(ia::AnswerService{.origin = api.origin(), .answer = 300ms});
   auto a = answer("Q?");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("sse read error: ")) << a.error();
+  EXPECT_TRUE(a.error().message.starts_with("sse read error: ")) << a.error().message;
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Half"});
 }
 
@@ -294,7 +294,7 @@ TEST_F(Answers, AnotherSessionIsSupersededWithoutARequest) {
   api.script(PATH, {whole("x")});
   const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
   EXPECT_EQ(ia::generate_answer("Q?", "", "", "", "e", "t", number, "another-session"),
-            std::unexpected(std::string("superseded")));
+            std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(api.count(PATH), 0u);
 }
 
@@ -303,14 +303,14 @@ TEST_F(Answers, ANewerAnswerNumberStopsTheStreamAtItsNextPiece) {
   r.hold_before = 1;
   api.script(PATH, {r});
   const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
-  std::expected<std::string, std::string> result;
+  std::expected<std::string, failure::Failure> result;
   std::thread t([&] { result = answer("Q?", number); });
   // the first piece reaches the page while the service still holds the rest: never batched
   ASSERT_TRUE(eventually([&] { return chunks(shell).size() == 1; }));
   ia::ANSWER_GEN.fetch_add(1);  // a forced answer
   api.release();
   t.join();
-  EXPECT_EQ(result, std::unexpected(std::string("superseded")));
+  EXPECT_EQ(result, std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"First"});
   std::lock_guard lock(ia::ANSWER_HISTORY.mu);
   EXPECT_TRUE(ia::ANSWER_HISTORY.pairs.empty());

@@ -124,19 +124,22 @@ TEST(RequestRule, OnlyA401IsAnExpiredSession) {
   for (long status : {0L, 200L, 204L, 400L, 402L, 403L, 404L, 407L, 419L, 440L, 500L, 503L}) {
     EXPECT_EQ(ia::session_expired_for(status), std::nullopt) << status;
   }
-  EXPECT_EQ(ia::session_expired_for(401), "session-expired");
+  EXPECT_EQ(ia::session_expired_for(401), failure::Failure::session_expired());
+  EXPECT_EQ(ia::session_expired_for(401)->message, "session-expired");
 }
 
 TEST(RequestRule, AnExpiredSessionIsToldToEveryWindowOnce) {
   HeadlessShell shell;
   LogCapture log;
-  for (std::string_view other : {"", "Session-expired", "session-expired ", "session expired", "HTTP 401"}) {
-    EXPECT_FALSE(ia::notice_session_expired(other, "answer")) << other;
+  // told by its kind alone: no text is an expired session, not even its own
+  for (const char* other : {"", "session-expired", "session expired", "HTTP 401", "superseded"}) {
+    EXPECT_FALSE(ia::notice_session_expired(failure::Failure(other), "answer")) << other;
   }
+  EXPECT_FALSE(ia::notice_session_expired(failure::Failure::superseded(), "answer"));
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(log.lines_with("[interview]").empty());
 
-  EXPECT_TRUE(ia::notice_session_expired("session-expired", "answer"));
+  EXPECT_TRUE(ia::notice_session_expired(failure::Failure::session_expired(), "answer"));
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "*");

@@ -355,7 +355,7 @@ TEST_F(Copilot, AQuestionWhoseInterviewWasReplacedIsNotSent) {
   start_interview();
   api.script(ASK, {FakeService::raw(200, R"({"answer":"x"})")});
   const auto generation = ca::ASK_GEN.fetch_add(1) + 1;
-  EXPECT_EQ(ca::stream_ask("Q?", "", generation, "another-session"), std::unexpected(std::string("superseded")));
+  EXPECT_EQ(ca::stream_ask("Q?", "", generation, "another-session"), std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(api.count(ASK), 0u);
 }
 

@@ -181,13 +181,14 @@ TEST(Utterances, TheTranscriptionRequestAndItsFailures) {
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.body;
     } else {
-      EXPECT_EQ(got.error().rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error();
+      EXPECT_EQ(got.error().message.rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error().message;
+      EXPECT_EQ(got.error().kind, c.status == 401 ? failure::Kind::session_expired : failure::Kind::other) << c.body;
     }
   }
   interview_engine::configure(interview_engine::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
   auto refused = ia::transcribe_utterance(*wav, EMAIL, "tok");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("transcription request failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().message.rfind("transcription request failed: ", 0), 0u) << refused.error().message;
   interview_engine::configure(std::nullopt);
 }
 

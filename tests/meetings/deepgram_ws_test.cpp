@@ -223,6 +223,8 @@ TEST(Relay, UsedOnlyOnTheServicesOwnHostOrOnLoopbackInALoopbackBuild) {
   for (const Case& c : std::vector<Case>{
            {&deployed, "wss://api.example.com/api/meeting/relay", true},
            {&deployed, "wss://API.Example.com:8443/relay?x=1", true},
+           {&deployed, "wss://%61pi.example.com/relay", true},       // the same host, read as browsers do
+           {&deployed, "wss://api.example.com./relay", false},       // another name
            {&deployed, "ws://api.example.com/relay", false},        // not TLS
            {&deployed, "wss://evil.example/relay", false},          // another host
            {&deployed, "wss://api.example.com.evil.example/", false},
@@ -233,6 +235,7 @@ TEST(Relay, UsedOnlyOnTheServicesOwnHostOrOnLoopbackInALoopbackBuild) {
            {&loopback, "ws://127.0.0.1:9000/relay", true},
            {&loopback, "wss://localhost:9000/relay", true},
            {&loopback, "ws://relay.example.com/relay", false},
+           {&loopback, "ws://0x7f.1:9000/relay", true},                 // 127.0.0.1
        }) {
     EXPECT_EQ(deepgram_ws::check_relay_url(c.url, *c.where).has_value(), c.allowed) << c.url;
   }

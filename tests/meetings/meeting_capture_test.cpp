@@ -45,12 +45,6 @@ TEST(SystemAudioPath, SamplesAreClampedScaledAndTruncated) {
   EXPECT_EQ(capture_macos::copy_samples(in), (std::vector<std::int16_t>{32767, -32767, 16383, -16383, 32767, -32767, 0, 32766}));
 }
 
-TEST(SystemAudioPath, LevelIsTheRmsOfTheBuffer) {
-  EXPECT_NEAR(capture_macos::level_of(std::vector<std::int16_t>(480, 16384)), 0.50002f, 1e-5f);
-  EXPECT_EQ(capture_macos::level_of({}), 0.0f);
-  EXPECT_GT(capture_macos::level_of(std::vector<std::int16_t>(10, -32768)), 1.0f);  // not capped
-}
-
 // The callback never waits: a full channel refuses the buffer and the failure slot says so; a buffer
 // over 5 s is an error message of its own; an empty one is an empty message.
 TEST(SystemAudioPath, TheBoundedChannelRefusesRatherThanWaits) {

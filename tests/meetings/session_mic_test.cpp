@@ -156,7 +156,7 @@ TEST_F(Track, RecordsTheFirstChannelAt16kHzIntoACandidateFile) {
   EXPECT_TRUE(session_mic::check_health());
 
   auto r = session_mic::stop_session_mic_recording_internal();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->wav_path, file);
   EXPECT_DOUBLE_EQ(r->duration_secs, 10.0);
   EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
@@ -229,7 +229,9 @@ TEST_F(Track, OneTrackAtATime) {
 
   auto none = session_mic::stop_session_mic_recording_internal();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "No active session microphone recording");
+  EXPECT_EQ(none.error().kind, session_mic::StopError::Kind::not_recording);
+  EXPECT_EQ(none.error().message, "No active session microphone recording");
+  EXPECT_EQ(session_mic::stop_session_mic_recording().error(), "No active session microphone recording");
   EXPECT_TRUE(session_mic::check_health());  // no track: healthy
 }
 
@@ -247,7 +249,7 @@ TEST_F(Track, ADisconnectSurfacesThroughHealthAndTheStopStillAnswersTheFile) {
                                 std::string(os::kDeviceGone));
   EXPECT_EQ(session_mic::check_health().error(), health.error());  // it stays recorded
   auto r = session_mic::stop_session_mic_recording_internal();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_DOUBLE_EQ(r->duration_secs, 1.0);
   auto audio = wav::read_file(r->wav_path);
   ASSERT_TRUE(audio);
@@ -292,7 +294,7 @@ TEST_F(Track, StartFailuresLeaveNoTrack) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
     EXPECT_FALSE(platform::get_capture_activity());
-    EXPECT_EQ(session_mic::stop_session_mic_recording_internal().error(), "No active session microphone recording");
+    EXPECT_EQ(session_mic::stop_session_mic_recording_internal().error().kind, session_mic::StopError::Kind::not_recording);
   }
 }
 

@@ -612,7 +612,7 @@ TEST_F(PulseMic, AMeetingsMicrophoneTrackCopiesA16BitSourceAt16kHzExactly) {
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
   ASSERT_TRUE(arrived) << "pieces handed over as played: " << handed_pieces.size() << " of " << pattern.size() / PIECE;
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
 
   auto track = wav::read_file(r->wav_path);
   ASSERT_TRUE(track) << track.error();
