@@ -69,7 +69,7 @@ TEST_F(AnswerStandIn, StrangersAreRefused) {
 TEST_F(AnswerStandIn, AMeetingAnswerQuotesTheClosestLineOfTheMeeting) {
   auto answer = copilot_ai::request_meeting_chat("When is the release date?", "Ann: the release date is Friday\nBo: ok",
                                                  "Planning");
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(answer->find("\"Ann: the release date is Friday\""), std::string::npos) << *answer;
 }
 
