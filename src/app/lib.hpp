@@ -87,10 +87,10 @@ void settle_startup_work();
 
 // The level meters: min(level × 3.3, 1) as a 32-bit float.
 float meter_value(float level);
-// Emits `event` with meter_value(level) every period while flag is set; checks at once, then sleeps
+// Emits `event` with meter_value(level()) every period while active() holds; checks at once, then sleeps
 // through timing::clock(). Runs until stop is requested (at the end of the program).
-void meter_loop(const std::atomic<bool>& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
-                std::string_view event, std::stop_token stop = {});
+void meter_loop(const std::function<bool()>& active, const std::function<float()>& level,
+                std::chrono::milliseconds period, std::string_view event, std::stop_token stop = {});
 // The dictation meter ("overlay-volume", 33 ms) and the meeting meter ("meeting-volume", 100 ms), each
 // on a thread of its own, both owned by one Session; stop_meters() ends and joins them.
 void start_meters();

@@ -200,7 +200,7 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
     if (auto message = channel.poll(POLL)) {
       if (auto* text = std::get_if<std::string>(&*message)) return Unexpected(std::move(*text));
       const auto& samples = std::get<std::vector<std::int16_t>>(*message);
-      meeting_capture::MEETING_VOLUME_LEVEL.store(level_of(samples), std::memory_order_relaxed);
+      meeting_capture::set_meeting_volume_level(level_of(samples));
       if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
         return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
       buffer->append(samples);

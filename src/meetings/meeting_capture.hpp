@@ -22,14 +22,16 @@
 
 namespace meeting_capture {
 
-// True while a meeting capture starts or runs.
-inline std::atomic<bool> IS_MEETING_CAPTURING{false};
-// RMS level of the latest system-audio buffer (not capped); 0 when no capture runs.
-inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
+// True while a meeting capture starts or runs (IS_MEETING_CAPTURING).
+bool is_meeting_capturing();
+// RMS level of the latest system-audio buffer (not capped); 0 when no capture runs (MEETING_VOLUME_LEVEL).
+// The capture loop sets it.
+float meeting_volume_level();
+void set_meeting_volume_level(float level);
 
-// Set by interview coaching: told (on the thread that notices) when the capture it rides on fails or a
-// wake stops it. Until it is set there is nobody to tell.
-inline std::atomic<void (*)()> INTERVIEW_CAPTURE_FAILED{nullptr};
+// Set by start-up to interview coaching's: told (on the thread that notices) when the capture it rides on
+// fails or a wake stops it (INTERVIEW_CAPTURE_FAILED). Until it is set there is nobody to tell.
+void set_interview_capture_failed(void (*told)());
 
 inline constexpr std::string_view ALREADY_ENDED = "This capture has already ended";
 inline constexpr std::string_view STOPPED_DURING_STARTUP =

@@ -18,6 +18,8 @@
 namespace session_mic {
 namespace {
 
+std::atomic<bool> IS_SESSION_MIC_RECORDING{false};
+
 using Unexpected = std::unexpected<std::string>;
 
 constexpr std::uint32_t OUT_RATE = 16000;
@@ -223,5 +225,7 @@ std::expected<std::string, std::string> start_session_mic_recording() {
 std::expected<SessionMicResult, std::string> stop_session_mic_recording() {
   return stop_session_mic_recording_internal();
 }
+
+bool is_session_mic_recording() { return IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire); }
 
 }  // namespace session_mic

@@ -145,10 +145,10 @@ TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
 // A wake reaches a running meeting capture: the session watch's step hands the shortcut recovery the
 // capture's own recovery.
 TEST_F(Setup, TheWakeRecoveryOfTheMeetingCaptureIsInstalled) {
-  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
+  hotkey::set_meeting_wake_recovery(nullptr);
   ASSERT_TRUE(lib::setup(steps));
-  EXPECT_EQ(hotkey::MEETING_WAKE_RECOVERY.load(), &meeting_capture::recover_after_wake);
-  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
+  EXPECT_EQ(hotkey::meeting_wake_recovery(), &meeting_capture::recover_after_wake);
+  hotkey::set_meeting_wake_recovery(nullptr);
 }
 
 TEST_F(Setup, ClosingMainOnlyHidesIt) {
@@ -198,7 +198,9 @@ TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndNothingOtherwise) {
   timing::install(&clock);
   std::atomic<bool> flag{false};
   std::atomic<float> level{0.2f};
-  std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
+  std::jthread meter([&](std::stop_token st) {
+    lib::meter_loop([&] { return flag.load(); }, [&] { return level.load(); }, 33ms, "overlay-volume", st);
+  });
 
   auto wait_sleeping = [&] {
     while (clock.sleepers() == 0) std::this_thread::yield();
@@ -237,8 +239,8 @@ TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
   HeadlessShell shell;
   timing::ManualClock clock;
   timing::install(&clock);
-  audio::IS_RECORDING = true;
-  meeting_capture::IS_MEETING_CAPTURING = true;
+  audio::pretend_recording(true);
+  meeting_capture::pretend_capturing(true);
   lib::start_meters();
   while (shell.events_named("overlay-volume").empty() || shell.events_named("meeting-volume").empty()) {
     clock.advance(33ms);
@@ -250,8 +252,8 @@ TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shell.events().size(), seen);
   EXPECT_EQ(clock.sleepers(), 0);
-  audio::IS_RECORDING = false;
-  meeting_capture::IS_MEETING_CAPTURING = false;
+  audio::pretend_recording(false);
+  meeting_capture::pretend_capturing(false);
   timing::install(nullptr);
 }
 

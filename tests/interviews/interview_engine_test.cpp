@@ -600,12 +600,7 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   point_at(tokens, peer);
   auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_TRUE(engine) << engine.error();
-  {
-    std::lock_guard stt(ia::HYBRID_STT.mu);
-    std::lock_guard feed(ia::HYBRID_FEED.mu);
-    ia::HYBRID_FEED.feed = (*engine)->feed();
-    ia::HYBRID_STT.engine = std::move(*engine);
-  }
+  ia::replace_live_engine([&](std::unique_ptr<ie::LiveEngine>) { return std::move(*engine); });
   auto feed = ia::hybrid_feed_handle();
   ASSERT_TRUE(feed);
   EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt) << "an empty text is none";
@@ -626,12 +621,10 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt);
 
   std::unique_ptr<ie::LiveEngine> taken;
-  {
-    std::lock_guard stt(ia::HYBRID_STT.mu);
-    std::lock_guard f(ia::HYBRID_FEED.mu);
-    ia::HYBRID_FEED.feed.reset();
-    taken = std::move(ia::HYBRID_STT.engine);
-  }
+  ia::replace_live_engine([&](std::unique_ptr<ie::LiveEngine> held) {
+    taken = std::move(held);
+    return std::unique_ptr<ie::LiveEngine>();
+  });
   taken->stop();
   EXPECT_FALSE(feed->audio("x")) << "a feed kept past the stop finds the worker ended";
   EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
