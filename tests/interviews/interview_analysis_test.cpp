@@ -84,8 +84,10 @@ struct Service {
     service_client::configure(server.url());
     interview_engine::configure(interview_engine::Settings{"ws://127.0.0.1:1"});
   }
-  ~Service() { service_client::configure(std::nullopt);
-  interview_engine::configure(std::nullopt); }
+  ~Service() {
+    service_client::configure(std::nullopt);
+    interview_engine::configure(std::nullopt);
+  }
 };
 
 fs::path meetings() { return *config::meetings_dir(); }

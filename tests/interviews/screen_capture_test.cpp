@@ -1,5 +1,5 @@
-#include "core/service_client.hpp"
 #include "interviews/screen_capture.hpp"
+#include "core/service_client.hpp"
 
 #include <random>
 
@@ -256,8 +256,10 @@ class ScreenAnalysis : public ::testing::Test {
     token = standin.sign_in("ann@example.org", "ann-secret");
     ASSERT_FALSE(token.empty());
   }
-  void TearDown() override { service_client::configure(std::nullopt);
-  screen_capture::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    screen_capture::configure(std::nullopt);
+  }
   json analyses() {
     httplib::Client client(standin.origin());
     auto r = client.Get("/_standin/screen-analyses");

@@ -136,8 +136,10 @@ class Clock {
 
 class Stream : public ::testing::Test {
  protected:
-  void TearDown() override { service_client::configure(std::nullopt);
-  deepgram_ws::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    deepgram_ws::configure(std::nullopt);
+  }
 
   void point_at(const KeyService& keys, const std::string& live_speech) {
     service_client::configure(keys.origin());

@@ -718,8 +718,10 @@ class MeetingTranscription : public MeetingFolder {
     mt::configure(mt::Settings{.upload_timeout = 5s, .summary_timeout = 5s});
     write_wav(track, ramp(16000));
   }
-  void TearDown() override { service_client::configure(std::nullopt);
-  mt::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    mt::configure(std::nullopt);
+  }
 
   void transcript(std::string body, int status = 200) {
     api.script("/api/meeting/transcribe", {FakeService::raw(status, std::move(body))});
