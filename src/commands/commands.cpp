@@ -43,6 +43,8 @@ std::expected<void, std::string> ensure_copilot_window_access(const Caller& call
 
 namespace {
 
+using enum ArgType;
+
 std::string_view type_name(ArgType type) {
   switch (type) {
     case text: return "a text";

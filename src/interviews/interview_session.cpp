@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
+#include "meetings/config_meetings.hpp"
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"

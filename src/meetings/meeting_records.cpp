@@ -383,6 +383,12 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// A name in the folder, whatever it is (a link not followed).
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 // The pretty file form: two-space indentation, no final newline. Invalid UTF-8 cannot be written.
 std::expected<std::string, std::string> pretty(const ojson& value) {
   try {

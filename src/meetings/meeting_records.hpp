@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config_record.hpp"
 #include "core/json_read.hpp"
 
 namespace meeting_transcription {
