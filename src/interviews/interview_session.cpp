@@ -14,7 +14,6 @@
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
-#include "meetings/config_meetings.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "meetings/session_mic.hpp"
 #include "shell/shell.hpp"
