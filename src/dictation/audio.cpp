@@ -17,6 +17,9 @@
 namespace audio {
 namespace {
 
+// Dictation's recorder; its log lines start with "[audio]".
+recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
+
 void log(std::string_view line) { debug_log::log(line); }
 
 nlohmann::json capture_error(const std::string& facility_text) {
@@ -30,6 +33,17 @@ std::string some_or_none(const std::optional<std::uint64_t>& v) {
 }
 
 }  // namespace
+
+bool is_recording() { return DICTATION.recording.load(); }
+bool wait_recording(std::stop_token stop) { return DICTATION.recording.wait_raised(stop); }
+float volume_level() { return DICTATION.level.load(); }
+std::uint64_t recording_generation() { return DICTATION.generation.load(); }
+void prepare() { DICTATION.prepare(); }
+void stand_down() { DICTATION.stand_down(); }
+
+void pretend_recording(bool recording) { DICTATION.recording.store(recording); }
+void reset_level() { DICTATION.level.store(0.0f); }
+int recording_waiters() { return DICTATION.recording.waiters(); }
 
 nlohmann::ordered_json to_json(const AudioDevice& device) {
   nlohmann::ordered_json j;

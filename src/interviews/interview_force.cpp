@@ -5,7 +5,7 @@
 // A question heard while it runs waits as the queued follow-up, as it does behind an automatic answer,
 // and is answered once the forced answer has ended, whether that answer succeeded or failed.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_force.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,11 @@
 #include "core/text.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "shell/shell.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_listen.hpp"
+#include "interviews/interview_questions.hpp"
 
 namespace interview_assist {
 
@@ -36,7 +41,7 @@ void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::
 // Answers the question queued while the forced answer ran, if one was: as the automatic answer would
 // have, on this thread.
 void answer_queued(const Forced& w) {
-  if (!QUEUED_FOLLOWUP_ANSWER.exchange(false)) return;
+  if (!answer_slot().take_followup()) return;
   auto question = take_pending_question();
   if (!question) return;
   debug_log::log(fmt::format("[interview] answering the question queued during the forced answer ({} chars)",
@@ -47,7 +52,7 @@ void answer_queued(const Forced& w) {
 
 // Every ending but the silent ones: the slot released before "interview-answer-done".
 void end(const Forced& w, std::string_view final_status, bool expired) {
-  IS_ANSWERING.store(false);
+  answer_slot().release();
   shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
   if (expired) shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
   status(final_status);
@@ -55,9 +60,8 @@ void end(const Forced& w, std::string_view final_status, bool expired) {
 }
 
 void forced_worker(const Forced& w) {
-  const std::uint64_t number = ANSWER_GEN.fetch_add(1) + 1;
-  IS_ANSWERING.store(true);
-  QUEUED_FOLLOWUP_ANSWER.store(false);  // what was queued before is in the pending chunks this answer takes
+  // what was queued before is in the pending chunks this answer takes
+  const std::uint64_t number = answer_slot().take_over();
   shell::emit(events::INTERVIEW_ANSWER_START, nullptr);
   status("transcribing");
 
@@ -74,7 +78,7 @@ void forced_worker(const Forced& w) {
     heard = transcribe_utterance(*wav, w.email, fresh_token());
   }
   // A stop, a start or a newer trigger overtook this one: it says nothing more.
-  if (server_session_id() != w.session_id || ANSWER_GEN.load() != number) return;
+  if (server_session_id() != w.session_id || answer_slot().stale(number)) return;
   if (!heard) {
     if (heard.error().kind == failure::Kind::session_expired) {
       debug_log::log("[interview] force-transcribe 401 — session expired, signalling frontend");
@@ -110,7 +114,7 @@ void forced_worker(const Forced& w) {
     return end(w, "listening", false);
   }
   // What was pending when it asked is answered; only what came since (a queued question) stays.
-  if (!QUEUED_FOLLOWUP_ANSWER.load()) clear_pending_chunks();
+  if (!answer_slot().followup_queued()) clear_pending_chunks();
   end(w, "ready", false);
 }
 

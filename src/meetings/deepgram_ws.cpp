@@ -13,6 +13,7 @@
 #include "core/app_manifest.hpp"
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
+#include "core/service_client.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -44,23 +45,24 @@ std::string origin_host(std::string_view origin) {
 
 // The relay's Host value: a wss:// relay's own (empty: the client names the address's host and port); for
 // a loopback relay, the service API's host name.
-std::string relay_host(std::string_view url, const Settings& where) {
+std::string relay_host(std::string_view url, std::string_view service_origin) {
   auto relay = net::parse_ws_url(url);
   if (relay && relay->tls) return "";
-  return origin_host(where.service_api);
+  return origin_host(service_origin);
 }
 
 // What a connection needs to open its WebSocket, or why it cannot be built.
 std::expected<net::WsOptions, std::string> build_request(const DeepgramCreds& creds, const std::string& meeting_id,
                                                          const std::string& email, const std::string& token,
-                                                         const Settings& where) {
+                                                         const std::string& service_origin, const Settings& where) {
   net::WsOptions out;
   out.open_limit = OPEN_LIMIT;
   if (creds.mode == "proxy") {
     const std::string& url = *creds.proxy_url;
     out.url = url;
-    out.headers = {{"X-Email", email}, {"X-Token", token}, {"X-Meeting-Id", meeting_id}};
-    out.host_header = relay_host(url, where);
+    out.headers = service_client::identity_headers({email, token, {}});
+    out.headers.emplace_back("X-Meeting-Id", meeting_id);
+    out.host_header = relay_host(url, service_origin);
   } else {
     out.url = where.live_speech + "/v1/listen" + std::string(LISTEN_QUERY);
     out.headers = {{"Authorization", (creds.auth_type == "bearer" ? "Bearer " : "Token ") + creds.key}};
@@ -176,7 +178,7 @@ Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
   const auto& services = app_manifest::manifest().services;
-  return Settings{services.service_api, services.live_speech};
+  return Settings{services.live_speech};
 }
 
 void configure(std::optional<Settings> s) {
@@ -227,14 +229,11 @@ std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body) 
 
 std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token,
                                                              std::stop_token interrupt) {
-  net::Http client;  // a new client for each request
-  net::Request req;
+  net::Request req =
+      service_client::request("GET", "/api/meeting/deepgram-key", service_client::Identity{email, token, {}});
   req.stop = std::move(interrupt);
-  req.method = "GET";
-  req.url = settings().service_api + "/api/meeting/deepgram-key";
-  req.headers = {{"X-Email", email}, {"X-Token", token}};
   req.timeout = std::chrono::seconds(10);
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);  // a new client for each request
   if (!reply) return std::unexpected(fmt::format("Failed to fetch Deepgram key: {}", reply.error().message));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(fmt::format("Deepgram key request failed: HTTP {}", net::status_text(reply->status)));
@@ -242,9 +241,9 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
   return read_key_reply(reply->body);
 }
 
-std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where) {
+std::expected<void, std::string> check_relay_url(std::string_view url, std::string_view service_origin) {
   // both hosts as the one URL reader reads them
-  const std::string service_host = origin_host(where.service_api);
+  const std::string service_host = origin_host(service_origin);
   auto parsed = net::parse_ws_url(url);
   if (parsed) {
     if (parsed->tls && !service_host.empty() && parsed->host == service_host) return {};
@@ -274,10 +273,11 @@ std::expected<void, ConnectionError> run_deepgram_connection(const std::string& 
   log(fmt::format("[deepgram_ws] Got credential mode={} auth_type={}, connecting WebSocket...", creds->mode,
                   creds->auth_type));
   const Settings where = settings();
+  const std::string service_origin = service_client::origin();
   if (creds->mode == "proxy") {
-    if (auto ok = check_relay_url(*creds->proxy_url, where); !ok) return failure(ok.error());
+    if (auto ok = check_relay_url(*creds->proxy_url, service_origin); !ok) return failure(ok.error());
   }
-  auto request = build_request(*creds, meeting_id, email, token, where);
+  auto request = build_request(*creds, meeting_id, email, token, service_origin, where);
   if (!request) return failure(fmt::format("Failed to build WS request: {}", request.error()));
   request->stop = interrupt;
   auto opened = net::WebSocket::open(*request);

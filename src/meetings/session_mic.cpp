@@ -19,6 +19,8 @@
 namespace session_mic {
 namespace {
 
+std::atomic<bool> IS_SESSION_MIC_RECORDING{false};
+
 using Unexpected = std::unexpected<std::string>;
 
 constexpr std::uint32_t OUT_RATE = pcm::RATE;
@@ -213,5 +215,7 @@ std::expected<SessionMicResult, std::string> stop_session_mic_recording() {
   if (!stopped) return Unexpected(std::move(stopped.error().message));
   return *stopped;
 }
+
+bool is_session_mic_recording() { return IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire); }
 
 }  // namespace session_mic

@@ -22,8 +22,8 @@
 
 namespace session_mic {
 
-// A track records; written under the track slot's lock.
-inline std::atomic<bool> IS_SESSION_MIC_RECORDING{false};
+// A track records (IS_SESSION_MIC_RECORDING, written under the track slot's lock).
+bool is_session_mic_recording();
 
 struct SessionMicResult {
   std::filesystem::path wav_path;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "dictation/audio.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
@@ -403,17 +404,19 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   testing_support::HeadlessShell shell;
   testing_support::FakeService api;
   api.script("/api/transcribe", {testing_support::FakeService::text("A tone, transcribed.", "en")});
-  transcription::configure(transcription::Settings{api.origin(), 30s});
+  service_client::configure(api.origin());
+  transcription::configure(transcription::Settings{30s});
 
   const auto tone = write_tone(server->folder() / "dictation.wav", 48000, 2, 1.0, 440.0, 0.5f);
   ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
   ASSERT_TRUE(server->play(tone));
   // the end of the tone may still be on its way: the quiet after it has arrived once the level falls
-  ASSERT_TRUE(testing_support::eventually([] { return audio::VOLUME_LEVEL.load() < 0.01f; }));
+  ASSERT_TRUE(testing_support::eventually([] { return audio::volume_level() < 0.01f; }));
   transcription::DictationOptions options;
   options.email = "ana@example.com";
   options.token = "token";
   auto r = transcription::stop_and_transcribe(options);
+  service_client::configure(std::nullopt);
   transcription::configure(std::nullopt);
   os::install_memory_backend();
   ASSERT_TRUE(r) << r.error();
@@ -467,7 +470,7 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     ASSERT_TRUE(w->write(std::span<const float>(block)));
     ASSERT_TRUE(w->finish());
   }
-  audio::DICTATION.prepare();
+  audio::prepare();
   for (int dictation = 1; dictation <= 2; ++dictation) {
     SCOPED_TRACE(fmt::format("dictation {}", dictation));
     // the microphone at rest, as when the user presses the key: no recording runs, the stream readied
@@ -504,7 +507,7 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     ASSERT_GT(v.size(), 800u);
     EXPECT_NEAR(frequency(std::vector<float>(v.begin(), v.begin() + 800), 16000), 880.0, 20.0);
   }
-  audio::DICTATION.stand_down();
+  audio::stand_down();
   os::install_memory_backend();
 }
 
