@@ -27,6 +27,7 @@
 #include <thread>
 
 
+#include "core/service_client.hpp"
 #include "dictation/audio.hpp"
 #include "support/os_memory.hpp"
 #include "core/timing.hpp"
@@ -221,7 +222,8 @@ class FirstByteService {
 
 void BM_StopAndTranscribeToRequest(benchmark::State& state) {
   FirstByteService service;
-  transcription::configure(transcription::Settings{service.origin(), std::chrono::seconds(30)});
+  service_client::configure(service.origin());
+  transcription::configure(transcription::Settings{std::chrono::seconds(30)});
   NoWaits clock;
   timing::install(&clock);
   auto& mem = os::install_memory_backend();
@@ -240,6 +242,7 @@ void BM_StopAndTranscribeToRequest(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(service.first_byte() - t0).count());
   }
   timing::install(nullptr);
+  service_client::configure(std::nullopt);
   transcription::configure(std::nullopt);
 }
 BENCHMARK(BM_StopAndTranscribeToRequest)->Arg(10)->Arg(120)->UseManualTime() REPEATED;

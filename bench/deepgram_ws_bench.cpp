@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "core/service_client.hpp"
 #include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
@@ -112,7 +113,8 @@ int main() {
   // the stream: each block enters the buffer just before the sender's cycle comes round
   timing::ManualClock clock;
   timing::install(&clock);
-  deepgram_ws::configure(deepgram_ws::Settings{"http://127.0.0.1:" + std::to_string(port), peer.url()});
+  service_client::configure("http://127.0.0.1:" + std::to_string(port));
+  deepgram_ws::configure(deepgram_ws::Settings{peer.url()});
   auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::size_t before_stream = arrivals.count();

@@ -103,7 +103,7 @@ int main() {
   os::Backend backend{*mic,        mem.system_audio, mem.clipboard, mem.keys,    mem.shortcuts, mem.foreground,
                       mem.secrets, mem.opener,       *perms,        mem.screens, mem.session,   mem.autostart};
   os::install(backend);
-  audio::DICTATION.prepare();
+  audio::prepare();
 
   constexpr int ROUNDS = 7;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -124,7 +124,7 @@ int main() {
                 loaded ? "every CPU busy" : "at rest", l, ROUNDS, *std::min_element(lost.begin(), lost.end()),
                 *std::max_element(lost.begin(), lost.end()), b, b > 0 ? l / b : 0.0);
   }
-  audio::DICTATION.stand_down();
+  audio::stand_down();
   os::install_memory_backend();
   std::error_code ec;
   if (home) std::filesystem::remove_all(*home, ec);

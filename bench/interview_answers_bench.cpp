@@ -18,7 +18,9 @@
 
 #include <httplib.h>
 
+#include "core/service_client.hpp"
 #include "core/events.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
 #include "net/http.hpp"
 #include "private_home.hpp"
@@ -147,13 +149,10 @@ int main() {
 
   QueueShell events;
   shell::install(&events);
-  ia::configure_answer_service(ia::AnswerService{.origin = origin});
-  {
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session = ia::InterviewSession{.capture_id = "bench", .session_id = "bench-session",
-                                                         .job_description = "", .email = "bench@example.org",
-                                                         .stop = {}};
-  }
+  service_client::configure(origin);
+  ia::put_session(ia::InterviewSession{.capture_id = "bench", .session_id = "bench-session",
+                                       .job_description = "", .email = "bench@example.org",
+                                       .stop = {}});
 
   std::vector<double> ours, reference;
   for (int round = 0; round < ROUNDS; ++round) {
@@ -162,10 +161,10 @@ int main() {
       std::lock_guard lock(events.arrived_mu);
       events.arrived.clear();
     }
-    const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
+    const auto number = ia::answer_slot().next_number();
     auto answer = ia::generate_answer("How fast?", "", "", "", "bench@example.org", "token", number, "bench-session");
     if (!answer) {
-      std::fprintf(stderr, "answer failed: %s\n", answer.error().c_str());
+      std::fprintf(stderr, "answer failed: %s\n", answer.error().message.c_str());
       return 1;
     }
     for (;;) {  // the last events may still be on their way to the main thread

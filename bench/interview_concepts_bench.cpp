@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_questions.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "core/service_client.hpp"
 #include "interviews/interview_engine.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
@@ -223,7 +224,8 @@ int main() {
   // the engine: each slice is fed just before the worker's pause comes to its end
   timing::ManualClock clock;
   timing::install(&clock);
-  interview_engine::configure(interview_engine::Settings{"http://127.0.0.1:" + std::to_string(port), peer.url()});
+  service_client::configure("http://127.0.0.1:" + std::to_string(port));
+  interview_engine::configure(interview_engine::Settings{peer.url()});
   std::unique_ptr<interview_engine::LiveEngine> engine;
   {
     std::atomic<bool> started{false};

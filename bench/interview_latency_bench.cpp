@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/service_client.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_listen.hpp"
 #include "interviews/interview_engine.hpp"
 #include "net/http.hpp"
 #include "private_home.hpp"
@@ -71,15 +74,13 @@ int main() {
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  interview_engine::configure(interview_engine::Settings{origin, "ws://127.0.0.1:1"});
-  interview_assist::configure_answer_service(interview_assist::AnswerService{.origin = origin});
+  service_client::configure(origin);
+  interview_engine::configure(interview_engine::Settings{"ws://127.0.0.1:1"});
+  service_client::configure(origin);
 
   timing::ManualClock clock;
   timing::install(&clock);
-  {
-    std::lock_guard lock(interview_assist::INTERVIEW_SESSION.mu);
-    interview_assist::INTERVIEW_SESSION.session = interview_assist::InterviewSession{"capture", SESSION, "jd", "ada@example.com", {}};
-  }
+  interview_assist::put_session(interview_assist::InterviewSession{"capture", SESSION, "jd", "ada@example.com", {}});
   auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
   std::stop_source stop;
   std::thread vad([&] { interview_assist::vad_thread(buffer, stop.get_token(), "jd", "ada@example.com", SESSION); });
@@ -125,7 +126,9 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   server.stop();
   serving.join();
+  service_client::configure(std::nullopt);
   interview_engine::configure(std::nullopt);
+  service_client::configure(std::nullopt);
   interview_assist::configure_answer_service(std::nullopt);
   std::filesystem::remove_all(*home);
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/service_client.hpp"
 #include "meetings/meeting_transcription.hpp"
 #include "private_home.hpp"
 #include "core/wav.hpp"
@@ -178,7 +179,8 @@ int main() {
     if (!w->finish()) return 1;
   }
   SinkPeer peer;
-  mt::configure(mt::Settings{.origin = fmt::format("http://127.0.0.1:{}", peer.port())});
+  service_client::configure(fmt::format("http://127.0.0.1:{}", peer.port()));
+  mt::configure(mt::Settings{});
   reset_peak();
   const long before_upload = peak_kib();
   const auto up_start = Clock::now();

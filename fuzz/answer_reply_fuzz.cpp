@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "interviews/interview_assist.hpp"
+#include "core/service_client.hpp"
+#include "interviews/interview_concepts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -12,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     auto end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
-    auto line = interview_assist::read_answer_line(input.substr(start, end - start));
+    auto line = service_client::read_answer_line(input.substr(start, end - start));
     // only a "data: " line can carry anything
-    if (line.kind != interview_assist::AnswerLine::Skip && !input.substr(start).starts_with("data: ")) std::abort();
+    if (line.kind != service_client::AnswerLine::Skip && !input.substr(start).starts_with("data: ")) std::abort();
     start = end + 1;
   }
   if (auto reply = copilot_ai::read_concepts_reply(input)) {

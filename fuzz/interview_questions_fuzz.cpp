@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_questions.hpp"
 #include "core/text.hpp"
 
 namespace ia = interview_assist;

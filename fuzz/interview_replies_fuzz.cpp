@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "interviews/interview_assist.hpp"
+#include "core/service_client.hpp"
+#include "interviews/interview_analysis.hpp"
 #include "interviews/screen_capture.hpp"
 #include "core/text.hpp"
 
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: check_text(screen_capture::read_reply(status, body)); break;
-    case 1: check_text(interview_assist::read_reply_text(body, "text")); break;
-    case 2: check_text(interview_assist::read_reply_text(body, "answer")); break;
+    case 1: check_text(service_client::read_reply_text(body, "text")); break;
+    case 2: check_text(service_client::read_reply_text(body, "answer")); break;
     default:
       if (auto r = interview_assist::read_analysis_reply(status, body)) {
         if (status < 200 || status > 299) std::abort();

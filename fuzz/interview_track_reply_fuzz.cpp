@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_analysis.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = interview_assist::read_track_reply(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -9,7 +9,7 @@
 
 #include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
-#include "google/oauth_opener.hpp"
+#include "net/url.hpp"
 
 namespace {
 
@@ -51,12 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const Service& service = SERVICES[data[0] % std::size(SERVICES)];
   const std::string_view url(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const deepgram_ws::Settings where{std::string(service.api), "wss://speech.example.net"};
-  if (!deepgram_ws::check_relay_url(url, where)) return 0;
+  if (!deepgram_ws::check_relay_url(url, service.api)) return 0;
 
   auto ours = net::parse_ws_url(url);
   if (!ours || !allowed(service, lower(ours->host), ours->tls)) std::abort();
-  auto browser = oauth_opener::parse_url(url);
+  auto browser = net::parse_url(url);
   if (!browser || (browser->scheme != "wss" && browser->scheme != "ws")) std::abort();
   if (!allowed(service, unbracketed(browser->host), browser->scheme == "wss")) std::abort();
   if (!browser->username.empty() || !browser->password.empty()) std::abort();

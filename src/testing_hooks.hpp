@@ -1,8 +1,9 @@
 #pragma once
-// Hooks that exist only for tests: they put process-wide state back as a new process has it, or say
-// when it has settled. Included by tests only; the program never calls them. Each is defined beside
-// the state it touches.
+// Hooks that exist only for tests: they put process-wide state back as a new process has it, set it as a
+// moment of the program has it, or say when it has settled. Included by tests only; the program never
+// calls them. Each is defined beside the state it touches.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,27 @@ namespace config::keychain {
 // Empties the token cache and the failed-store latch.
 void reset_cache();
 }  // namespace config::keychain
+
+namespace macos {
+// Forgets the application in front, as before the first dictation.
+void forget_foreground();
+}  // namespace macos
+
+namespace audio {
+// Dictation's recording flag as a start under way raises it (true) and its end lowers it.
+void pretend_recording(bool recording);
+// The level back to 0.
+void reset_level();
+// Threads waiting for a recording to start (the level meter).
+int recording_waiters();
+}  // namespace audio
+
+namespace meeting_capture {
+// The capture flag as a start under way raises it (true) and its end lowers it.
+void pretend_capturing(bool capturing);
+// Threads waiting for a capture to start (the level meter).
+int capturing_waiters();
+}  // namespace meeting_capture
 
 namespace hotkey {
 // Back to the state at start: no registration, no shell, nothing held.
@@ -27,4 +49,8 @@ namespace copilot_ai {
 std::vector<std::string> known_terms();
 // A concepts request handed to the pool has not finished yet (its next pass is not scheduled yet).
 bool concepts_request_in_flight();
+// The words no concepts request has taken yet; the seconds of back-off; the worker has been started.
+std::uint64_t words_since_extract();
+std::uint64_t extract_backoff_secs();
+bool concepts_worker_started();
 }  // namespace copilot_ai

@@ -23,7 +23,8 @@
 #include "core/events.hpp"
 #include "core/exec.hpp"
 #include "dictation/hotkey.hpp"
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_force.hpp"
+#include "interviews/interview_session.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "os/linux.hpp"
 #include "core/paths.hpp"
@@ -303,21 +304,21 @@ SetupSteps default_setup_steps() {
     after_start([] { config::tidy_app_folder(); });
   };
   s.read_config = [retention] {
-    after_start([retention] { *retention = config::read_config().audio_retention_days; });
+    after_start([retention] { *retention = config::get_audio_retention_days(); });
   };
   s.prune_audio_dir = [retention] { after_start([retention] { config::prune_audio_dir(*retention); }); };
   s.hotkey_init = [] {
     hotkey::init();
     // the shortcut's first dictation finds the microphone readied, its first words kept
-    after_start([] { audio::DICTATION.prepare(); });
+    after_start([] { audio::prepare(); });
   };
   s.session_watch_init = [] {
     // a wake hands a running meeting capture to its own recovery first
-    hotkey::MEETING_WAKE_RECOVERY.store(&meeting_capture::recover_after_wake);
+    hotkey::set_meeting_wake_recovery(&meeting_capture::recover_after_wake);
     // and an interview riding on a capture ends when that capture fails or a wake stops it
-    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&interview_assist::capture_failed);
+    meeting_capture::set_interview_capture_failed(&interview_assist::capture_failed);
     // the answer shortcut forces an answer in the running interview
-    hotkey::FORCE_ANSWER.store(&interview_assist::do_force_interview_answer);
+    hotkey::set_force_answer(&interview_assist::do_force_interview_answer);
     session_watch::init([](std::string_view reason) {
       debug_log::log(fmt::format("[session_watch] {}", reason));
       hotkey::self_heal(reason);
@@ -357,11 +358,11 @@ std::expected<void, std::string> setup(const SetupSteps& steps) {
 
 float meter_value(float level) { return std::min(level * 3.3f, 1.0f); }
 
-void meter_loop(WakingFlag& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
-                std::string_view event, std::stop_token stop) {
+void meter_loop(const std::function<bool(std::stop_token)>& wait_active, const std::function<float()>& level,
+                std::chrono::milliseconds period, std::string_view event, std::stop_token stop) {
   // nothing records most of the day: asleep on the flag until it rises, not waking every period
-  while (flag.wait_raised(stop)) {
-    shell::emit(event, meter_value(level.load(std::memory_order_relaxed)));
+  while (wait_active(stop)) {
+    shell::emit(event, meter_value(level()));
     timing::clock().sleep_for(period, stop);
   }
 }
@@ -381,10 +382,11 @@ void start_meters() {
     }
   };
   spawn([](std::stop_token stop) {
-    meter_loop(audio::IS_RECORDING, audio::VOLUME_LEVEL, std::chrono::milliseconds(33), events::OVERLAY_VOLUME, stop);
+    meter_loop(audio::wait_recording, audio::volume_level, std::chrono::milliseconds(33), events::OVERLAY_VOLUME,
+               stop);
   });
   spawn([](std::stop_token stop) {
-    meter_loop(meeting_capture::IS_MEETING_CAPTURING, meeting_capture::MEETING_VOLUME_LEVEL,
+    meter_loop(meeting_capture::wait_capturing, meeting_capture::meeting_volume_level,
                std::chrono::milliseconds(100), events::MEETING_VOLUME, stop);
   });
 }

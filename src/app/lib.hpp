@@ -22,7 +22,6 @@
 #include "core/command_types.hpp"
 #include "os/os.hpp"
 #include "shell/shell.hpp"
-#include "core/waking_flag.hpp"
 
 
 namespace lib {
@@ -66,7 +65,7 @@ shell::WindowSpec oauth_hint_window();
 using copilot_window::copilot_window;
 
 // The steps of setup, in their order. Each has its real module function by default; tests replace or
-// wrap them. A step left empty is skipped (a module that has not landed yet).
+// wrap them. A step left empty is skipped (tests leave out what they do not look at).
 struct SetupSteps {
   std::function<void()> migrate_appdata;
   std::function<void()> read_config;
@@ -88,11 +87,12 @@ void settle_startup_work();
 
 // The level meters: min(level × 3.3, 1) as a 32-bit float.
 float meter_value(float level);
-// Emits `event` with meter_value(level) every period while flag is set: at once when it rises, then after
-// each sleep through timing::clock() while it stays up; while it is down the thread waits on the flag.
-// Runs until stop is requested (at the end of the program).
-void meter_loop(WakingFlag& flag, const std::atomic<float>& level, std::chrono::milliseconds period,
-                std::string_view event, std::stop_token stop = {});
+// Emits `event` with meter_value(level()) every period while its recording runs: at once when it starts,
+// then after each sleep through timing::clock() while it goes on; in between the thread waits in
+// wait_active (the recording's flag: true once it is raised, false when stop is requested). Runs until
+// stop is requested (at the end of the program).
+void meter_loop(const std::function<bool(std::stop_token)>& wait_active, const std::function<float()>& level,
+                std::chrono::milliseconds period, std::string_view event, std::stop_token stop = {});
 // The dictation meter ("overlay-volume", 33 ms) and the meeting meter ("meeting-volume", 100 ms), each
 // on a thread of its own, both owned by one Session; stop_meters() ends and joins them.
 void start_meters();

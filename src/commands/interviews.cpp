@@ -7,7 +7,11 @@
 #include "core/config.hpp"
 #include "interviews/copilot_window.hpp"
 #include "core/debug_log.hpp"
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_analysis.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_copilot.hpp"
+#include "interviews/interview_force.hpp"
+#include "interviews/interview_session.hpp"
 #include "interviews/screen_capture.hpp"
 
 #include <fmt/format.h>

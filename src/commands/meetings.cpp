@@ -38,7 +38,7 @@ Result list_output_devices(const Args&, const Caller&) {
 namespace mt = meeting_transcription;
 
 Result is_meeting_capturing_cmd(const Args&, const Caller&) {
-  return json(meeting_capture::IS_MEETING_CAPTURING.load(std::memory_order_acquire));
+  return json(meeting_capture::is_meeting_capturing());
 }
 
 Result start_session_mic_recording(const Args&, const Caller&) {

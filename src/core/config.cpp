@@ -234,9 +234,7 @@ namespace {
 bool has_wav_extension(const fs::path& file) {
   const std::string ext = file.extension().string();
   if (ext.size() != 4 || ext[0] != '.') return false;
-  std::string lower;
-  for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return lower == ".wav";
+  return text::ascii_iequals(ext, ".wav");
 }
 
 }  // namespace
@@ -299,11 +297,7 @@ namespace {
 // Trimmed of Unicode white space and lower-cased. Only ASCII letters are folded: every word compared
 // against is ASCII, and no other letter lower-cases to an ASCII letter that these words contain.
 std::string normalise(std::string_view s) {
-  std::string out(text::trim(s));
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(text::trim(s));
 }
 
 }  // namespace
@@ -341,6 +335,19 @@ std::optional<std::string> kept_interview_answer_mode() { return from_kept(answe
 std::optional<std::string> kept_interview_answer_language() { return from_kept(answer_language_of); }
 std::optional<InterviewProfile> kept_interview_profile() { return from_kept(profile_of); }
 std::optional<bool> kept_stealth_mode() { return from_kept(stealth_of); }
+
+std::uint32_t get_audio_retention_days() { return store::current().record().audio_retention_days; }
+std::string get_last_email() { return store::current().record().last_email; }
+std::string get_last_company() { return store::current().record().last_company; }
+std::string get_last_project() { return store::current().record().last_project; }
+std::string get_stored_answer_mode() { return store::current().record().interview_answer_mode; }
+
+CalendarTokens get_calendar_tokens() {
+  const auto now = store::current();
+  // as read_config answers them: empty, and the expiry 0, when the tokens could not be resolved
+  return {now.token(&Config::google_calendar_access_token), now.token(&Config::google_calendar_refresh_token),
+          now.expiry_zeroed ? 0 : now.record().google_calendar_expires_at};
+}
 
 std::string get_interview_engine() { return engine_of(store::current().record()); }
 Status set_interview_engine(std::string_view engine) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,32 @@ InterviewProfile get_interview_profile();
 Status save_interview_profile(std::string_view about_me, std::string_view resume);
 bool get_stealth_mode();
 Status set_stealth_mode(bool enabled);
+
+// Single settings for callers that need one to four of them, read as read_config reads them (the secret
+// store asked as it asks it) but without copying the record and its history.
+std::uint32_t get_audio_retention_days();
+std::string get_last_email();
+std::string get_last_company();
+std::string get_last_project();
+// The answer mode exactly as stored (the answer request compares it as it is; get_interview_answer_mode
+// coerces it).
+std::string get_stored_answer_mode();
+struct CalendarTokens {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_at = 0;
+};
+CalendarTokens get_calendar_tokens();
+
+// Fields of the record read without copying it and without asking the secret store (start-up on the main
+// thread, the screen analysis): `read` gets the stored record (or the default one) and answers what it
+// takes from it. Its tokens are in their stored forms: never read them through this.
+template <class Read>
+auto read_without_tokens(Read read) -> decltype(read(std::declval<const Config&>())) {
+  static const Config defaults;
+  const auto record = store::stored();
+  return read(record ? *record : defaults);
+}
 
 // The getters above answered from the record kept in memory alone (store::kept_record): the same answer,
 // without reading the file, taking the settings lock or asking the secret store, so they never wait.

@@ -353,6 +353,8 @@ std::shared_ptr<const Config> stored_record() {
 
 }  // namespace
 
+std::shared_ptr<const Config> stored() { return stored_record(); }
+
 Config without_tokens() {
   auto stored = stored_record();
   if (!stored) return Config{};

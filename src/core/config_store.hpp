@@ -119,6 +119,9 @@ std::shared_ptr<const Config> kept_record();
 // The record with its tokens left empty (their expiries kept), read without asking the secret store: for
 // start-up on the main thread, which must never wait for that store.
 Config without_tokens();
+// The same record uncopied, its tokens in their stored forms (never to be used as tokens); null: the
+// default record.
+std::shared_ptr<const Config> stored();
 
 // A record whose memory an update may reuse (assign_to): that of an earlier record no one holds any more,
 // or a default one.

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Both queues live for the whole process (never destroyed), so a job still posting at exit never touches
-// a destroyed object; their threads are joined by shutdown(), which the end of the process runs.
+// a destroyed object; their threads are joined by shutdown(), which exit() runs (the app leaves with _Exit).
 struct Serial {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -145,7 +145,7 @@ Pool& pool() {
   return *p;
 }
 
-// The owner that joins the command threads when the process ends.
+// The owner that joins the command threads when the process ends through exit() (tests).
 struct JoinAtExit {
   ~JoinAtExit() { shutdown(); }
 } join_at_exit;

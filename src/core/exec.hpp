@@ -3,7 +3,9 @@
 // command thread (one at a time, in arrival order), tasks to a pool that grows while all its workers
 // are busy, because blocking bodies (a meeting start, an analysis) can hold a worker for minutes.
 // Both own their threads: an idle pool worker retires after a while and is joined by the next post, and
-// the end of the process (or shutdown()) joins the rest.
+// shutdown() joins the rest; so does the end of a test program. The app's own end does not: lib::run
+// leaves with _Exit once the main loop has ended, since a body may be waiting for that loop or for minutes
+// of network, and nobody waits for its answer any more.
 
 #include <functional>
 
@@ -16,7 +18,7 @@ void post_pool(std::function<void()> job);
 bool serial_busy();
 
 // Lets the jobs under way finish, drops the queued ones and joins every thread. A later post starts new
-// threads. Runs by itself when the process ends.
+// threads. Runs by itself when a process ends through exit() (tests), not at the app's _Exit.
 void shutdown();
 // Pool workers not yet joined (busy, idle or retired): tests.
 int pool_threads();

@@ -7,9 +7,27 @@
 
 namespace macos {
 
+namespace {
+
+std::atomic<std::int32_t> FOREGROUND_PID{0};
+struct ForegroundName {
+  std::mutex mu;
+  std::optional<std::string> name;
+};
 ForegroundName& FOREGROUND_NAME() {
   static ForegroundName slot;
   return slot;
+}
+
+}  // namespace
+
+std::int32_t foreground_pid() { return FOREGROUND_PID.load(); }
+
+void forget_foreground() {
+  FOREGROUND_PID.store(0);
+  auto& slot = FOREGROUND_NAME();
+  std::lock_guard lock(slot.mu);
+  slot.name.reset();
 }
 
 void save_foreground() {

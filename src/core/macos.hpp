@@ -16,13 +16,9 @@
 
 namespace macos {
 
-// The application in front at the last dictation key press; 0 / nothing before the first.
-inline std::atomic<std::int32_t> FOREGROUND_PID{0};
-struct ForegroundName {
-  std::mutex mu;
-  std::optional<std::string> name;
-};
-ForegroundName& FOREGROUND_NAME();
+// The application in front at the last dictation key press (FOREGROUND_PID, FOREGROUND_NAME); 0 / nothing
+// before the first.
+std::int32_t foreground_pid();
 
 inline constexpr std::string_view MICROPHONE_REQUIRED =
     "Microphone permission is required. Open Settings → Permissions in Zandorvine.";

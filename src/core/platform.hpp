@@ -43,8 +43,9 @@ class CaptureHold {
   int exceptions_;
 };
 
-// One running activity (a dictation recording, later a meeting capture, an interview, a meeting
-// transcription in flight). Released by its destructor, or early by release(); a default one holds nothing.
+// One running activity: a microphone recording (the recorder: dictation, a meeting's microphone track), a
+// meeting capture (an interview rides on one), a meeting transcription in flight. Released by its
+// destructor, or early by release(); a default one holds nothing.
 class ActivityHold {
  public:
   ActivityHold() = default;

@@ -1,7 +1,8 @@
 #pragma once
-// The owner of one long-lived activity's threads (the level meters today; later a meeting capture, its
-// live stream, an interview session, the concept worker). Every thread spawned here gets the session's
-// stop token; stop() asks them all to end and joins them, and so does the destructor. Nothing is detached.
+// The owner of a group of threads that end together: the level meters and the start-up work (app/lib.cpp).
+// Meeting captures and interviews keep and join their own threads (meeting_capture, interview_session).
+// Every thread spawned here gets the session's stop token; stop() asks them all to end and joins them, and
+// so does the destructor. Nothing is detached.
 //
 // stop() must not be called from one of the session's own threads (it would wait for itself).
 

@@ -181,6 +181,20 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
   return s.substr(0, i);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string debug_quoted(std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "\"";

@@ -102,6 +102,13 @@ std::string_view first_chars(std::string_view s, std::size_t count);
 // log line stays on its line.
 std::string debug_quoted(std::string_view s);
 
+// ASCII letters lower-cased and every other byte as it is, never by the locale's rules: for names,
+// schemes, hosts and settings words, which are compared as ASCII.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+// Equal once both are put through ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Standard base64 (with padding) of the bytes, appended to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 

@@ -17,6 +17,9 @@
 namespace audio {
 namespace {
 
+// Dictation's recorder; its log lines start with "[audio]".
+recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
+
 void log(std::string_view line) { debug_log::log(line); }
 
 nlohmann::json capture_error(const std::string& facility_text) {
@@ -30,6 +33,17 @@ std::string some_or_none(const std::optional<std::uint64_t>& v) {
 }
 
 }  // namespace
+
+bool is_recording() { return DICTATION.recording.load(); }
+bool wait_recording(std::stop_token stop) { return DICTATION.recording.wait_raised(stop); }
+float volume_level() { return DICTATION.level.load(); }
+std::uint64_t recording_generation() { return DICTATION.generation.load(); }
+void prepare() { DICTATION.prepare(); }
+void stand_down() { DICTATION.stand_down(); }
+
+void pretend_recording(bool recording) { DICTATION.recording.store(recording); }
+void reset_level() { DICTATION.level.store(0.0f); }
+int recording_waiters() { return DICTATION.recording.waiters(); }
 
 nlohmann::ordered_json to_json(const AudioDevice& device) {
   nlohmann::ordered_json j;
@@ -132,38 +146,6 @@ Signal highpass(std::span<float> samples, std::uint32_t rate) {
   return {peak, static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())))};
 }
 
-std::size_t resampled_count(std::size_t n, std::uint32_t rate) {
-  if (rate == 0) return 0;  // no rate, no time: nothing to resample (and no division by zero)
-  if (rate == 16000) return n;
-  const double ratio = static_cast<double>(rate) / 16000.0;
-  return static_cast<std::size_t>(static_cast<double>(n) / ratio);
-}
-
-std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t rate, std::size_t extra) {
-  std::vector<float> out;
-  const std::size_t n = samples.size();
-  const std::size_t m = resampled_count(n, rate);
-  out.reserve(m + extra);
-  if (rate == 16000) {
-    out.assign(samples.begin(), samples.end());
-    return out;
-  }
-  const double ratio = static_cast<double>(rate) / 16000.0;
-  out.resize(m);
-  const float* x = samples.data();
-  for (std::size_t i = 0; i < m; ++i) {
-    const double p = ratio * static_cast<double>(i);
-    const auto j = static_cast<std::size_t>(p);
-    if (j + 1 < n) {
-      const double f = p - static_cast<double>(j);
-      out[i] = static_cast<float>((1.0 - f) * x[j] + f * x[j + 1]);
-    } else {
-      out[i] = x[std::min(j, n - 1)];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 void put16(std::uint8_t* p, std::int16_t v) {
@@ -174,7 +156,7 @@ void put16(std::uint8_t* p, std::int16_t v) {
 
 // The high-pass (in place, measuring its output), the resampling and the 16-bit conversion in one pass,
 // into a WAV of the resampled samples plus the zeros. Each resampled sample is written as soon as the
-// filtered inputs it needs exist; the arithmetic is that of highpass() and resample_16k(), step for step.
+// filtered inputs it needs exist; the arithmetic is that of highpass() and pcm::resample_16k(), step for step.
 std::vector<std::uint8_t> filter_resample_write(std::span<float> x, std::uint32_t rate, Signal& after) {
   const std::size_t n = x.size();
   const std::size_t m = resampled_count(n, rate);
@@ -205,23 +187,19 @@ std::vector<std::uint8_t> filter_resample_write(std::span<float> x, std::uint32_
       dst += 2;
     }
   } else {
-    const double ratio = static_cast<double>(rate) / 16000.0;
-    std::size_t i = 0;     // the next resampled sample
-    std::size_t j = 0;     // its first input
-    double f = 0.0;        // and where it lies between that input and the next
-    std::size_t need = 0;  // the last filtered input it needs
+    const double ratio = static_cast<double>(rate) / pcm::RATE;
+    std::size_t i = 0;             // the next resampled sample
+    pcm::Position at{0, 0.0};      // where it lies
+    std::size_t need = 0;          // the last filtered input it needs
     auto aim = [&] {
-      const double p = ratio * static_cast<double>(i);
-      j = static_cast<std::size_t>(p);
-      f = p - static_cast<double>(j);
-      need = j + 1 < n ? j + 1 : std::min(j, n - 1);
+      at = pcm::position(i, ratio);
+      need = at.index + 1 < n ? at.index + 1 : std::min(at.index, n - 1);
     };
     if (m > 0) aim();
     for (std::size_t k = 0; k < n; ++k) {
       filter(k);
       while (i < m && need <= k) {
-        const float v = j + 1 < n ? static_cast<float>((1.0 - f) * x[j] + f * x[j + 1]) : x[need];
-        put16(dst, wav::to_i16(v));
+        put16(dst, wav::to_i16(pcm::between(x.data(), n, at.index, at.fraction)));
         dst += 2;
         if (++i < m) aim();
       }

@@ -2,11 +2,11 @@
 // Dictation's recording and the finishing of it into the 16 kHz mono WAV that the transcription service
 // takes.
 //
-// The recording itself is the process-wide recorder DICTATION (recorder.hpp: device, stream, samples,
-// auto-stop, the activity hold). This module adds what dictation means by it: the capture gate's start
-// lock around a start, its events ("capture-error", "recording-stopped"), its texts, and the finishing: the
-// no-signal check, a first-order 80 Hz high-pass, linear resampling to 16 kHz, a quarter second of
-// silence, 16-bit WAV bytes. Every wait goes through timing::clock().
+// The recording itself is the process-wide recorder DICTATION (in audio.cpp; recorder.hpp: device, stream,
+// samples, auto-stop, the activity hold). This module adds what dictation means by it: the capture gate's
+// start lock around a start, its events ("capture-error", "recording-stopped"), its texts, and the
+// finishing: the no-signal check, a first-order 80 Hz high-pass, linear resampling to 16 kHz, a quarter
+// second of silence, 16-bit WAV bytes. Every wait goes through timing::clock().
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/pcm.hpp"
 #include "core/recorder.hpp"
 
 namespace audio {
@@ -31,15 +33,20 @@ inline constexpr std::chrono::seconds AUTO_STOP_AFTER{120};
 // AUTO_STOP_AFTER, the rest is room for a late timer.
 inline constexpr std::chrono::seconds STORE_CAPACITY{125};
 
-// Dictation's recorder; its log lines start with "[audio]".
-inline recorder::Recorder DICTATION{"[audio]", {.auto_stop_after = AUTO_STOP_AFTER, .capacity = STORE_CAPACITY}};
 // True from the moment a start begins until its recording is taken by a stop or an abort, or the start
-// fails.
-inline WakingFlag& IS_RECORDING = DICTATION.recording;
-// RMS level (0..1) of the latest microphone block.
-inline std::atomic<float>& VOLUME_LEVEL = DICTATION.level;
-// Raised by one at every successful start; an auto-stop acts only for the generation it was made for.
-inline std::atomic<std::uint64_t>& RECORDING_GEN = DICTATION.generation;
+// fails (the recorder's `recording`, IS_RECORDING).
+bool is_recording();
+// Waits until a recording starts (true, at once while one runs) or stop is requested (false): the level
+// meter sleeps on it while nothing records.
+bool wait_recording(std::stop_token stop);
+// RMS level (0..1) of the latest microphone block (VOLUME_LEVEL).
+float volume_level();
+// Raised by one at every successful start; an auto-stop acts only for the generation it was made for
+// (RECORDING_GEN).
+std::uint64_t recording_generation();
+// Readies the default input ahead of a dictation, and stops doing so (recorder::Recorder::prepare).
+void prepare();
+void stand_down();
 
 inline constexpr std::string_view TOO_SHORT = recorder::TOO_SHORT;
 inline constexpr std::string_view NO_SIGNAL = "no-signal";
@@ -87,10 +94,9 @@ float highpass_coefficient(std::uint32_t rate);
 // y = a·y + (x − x_prev) in place, starting from y = 0 and x_prev = the first sample; answers the
 // measure of the output, taken in the same pass.
 Signal highpass(std::span<float> samples, std::uint32_t rate);
-// How many samples linear resampling from `rate` to 16 kHz makes of n.
-std::size_t resampled_count(std::size_t n, std::uint32_t rate);
-// Linear resampling to 16 kHz (a copy when rate is 16000); `extra` more samples of capacity are reserved.
-std::vector<float> resample_16k(std::span<const float> samples, std::uint32_t rate, std::size_t extra = 0);
+// Linear resampling to 16 kHz: the shared audio unit's.
+using pcm::resample_16k;
+using pcm::resampled_count;
 inline constexpr std::size_t SILENCE_SAMPLES = 4000;
 // The whole finishing of a stopped recording, with its log lines: NO_SIGNAL for no samples or all zeros,
 // else the WAV bytes (16 kHz, mono, 16-bit, SILENCE_SAMPLES zeros appended). The filter, the resampling

@@ -11,6 +11,7 @@
 
 #include "core/debug_log.hpp"
 #include "core/macos.hpp"
+#include "core/text.hpp"
 #include "shell/shell.hpp"
 #include "core/timing.hpp"
 
@@ -33,18 +34,12 @@ constexpr std::string_view TERMINALS[] = {
     "yakuake",         "zutty",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool accessibility_granted() { return macos::permission_status().accessibility == os::Access::granted; }
 
 }  // namespace
 
 bool is_terminal(std::string_view window_class) {
-  const auto name = lower(window_class);
+  const auto name = text::ascii_lower(window_class);
   return std::find(std::begin(TERMINALS), std::end(TERMINALS), name) != std::end(TERMINALS);
 }
 

@@ -22,6 +22,13 @@ void stop_recording_for(std::uint64_t generation);
 
 namespace {
 
+// The push-to-talk state.
+push_to_talk::State PRESS;
+// Set once by init (the application is up). Recovery does nothing before.
+std::atomic<bool> APP{false};
+std::atomic<void (*)()> MEETING_WAKE_RECOVERY{nullptr};
+std::atomic<ForceAnswer> FORCE_ANSWER{nullptr};
+
 constexpr std::string_view OVERLAY = "overlay";
 // Until an interview runs there is none to ask; this is the interview's own answer for that case.
 constexpr std::string_view NO_INTERVIEW = "No active interview session";
@@ -167,8 +174,8 @@ void init() {
     }
   });
   // At start-up, on the main thread: the shortcut needs no token, and the secret store is not asked.
-  const auto config = config::read_config_without_tokens();
-  if (auto ok = register_shortcut(config.hotkey); !ok) debug_log::log("[hotkey] " + ok.error());
+  const auto hotkey = config::read_without_tokens([](const config::Config& c) { return c.hotkey; });
+  if (auto ok = register_shortcut(hotkey); !ok) debug_log::log("[hotkey] " + ok.error());
 }
 
 // ---- push-to-talk -------------------------------------------------------------------------------------
@@ -297,6 +304,12 @@ void notify_overlay(std::string_view state) {
     (void)shell::hide_window(OVERLAY);
   });
 }
+
+bool is_press_active() { return PRESS.press_active.load(); }
+std::uint64_t press_generation() { return PRESS.generation.load(); }
+void set_meeting_wake_recovery(void (*recover)()) { MEETING_WAKE_RECOVERY.store(recover); }
+void (*meeting_wake_recovery())() { return MEETING_WAKE_RECOVERY.load(); }
+void set_force_answer(ForceAnswer force) { FORCE_ANSWER.store(force); }
 
 void reset_for_tests() {
   registration().reset();

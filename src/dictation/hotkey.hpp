@@ -42,12 +42,10 @@ inline constexpr int OVERLAY_WIDTH = 216;
 inline constexpr int OVERLAY_HEIGHT = 36;
 inline constexpr int OVERLAY_BOTTOM_MARGIN = 88;
 
-// The push-to-talk state (see push_to_talk.hpp).
-inline push_to_talk::State PRESS;
-inline std::atomic<bool>& IS_PRESS_ACTIVE = PRESS.press_active;
-inline std::atomic<std::uint64_t>& GENERATION = PRESS.generation;
-// Set once by init (the application is up). Recovery does nothing before.
-inline std::atomic<bool> APP{false};
+// The push-to-talk state (PRESS in hotkey.cpp, see push_to_talk.hpp): a press is held, and the number of
+// the newest press.
+bool is_press_active();
+std::uint64_t press_generation();
 
 // ---- start-up and registration (main thread) --------------------------------------------------------
 
@@ -87,11 +85,14 @@ void position_overlay_on_cursor();
 
 // "wake" or "unlock" (anything else counts as "unlock"); any thread, returns at once.
 void self_heal(std::string_view reason);
-// Hands a running meeting capture to its own recovery after a wake. Set by the meeting capture; until it
-// exists there is nothing to hand over.
-inline std::atomic<void (*)()> MEETING_WAKE_RECOVERY{nullptr};
-// Asks the running interview for an answer (the answer shortcut); answers why not.
-inline std::atomic<std::expected<void, std::string> (*)()> FORCE_ANSWER{nullptr};
+// Hands a running meeting capture to its own recovery after a wake (MEETING_WAKE_RECOVERY). Set by
+// start-up to the meeting capture's; until then there is nothing to hand over.
+void set_meeting_wake_recovery(void (*recover)());
+void (*meeting_wake_recovery())();
+// Asks the running interview for an answer (the answer shortcut; FORCE_ANSWER); answers why not. Set by
+// start-up to the interview's.
+using ForceAnswer = std::expected<void, std::string> (*)();
+void set_force_answer(ForceAnswer force);
 
 // ---- command bodies (the window check has run) -----------------------------------------------------------
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/app_manifest.hpp"
 #include "dictation/audio.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
+#include "core/service_client.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 
@@ -60,19 +60,16 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
   const std::string prompt = vocab_prompt(vocabulary);
   const Settings s = settings();
 
-  net::Request req;
-  req.method = "POST";
-  req.url = s.origin + "/api/transcribe";
+  net::Request req = service_client::request(
+      "POST", "/api/transcribe", service_client::Identity{std::string(email), std::string(token), {}},
+      {{"X-Style", std::string(style)},
+       {"X-Translate", translate ? "true" : "false"},
+       {"X-Voice-Commands", voice_commands ? "true" : "false"},
+       {"Content-Type", "audio/wav"}});
   req.timeout = s.timeout;
   req.max_body = net::UPLOAD_REPLY_LIMIT;
   log(fmt::format("[transcribe] POST {} ({} bytes, style={}, translate={}, vocab_chars={}, voice_commands={})",
                   req.url, wav.size(), style, translate, prompt.size(), voice_commands));
-  req.headers = {{"X-Email", std::string(email)},
-                 {"X-Token", std::string(token)},
-                 {"X-Style", std::string(style)},
-                 {"X-Translate", translate ? "true" : "false"},
-                 {"X-Voice-Commands", voice_commands ? "true" : "false"},
-                 {"Content-Type", "audio/wav"}};
   if (!prompt.empty()) req.headers.emplace_back("X-Custom-Vocab", prompt);
   req.body.assign(wav.begin(), wav.end());  // each attempt sends its own copy
 
@@ -94,9 +91,9 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
 }  // namespace
 
 std::expected<TranscribeResult, std::string> read_reply(long status, std::string_view body) {
-  if (status == 401) {
+  if (auto expired = service_client::session_expired_for(status)) {
     log("[transcribe] 401 — session expired");
-    return std::unexpected(std::string(SESSION_EXPIRED));
+    return std::unexpected(std::move(expired->message));
   }
   if (status < 200 || status > 299) {
     std::string text = fmt::format("Server error ({})", status);
@@ -137,7 +134,7 @@ nlohmann::ordered_json to_json(const TranscribeResult& r) {
 Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
-  return Settings{app_manifest::manifest().services.service_api, std::chrono::milliseconds(90000)};
+  return Settings{};
 }
 
 void configure(std::optional<Settings> s) {

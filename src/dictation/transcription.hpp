@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
 #include "net/http.hpp"
 
 namespace transcription {
 
-inline constexpr std::string_view SESSION_EXPIRED = "session-expired";
+using failure::SESSION_EXPIRED;  // 401: the page renews the sign-in
 inline constexpr std::string_view NETWORK_TIMEOUT = "Network timeout — check your connection";
 inline constexpr std::string_view CANNOT_CONNECT = "Could not connect to server — check your connection";
 inline constexpr std::size_t MAX_VOCABULARY_TERMS = 96;
@@ -32,10 +33,8 @@ struct TranscribeResult {
 // {text, language (null when none), audio_path only when there is one}, in this order.
 nlohmann::ordered_json to_json(const TranscribeResult& result);
 
-// Where requests go and how long one may take: the application description's service origin and 90 s,
-// unless a test (or the local stand-in) sets others.
+// How long one request to the service API may take: 90 s, unless a test sets another.
 struct Settings {
-  std::string origin;
   std::chrono::milliseconds timeout{90000};
 };
 Settings settings();

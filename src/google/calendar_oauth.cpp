@@ -60,6 +60,12 @@ const json_read::Record<GoogleTokenResponse>& token_record() {
   return r;
 }
 
+const json_read::Record<GoogleTokenError>& token_error_record() {
+  static const json_read::Record<GoogleTokenError> r{"GoogleTokenError",
+                                                     {json_read::field("error", &GoogleTokenError::error)}};
+  return r;
+}
+
 struct GoogleEventTime {
   std::optional<std::string> date_time;
   std::optional<std::string> date;
@@ -246,6 +252,10 @@ std::expected<GoogleTokenResponse, std::string> read_token_response(std::string_
   return json_read::read_text<GoogleTokenResponse>(body, token_record());
 }
 
+std::expected<GoogleTokenError, std::string> read_token_error(std::string_view body) {
+  return json_read::read_text<GoogleTokenError>(body, token_error_record());
+}
+
 Callback read_callback(const std::map<std::string, std::string>& query, std::string_view expected_state) {
   Callback cb;
   auto get = [&](const char* key) -> const std::string* {
@@ -421,7 +431,14 @@ std::string events_query(std::chrono::system_clock::time_point now, std::uint32_
 
 namespace {
 
-std::expected<GoogleTokenResponse, std::string> refresh_access_token(std::string_view refresh_token) {
+// Why a refresh failed: Google no longer honours the refresh token, or anything else.
+struct RefreshError {
+  enum class Kind { revoked, other } kind;
+  std::string message;
+};
+
+std::expected<GoogleTokenResponse, RefreshError> refresh_access_token(std::string_view refresh_token) {
+  using Fail = std::unexpected<RefreshError>;
   const Settings s = settings();
   const std::string url = s.token_origin + std::string(TOKEN_PATH);
   net::Http http;
@@ -430,12 +447,16 @@ std::expected<GoogleTokenResponse, std::string> refresh_access_token(std::string
                                          {"refresh_token", std::string(refresh_token)},
                                          {"grant_type", "refresh_token"}},
                                    s.request_limit));
-  if (!reply) return std::unexpected("refresh request failed: " + request_failure(reply.error(), url));
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(fmt::format("token refresh {}: {}", net::status_text(reply->status), reply->body));
+  if (!reply) return Fail({RefreshError::Kind::other, "refresh request failed: " + request_failure(reply.error(), url)});
+  if (reply->status < 200 || reply->status > 299) {
+    auto refusal = read_token_error(reply->body);
+    const bool revoked = refusal && refusal->error == INVALID_GRANT;
+    return Fail({revoked ? RefreshError::Kind::revoked : RefreshError::Kind::other,
+                 fmt::format("token refresh {}: {}", net::status_text(reply->status), reply->body)});
+  }
   auto tokens = read_token_response(reply->body);
-  if (!tokens) return std::unexpected("refresh parse failed: " + std::string(DECODE_FAILED));
-  return tokens;
+  if (!tokens) return Fail({RefreshError::Kind::other, "refresh parse failed: " + std::string(DECODE_FAILED)});
+  return *tokens;
 }
 
 void clear_connection(config::Config& c) {
@@ -445,13 +466,12 @@ void clear_connection(config::Config& c) {
 }
 
 // The access token to use: the stored one while it has 60 s or more left, else a refreshed one (stored).
-std::expected<std::string, std::string> ensure_fresh_access_token(const config::Config& c, std::int64_t now) {
-  const bool stale = c.google_calendar_access_token.empty() || c.google_calendar_expires_at == 0 ||
-                     c.google_calendar_expires_at - now < REFRESH_MARGIN.count();
-  if (!stale) return c.google_calendar_access_token;
-  auto reply = refresh_access_token(c.google_calendar_refresh_token);
+std::expected<std::string, std::string> ensure_fresh_access_token(const config::CalendarTokens& c, std::int64_t now) {
+  const bool stale = c.access_token.empty() || c.expires_at == 0 || c.expires_at - now < REFRESH_MARGIN.count();
+  if (!stale) return c.access_token;
+  auto reply = refresh_access_token(c.refresh_token);
   if (!reply) {
-    if (reply.error().find("invalid_grant") != std::string::npos) {
+    if (reply.error().kind == RefreshError::Kind::revoked) {
       // Google no longer honours the refresh token: the connection is over
       (void)config::update([](config::Config& stored) -> config::Status {
         clear_connection(stored);
@@ -459,7 +479,7 @@ std::expected<std::string, std::string> ensure_fresh_access_token(const config::
       });
       return std::unexpected(std::string(RECONNECT_REQUIRED));
     }
-    return std::unexpected(reply.error());
+    return std::unexpected(std::move(reply.error().message));
   }
   auto stored = config::update([&](config::Config& s) -> config::Status {
     s.google_calendar_access_token = reply->access_token;
@@ -475,8 +495,8 @@ std::expected<std::string, std::string> ensure_fresh_access_token(const config::
 }  // namespace
 
 std::expected<std::vector<CalendarEvent>, std::string> fetch_calendar_events(std::optional<std::uint32_t> max_results) {
-  const config::Config c = config::read_config();
-  if (c.google_calendar_refresh_token.empty()) return std::unexpected(std::string(NOT_CONNECTED));
+  const config::CalendarTokens c = config::get_calendar_tokens();
+  if (c.refresh_token.empty()) return std::unexpected(std::string(NOT_CONNECTED));
   auto token = ensure_fresh_access_token(c, unix_seconds(timing::clock().now()));
   if (!token) return std::unexpected(token.error());
 
@@ -497,7 +517,7 @@ std::expected<std::vector<CalendarEvent>, std::string> fetch_calendar_events(std
   return events;
 }
 
-bool calendar_connection_status() { return !config::read_config().google_calendar_refresh_token.empty(); }
+bool calendar_connection_status() { return !config::get_calendar_tokens().refresh_token.empty(); }
 
 std::expected<void, std::string> disconnect_calendar() {
   return config::update([](config::Config& c) -> config::Status {

@@ -77,6 +77,15 @@ struct GoogleTokenResponse {
 // that is no integer fails.
 std::expected<GoogleTokenResponse, std::string> read_token_response(std::string_view body);
 
+// Google's refusal of a token request: a JSON object whose "error" is a string code ("invalid_grant",
+// "invalid_client", …); its other fields are not read. Strict like the token reply.
+struct GoogleTokenError {
+  std::string error;
+};
+std::expected<GoogleTokenError, std::string> read_token_error(std::string_view body);
+// The code with which Google says a refresh token is no longer honoured: the connection is over.
+inline constexpr std::string_view INVALID_GRANT = "invalid_grant";
+
 // The browser's redirect, read from the query. The wait ends only when `state` is the flow's: then the
 // outcome is the code, or a failure text (error_description, else error, else "missing code").
 struct Callback {

@@ -5,7 +5,7 @@
 // whole), and only a recording of the meeting library, really inside the meetings folder, is read at all:
 // the paths come from a page.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_analysis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/service_client.hpp"
 #include "core/wav.hpp"
 
 namespace interview_assist {
@@ -51,8 +52,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string service_api() { return interview_engine::settings().service_api; }
-
 // The page's path, accepted only as a recording of the meeting library, and then by its real path.
 std::expected<fs::path, std::string> recording_path(const std::string& given) {
   auto checked = config::validate_meeting_wav_path(given);
@@ -70,20 +69,16 @@ std::expected<std::vector<AnalyzeSegment>, std::string> transcribe_track_chunk(s
                                                                                std::string_view email,
                                                                                std::string_view token,
                                                                                std::string_view session_id) {
-  net::Http client;  // a new client per chunk
-  net::Request req;
-  req.method = "POST";
-  req.url = service_api() + "/api/interview/transcribe-track";
-  req.headers = identity_headers(email, token, session_id);
-  req.headers.emplace_back("X-Speaker", std::string(speaker));
-  req.headers.emplace_back("X-Offset", std::to_string(offset));
-  req.headers.emplace_back("Content-Type", "audio/wav");
+  net::Request req = service_client::request(
+      "POST", "/api/interview/transcribe-track",
+      service_client::Identity{std::string(email), std::string(token), std::string(session_id)},
+      {{"X-Speaker", std::string(speaker)}, {"X-Offset", std::to_string(offset)}, {"Content-Type", "audio/wav"}});
   req.body.assign(wav.begin(), wav.end());
   wav = {};
   req.timeout = ANALYSIS_LIMIT;
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);  // a new client per chunk
   if (!reply) return std::unexpected("transcribe-track request failed: " + reply.error().message);
-  if (auto expired = session_expired_for(reply->status)) return std::unexpected(*expired);
+  if (auto expired = service_client::session_expired_for(reply->status)) return std::unexpected(expired->message);
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("transcribe-track error: " + net::status_text(reply->status));
   }
@@ -203,19 +198,13 @@ std::expected<nlohmann::json, std::string> analyze_interview_session(const Analy
   for (const auto& s : segments) list.push_back({{"speaker", s.speaker}, {"start", s.start}, {"text", s.text}});
   const nlohmann::json body{{"about_me", r.about_me}, {"job_description", r.job_description}, {"mode", r.mode},
                             {"resume", r.resume},     {"role", r.role},                       {"segments", std::move(list)}};
-  net::Http client;
-  net::Request req;
-  req.method = "POST";
-  req.url = service_api() + "/api/interview/analyze";
-  req.headers = {{"X-Interview-Session", r.session_id},
-                 {"X-Email", r.email},
-                 {"X-Token", r.token},
-                 {"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  net::Request req = service_client::json_post("/api/interview/analyze",
+                                               service_client::Identity{r.email, r.token, r.session_id},
+                                               service_client::compact_json(body));
   req.timeout = ANALYSIS_LIMIT;
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);
   if (!reply) return std::unexpected("analysis request failed: " + reply.error().message);
-  if (auto expired = session_expired_for(reply->status)) return std::unexpected(*expired);
+  if (auto expired = service_client::session_expired_for(reply->status)) return std::unexpected(expired->message);
   const bool ok = reply->status >= 200 && reply->status <= 299;
   if (!ok) {
     debug_log::log(fmt::format("[interview] analysis status={} body={}", net::status_text(reply->status),

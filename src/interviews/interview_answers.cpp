@@ -1,10 +1,9 @@
 // Answers: the automatic interview answer (one at a time, one queued follow-up), the answer request with
-// its streamed or whole reply, and the meeting copilot's answers. The reading of the service's streamed
-// answer format lives here too; the copilot's questions read it the same way.
+// its streamed or whole reply, and the meeting copilot's answers. The streamed request is shared with the
+// copilot's questions.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_answers.hpp"
 
-#include "core/app_manifest.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
@@ -13,6 +12,11 @@
 #include "shell/shell.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_questions.hpp"
+
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,14 @@ using Ordered = nlohmann::ordered_json;
 std::mutex SERVICE_MU;
 std::optional<AnswerService> SERVICE;
 
+AnswerSlot ANSWER_SLOT;
+
+struct AnswerHistory {
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::string>> pairs;
+};
+AnswerHistory ANSWER_HISTORY;
+
 constexpr std::size_t PROJECT_CONTEXT_CHARS = 68000;
 constexpr std::size_t EXCERPT_CHARS = 200;
 
@@ -35,7 +47,7 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(timing::clock().steady_now() - start).count();
 }
 
-bool stale(std::uint64_t answer_number) { return ANSWER_GEN.load() != answer_number; }
+bool stale(std::uint64_t answer_number) { return ANSWER_SLOT.stale(answer_number); }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -52,11 +64,6 @@ Ordered history_json(const std::vector<std::pair<std::string, std::string>>& his
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> copy_history() {
-  std::lock_guard lock(ANSWER_HISTORY.mu);
-  return {ANSWER_HISTORY.pairs.begin(), ANSWER_HISTORY.pairs.end()};
-}
-
 void record_answer(std::string question, std::string answer) {
   std::lock_guard lock(ANSWER_HISTORY.mu);
   ANSWER_HISTORY.pairs.emplace_back(std::move(question), std::move(answer));
@@ -71,60 +78,14 @@ void emit_answer_begins(const std::string& question) {
   emit_status("thinking");
 }
 
-// Splits a body into lines as it arrives; a line is handed over as soon as its line feed is in. A line
-// that grows past STREAM_LINE_LIMIT without ending stops the reading (too_long()).
-class LineSplitter {
- public:
-  explicit LineSplitter(const std::function<bool(std::string_view)>& on_line) : on_line_(on_line) {}
-  bool feed(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      if ((nl == std::string_view::npos ? chunk.size() : nl) > STREAM_LINE_LIMIT - pending_.size()) {
-        too_long_ = true;
-        return false;
-      }
-      if (nl == std::string_view::npos) {
-        pending_.append(chunk);
-        return true;
-      }
-      bool go_on;
-      if (pending_.empty()) {
-        go_on = give(chunk.substr(0, nl));
-      } else {
-        pending_.append(chunk.substr(0, nl));
-        go_on = give(pending_);
-        pending_.clear();
-      }
-      if (!go_on) return false;
-      chunk.remove_prefix(nl + 1);
-    }
-    return true;
-  }
-  // The last line, which the stream ended without a line feed.
-  void finish() {
-    if (!pending_.empty()) give(pending_);
-    pending_.clear();
-  }
-  bool too_long() const { return too_long_; }
-
- private:
-  bool give(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    return on_line_(line);
-  }
-  const std::function<bool(std::string_view)>& on_line_;
-  std::string pending_;
-  bool too_long_ = false;
-};
-
 }  // namespace
 
-// ---- the service and its streamed format ---------------------------------------------------------------
+// ---- the limits and the streamed request ---------------------------------------------------------------
 
 AnswerService answer_service() {
   std::lock_guard lock(SERVICE_MU);
   if (SERVICE) return *SERVICE;
-  return AnswerService{.origin = app_manifest::manifest().services.service_api};
+  return AnswerService{};
 }
 
 void configure_answer_service(std::optional<AnswerService> service) {
@@ -132,99 +93,82 @@ void configure_answer_service(std::optional<AnswerService> service) {
   SERVICE = std::move(service);
 }
 
-std::string request_language(std::string_view stored) {
-  // Only ASCII letters fold to "es", so ASCII case is the whole of the Unicode rule here.
-  const auto t = text::trim(stored);
-  return t.size() == 2 && (t[0] | 0x20) == 'e' && (t[1] | 0x20) == 's' ? "es" : "en";
-}
+std::expected<Streamed, Failure> post_streamed(std::string_view path, const service_client::Identity& who,
+                                               std::string body, std::chrono::milliseconds timeout,
+                                               const StreamTexts& texts, const StreamHooks& hooks) {
+  using Fail = std::unexpected<Failure>;
+  auto superseded = [&] { return hooks.superseded && hooks.superseded(); };
+  net::Request request = service_client::json_post(path, who, std::move(body));
+  request.headers.emplace_back("Accept", "text/event-stream");
+  request.timeout = timeout;
 
-std::string compact_json(const nlohmann::ordered_json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-AnswerLine read_answer_line(std::string_view line) {
-  constexpr std::string_view PREFIX = "data: ";
-  if (!line.starts_with(PREFIX)) return {};
-  auto doc = json_read::Doc::parse(line.substr(PREFIX.size()));
-  if (!doc || !doc->root().is_object()) return {};
-  const auto root = doc->root();
-  if (auto delta = root.find("delta"); delta && delta->is_string()) {
-    return {AnswerLine::Delta, std::string(delta->string())};
-  }
-  if (auto done = root.find("done"); done && done->is_bool() && done->boolean()) return {AnswerLine::Done, {}};
-  if (auto error = root.find("error"); error && error->is_string()) {
-    return {AnswerLine::Error, std::string(error->string())};
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> read_reply_text(std::string_view body, std::string_view key) {
-  auto doc = json_read::Doc::parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->root().is_object()) return std::string();
-  auto value = doc->root().find(key);
-  if (!value || !value->is_string()) return std::string();
-  return trimmed(value->string());
-}
-
-bool is_event_stream(const std::optional<std::string>& content_type) {
-  if (!content_type) return false;
-  for (unsigned char c : *content_type) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return content_type->find("text/event-stream") != std::string::npos;
-}
-
-std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request& request,
-                                                              const std::function<bool(std::string_view)>& on_line) {
-  AnswerReply reply;
-  bool head_seen = false;
-  bool success = false;
-  LineSplitter lines(on_line);
-  bool stopped = false;
-  bool body_too_large = false;
-  net::Http client;  // a new client for each request
-  auto result = client.stream(
-      request,
-      [&](const net::Response& head) {
-        head_seen = true;
-        reply.status = head.status;
-        success = head.status >= 200 && head.status <= 299;
-        reply.streamed = success && is_event_stream(head.header("content-type"));
-        return head.status != 401;  // nothing more is read of a refusal
-      },
-      [&](std::string_view chunk) {
-        if (!reply.streamed) {
-          if (chunk.size() > net::REPLY_LIMIT - reply.body.size()) {
-            body_too_large = true;
-            return false;
-          }
-          reply.body.append(chunk);
-          return true;
-        }
-        if (!lines.feed(chunk)) stopped = true;
-        return !stopped;
-      });
-  if (result && lines.too_long())
-    return std::unexpected(AnswerFailure{true, true, fmt::format("the answer stream sent a line longer than {} MB",
-                                                                 STREAM_LINE_LIMIT >> 20)});
-  if (result && body_too_large)
-    return std::unexpected(AnswerFailure{true, false, fmt::format("the answer is larger than the {} MB allowed",
-                                                                  net::REPLY_LIMIT >> 20)});
-  if (!result) {
-    if (head_seen && !success) {
-      // a failed status whose body broke off: reported with an empty excerpt
-      reply.body.clear();
-      return reply;
+  Streamed out;
+  std::optional<Failure> failure;  // set by the line reader, which then stops
+  auto reply = service_client::post_answer_request(request, [&](std::string_view line) {
+    if (superseded()) {
+      failure = Failure::superseded();
+      return false;
     }
-    return std::unexpected(AnswerFailure{head_seen, reply.streamed, std::move(result.error().message)});
+    auto read = service_client::read_answer_line(line);
+    switch (read.kind) {
+      case service_client::AnswerLine::Delta:
+        if (!hooks.may_show()) {
+          failure = Failure::superseded();
+          return false;
+        }
+        out.text += read.text;
+        hooks.on_piece(read.text, true);
+        return true;
+      case service_client::AnswerLine::Done:
+        return false;
+      case service_client::AnswerLine::Error:
+        failure = Failure(std::move(read.text));
+        return false;
+      case service_client::AnswerLine::Skip:
+        return true;
+    }
+    return true;
+  });
+
+  if (!reply) {
+    if (superseded()) return Fail(Failure::superseded());
+    const auto& e = reply.error();
+    if (!e.while_reading) return Fail(std::string(texts.request_failed) + e.message);
+    return Fail(std::string(e.streamed ? texts.stream_failed : texts.parse_failed) + e.message);
   }
-  if (!head_seen) {
-    reply.status = result->status;
-    reply.streamed = false;
+  if (superseded()) return Fail(Failure::superseded());
+  if (auto expired = service_client::session_expired_for(reply->status)) return Fail(*expired);
+  if (reply->status < 200 || reply->status > 299) {
+    return Fail(fmt::format("{}{} — {}", texts.status_failed, net::status_text(reply->status),
+                            text::first_chars(text::replace_invalid_per_byte(reply->body), EXCERPT_CHARS)));
   }
-  if (reply.streamed && !stopped) lines.finish();
-  return reply;
+  out.streamed = reply->streamed;
+  if (reply->streamed) {
+    if (failure) return Fail(*failure);  // a stream that ends without `done` is complete too
+  } else {
+    auto read = service_client::read_reply_text(reply->body, "answer");
+    if (!read) return Fail(std::string(texts.parse_failed) + read.error());
+    if (superseded()) return Fail(Failure::superseded());
+    out.text = std::move(*read);
+    if (!out.text.empty()) {
+      if (!hooks.may_show()) return Fail(Failure::superseded());
+      hooks.on_piece(out.text, false);
+    }
+  }
+  if (superseded()) return Fail(Failure::superseded());
+  return out;
+}
+
+AnswerSlot& answer_slot() { return ANSWER_SLOT; }
+
+std::vector<std::pair<std::string, std::string>> answer_history() {
+  std::lock_guard lock(ANSWER_HISTORY.mu);
+  return {ANSWER_HISTORY.pairs.begin(), ANSWER_HISTORY.pairs.end()};
+}
+
+void clear_answer_history() {
+  std::lock_guard lock(ANSWER_HISTORY.mu);
+  ANSWER_HISTORY.pairs.clear();
 }
 
 // ---- interview answers -------------------------------------------------------------------------------
@@ -240,12 +184,11 @@ struct AnswerSettings {
 };
 
 AnswerSettings answer_settings() {
-  auto cfg = config::read_config();
-  AnswerSettings s{.mode = answer_mode(cfg.interview_answer_mode),
-                   .language = request_language(cfg.interview_answer_language),
-                   .company = std::move(cfg.last_company),
+  AnswerSettings s{.mode = answer_mode(config::get_stored_answer_mode()),
+                   .language = config::get_interview_answer_language(),
+                   .company = config::get_last_company(),
                    .project_context = {}};
-  if (s.mode == "project") s.project_context = text::first_chars(cfg.last_project, PROJECT_CONTEXT_CHARS);
+  if (s.mode == "project") s.project_context = text::first_chars(config::get_last_project(), PROJECT_CONTEXT_CHARS);
   return s;
 }
 
@@ -263,7 +206,7 @@ std::string answer_body(std::string_view question, std::string_view about_me, st
       {"question", question},
       {"resume", resume},
   };
-  return compact_json(body);
+  return service_client::compact_json(body);
 }
 
 }  // namespace
@@ -274,14 +217,14 @@ std::string answer_request_body(std::string_view question, std::string_view abou
   return answer_body(question, about_me, resume, job_description, history, answer_settings());
 }
 
-std::expected<std::string, std::string> generate_answer(std::string_view question, std::string_view about_me,
-                                                        std::string_view resume, std::string_view job_description,
-                                                        std::string_view email, std::string_view token,
-                                                        std::uint64_t answer_number, std::string_view session_id) {
-  using Fail = std::unexpected<std::string>;
-  if (server_session_id() != session_id) return Fail(std::string(SUPERSEDED));
+std::expected<std::string, Failure> generate_answer(std::string_view question, std::string_view about_me,
+                                                    std::string_view resume, std::string_view job_description,
+                                                    std::string_view email, std::string_view token,
+                                                    std::uint64_t answer_number, std::string_view session_id) {
+  using Fail = std::unexpected<Failure>;
+  if (server_session_id() != session_id) return Fail(Failure::superseded());
 
-  const auto history = copy_history();
+  const auto history = answer_history();
   const auto settings = answer_settings();
   std::string body = answer_body(question, about_me, resume, job_description, history, settings);
   // sizes only: the texts are the user's
@@ -292,74 +235,31 @@ std::expected<std::string, std::string> generate_answer(std::string_view questio
       settings.company.size(), settings.project_context.size()));
   const auto start = timing::clock().steady_now();
 
-  const auto service = answer_service();
-  net::Request request{.method = "POST", .url = service.origin + "/api/interview/answer", .body = std::move(body)};
-  request.headers = identity_headers(email, token, session_id);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Accept", "text/event-stream");
-  request.timeout = service.answer;
-
-  std::string answer;
   bool first_piece = true;
-  std::optional<std::string> failure;  // set by the line reader, which then stops
-  auto reply = post_answer_request(request, [&](std::string_view line) {
-    if (stale(answer_number)) {
-      failure = std::string(SUPERSEDED);
-      return false;
-    }
-    auto read = read_answer_line(line);
-    switch (read.kind) {
-      case AnswerLine::Delta:
-        if (stale(answer_number)) {
-          failure = std::string(SUPERSEDED);
-          return false;
-        }
-        if (first_piece) {
-          first_piece = false;
-          log(fmt::format("[interview] answer ttft_ms={}", ms_since(start)));
-        }
-        answer += read.text;
-        shell::emit(events::INTERVIEW_ANSWER_CHUNK, read.text);  // at once: the page shows words as they come
-        return true;
-      case AnswerLine::Done:
-        return false;
-      case AnswerLine::Error:
-        failure = std::move(read.text);
-        return false;
-      case AnswerLine::Skip:
-        return true;
-    }
-    return true;
-  });
-
-  if (!reply) {
-    if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
-    if (reply.error().while_reading) {
-      return Fail((reply.error().streamed ? "sse read error: " : "answer parse error: ") + reply.error().message);
-    }
-    return Fail("answer request failed: " + reply.error().message);
-  }
-  if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
-  if (auto expired = session_expired_for(reply->status)) return Fail(*expired);
-  if (reply->status < 200 || reply->status > 299) {
-    return Fail(fmt::format("answer error: {} — {}", net::status_text(reply->status),
-                            text::first_chars(text::replace_invalid_per_byte(reply->body), EXCERPT_CHARS)));
-  }
-
+  auto reply = post_streamed(
+      "/api/interview/answer",
+      {std::string(email), std::string(token), std::string(session_id)}, std::move(body), answer_service().answer,
+      {"answer request failed: ", "sse read error: ", "answer parse error: ", "answer error: "},
+      {.may_show = [&] { return !stale(answer_number); },
+       .superseded = [&] { return stale(answer_number); },
+       .on_piece =
+           [&](std::string_view piece, bool streamed) {
+             if (streamed && first_piece) {
+               first_piece = false;
+               log(fmt::format("[interview] answer ttft_ms={}", ms_since(start)));
+             }
+             // at once: the page shows words as they come
+             shell::emit(events::INTERVIEW_ANSWER_CHUNK, std::string(piece));
+           }});
+  if (!reply) return Fail(std::move(reply.error()));
+  const std::string& answer = reply->text;
   if (reply->streamed) {
-    if (failure) return Fail(*failure);  // a stream that ends without `done` is complete too
     log(fmt::format("[interview] answer done total_ms={} chars={}", ms_since(start), answer.size()));
   } else {
-    auto read = read_reply_text(reply->body, "answer");
-    if (!read) return Fail("answer parse error: " + read.error());
-    if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
-    std::string whole = std::move(*read);
-    log(fmt::format("[interview] answer json_total_ms={} chars={}", ms_since(start), whole.size()));
-    if (!whole.empty()) shell::emit(events::INTERVIEW_ANSWER_CHUNK, whole);
-    answer = std::move(whole);
+    log(fmt::format("[interview] answer json_total_ms={} chars={}", ms_since(start), answer.size()));
   }
 
-  if (stale(answer_number)) return Fail(std::string(SUPERSEDED));
+  if (stale(answer_number)) return Fail(Failure::superseded());
   std::string result = trimmed(answer);
   if (!result.empty()) record_answer(std::string(question), result);
   return result;
@@ -370,10 +270,9 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
                           std::string_view session_id) {
   if (server_session_id() != session_id) return;
 
-  bool expected = false;
-  if (!IS_ANSWERING.compare_exchange_strong(expected, true)) {
+  if (!ANSWER_SLOT.try_take()) {
     if (!from_pending) replace_pending_chunks(question);  // with from_pending it is already there
-    QUEUED_FOLLOWUP_ANSWER.store(true);
+    ANSWER_SLOT.queue_followup();
     log("[interview] auto-answer queued — another answer in flight");
     emit_status("listening");
     return;
@@ -382,34 +281,34 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
   if (from_pending) {
     if (auto pending = take_pending_question()) question = std::move(*pending);
   }
-  // Answers one question with a new answer number; the failure text, if any.
-  auto answer_one = [&](const std::string& q) -> std::optional<std::string> {
-    const std::uint64_t number = ANSWER_GEN.fetch_add(1) + 1;
+  // Answers one question with a new answer number; the failure, if any.
+  auto answer_one = [&](const std::string& q) -> std::optional<Failure> {
+    const std::uint64_t number = ANSWER_SLOT.next_number();
     emit_answer_begins(q);
     auto answer = generate_answer(q, about_me, resume, job_description, email, fresh_token(), number, session_id);
     if (answer) return std::nullopt;
     return std::move(answer.error());
   };
   auto expired = [](std::string_view line) {
-    IS_ANSWERING.store(false);
+    ANSWER_SLOT.release();
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
-    notice_session_expired(SESSION_EXPIRED, line);
+    notice_session_expired(Failure::session_expired(), line);
     emit_status("listening");
   };
 
   if (auto error = answer_one(question)) {
-    if (*error == SUPERSEDED) {
+    if (error->kind == failure::Kind::superseded) {
       // the newer owner (a forced answer, a session start) has the slot and the events
       log("[interview] auto-answer superseded by manual trigger");
       return;
     }
-    if (*error == SESSION_EXPIRED) {
+    if (error->kind == failure::Kind::session_expired) {
       log("[interview] answer 401 — session expired, signalling frontend");
       expired("auto-answer");
       return;
     }
-    log("[interview] answer error: " + *error);
-    IS_ANSWERING.store(false);
+    log("[interview] answer error: " + error->message);
+    ANSWER_SLOT.release();
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
     emit_status("listening");
     return;
@@ -420,8 +319,8 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
   // Everything heard meanwhile collapses into one follow-up: the pending chunks as they are by now.
   for (;;) {
     if (server_session_id() != session_id) return;  // the next start frees the slot
-    if (!QUEUED_FOLLOWUP_ANSWER.exchange(false)) {
-      IS_ANSWERING.store(false);
+    if (!ANSWER_SLOT.take_followup()) {
+      ANSWER_SLOT.release();
       return;
     }
     auto next = take_pending_question();
@@ -433,13 +332,13 @@ void answer_auto_question(std::string question, std::string_view about_me, std::
       emit_status("ready");
       continue;
     }
-    if (*error == SUPERSEDED) return;
-    if (*error == SESSION_EXPIRED) {
+    if (error->kind == failure::Kind::superseded) return;
+    if (error->kind == failure::Kind::session_expired) {
       log("[interview] queued follow-up 401 — session expired, signalling frontend");
       expired("queued follow-up");
       return;
     }
-    log("[interview] queued follow-up answer error: " + *error);
+    log("[interview] queued follow-up answer error: " + error->message);
     shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
     emit_status("listening");
   }
@@ -456,7 +355,7 @@ std::expected<std::string, std::string> read_meeting_reply(const std::expected<n
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("Meeting answer service returned " + net::status_text(reply->status));
   }
-  auto answer = read_reply_text(reply->body, "answer");
+  auto answer = service_client::read_reply_text(reply->body, "answer");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) return std::unexpected(std::string("Meeting answer was empty"));
   return answer;
@@ -464,9 +363,8 @@ std::expected<std::string, std::string> read_meeting_reply(const std::expected<n
 
 net::Request meeting_request(std::string body, std::string_view email, std::string_view token,
                              milliseconds timeout) {
-  net::Request request{.method = "POST", .url = answer_service().origin + "/api/meeting/answer", .body = std::move(body)};
-  request.headers = identity_headers(email, token);
-  request.headers.emplace_back("Content-Type", "application/json");
+  net::Request request = service_client::json_post(
+      "/api/meeting/answer", service_client::Identity{std::string(email), std::string(token), {}}, std::move(body));
   request.timeout = timeout;
   return request;
 }
@@ -476,15 +374,14 @@ net::Request meeting_request(std::string body, std::string_view email, std::stri
 std::expected<std::string, std::string> post_meeting_answer(std::string body, std::string_view email,
                                                             std::string_view token, milliseconds timeout,
                                                             std::string_view transport_prefix) {
-  net::Http client;  // a new client for each request
-  return read_meeting_reply(client.send(meeting_request(std::move(body), email, token, timeout)), transport_prefix);
+  return read_meeting_reply(service_client::send(meeting_request(std::move(body), email, token, timeout)),
+                            transport_prefix);
 }
 
 std::expected<void, std::string> generate_meeting_answer(MeetingQuestion q) {
-  const auto cfg = config::read_config();
-  if (cfg.saved_access_token.empty()) return std::unexpected(std::string("Not logged in"));
-  std::string email = cfg.last_email;
-  std::string token = cfg.saved_access_token;
+  std::string token = config::get_saved_access_token();
+  if (token.empty()) return std::unexpected(std::string("Not logged in"));
+  std::string email = config::get_last_email();
   // Each call stands alone: its own worker, its own copies, its own complete run of events.
   exec::post_pool([q = std::move(q), email = std::move(email), token = std::move(token)] {
     shell::emit(events::MEETING_COPILOT_ANSWER_START, nullptr);
@@ -493,7 +390,7 @@ std::expected<void, std::string> generate_meeting_answer(MeetingQuestion q) {
         {"objective", q.objective}, {"profession", q.profession}, {"question", q.question},
         {"role", q.role},         {"token", token},
     };
-    auto answer = post_meeting_answer(compact_json(body), email, token,
+    auto answer = post_meeting_answer(service_client::compact_json(body), email, token,
                                       answer_service().meeting_answer, "Meeting answer request failed: ");
     if (answer) {
       shell::emit(events::MEETING_COPILOT_ANSWER_CHUNK, *answer);

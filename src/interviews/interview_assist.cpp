@@ -1,5 +1,5 @@
-// The running interview's record and accessors, and the identity and expiry rule of interview and copilot
-// requests. Question detection is in interview_questions.cpp.
+// The running interview's record and accessors, the live engine's slots, and what a request that met the
+// expiry rule tells the page.
 
 #include "interviews/interview_assist.hpp"
 
@@ -12,6 +12,46 @@
 #include <fmt/format.h>
 
 namespace interview_assist {
+
+namespace {
+
+struct SessionSlot {
+  std::mutex mu;
+  std::optional<InterviewSession> session;
+};
+SessionSlot INTERVIEW_SESSION;
+
+struct EngineSlot {
+  std::mutex mu;
+  std::unique_ptr<interview_engine::LiveEngine> engine;
+};
+EngineSlot HYBRID_STT;
+
+struct FeedSlot {
+  std::mutex mu;
+  std::optional<interview_engine::Feed> feed;
+};
+FeedSlot HYBRID_FEED;
+
+}  // namespace
+
+void put_session(InterviewSession session) {
+  std::lock_guard lock(INTERVIEW_SESSION.mu);
+  INTERVIEW_SESSION.session = std::move(session);
+}
+
+std::optional<InterviewSession> take_session() {
+  std::optional<InterviewSession> taken;
+  std::lock_guard lock(INTERVIEW_SESSION.mu);
+  taken.swap(INTERVIEW_SESSION.session);
+  return taken;
+}
+
+std::optional<std::string> session_capture_id() {
+  std::lock_guard lock(INTERVIEW_SESSION.mu);
+  if (!INTERVIEW_SESSION.session) return std::nullopt;
+  return INTERVIEW_SESSION.session->capture_id;
+}
 
 std::string server_session_id() {
   std::lock_guard lock(INTERVIEW_SESSION.mu);
@@ -26,6 +66,20 @@ std::optional<SessionContext> session_context() {
 }
 
 std::string fresh_token() { return config::get_saved_access_token(); }
+
+void replace_live_engine(const EngineReplacement& replace) {
+  std::lock_guard stt(HYBRID_STT.mu);
+  {
+    std::lock_guard feed(HYBRID_FEED.mu);
+    HYBRID_FEED.feed.reset();
+  }
+  auto engine = replace(std::move(HYBRID_STT.engine));
+  if (engine) {
+    std::lock_guard feed(HYBRID_FEED.mu);
+    HYBRID_FEED.feed = engine->feed();
+  }
+  HYBRID_STT.engine = std::move(engine);
+}
 
 std::optional<interview_engine::Feed> hybrid_feed_handle() {
   std::lock_guard lock(HYBRID_FEED.mu);
@@ -59,20 +113,8 @@ std::optional<std::string> hybrid_current_transcript() {
   return non_empty_trimmed(HYBRID_STT.engine->snapshot(SNAPSHOT_WAIT));
 }
 
-net::Headers identity_headers(std::string_view email, std::string_view token,
-                              std::optional<std::string_view> interview_session) {
-  net::Headers h{{"X-Email", std::string(email)}, {"X-Token", std::string(token)}};
-  if (interview_session) h.emplace_back("X-Interview-Session", std::string(*interview_session));
-  return h;
-}
-
-std::optional<std::string> session_expired_for(long status) {
-  if (status == 401) return std::string(SESSION_EXPIRED);
-  return std::nullopt;
-}
-
-bool notice_session_expired(std::string_view error, std::string_view what) {
-  if (error != SESSION_EXPIRED) return false;
+bool notice_session_expired(const Failure& error, std::string_view what) {
+  if (error.kind != failure::Kind::session_expired) return false;
   debug_log::log(fmt::format("[interview] {}: session expired", what));
   shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
   return true;

@@ -4,7 +4,7 @@
 // service; a pass that sends a request hands it to the pool and the next pass is due 2 s after it ends,
 // so no request overlaps another.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
 
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
@@ -17,6 +17,14 @@
 #include "core/text.hpp"
 #include "core/timers.hpp"
 #include "core/timing.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_copilot.hpp"
+#include "interviews/interview_questions.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -49,6 +57,15 @@ struct {
 } KNOWN_TERMS;
 
 std::atomic<bool> REQUEST_IN_FLIGHT{false};
+
+// The words in the recent chunks no concepts request has taken yet.
+std::atomic<std::uint64_t> WORDS_SINCE_EXTRACT{0};
+// Extraction is on: from an interview start to its end.
+std::atomic<bool> CONCEPTS_ACTIVE{false};
+// Seconds added to the spacing of requests: 30 after a failed one, 0 after a success and at each start.
+std::atomic<std::uint64_t> EXTRACT_BACKOFF_SECS{0};
+// The worker has been started (once per process, by the first interview start).
+std::atomic<bool> CONCEPTS_WORKER_STARTED{false};
 
 void log(const std::string& line) { debug_log::log(line); }
 
@@ -114,7 +131,7 @@ std::optional<Extract> prepare() {
     x.known.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
   }
   x.words = WORDS_SINCE_EXTRACT.load(std::memory_order_acquire);
-  x.session = SESSION_GEN.load(std::memory_order_acquire);
+  x.session = session_generation();
   {
     std::lock_guard lock(LAST_EXTRACT.mu);
     LAST_EXTRACT.at = now;  // the spacing runs from one request's start to the next one's
@@ -123,24 +140,21 @@ std::optional<Extract> prepare() {
 }
 
 void fetch(const Extract& x) {
-  const auto cfg = config::read_config();
   const Ordered body{
-      {"company", cfg.last_company},
+      {"company", config::get_last_company()},
       {"job_description", x.interview.job_description},
       {"known_terms", x.known},
-      {"language", ia::request_language(cfg.interview_answer_language)},
+      {"language", config::get_interview_answer_language()},
       {"transcript_window", x.window},
   };
-  const auto service = ia::answer_service();
-  net::Request request{.method = "POST", .url = service.origin + "/api/interview/concepts",
-                       .body = ia::compact_json(body)};
-  request.headers = ia::identity_headers(x.interview.email, cfg.saved_access_token, x.interview.session_id);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.timeout = service.concepts;
+  net::Request request = service_client::json_post(
+      "/api/interview/concepts",
+      service_client::Identity{x.interview.email, config::get_saved_access_token(), x.interview.session_id},
+      service_client::compact_json(body));
+  request.timeout = ia::answer_service().concepts;
 
-  net::Http client;  // a new client for each request
   auto reply = [&]() -> std::expected<ConceptsResp, std::string> {
-    auto r = client.send(request);
+    auto r = service_client::send(request);  // a new client for each request
     if (!r) return std::unexpected("concepts request failed: " + r.error().message);
     // 401 too: a concepts failure only slows the worker down
     if (r->status < 200 || r->status > 299) return std::unexpected("concepts error: " + net::status_text(r->status));
@@ -153,7 +167,7 @@ void fetch(const Extract& x) {
     EXTRACT_BACKOFF_SECS.store(CONCEPTS_BACKOFF_SECS, std::memory_order_release);
     return;
   }
-  if (SESSION_GEN.load(std::memory_order_acquire) != x.session || !CONCEPTS_ACTIVE.load(std::memory_order_acquire)) {
+  if (session_generation() != x.session || !CONCEPTS_ACTIVE.load(std::memory_order_acquire)) {
     log("[copilot-ai] discarding concepts from a superseded session");
     return;
   }
@@ -238,7 +252,7 @@ void note_transcript_chunk(std::string_view text) {
 }
 
 void start_session() {
-  SESSION_GEN.fetch_add(1);
+  start_asks();
   {
     std::lock_guard lock(RECENT_CHUNKS.mu);
     RECENT_CHUNKS.chunks.clear();
@@ -247,10 +261,6 @@ void start_session() {
     std::lock_guard lock(KNOWN_TERMS.mu);
     KNOWN_TERMS.terms.clear();
     KNOWN_TERMS.folded.clear();
-  }
-  {
-    std::lock_guard lock(ASK_HISTORY.mu);
-    ASK_HISTORY.pairs.clear();
   }
   WORDS_SINCE_EXTRACT.store(0);
   EXTRACT_BACKOFF_SECS.store(0, std::memory_order_release);
@@ -267,8 +277,7 @@ void start_session() {
 }
 
 void end_session() {
-  ASK_GEN.fetch_add(1);
-  SESSION_GEN.fetch_add(1);
+  end_asks();
   CONCEPTS_ACTIVE.store(false, std::memory_order_release);
 }
 
@@ -278,5 +287,11 @@ std::vector<std::string> known_terms() {
 }
 
 bool concepts_request_in_flight() { return REQUEST_IN_FLIGHT.load(); }
+
+std::uint64_t words_since_extract() { return WORDS_SINCE_EXTRACT.load(); }
+
+std::uint64_t extract_backoff_secs() { return EXTRACT_BACKOFF_SECS.load(); }
+
+bool concepts_worker_started() { return CONCEPTS_WORKER_STARTED.load(); }
 
 }  // namespace copilot_ai

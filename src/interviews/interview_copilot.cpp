@@ -2,7 +2,7 @@
 // (streamed from /api/interview/ask) or about a meeting (whole, from /api/meeting/answer). A newer
 // question silences an older one through ASK_GEN; an interview's end silences them all.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_copilot.hpp"
 
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
@@ -12,6 +12,11 @@
 #include "shell/shell.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,17 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 namespace ia = interview_assist;
+
+// The newest question; an ask is current while this still equals its number.
+std::atomic<std::uint64_t> ASK_GEN{0};
+// Advanced by each interview start and end.
+std::atomic<std::uint64_t> SESSION_GEN{0};
+// The exchanges of the current interview sent back as context, oldest first.
+struct AskHistory {
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::string>> pairs;
+};
+AskHistory ASK_HISTORY;
 
 void log(const std::string& line) { debug_log::log(line); }
 
@@ -37,14 +53,14 @@ struct Ask {
   std::string session_id;  // "" when no interview ran
 };
 
-void fail(const Ask& ask, const std::string& error) {
-  if (error == ia::SUPERSEDED) {
+void fail(const Ask& ask, const ia::Failure& error) {
+  if (error.kind == failure::Kind::superseded) {
     log("[copilot-ai] ask superseded by a newer question");
     return;
   }
-  log("[copilot-ai] ask error: " + error);
+  log("[copilot-ai] ask error: " + error.message);
   if (!current(ask.generation)) return;
-  const bool expired = error == ia::SESSION_EXPIRED;
+  const bool expired = error.kind == failure::Kind::session_expired;
   shell::emit(events::INTERVIEW_ASK_ERROR, std::string(expired ? EXPIRED_MESSAGE : RETRY_MESSAGE));
   shell::emit(events::INTERVIEW_ASK_DONE, nullptr);
   if (expired) ia::notice_session_expired(error, "copilot ask");
@@ -67,15 +83,37 @@ void run_ask(const Ask& ask) {
     return;
   }
   if (!current(ask.generation)) return;
-  {
-    std::lock_guard lock(ASK_HISTORY.mu);
-    ASK_HISTORY.pairs.emplace_back(ask.question, std::move(*answer));
-    while (ASK_HISTORY.pairs.size() > ASK_HISTORY_PAIRS) ASK_HISTORY.pairs.pop_front();
-  }
+  record_exchange(ask.question, std::move(*answer));
   shell::emit(events::INTERVIEW_ASK_DONE, nullptr);
 }
 
 }  // namespace
+
+std::uint64_t ask_generation() { return ASK_GEN.load(std::memory_order_acquire); }
+
+std::uint64_t session_generation() { return SESSION_GEN.load(std::memory_order_acquire); }
+
+std::vector<std::pair<std::string, std::string>> ask_history() {
+  std::lock_guard lock(ASK_HISTORY.mu);
+  return {ASK_HISTORY.pairs.begin(), ASK_HISTORY.pairs.end()};
+}
+
+void record_exchange(std::string question, std::string answer) {
+  std::lock_guard lock(ASK_HISTORY.mu);
+  ASK_HISTORY.pairs.emplace_back(std::move(question), std::move(answer));
+  while (ASK_HISTORY.pairs.size() > ASK_HISTORY_PAIRS) ASK_HISTORY.pairs.pop_front();
+}
+
+void start_asks() {
+  SESSION_GEN.fetch_add(1);
+  std::lock_guard lock(ASK_HISTORY.mu);
+  ASK_HISTORY.pairs.clear();
+}
+
+void end_asks() {
+  ASK_GEN.fetch_add(1);
+  SESSION_GEN.fetch_add(1);
+}
 
 std::expected<void, std::string> ask_copilot(std::string_view question, std::string transcript_window,
                                              std::optional<std::string> mode,
@@ -96,12 +134,12 @@ std::expected<void, std::string> ask_copilot(std::string_view question, std::str
   return {};
 }
 
-std::expected<std::string, std::string> stream_ask(std::string_view question, std::string_view transcript_window,
+std::expected<std::string, ia::Failure> stream_ask(std::string_view question, std::string_view transcript_window,
                                                    std::uint64_t generation, std::string_view session_id) {
-  using Fail = std::unexpected<std::string>;
-  const auto cfg = config::read_config();
+  using Fail = std::unexpected<ia::Failure>;
+  const auto profile = config::get_interview_profile();
   const auto interview = ia::session_context();
-  if (!interview || interview->session_id != session_id) return Fail(std::string(ia::SUPERSEDED));
+  if (!interview || interview->session_id != session_id) return Fail(ia::Failure::superseded());
 
   Ordered history = Ordered::array();
   std::size_t pairs = 0;
@@ -111,71 +149,28 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
     pairs = ASK_HISTORY.pairs.size();
   }
   const Ordered body{
-      {"about_me", cfg.interview_profile.about_me},
-      {"company", cfg.last_company},
+      {"about_me", profile.about_me},
+      {"company", config::get_last_company()},
       {"history", std::move(history)},
       {"job_description", interview->job_description},
-      {"language", ia::request_language(cfg.interview_answer_language)},
+      {"language", config::get_interview_answer_language()},
       {"question", question},
-      {"resume", cfg.interview_profile.resume},
+      {"resume", profile.resume},
       {"transcript_window", transcript_window},
   };
   log(fmt::format("[copilot-ai] ask request start history_pairs={} window_chars={} question_chars={}", pairs,
                   transcript_window.size(), question.size()));
   const auto start = timing::clock().steady_now();
 
-  const auto service = ia::answer_service();
-  net::Request request{.method = "POST", .url = service.origin + "/api/interview/ask", .body = ia::compact_json(body)};
-  request.headers = ia::identity_headers(cfg.last_email, cfg.saved_access_token, session_id);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Accept", "text/event-stream");
-  request.timeout = service.ask;  // the whole exchange, the streamed reply included
-
-  std::string answer;
-  std::optional<std::string> failure;
-  auto reply = ia::post_answer_request(request, [&](std::string_view line) {
-    auto read = ia::read_answer_line(line);
-    switch (read.kind) {
-      case ia::AnswerLine::Delta:
-        if (!current(generation)) {
-          failure = std::string(ia::SUPERSEDED);
-          return false;
-        }
-        answer += read.text;
-        shell::emit(events::INTERVIEW_ASK_CHUNK, read.text);
-        return true;
-      case ia::AnswerLine::Done:
-        return false;
-      case ia::AnswerLine::Error:
-        failure = std::move(read.text);
-        return false;
-      case ia::AnswerLine::Skip:
-        return true;
-    }
-    return true;
-  });
-  if (!reply) {
-    const auto& e = reply.error();
-    if (!e.while_reading) return Fail("ask request failed: " + e.message);
-    return Fail((e.streamed ? "ask sse read error: " : "ask parse error: ") + e.message);
-  }
-  if (auto expired = ia::session_expired_for(reply->status)) return Fail(*expired);
-  if (reply->status < 200 || reply->status > 299) {
-    return Fail(fmt::format("ask error: {} — {}", net::status_text(reply->status),
-                            text::first_chars(text::replace_invalid_per_byte(reply->body), 200)));
-  }
-  if (reply->streamed) {
-    if (failure) return Fail(*failure);
-  } else {
-    auto read = ia::read_reply_text(reply->body, "answer");
-    if (!read) return Fail("ask parse error: " + read.error());
-    std::string whole = std::move(*read);
-    if (!whole.empty()) {
-      if (!current(generation)) return Fail(std::string(ia::SUPERSEDED));
-      shell::emit(events::INTERVIEW_ASK_CHUNK, whole);
-    }
-    answer = std::move(whole);
-  }
+  auto reply = ia::post_streamed(
+      "/api/interview/ask", {config::get_last_email(), config::get_saved_access_token(), std::string(session_id)},
+      service_client::compact_json(body), ia::answer_service().ask,  // the whole exchange, the stream included
+      {"ask request failed: ", "ask sse read error: ", "ask parse error: ", "ask error: "},
+      {.may_show = [&] { return current(generation); },
+       .superseded = nullptr,
+       .on_piece = [](std::string_view piece, bool) { shell::emit(events::INTERVIEW_ASK_CHUNK, std::string(piece)); }});
+  if (!reply) return Fail(std::move(reply.error()));
+  const std::string& answer = reply->text;
   log(fmt::format("[copilot-ai] ask done total_ms={} chars={}",
                   std::chrono::duration_cast<std::chrono::milliseconds>(timing::clock().steady_now() - start).count(),
                   answer.size()));
@@ -185,16 +180,15 @@ std::expected<std::string, std::string> stream_ask(std::string_view question, st
 std::expected<std::string, std::string> request_meeting_chat(std::string_view question,
                                                              std::string_view transcript_window,
                                                              std::string_view meeting_context) {
-  const auto cfg = config::read_config();
   std::string context(meeting_context);
   context += "\n\nRecent meeting transcript:\n";
   context += transcript_window;
   const Ordered body{
-      {"about_me", cfg.interview_profile.about_me},
+      {"about_me", config::get_interview_profile().about_me},
       {"meeting_context", std::move(context)},
       {"question", question},
   };
-  return ia::post_meeting_answer(ia::compact_json(body), cfg.last_email, cfg.saved_access_token,
+  return ia::post_meeting_answer(service_client::compact_json(body), config::get_last_email(), config::get_saved_access_token(),
                                  ia::answer_service().meeting_chat, "Meeting request failed: ");
 }
 

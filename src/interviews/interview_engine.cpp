@@ -10,7 +10,7 @@
 
 #include "core/app_manifest.hpp"
 #include "core/debug_log.hpp"
-#include "net/http.hpp"
+#include "core/service_client.hpp"
 #include "net/websocket.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -316,7 +316,7 @@ Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
   const auto& services = app_manifest::manifest().services;
-  return Settings{services.service_api, services.live_interview};
+  return Settings{services.live_interview};
 }
 
 void configure(std::optional<Settings> s) {
@@ -404,16 +404,11 @@ LiveEngine::~LiveEngine() { stop(); }
 std::expected<std::unique_ptr<LiveEngine>, std::string> LiveEngine::start(const std::string& email,
                                                                           const std::string& token,
                                                                           const std::string& session_id) {
-  net::Http client;  // a new client for the one request
-  net::Request req;
-  req.method = "POST";
-  req.url = settings().service_api + std::string(TOKEN_PATH);
-  req.headers = {{"X-Email", email},
-                 {"X-Token", token},
-                 {"X-Interview-Session", session_id},
-                 {"Content-Type", "application/json"}};
+  // no body: the identity headers say all
+  net::Request req = service_client::request("POST", TOKEN_PATH, service_client::Identity{email, token, session_id},
+                                             {{"Content-Type", "application/json"}});
   req.timeout = TOKEN_LIMIT;
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);  // a new client for the one request
   if (!reply) return std::unexpected(fmt::format("gemini token request failed: {}", reply.error().message));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(fmt::format("gemini token error: {}", net::status_text(reply->status)));

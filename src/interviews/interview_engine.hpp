@@ -52,9 +52,9 @@ inline constexpr std::string_view INSTRUCTION =
 inline constexpr std::string_view ACTIVITY_START = R"({"realtime_input":{"activityStart":{}}})";
 inline constexpr std::string_view ACTIVITY_END = R"({"realtime_input":{"activityEnd":{}}})";
 
-// Where the engine goes: the application description's service API (token) and live interview origins.
+// Where the engine's session goes: the application description's live interview origin (its token comes
+// from the service API, service_client's origin).
 struct Settings {
-  std::string service_api;
   std::string live_interview;
 };
 Settings settings();

@@ -5,7 +5,7 @@
 // A question heard while it runs waits as the queued follow-up, as it does behind an automatic answer,
 // and is answered once the forced answer has ended, whether that answer succeeded or failed.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_force.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,14 @@
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
+#include "core/text.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "shell/shell.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_listen.hpp"
+#include "interviews/interview_questions.hpp"
 
 namespace interview_assist {
 
@@ -35,7 +41,7 @@ void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::
 // Answers the question queued while the forced answer ran, if one was: as the automatic answer would
 // have, on this thread.
 void answer_queued(const Forced& w) {
-  if (!QUEUED_FOLLOWUP_ANSWER.exchange(false)) return;
+  if (!answer_slot().take_followup()) return;
   auto question = take_pending_question();
   if (!question) return;
   debug_log::log(fmt::format("[interview] answering the question queued during the forced answer ({} chars)",
@@ -46,7 +52,7 @@ void answer_queued(const Forced& w) {
 
 // Every ending but the silent ones: the slot released before "interview-answer-done".
 void end(const Forced& w, std::string_view final_status, bool expired) {
-  IS_ANSWERING.store(false);
+  answer_slot().release();
   shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
   if (expired) shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
   status(final_status);
@@ -54,13 +60,12 @@ void end(const Forced& w, std::string_view final_status, bool expired) {
 }
 
 void forced_worker(const Forced& w) {
-  const std::uint64_t number = ANSWER_GEN.fetch_add(1) + 1;
-  IS_ANSWERING.store(true);
-  QUEUED_FOLLOWUP_ANSWER.store(false);  // what was queued before is in the pending chunks this answer takes
+  // what was queued before is in the pending chunks this answer takes
+  const std::uint64_t number = answer_slot().take_over();
   shell::emit(events::INTERVIEW_ANSWER_START, nullptr);
   status("transcribing");
 
-  std::expected<std::string, std::string> heard;
+  std::expected<std::string, Failure> heard;
   if (auto live = hybrid_current_transcript()) {
     debug_log::log(fmt::format("[interview] force-answer using live transcript ({} chars)", live->size()));
     heard = std::move(*live);
@@ -73,19 +78,19 @@ void forced_worker(const Forced& w) {
     heard = transcribe_utterance(*wav, w.email, fresh_token());
   }
   // A stop, a start or a newer trigger overtook this one: it says nothing more.
-  if (server_session_id() != w.session_id || ANSWER_GEN.load() != number) return;
+  if (server_session_id() != w.session_id || answer_slot().stale(number)) return;
   if (!heard) {
-    if (heard.error() == SESSION_EXPIRED) {
+    if (heard.error().kind == failure::Kind::session_expired) {
       debug_log::log("[interview] force-transcribe 401 — session expired, signalling frontend");
       return end(w, "listening", true);
     }
-    debug_log::log("[interview] force-transcribe error: " + heard.error());
+    debug_log::log("[interview] force-transcribe error: " + heard.error().message);
     return end(w, "listening", false);
   }
   const std::string& text = *heard;
   if (text.empty()) return end(w, "listening", false);
   if (is_whisper_hallucination(text)) {
-    debug_log::log("[interview] force dropped Whisper hallucination: " + nlohmann::json(text).dump());
+    debug_log::log("[interview] force dropped Whisper hallucination: " + text::debug_quoted(text));
     return end(w, "listening", false);
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
@@ -97,19 +102,19 @@ void forced_worker(const Forced& w) {
   auto answer = generate_answer(question, w.profile.about_me, w.profile.resume, w.job_description, w.email,
                                 fresh_token(), number, w.session_id);
   if (!answer) {
-    if (answer.error() == SUPERSEDED) {
+    if (answer.error().kind == failure::Kind::superseded) {
       debug_log::log("[interview] force-answer superseded by a newer trigger");
       return;
     }
-    if (answer.error() == SESSION_EXPIRED) {
+    if (answer.error().kind == failure::Kind::session_expired) {
       debug_log::log("[interview] force-answer 401 — session expired, signalling frontend");
       return end(w, "listening", true);
     }
-    debug_log::log("[interview] force-answer error: " + answer.error());
+    debug_log::log("[interview] force-answer error: " + answer.error().message);
     return end(w, "listening", false);
   }
   // What was pending when it asked is answered; only what came since (a queued question) stays.
-  if (!QUEUED_FOLLOWUP_ANSWER.load()) clear_pending_chunks();
+  if (!answer_slot().followup_queued()) clear_pending_chunks();
   end(w, "ready", false);
 }
 

@@ -5,7 +5,7 @@
 // Workers run on the task pool, which owns and joins them; each checks the session id before and after
 // it gets its text, so a worker that outlives its interview says nothing.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_listen.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +18,10 @@
 #include "shell/shell.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_questions.hpp"
 #include "interviews/voice_activity.hpp"
 #include "core/wav.hpp"
 
@@ -29,7 +33,7 @@ using Samples = std::vector<std::int16_t>;
 
 void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
 
-std::string quote_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string quote_text(std::string_view text) { return text::debug_quoted(text); }
 
 // One finished utterance and what its worker needs.
 struct Utterance {
@@ -41,14 +45,14 @@ struct Utterance {
   config::InterviewProfile profile;
 };
 
-std::expected<std::string, std::string> transcribe_samples(const Samples& samples, const std::string& email) {
+std::expected<std::string, Failure> transcribe_samples(const Samples& samples, const std::string& email) {
   auto wav = encode_wav(samples);
   if (!wav) return std::unexpected("encode_wav error: " + wav.error());
   return transcribe_utterance(*wav, email, fresh_token());
 }
 
 // The text of one utterance, or why there is none.
-std::optional<std::expected<std::string, std::string>> utterance_text(const Utterance& u) {
+std::optional<std::expected<std::string, Failure>> utterance_text(const Utterance& u) {
   if (u.live) {
     if (auto text = hybrid_take_transcript(*u.live)) return *text;
     debug_log::log("[interview] hybrid transcript empty/timeout, falling back to Whisper");
@@ -111,12 +115,12 @@ void utterance_worker(const Utterance& u) {
   if (!result) return;
   if (server_session_id() != u.session_id) return;  // the interview ended meanwhile: nobody listens
   if (!*result) {
-    const std::string& error = result->error();
-    if (error == SESSION_EXPIRED) {
+    const Failure& error = result->error();
+    if (error.kind == failure::Kind::session_expired) {
       debug_log::log("[interview] transcribe 401 — session expired, signalling frontend");
       shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
     } else {
-      debug_log::log("[interview] transcription error: " + error);
+      debug_log::log("[interview] transcription error: " + error.message);
     }
     status("listening");
     return;
@@ -204,27 +208,22 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const
   return w.finish();
 }
 
-std::expected<std::string, std::string> transcribe_utterance(std::span<const std::uint8_t> wav, std::string_view email,
-                                                             std::string_view token) {
+std::expected<std::string, Failure> transcribe_utterance(std::span<const std::uint8_t> wav, std::string_view email,
+                                                         std::string_view token) {
   auto& clock = timing::clock();
   const auto started = clock.steady_now();
-  net::Http client;  // a new client per call, no retry
-  net::Request req;
-  req.method = "POST";
-  req.url = interview_engine::settings().service_api + "/api/transcribe";
-  req.headers = identity_headers(email, token);
-  req.headers.emplace_back("X-Style", "spoken");
-  req.headers.emplace_back("X-Translate", "false");
-  req.headers.emplace_back("Content-Type", "audio/wav");
+  net::Request req = service_client::request(
+      "POST", "/api/transcribe", service_client::Identity{std::string(email), std::string(token), {}},
+      {{"X-Style", "spoken"}, {"X-Translate", "false"}, {"Content-Type", "audio/wav"}});
   req.body.assign(wav.begin(), wav.end());
   req.timeout = TRANSCRIBE_LIMIT;
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);  // a new client per call, no retry
   if (!reply) return std::unexpected("transcription request failed: " + reply.error().message);
-  if (auto expired = session_expired_for(reply->status)) return std::unexpected(*expired);
+  if (auto expired = service_client::session_expired_for(reply->status)) return std::unexpected(*expired);
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected("transcription error: " + net::status_text(reply->status));
   }
-  auto read = read_reply_text(reply->body, "text");
+  auto read = service_client::read_reply_text(reply->body, "text");
   if (!read) return std::unexpected("transcription parse error: " + read.error());
   std::string text = std::move(*read);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);

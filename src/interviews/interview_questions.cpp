@@ -2,7 +2,7 @@
 // phrase tests that decide when it reads as a question, and the candidate's restatement held until the
 // interviewer confirms or corrects it. Pure apart from the clock; every operation always succeeds.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_questions.hpp"
 
 #include "core/speech_metrics.hpp"
 #include "core/text.hpp"

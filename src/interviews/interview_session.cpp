@@ -3,7 +3,7 @@
 // (joined by the ending) and, through HYBRID_STT, the live engine, which the ending tells to stop and
 // hands to the task pool to end and join (its close waits on the peer).
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_session.hpp"
 
 #include <thread>
 
@@ -18,10 +18,21 @@
 #include "meetings/session_mic.hpp"
 #include "shell/shell.hpp"
 #include "core/text.hpp"
+#include "interviews/interview_answers.hpp"
+#include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_listen.hpp"
+#include "interviews/interview_questions.hpp"
 
 namespace interview_assist {
 
 namespace {
+
+// Serialises start, stop and the stop after a capture failure; taken before any other interview lock.
+std::mutex SESSION_LIFECYCLE;
+
+// True from the end of a successful start until the interview ends (stop or capture failure).
+std::atomic<bool> IS_INTERVIEW_ACTIVE{false};
 
 // The running interview's voice-activity thread; the ending joins it after raising the stop flag.
 struct ListenerSlot {
@@ -40,14 +51,7 @@ void join_listener() {
 }
 
 bool wants_current_engine(std::string_view engine) {
-  const auto t = text::trim(engine);
-  if (t.size() != 7) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "current"[i]) return false;
-  }
-  return true;
+  return text::ascii_iequals(text::trim(engine), "current");
 }
 
 // An engine taken out of HYBRID_STT is told to stop at once and ended on the task pool: its close waits
@@ -67,50 +71,31 @@ void retire_engine(std::unique_ptr<interview_engine::LiveEngine> engine) {
 // Steps 14 to 17 of the start: whatever engine is held is stopped, then a new one started unless the
 // settings ask for none. A failing start only falls back to per-utterance transcription.
 void replace_engine(const std::string& email, const std::string& session_id) {
-  std::lock_guard stt(HYBRID_STT.mu);
-  {
-    std::lock_guard feed(HYBRID_FEED.mu);
-    HYBRID_FEED.feed.reset();
-  }
-  retire_engine(std::move(HYBRID_STT.engine));
-  if (wants_current_engine(config::get_interview_engine())) return;
-  auto engine = interview_engine::LiveEngine::start(email, fresh_token(), session_id);
-  if (!engine) {
-    debug_log::log("[interview] hybrid start failed, falling back to current: " + engine.error());
-    return;
-  }
-  debug_log::log("[interview] hybrid engine active (Gemini Live STT)");
-  {
-    std::lock_guard feed(HYBRID_FEED.mu);
-    HYBRID_FEED.feed = (*engine)->feed();
-  }
-  HYBRID_STT.engine = std::move(*engine);
+  replace_live_engine([&](std::unique_ptr<interview_engine::LiveEngine> old)
+                          -> std::unique_ptr<interview_engine::LiveEngine> {
+    retire_engine(std::move(old));
+    if (wants_current_engine(config::get_interview_engine())) return nullptr;
+    auto engine = interview_engine::LiveEngine::start(email, fresh_token(), session_id);
+    if (!engine) {
+      debug_log::log("[interview] hybrid start failed, falling back to current: " + engine.error());
+      return nullptr;
+    }
+    debug_log::log("[interview] hybrid engine active (Gemini Live STT)");
+    return std::move(*engine);
+  });
 }
 
 // The answers' part in the start: no earlier exchanges, and the copilot made ready for a new interview.
 void reset_answers_for_start() {
-  {
-    std::lock_guard lock(ANSWER_HISTORY.mu);
-    ANSWER_HISTORY.pairs.clear();
-  }
+  clear_answer_history();
   copilot_ai::start_session();
 }
-// Once the new session is in: the slot free, nothing queued, whatever answer is in flight superseded.
-void reset_answer_slot() {
-  QUEUED_FOLLOWUP_ANSWER.store(false);
-  IS_ANSWERING.store(false);
-  ANSWER_GEN.fetch_add(1);
-}
-void advance_answer_generation() { ANSWER_GEN.fetch_add(1); }
 // The ending: no exchanges kept, the copilot's questions and concepts dropped, nothing queued. The slot
 // itself is left to its owner, whose answer ends as superseded.
 void reset_answers_for_stop() {
-  {
-    std::lock_guard lock(ANSWER_HISTORY.mu);
-    ANSWER_HISTORY.pairs.clear();
-  }
+  clear_answer_history();
   copilot_ai::end_session();
-  QUEUED_FOLLOWUP_ANSWER.store(false);
+  answer_slot().drop_followup();
 }
 
 }  // namespace
@@ -138,7 +123,7 @@ std::expected<void, std::string> start_session_inner(const std::string& job_desc
     return std::unexpected(std::string(NO_CAPTURE));
   }
   debug_log::log("[interview] sample_buffer acquired, spawning VAD thread");
-  if (!session_mic::IS_SESSION_MIC_RECORDING.load()) return std::unexpected(std::string(MIC_NOT_READY));
+  if (!session_mic::is_session_mic_recording()) return std::unexpected(std::string(MIC_NOT_READY));
   if (auto health = session_mic::check_health(); !health) return std::unexpected(health.error());
   std::stop_source stop;
   auto capture_id = meeting_capture::current_capture_id();
@@ -146,13 +131,10 @@ std::expected<void, std::string> start_session_inner(const std::string& job_desc
   InterviewSession session{*capture_id, session_id, job_description, email, stop};
 
   replace_engine(email, session_id);
-  {
-    std::lock_guard lock(INTERVIEW_SESSION.mu);
-    INTERVIEW_SESSION.session = std::move(session);
-  }
+  put_session(std::move(session));
   clear_pending_chunks();
   clear_pending_clarification();
-  reset_answer_slot();
+  answer_slot().reset();  // the slot free, nothing queued, whatever answer is in flight superseded
   IS_INTERVIEW_ACTIVE.store(true);
 
   // An earlier interview's thread has been joined by its ending; this join only covers a thread the
@@ -175,28 +157,20 @@ std::expected<void, std::string> start_session_inner(const std::string& job_desc
 InterviewStopResult stop_session_unlocked() {
   InterviewStopResult result;
   result.session_id = server_session_id();
-  advance_answer_generation();
-  std::optional<InterviewSession> ended;
-  {
-    std::lock_guard lock(INTERVIEW_SESSION.mu);
-    ended.swap(INTERVIEW_SESSION.session);
-  }
+  answer_slot().supersede();
+  std::optional<InterviewSession> ended = take_session();
   if (ended) ended->stop.request_stop();
   join_listener();
-  {
-    std::lock_guard stt(HYBRID_STT.mu);
-    {
-      std::lock_guard feed(HYBRID_FEED.mu);
-      HYBRID_FEED.feed.reset();
-    }
-    retire_engine(std::move(HYBRID_STT.engine));
-  }
-  if (session_mic::IS_SESSION_MIC_RECORDING.load()) {
+  replace_live_engine([](std::unique_ptr<interview_engine::LiveEngine> old) {
+    retire_engine(std::move(old));
+    return std::unique_ptr<interview_engine::LiveEngine>();
+  });
+  if (session_mic::is_session_mic_recording()) {
     if (auto mic = session_mic::stop_session_mic_recording_internal()) {
       result.candidate_wav_path = mic->wav_path;
       result.candidate_duration_secs = mic->duration_secs;
     } else {
-      debug_log::log("[interview] session mic stop failed: " + mic.error());
+      debug_log::log("[interview] session mic stop failed: " + mic.error().message);
     }
   }
   clear_pending_chunks();
@@ -208,14 +182,11 @@ InterviewStopResult stop_session_unlocked() {
 
 std::expected<InterviewStopResult, std::string> stop_session_inner(const std::optional<std::string>& capture_id) {
   std::lock_guard lifecycle(SESSION_LIFECYCLE);
-  if (capture_id) {
-    std::lock_guard lock(INTERVIEW_SESSION.mu);
-    if (!INTERVIEW_SESSION.session || INTERVIEW_SESSION.session->capture_id != *capture_id) {
-      return std::unexpected(std::string(ALREADY_ENDED));
-    }
-  }
+  if (capture_id && session_capture_id() != *capture_id) return std::unexpected(std::string(ALREADY_ENDED));
   return stop_session_unlocked();
 }
+
+bool is_interview_active() { return IS_INTERVIEW_ACTIVE.load(); }
 
 void capture_failed() {
   std::string id = server_session_id();

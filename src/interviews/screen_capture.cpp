@@ -12,14 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "core/app_manifest.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "interviews/interview_assist.hpp"
 #include "core/json_read.hpp"
 #include "interviews/lanczos.hpp"
 #include "core/macos.hpp"
-#include "net/http.hpp"
+#include "core/service_client.hpp"
 #include "core/text.hpp"
 
 namespace screen_capture {
@@ -213,7 +212,7 @@ std::expected<std::string, std::string> read_reply(long status, std::string_view
 Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
-  return Settings{app_manifest::manifest().services.service_api, std::chrono::milliseconds(45000)};
+  return Settings{};
 }
 
 void configure(std::optional<Settings> s) {
@@ -240,18 +239,16 @@ std::expected<std::string, std::string> capture_and_analyze_screen(const Analyze
   picture->rgba = {};  // the capture's megabytes are not needed during the request
 
   const std::string prompt = r.prompt.value_or("");
-  const config::Config c = config::read_config_without_tokens();
-  const Profile profile{c.interview_profile.about_me, c.interview_profile.resume, c.last_job_description,
-                        c.interview_answer_mode};
+  const Profile profile = config::read_without_tokens([](const config::Config& c) {
+    return Profile{c.interview_profile.about_me, c.interview_profile.resume, c.last_job_description,
+                   c.interview_answer_mode};
+  });
   const std::size_t estimate = estimated_body(shot->jpeg.size(), prompt, profile);
-  net::Request req;
-  req.method = "POST";
   const Settings s = settings();
-  req.url = s.origin + "/api/copilot/screen-analyze";
+  net::Request req = service_client::json_post("/api/copilot/screen-analyze",
+                                               service_client::Identity{r.email, r.token, session_id},
+                                               request_body(shot->jpeg, prompt, profile));
   req.timeout = s.timeout;
-  req.headers = interview_assist::identity_headers(r.email, r.token, session_id);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = request_body(shot->jpeg, prompt, profile);
   log(fmt::format("[screen] encoded {}KB JPEG (q{}, width={}), json_body={} bytes, estimated={} bytes, budget={} bytes",
                   shot->jpeg.size() / 1024, shot->quality, shot->width, req.body.size(), estimate, BODY_BUDGET));
   if (req.body.size() > BODY_BUDGET)
@@ -260,8 +257,7 @@ std::expected<std::string, std::string> capture_and_analyze_screen(const Analyze
   // Each analysis makes its own client: they are rare, and two may run at once.
   std::expected<net::Response, net::Error> reply = std::unexpected(net::Error{net::ErrorKind::other, ""});
   try {
-    net::Http client(net::ClientOptions{.timeout = s.timeout});
-    reply = client.send(req);
+    reply = service_client::send(req, net::ClientOptions{.timeout = s.timeout});
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("VPS request failed: {}", e.what()));
   }

@@ -73,10 +73,8 @@ std::size_t estimated_body(std::size_t jpeg_bytes, std::string_view prompt, cons
 // The answer of a reply (any status): its trimmed `answer`, or the failure its body tells.
 std::expected<std::string, std::string> read_reply(long status, std::string_view body);
 
-// Where the request goes and how long it may take: the service API origin and 45 s, unless a test (or
-// the stand-in) sets others.
+// How long the request to the service API may take: 45 s, unless a test sets another.
 struct Settings {
-  std::string origin;
   std::chrono::milliseconds timeout{45000};
 };
 Settings settings();

@@ -9,16 +9,6 @@
 
 namespace voice_activity {
 
-float rms(std::span<const std::int16_t> chunk) {
-  if (chunk.empty()) return 0.0f;
-  float sum = 0.0f;
-  for (std::int16_t s : chunk) {
-    const float v = static_cast<float>(s) / 32768.0f;
-    sum += v * v;
-  }
-  return std::sqrt(sum / static_cast<float>(chunk.size()));
-}
-
 void Detector::push(std::span<const std::int16_t> chunk, Listener& to) {
   last_rms_ = rms(chunk);
   to.audio(chunk);

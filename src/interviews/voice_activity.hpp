@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "core/pcm.hpp"
 #include "meetings/sample_buffer.hpp"
 
 namespace voice_activity {
@@ -26,8 +27,8 @@ inline constexpr float SPEECH_RMS = 0.012f;           // strictly above: speech
 inline constexpr std::size_t END_QUIET_SAMPLES = 64'000;  // 4 s at 16 kHz
 inline constexpr std::uint64_t LOG_EVERY_TICKS = 50;
 
-// The root of the mean of (sample / 32768)², in 32-bit floats; 0 for no samples.
-float rms(std::span<const std::int16_t> chunk);
+// The level compared with SPEECH_RMS: the shared audio unit's (s / 32768).
+using pcm::rms;
 
 // Who hears what the detector finds.
 class Listener {

@@ -7,6 +7,7 @@
 
 #include "core/debug_log.hpp"
 #include "os/os.hpp"
+#include "core/pcm.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
 
@@ -134,16 +135,6 @@ std::vector<std::int16_t> copy_samples(std::span<const float> samples) {
   return out;
 }
 
-float level_of(std::span<const std::int16_t> samples) {
-  if (samples.empty()) return 0.0f;
-  float sum = 0.0f;
-  for (auto s : samples) {
-    const float v = static_cast<float>(s) / 32767.0f;
-    sum += v * v;
-  }
-  return std::sqrt(sum / static_cast<float>(samples.size()));
-}
-
 void receive(std::span<const float> frames, SampleChannel& channel, FailureSlot& failure) {
   Message message = frames.size() > MAX_FRAMES ? Message(std::string("Unexpected system audio buffer size"))
                                                : Message(copy_samples(frames));
@@ -199,7 +190,7 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
     if (auto message = channel.poll(POLL)) {
       if (auto* text = std::get_if<std::string>(&*message)) return Unexpected(std::move(*text));
       const auto& samples = std::get<std::vector<std::int16_t>>(*message);
-      level.store(level_of(samples), std::memory_order_relaxed);
+      level.store(pcm::rms(samples), std::memory_order_relaxed);
       if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
         return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
       buffer->append(samples);

@@ -90,8 +90,6 @@ class FailureSlot {
 
 // Float to 16-bit: clamped to [-1, 1], times 32767, truncated toward zero.
 std::vector<std::int16_t> copy_samples(std::span<const float> samples);
-// RMS of a buffer in [-1, 1] units (s / 32767), not capped; 0 for an empty one.
-float level_of(std::span<const std::int16_t> samples);
 
 // What the facility's callback makes of one buffer of mono float frames: the samples, or an error text
 // for a buffer over 80,000 frames. Offered to the channel; a refusal goes into the failure slot.

@@ -1,7 +1,6 @@
 #include "meetings/deepgram_ws.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +13,10 @@
 #include "core/app_manifest.hpp"
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
+#include "core/service_client.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "core/timing.hpp"
 
@@ -31,43 +33,36 @@ bool stopping(const std::atomic<bool>& stop, const std::stop_token& interrupt) {
   return stop.load(std::memory_order_acquire) || interrupt.stop_requested();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The host name of an origin such as "https://api.example.com:8443" ("" when it has none).
+// The host of an origin such as "https://api.example.com:8443" as the one URL reader reads it, an IPv6
+// literal without brackets as the WebSocket client gives it ("" when it has none).
 std::string origin_host(std::string_view origin) {
-  auto at = origin.find("://");
-  if (at == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(at + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
+  auto url = net::parse_url(origin);
+  if (!url) return "";
+  std::string_view host = url->host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
-// The relay's Host value: what follows "wss://" up to the first "/", port included; for any other
-// address, the service API's host name.
-std::string relay_host(std::string_view url, const Settings& where) {
-  if (url.starts_with("wss://")) {
-    std::string_view rest = url.substr(6);
-    return std::string(rest.substr(0, rest.find('/')));
-  }
-  return origin_host(where.service_api);
+// The relay's Host value: a wss:// relay's own (empty: the client names the address's host and port); for
+// a loopback relay, the service API's host name.
+std::string relay_host(std::string_view url, std::string_view service_origin) {
+  auto relay = net::parse_ws_url(url);
+  if (relay && relay->tls) return "";
+  return origin_host(service_origin);
 }
 
 // What a connection needs to open its WebSocket, or why it cannot be built.
 std::expected<net::WsOptions, std::string> build_request(const DeepgramCreds& creds, const std::string& meeting_id,
                                                          const std::string& email, const std::string& token,
-                                                         const Settings& where) {
+                                                         const std::string& service_origin, const Settings& where) {
   net::WsOptions out;
   out.open_limit = OPEN_LIMIT;
   if (creds.mode == "proxy") {
     const std::string& url = *creds.proxy_url;
     out.url = url;
-    out.headers = {{"X-Email", email}, {"X-Token", token}, {"X-Meeting-Id", meeting_id}};
-    out.host_header = relay_host(url, where);
+    out.headers = service_client::identity_headers({email, token, {}});
+    out.headers.emplace_back("X-Meeting-Id", meeting_id);
+    out.host_header = relay_host(url, service_origin);
   } else {
     out.url = where.live_speech + "/v1/listen" + std::string(LISTEN_QUERY);
     out.headers = {{"Authorization", (creds.auth_type == "bearer" ? "Bearer " : "Token ") + creds.key}};
@@ -139,13 +134,7 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
 }
 
 std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string quoted;
-  for (char c : *v) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("Some(\"{}\")", quoted);
+  return v ? fmt::format("Some({})", text::debug_quoted(*v)) : std::string("None");
 }
 std::string debug_bool(const std::optional<bool>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -189,7 +178,7 @@ Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
   const auto& services = app_manifest::manifest().services;
-  return Settings{services.service_api, services.live_speech};
+  return Settings{services.live_speech};
 }
 
 void configure(std::optional<Settings> s) {
@@ -240,14 +229,11 @@ std::expected<DeepgramCreds, std::string> read_key_reply(std::string_view body) 
 
 std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& email, const std::string& token,
                                                              std::stop_token interrupt) {
-  net::Http client;  // a new client for each request
-  net::Request req;
+  net::Request req =
+      service_client::request("GET", "/api/meeting/deepgram-key", service_client::Identity{email, token, {}});
   req.stop = std::move(interrupt);
-  req.method = "GET";
-  req.url = settings().service_api + "/api/meeting/deepgram-key";
-  req.headers = {{"X-Email", email}, {"X-Token", token}};
   req.timeout = std::chrono::seconds(10);
-  auto reply = client.send(req);
+  auto reply = service_client::send(req);  // a new client for each request
   if (!reply) return std::unexpected(fmt::format("Failed to fetch Deepgram key: {}", reply.error().message));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(fmt::format("Deepgram key request failed: HTTP {}", net::status_text(reply->status)));
@@ -255,27 +241,30 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
   return read_key_reply(reply->body);
 }
 
-std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where) {
-  const std::string service_host = lower(origin_host(where.service_api));
+std::expected<void, std::string> check_relay_url(std::string_view url, std::string_view service_origin) {
+  // both hosts as the one URL reader reads them
+  const std::string service_host = origin_host(service_origin);
   auto parsed = net::parse_ws_url(url);
   if (parsed) {
-    const std::string host = lower(parsed->host);
-    if (parsed->tls && url.starts_with("wss://") && !service_host.empty() && host == service_host) return {};
-    if (net::is_loopback_host(service_host) && net::is_loopback_host(host)) return {};
+    if (parsed->tls && !service_host.empty() && parsed->host == service_host) return {};
+    if (net::is_loopback_host(service_host) && net::is_loopback_host(parsed->host)) return {};
   }
   return std::unexpected(
       "Refused the relay address: it must be a wss:// address on the service's own host, and the e-mail and "
       "token are not sent anywhere else");
 }
 
-std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
-                                                         std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token,
-                                                         std::stop_token interrupt) {
+std::expected<void, ConnectionError> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt) {
+  auto failure = [](std::string error) {
+    return std::unexpected(ConnectionError{ConnectionError::Kind::failed, std::move(error)});
+  };
   // A step that failed because the stream was stopped meanwhile is the stop, not a failure.
-  auto failed = [&](std::string error) -> std::expected<void, std::string> {
+  auto failed = [&](std::string error) -> std::expected<void, ConnectionError> {
     if (stopping(*stop, interrupt)) return {};
-    return std::unexpected(std::move(error));
+    return failure(std::move(error));
   };
   if (stopping(*stop, interrupt)) return {};
   auto creds = fetch_deepgram_key(email, token, interrupt);
@@ -284,11 +273,12 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
   log(fmt::format("[deepgram_ws] Got credential mode={} auth_type={}, connecting WebSocket...", creds->mode,
                   creds->auth_type));
   const Settings where = settings();
+  const std::string service_origin = service_client::origin();
   if (creds->mode == "proxy") {
-    if (auto ok = check_relay_url(*creds->proxy_url, where); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_relay_url(*creds->proxy_url, service_origin); !ok) return failure(ok.error());
   }
-  auto request = build_request(*creds, meeting_id, email, token, where);
-  if (!request) return std::unexpected(fmt::format("Failed to build WS request: {}", request.error()));
+  auto request = build_request(*creds, meeting_id, email, token, service_origin, where);
+  if (!request) return failure(fmt::format("Failed to build WS request: {}", request.error()));
   request->stop = interrupt;
   auto opened = net::WebSocket::open(*request);
   if (!opened) return failed(fmt::format("WebSocket connect failed: {}", opened.error()));
@@ -329,8 +319,9 @@ std::expected<void, std::string> run_deepgram_connection(const std::string& meet
   }
   log("[deepgram_ws] Stream ended");
   if (stop->load(std::memory_order_acquire)) return {};
-  if (creds->capture_metered) return std::unexpected(std::string(REPLAY_SUPPORTED));
-  return std::unexpected(std::string(DISCONNECTED));
+  if (creds->capture_metered)
+    return std::unexpected(ConnectionError{ConnectionError::Kind::replay_supported, std::string(REPLAY_SUPPORTED)});
+  return failure(std::string(DISCONNECTED));
 }
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
@@ -340,8 +331,9 @@ std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_
   for (int connection = 1; connection <= MAX_CONNECTIONS; ++connection) {
     auto outcome = run_deepgram_connection(meeting_id, buffer, stop, email, token, interrupt);
     if (outcome) return {};
-    if (outcome.error() != REPLAY_SUPPORTED) return outcome;
-    last_error = outcome.error();
+    if (outcome.error().kind != ConnectionError::Kind::replay_supported)
+      return std::unexpected(std::move(outcome.error().message));
+    last_error = std::move(outcome.error().message);
     if (stopping(*stop, interrupt)) return {};
     if (connection == MAX_CONNECTIONS) break;
     // A stop during the pause ends it, and the stream with it: no further connection is made.

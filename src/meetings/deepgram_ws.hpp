@@ -53,9 +53,9 @@ inline constexpr std::chrono::seconds RETRY_PAUSE{2};
 inline constexpr int MAX_CONNECTIONS = 3;
 inline constexpr std::chrono::seconds OPEN_LIMIT{10};
 
-// Where the stream goes: the application description's service API and streaming speech origins.
+// Where the direct stream goes: the application description's streaming speech origin. (The credential
+// and the relay come from the service API, service_client's origin.)
 struct Settings {
-  std::string service_api;
   std::string live_speech;
 };
 Settings settings();
@@ -79,13 +79,19 @@ std::expected<DeepgramCreds, std::string> fetch_deepgram_key(const std::string& 
                                                              std::stop_token interrupt = {});
 
 // The relay receives the user's e-mail and token: it is used only at a wss:// address on the service
-// API's own host, or, when the service API itself is on loopback, at a loopback address.
-std::expected<void, std::string> check_relay_url(std::string_view url, const Settings& where);
+// API's own host (`service_origin`), or, when the service API itself is on loopback, at a loopback address.
+std::expected<void, std::string> check_relay_url(std::string_view url, std::string_view service_origin);
 
-std::expected<void, std::string> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
-                                                         std::shared_ptr<std::atomic<bool>> stop,
-                                                         const std::string& email, const std::string& token,
-                                                         std::stop_token interrupt = {});
+// Why one connection ended before the stop: a metered relay's connection that dropped may be made again
+// (the relay replays); every other failure ends the stream.
+struct ConnectionError {
+  enum class Kind { failed, replay_supported } kind;
+  std::string message;  // for the capture's error and the log
+};
+std::expected<void, ConnectionError> run_deepgram_connection(const std::string& meeting_id, sample_buffer::Shared buffer,
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             const std::string& email, const std::string& token,
+                                                             std::stop_token interrupt = {});
 
 std::expected<void, std::string> run_deepgram_stream(const std::string& meeting_id, sample_buffer::Shared buffer,
                                                      std::shared_ptr<std::atomic<bool>> stop, const std::string& email,

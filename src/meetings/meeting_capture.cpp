@@ -21,16 +21,22 @@
 #include "meetings/session_mic.hpp"
 #include "shell/shell.hpp"
 #include "core/text.hpp"
+#include "core/waking_flag.hpp"
 #include "meetings/config_meetings.hpp"
 
 namespace meeting_capture {
 namespace {
 
+// Its rise wakes the level meter.
+WakingFlag IS_MEETING_CAPTURING;
+std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
+std::atomic<void (*)()> INTERVIEW_CAPTURE_FAILED{nullptr};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Unexpected = std::unexpected<std::string>;
 using capture_macos::StopFlag;
-using MicResult = std::expected<session_mic::SessionMicResult, std::string>;
+using MicResult = std::expected<session_mic::SessionMicResult, session_mic::StopError>;
 
 constexpr auto READY_WAIT = 25s;
 
@@ -152,7 +158,7 @@ void capture_thread(std::string meeting_id, std::optional<std::uint64_t> device_
     const std::string error = result->outcome.result.error();
     ready->send(Unexpected(error));  // nobody may listen any more
     tell_interview();
-    if (session_mic::IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire))
+    if (session_mic::is_session_mic_recording())
       result->mic = session_mic::stop_session_mic_recording_internal();
     emit_capture_error(meeting_id, "system_audio_failed", error);
     // The capture cannot stop itself (stopping joins this thread): the pool does, and keeps the answer
@@ -179,7 +185,7 @@ std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optiona
   retire_stream(std::move(capture.live_stream));
 
   std::optional<MicResult> mic;
-  if (session_mic::IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire))
+  if (session_mic::is_session_mic_recording())
     mic = session_mic::stop_session_mic_recording_internal();
 
   if (!capture.capture_thread) return Unexpected("Capture thread already joined");
@@ -201,9 +207,9 @@ std::expected<MeetingCaptureResult, std::string> stop_in_slot(const std::optiona
       candidate = (*m)->wav_path;
       break;
     }
-    if (m->error() != "No active session microphone recording")
+    if (m->error().kind != session_mic::StopError::Kind::not_recording)
       log(fmt::format("The microphone track could not be finished ({}); answering the system audio without it",
-                      m->error()));
+                      m->error().message));
   }
 
   MeetingCaptureResult out{capture.meeting_id, capture.wav_path, 0.0, std::move(candidate)};
@@ -359,5 +365,13 @@ void recover_after_wake() {
     emit_capture_error(*id, "system_woke", std::string(WOKE_MESSAGE));
   });
 }
+
+bool is_meeting_capturing() { return IS_MEETING_CAPTURING.load(std::memory_order_acquire); }
+bool wait_capturing(std::stop_token stop) { return IS_MEETING_CAPTURING.wait_raised(stop); }
+float meeting_volume_level() { return MEETING_VOLUME_LEVEL.load(std::memory_order_relaxed); }
+void set_interview_capture_failed(void (*told)()) { INTERVIEW_CAPTURE_FAILED.store(told); }
+
+void pretend_capturing(bool capturing) { IS_MEETING_CAPTURING.store(capturing, std::memory_order_release); }
+int capturing_waiters() { return IS_MEETING_CAPTURING.waiters(); }
 
 }  // namespace meeting_capture

@@ -13,24 +13,28 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "meetings/sample_buffer.hpp"
-#include "core/waking_flag.hpp"
 
 namespace meeting_capture {
 
-// True while a meeting capture starts or runs; its rise wakes the level meter.
-inline WakingFlag IS_MEETING_CAPTURING;
-// RMS level of the latest system-audio buffer (not capped); 0 when no capture runs.
-inline std::atomic<float> MEETING_VOLUME_LEVEL{0.0f};
+// True while a meeting capture starts or runs (IS_MEETING_CAPTURING).
+bool is_meeting_capturing();
+// Waits until a capture starts (true, at once while one runs) or stop is requested (false): the level
+// meter sleeps on it while nothing records.
+bool wait_capturing(std::stop_token stop);
+// RMS level of the latest system-audio buffer (pcm::rms, not capped); 0 when no capture runs
+// (MEETING_VOLUME_LEVEL, which the capture loop is handed).
+float meeting_volume_level();
 
-// Set by interview coaching: told (on the thread that notices) when the capture it rides on fails or a
-// wake stops it. Until it is set there is nobody to tell.
-inline std::atomic<void (*)()> INTERVIEW_CAPTURE_FAILED{nullptr};
+// Set by start-up to interview coaching's: told (on the thread that notices) when the capture it rides on
+// fails or a wake stops it (INTERVIEW_CAPTURE_FAILED). Until it is set there is nobody to tell.
+void set_interview_capture_failed(void (*told)());
 
 inline constexpr std::string_view ALREADY_ENDED = "This capture has already ended";
 inline constexpr std::string_view STOPPED_DURING_STARTUP =

@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "core/app_manifest.hpp"
 #include "core/config.hpp"
 #include "meetings/config_meetings.hpp"
 #include "core/debug_log.hpp"
+#include "core/service_client.hpp"
 #include "net/http.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/failure.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
@@ -31,6 +32,8 @@ void log(std::string_view line) { debug_log::log(line); }
 std::mutex SETTINGS_MU;
 std::optional<Settings> SETTINGS;
 
+std::atomic<std::uint64_t> PROCESSING{0};
+
 std::string path_text(const fs::path& p) { return text::replace_invalid_per_byte(p.string()); }
 
 // Some(["en", "de"]) or None, as the transcript line shows the languages.
@@ -39,12 +42,7 @@ std::string languages_text(const Languages& l) {
   std::string out = "Some([";
   for (std::size_t i = 0; i < l->size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (char c : (*l)[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += text::debug_quoted((*l)[i]);
   }
   return out + "])";
 }
@@ -124,10 +122,12 @@ class InFlight {
 
 }  // namespace
 
+std::uint64_t processing() { return PROCESSING.load(std::memory_order_acquire); }
+
 Settings settings() {
   std::lock_guard lock(SETTINGS_MU);
   if (SETTINGS) return *SETTINGS;
-  return Settings{.origin = app_manifest::manifest().services.service_api};
+  return Settings{};
 }
 
 void configure(std::optional<Settings> s) {
@@ -180,14 +180,11 @@ std::expected<Transcription, std::string> upload_and_transcribe(const fs::path& 
   const Settings s = settings();
   auto http = client(s.upload_timeout);
   if (!http) return std::unexpected(http.error());
-  net::Request req;
-  req.method = "POST";
-  req.url = s.origin + "/api/meeting/transcribe";
-  req.headers = {{"X-Email", std::string(email)},
-                 {"X-Token", std::string(token)},
-                 {"X-Meeting-Id", std::string(meeting_id)},
-                 {"X-Dual-Channel", two_channel_wav(upload) ? "true" : "false"},
-                 {"Content-Type", "audio/wav"}};
+  net::Request req = service_client::request(
+      "POST", "/api/meeting/transcribe", service_client::Identity{std::string(email), std::string(token), {}},
+      {{"X-Meeting-Id", std::string(meeting_id)},
+       {"X-Dual-Channel", two_channel_wav(upload) ? "true" : "false"},
+       {"Content-Type", "audio/wav"}});
   // from disk through the client's read callback: an hour's mix is never held in memory
   req.body_file = upload;
   req.timeout = s.upload_timeout;
@@ -202,7 +199,7 @@ std::expected<Transcription, std::string> upload_and_transcribe(const fs::path& 
       default: return std::unexpected(fmt::format("Network error: {}", res.error().message));
     }
   }
-  if (res->status == 401) return std::unexpected(std::string("session-expired"));
+  if (auto expired = service_client::session_expired_for(res->status)) return std::unexpected(std::move(expired->message));
   if (res->status < 200 || res->status > 299) {
     if (auto e = body_error(res->body)) return std::unexpected(*e);
     return std::unexpected(fmt::format("Server error ({})", res->status));
@@ -250,11 +247,9 @@ std::expected<Summary, std::string> summarize_transcript(std::string_view transc
   body["email"] = std::string(email);
   body["token"] = std::string(token);
   body["transcript"] = std::string(transcript);
-  net::Request req;
-  req.method = "POST";
-  req.url = s.origin + "/api/meeting/summarize";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // who asks is in the body: no identity headers
+  net::Request req =
+      service_client::json_post("/api/meeting/summarize", std::nullopt, service_client::compact_json(body));
   req.timeout = s.summary_timeout;
   req.max_body = net::UPLOAD_REPLY_LIMIT;  // answered for a whole meeting's transcript
   auto res = (*http)->send(req);

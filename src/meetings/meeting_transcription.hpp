@@ -30,8 +30,8 @@
 
 namespace meeting_transcription {
 
-// Meeting transcriptions in flight; an update is not installed while it is above 0.
-inline std::atomic<std::uint64_t> PROCESSING{0};
+// Meeting transcriptions in flight (PROCESSING); an update is not installed while it is above 0.
+std::uint64_t processing();
 
 // ---- the mix and the service ---------------------------------------------------------------------------
 
@@ -41,8 +41,8 @@ inline std::atomic<std::uint64_t> PROCESSING{0};
 Status mix_tracks(const std::filesystem::path& system_track, const std::filesystem::path& mic_track,
                   const std::filesystem::path& out);
 
+// How long the requests to the service API (service_client's origin) may take.
 struct Settings {
-  std::string origin;  // the service API
   std::chrono::milliseconds upload_timeout{600000};
   std::chrono::milliseconds summary_timeout{120000};
 };

@@ -10,6 +10,7 @@
 
 #include "core/debug_log.hpp"
 #include "core/paths.hpp"
+#include "core/pcm.hpp"
 #include "core/platform.hpp"
 #include "core/recorder.hpp"
 #include "core/text.hpp"
@@ -18,9 +19,11 @@
 namespace session_mic {
 namespace {
 
+std::atomic<bool> IS_SESSION_MIC_RECORDING{false};
+
 using Unexpected = std::unexpected<std::string>;
 
-constexpr std::uint32_t OUT_RATE = 16000;
+constexpr std::uint32_t OUT_RATE = pcm::RATE;
 
 void log(std::string_view line) { debug_log::log(fmt::format("[session_mic] {}", line)); }
 
@@ -62,24 +65,9 @@ std::vector<float> first_channel_f32(std::span<const float> interleaved, std::ui
 }
 
 void write_resampled(std::span<const float> x, SessionMicState& state) {
-  const std::size_t n = x.size();
-  if (n == 0) return;
-  const double step = static_cast<double>(state.input_rate) / OUT_RATE;
-  double p = state.position;
-  auto& out = state.scratch;
-  out.clear();
-  while (p < static_cast<double>(n)) {
-    const auto i = static_cast<std::size_t>(p);
-    const double f = p - static_cast<double>(i);
-    float y;
-    if (i + 1 < n) {
-      y = static_cast<float>((1.0 - f) * static_cast<double>(x[i]) + f * static_cast<double>(x[i + 1]));
-    } else {
-      y = x[std::min(i, n - 1)];  // no interpolation across the end of a buffer
-    }
-    out.push_back(wav::to_i16(y));
-    p += step;
-  }
+  if (x.empty()) return;
+  const double next = pcm::resample_block_16k(x, state.input_rate, state.position, state.scratch);
+  const auto& out = state.scratch;
   if (state.writer) {
     if (auto ok = state.writer->write(std::span<const std::int16_t>(out)); !ok) {
       state.error = fmt::format("Microphone recording could not be saved: {}", ok.error());
@@ -87,7 +75,7 @@ void write_resampled(std::span<const float> x, SessionMicState& state) {
     }
   }
   state.samples_written += out.size();
-  state.position = p - static_cast<double>(n);
+  state.position = next;
 }
 
 std::expected<std::filesystem::path, std::string> meetings_dir() {
@@ -158,10 +146,10 @@ std::expected<std::string, std::string> start_session_mic_recording_internal() {
   return path.string();
 }
 
-std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal() {
+std::expected<SessionMicResult, StopError> stop_session_mic_recording_internal() {
   log("stop_session_mic_recording called");
   std::lock_guard slot_lock(SLOT_MU);
-  if (!SLOT) return Unexpected("No active session microphone recording");
+  if (!SLOT) return std::unexpected(StopError{StopError::Kind::not_recording, "No active session microphone recording"});
   Active active = std::move(*SLOT);
   SLOT.reset();
   IS_SESSION_MIC_RECORDING.store(false, std::memory_order_release);
@@ -175,7 +163,9 @@ std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal
     written = active.track->state.samples_written;
   }
   if (writer) {
-    if (auto ok = writer->finish(); !ok) return Unexpected(fmt::format("Failed to finalize candidate WAV: {}", ok.error()));
+    if (auto ok = writer->finish(); !ok)
+      return std::unexpected(
+          StopError{StopError::Kind::not_finished, fmt::format("Failed to finalize candidate WAV: {}", ok.error())});
   }
   const double secs = static_cast<double>(written) / OUT_RATE;
   log(fmt::format("Recording stopped: {:.1f}s, wav={}", secs, active.wav_path.string()));
@@ -221,7 +211,11 @@ std::expected<std::string, std::string> start_session_mic_recording() {
 }
 
 std::expected<SessionMicResult, std::string> stop_session_mic_recording() {
-  return stop_session_mic_recording_internal();
+  auto stopped = stop_session_mic_recording_internal();
+  if (!stopped) return Unexpected(std::move(stopped.error().message));
+  return *stopped;
 }
+
+bool is_session_mic_recording() { return IS_SESSION_MIC_RECORDING.load(std::memory_order_acquire); }
 
 }  // namespace session_mic

@@ -22,8 +22,8 @@
 
 namespace session_mic {
 
-// A track records; written under the track slot's lock.
-inline std::atomic<bool> IS_SESSION_MIC_RECORDING{false};
+// A track records (IS_SESSION_MIC_RECORDING, written under the track slot's lock).
+bool is_session_mic_recording();
 
 struct SessionMicResult {
   std::filesystem::path wav_path;
@@ -47,9 +47,14 @@ struct SessionMicState {
 
 // Starts the track (no capture gate: the capture thread holds what it needs); answers the file's path.
 std::expected<std::string, std::string> start_session_mic_recording_internal();
+// Why a stop answered no track: none was recording, or its file could not be finished.
+struct StopError {
+  enum class Kind { not_recording, not_finished } kind;
+  std::string message;  // for the page and the log
+};
 // Stops the track and finishes its file. A failure recorded meanwhile is not reported here: the file
 // (up to the failure) is finished and answered all the same.
-std::expected<SessionMicResult, std::string> stop_session_mic_recording_internal();
+std::expected<SessionMicResult, StopError> stop_session_mic_recording_internal();
 // Success, or the failure the track has recorded; success when no track records.
 std::expected<void, std::string> check_health();
 // The running track's device has delivered its first buffer (sound flows); false when no track records.
@@ -61,8 +66,8 @@ void drop_backlog();
 // <application folder>/meetings, created (private) if missing.
 std::expected<std::filesystem::path, std::string> meetings_dir();
 
-// Linear resampling of one buffer of one channel to 16 kHz, the position carried into the next buffer
-// (no interpolation across a buffer's end); a failed write records its error and ends the call.
+// One buffer of one channel resampled to 16 kHz (pcm::resample_block_16k, the position carried into the
+// next buffer) and written; a failed write records its error and keeps the position where it was.
 void write_resampled(std::span<const float> samples, SessionMicState& state);
 // The first sample of each frame of `channels` samples (a trailing partial frame is ignored).
 std::vector<float> first_channel_f32(std::span<const float> interleaved, std::uint16_t channels);

@@ -1,16 +1,17 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
-#include <type_traits>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "os/shared_library.hpp"
 
 namespace net {
 
@@ -46,10 +47,7 @@ bool is_token(std::string_view text) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -84,34 +82,29 @@ struct Curl {
 // The library, opened and initialised once for the process (never closed); or why it could not be.
 const std::expected<Curl, std::string>& curl() {
   static const std::expected<Curl, std::string> api = []() -> std::expected<Curl, std::string> {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(fmt::format("the HTTP library could not be loaded: {}", ::dlerror()));
+    auto lib = os::SharedLibrary::open("libcurl.so.4", "the HTTP library");
+    if (!lib) return std::unexpected(lib.error());
     Curl c;
-    const char* missing = nullptr;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      if (!fn && !missing) missing = name;
-    };
-    bind(c.global_init, "curl_global_init");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.slist_append, "curl_slist_append");
-    bind(c.slist_free_all, "curl_slist_free_all");
-    bind(c.share_init, "curl_share_init");
-    bind(c.share_setopt, "curl_share_setopt");
-    bind(c.share_cleanup, "curl_share_cleanup");
-    bind(c.multi_init, "curl_multi_init");
-    bind(c.multi_add_handle, "curl_multi_add_handle");
-    bind(c.multi_remove_handle, "curl_multi_remove_handle");
-    bind(c.multi_perform, "curl_multi_perform");
-    bind(c.multi_poll, "curl_multi_poll");
-    bind(c.multi_wakeup, "curl_multi_wakeup");
-    bind(c.multi_info_read, "curl_multi_info_read");
-    bind(c.multi_cleanup, "curl_multi_cleanup");
-    if (missing) return std::unexpected(fmt::format("the HTTP library has no {}", missing));
+    lib->bind(c.global_init, "curl_global_init");
+    lib->bind(c.easy_init, "curl_easy_init");
+    lib->bind(c.easy_setopt, "curl_easy_setopt");
+    lib->bind(c.easy_getinfo, "curl_easy_getinfo");
+    lib->bind(c.easy_cleanup, "curl_easy_cleanup");
+    lib->bind(c.easy_strerror, "curl_easy_strerror");
+    lib->bind(c.slist_append, "curl_slist_append");
+    lib->bind(c.slist_free_all, "curl_slist_free_all");
+    lib->bind(c.share_init, "curl_share_init");
+    lib->bind(c.share_setopt, "curl_share_setopt");
+    lib->bind(c.share_cleanup, "curl_share_cleanup");
+    lib->bind(c.multi_init, "curl_multi_init");
+    lib->bind(c.multi_add_handle, "curl_multi_add_handle");
+    lib->bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    lib->bind(c.multi_perform, "curl_multi_perform");
+    lib->bind(c.multi_poll, "curl_multi_poll");
+    lib->bind(c.multi_wakeup, "curl_multi_wakeup");
+    lib->bind(c.multi_info_read, "curl_multi_info_read");
+    lib->bind(c.multi_cleanup, "curl_multi_cleanup");
+    if (auto all = lib->bound(); !all) return std::unexpected(all.error());
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return std::unexpected(std::string("the HTTP library could not be initialised"));
     return c;
@@ -254,9 +247,7 @@ void read_header_line(std::string_view line, Headers& headers) {
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new response (after a redirect or 100 Continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    headers.emplace_back(text::ascii_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/timing.hpp"
+#include "os/shared_library.hpp"
 
 namespace net {
 
@@ -18,9 +19,10 @@ std::expected<const LibraryApi*, std::string> library() {
     if (ec) return fail("the program's own path is unknown (" + ec.message() + ")");
     const std::string path = (self.parent_path() / LIBRARY_FILE).string();
     // never unloaded: its objects and threads may live until the program ends
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) return fail(::dlerror());
-    auto entry = reinterpret_cast<LibraryEntry>(::dlsym(handle, LIBRARY_ENTRY));
+    auto lib = os::SharedLibrary::open(path, "the network library", RTLD_NODELETE);
+    if (!lib) return std::unexpected(lib.error());
+    LibraryEntry entry = nullptr;
+    lib->bind(entry, LIBRARY_ENTRY);
     if (!entry) return fail(std::string(LIBRARY_ENTRY) + " is missing");
     static const LibraryHost host{&timing::clock};
     const LibraryApi* api = entry(&host);

@@ -6,23 +6,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "net/library.hpp"
+#include "net/url.hpp"
 
 namespace net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Certificates the tests make and trust, besides the system's.
 std::mutex TRUST_MU;
@@ -38,7 +33,7 @@ void trust_certificate_pem(std::string pem) {
 }  // namespace ws_testing
 
 bool is_loopback_host(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = text::ascii_lower(host);
   if (h == "localhost") return true;
   unsigned char addr[16];
   if (::inet_pton(AF_INET, h.c_str(), addr) == 1) return addr[0] == 127;
@@ -47,44 +42,49 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
-  WsUrl out;
-  std::string scheme = lower(url.substr(0, url.find("://")));
-  if (url.find("://") == std::string_view::npos || (scheme != "ws" && scheme != "wss")) {
+  // What a WebSocket address must look like here, stricter than a browser's reading: written plainly,
+  // with a host right after "://", no user name, a port from 1 to 65535, no fragment.
+  const auto scheme_end = url.find("://");
+  const std::string scheme = text::ascii_lower(url.substr(0, scheme_end));
+  if (scheme_end == std::string_view::npos || (scheme != "ws" && scheme != "wss")) {
     return std::unexpected("the URL must begin with ws:// or wss://");
   }
-  out.tls = scheme == "wss";
-  std::string_view rest = url.substr(scheme.size() + 3);
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("the URL holds a blank or a control character");
   }
-  auto path_at = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, path_at);
-  out.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (out.target.front() == '?') out.target.insert(0, "/");
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
   if (authority.find('@') != std::string_view::npos) return std::unexpected("the URL must not carry a user name");
+  std::string_view port;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::unexpected("the URL's IPv6 host is not closed");
-    out.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (!authority.empty() && authority.front() != ':') return std::unexpected("the URL's host is malformed");
-  } else {
-    auto colon = authority.find(':');
-    out.host = std::string(authority.substr(0, colon));
-    authority.remove_prefix(colon == std::string_view::npos ? authority.size() : colon);
+    if (close + 1 < authority.size() && authority[close + 1] != ':') return std::unexpected("the URL's host is malformed");
+    if (close + 1 < authority.size()) port = authority.substr(close + 2);
+    authority = authority.substr(0, close + 1);
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+    if (port.empty()) return std::unexpected("the URL's port is not a number from 1 to 65535");
   }
-  if (out.host.empty()) return std::unexpected("the URL has no host");
-  if (!authority.empty()) {
-    std::string_view port = authority.substr(1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
-      return std::unexpected("the URL's port is not a number from 1 to 65535");
-    }
-    out.port = std::string(port);
-    out.port_given = true;
-  } else {
-    out.port = out.tls ? "443" : "80";
+  if (authority.empty()) return std::unexpected("the URL has no host");
+  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                        std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535)) {
+    return std::unexpected("the URL's port is not a number from 1 to 65535");
   }
+  if (url.find('#') != std::string_view::npos) return std::unexpected("the URL must not carry a fragment");
+
+  // The values are the one URL reader's: the same host as every other check of an address sees.
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected("the URL's host is malformed");
+  WsUrl out;
+  out.tls = parsed->scheme == "wss";
+  out.host = parsed->host;
+  if (out.host.size() >= 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port_given = parsed->port.has_value();
+  out.port = parsed->port ? std::to_string(*parsed->port) : out.tls ? "443" : "80";
+  out.target = parsed->path;
+  if (parsed->query) out.target += "?" + *parsed->query;
   return out;
 }
 

@@ -49,13 +49,13 @@ struct WsOptions {
   std::chrono::milliseconds write_limit{10000};
 };
 
-// A WebSocket address taken apart.
+// A WebSocket address taken apart: checked by the client's own rules, its parts read by net::parse_url.
 struct WsUrl {
   bool tls = false;
-  std::string host;    // without brackets for an IPv6 literal
-  std::string port;    // the default one (443, 80) when the URL names none
-  bool port_given = false;
-  std::string target;  // path and query, "/" at least
+  std::string host;    // as the URL reader gives it (lower case, IPv4 forms normalised), IPv6 without brackets
+  std::string port;    // the default one (443, 80) when the URL names none or names that one
+  bool port_given = false;  // a port other than the default was named
+  std::string target;  // path (dot segments resolved) and query, "/" at least
 };
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 

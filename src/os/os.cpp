@@ -57,15 +57,6 @@ constexpr std::array kNamedKeys{
 
 constexpr int kFunctionKeys = 24;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 struct Resolved {
   std::string canonical;
   std::string keysym;
@@ -75,16 +66,16 @@ struct Resolved {
 // Letters take indexes 0-25, digits 26-35, function keys 36-59, named keys from 60 on.
 std::optional<Resolved> resolve_key(std::string_view token) {
   std::string_view t = token;
-  if (t.size() == 4 && iequals(t.substr(0, 3), "Key") && std::isalpha(static_cast<unsigned char>(t[3])))
+  if (t.size() == 4 && text::ascii_iequals(t.substr(0, 3), "Key") && std::isalpha(static_cast<unsigned char>(t[3])))
     t = t.substr(3);
-  else if (t.size() == 6 && iequals(t.substr(0, 5), "Digit") && std::isdigit(static_cast<unsigned char>(t[5])))
+  else if (t.size() == 6 && text::ascii_iequals(t.substr(0, 5), "Digit") && std::isdigit(static_cast<unsigned char>(t[5])))
     t = t.substr(5);
 
   if (t.size() == 1) {
     const auto c = static_cast<unsigned char>(t[0]);
     if (std::isalpha(c) && c < 0x80) {
       const char upper = static_cast<char>(std::toupper(c));
-      const char lower = static_cast<char>(std::tolower(c));
+      const char lower = text::ascii_lower(static_cast<char>(c));
       return Resolved{std::string(1, upper), std::string(1, lower), static_cast<std::uint32_t>(upper - 'A')};
     }
     if (std::isdigit(c)) {
@@ -105,8 +96,8 @@ std::optional<Resolved> resolve_key(std::string_view token) {
   }
   for (std::size_t i = 0; i < kNamedKeys.size(); ++i) {
     const auto& k = kNamedKeys[i];
-    const bool match = iequals(t, k.canonical) || (!k.alias1.empty() && iequals(t, k.alias1)) ||
-                       (!k.alias2.empty() && iequals(t, k.alias2));
+    const bool match = text::ascii_iequals(t, k.canonical) || (!k.alias1.empty() && text::ascii_iequals(t, k.alias1)) ||
+                       (!k.alias2.empty() && text::ascii_iequals(t, k.alias2));
     if (match)
       return Resolved{std::string(k.canonical), std::string(k.keysym), 60u + static_cast<std::uint32_t>(i)};
   }
@@ -114,12 +105,12 @@ std::optional<Resolved> resolve_key(std::string_view token) {
 }
 
 std::optional<std::uint8_t> modifier_of(std::string_view t) {
-  if (iequals(t, "Control") || iequals(t, "Ctrl")) return kControl;
-  if (iequals(t, "Alt") || iequals(t, "Option")) return kAlt;
-  if (iequals(t, "Shift")) return kShift;
+  if (text::ascii_iequals(t, "Control") || text::ascii_iequals(t, "Ctrl")) return kControl;
+  if (text::ascii_iequals(t, "Alt") || text::ascii_iequals(t, "Option")) return kAlt;
+  if (text::ascii_iequals(t, "Shift")) return kShift;
   for (std::string_view s : {"Super", "Command", "Cmd", "CommandOrControl", "CommandOrCtrl", "CmdOrCtrl",
                              "CmdOrControl"}) {
-    if (iequals(t, s)) return kSuper;
+    if (text::ascii_iequals(t, s)) return kSuper;
   }
   return std::nullopt;
 }

@@ -2,14 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "os/shared_library.hpp"
 #include "shell/gtk_internal.hpp"
 
 namespace shell {
@@ -30,20 +29,15 @@ struct Indicator {
 // The library, opened once for the process (never closed); or why it could not be.
 const std::expected<Indicator, std::string>& indicator() {
   static const std::expected<Indicator, std::string> opened = []() -> std::expected<Indicator, std::string> {
-    void* handle = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::unexpected(fmt::format("the tray library could not be loaded: {}", ::dlerror()));
+    auto lib = os::SharedLibrary::open("libayatana-appindicator3.so.1", "the tray library");
+    if (!lib) return std::unexpected(lib.error());
     Indicator i;
-    const char* missing = nullptr;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-      if (!fn && !missing) missing = name;
-    };
-    bind(i.make, "app_indicator_new");
-    bind(i.set_title, "app_indicator_set_title");
-    bind(i.set_menu, "app_indicator_set_menu");
-    bind(i.set_status, "app_indicator_set_status");
-    bind(i.set_icon_full, "app_indicator_set_icon_full");
-    if (missing) return std::unexpected(fmt::format("the tray library has no {}", missing));
+    lib->bind(i.make, "app_indicator_new");
+    lib->bind(i.set_title, "app_indicator_set_title");
+    lib->bind(i.set_menu, "app_indicator_set_menu");
+    lib->bind(i.set_status, "app_indicator_set_status");
+    lib->bind(i.set_icon_full, "app_indicator_set_icon_full");
+    if (auto all = lib->bound(); !all) return std::unexpected(all.error());
     return i;
   }();
   return opened;

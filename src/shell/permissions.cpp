@@ -4,19 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "shell/assets.hpp"
 
 namespace shell::permissions {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 bool any_matches(const std::vector<std::string>& patterns, std::string_view text) {
   return std::any_of(patterns.begin(), patterns.end(),
@@ -56,7 +50,7 @@ Origin origin_of(std::string_view page_url) {
   std::string_view origin = assets::kOrigin;
   std::string_view want_scheme = origin.substr(0, origin.find("://"));
   std::string_view want_host = origin.substr(origin.find("://") + 3);
-  return equals_nocase(scheme, want_scheme) && equals_nocase(host, want_host) ? Origin::local : Origin::remote;
+  return text::ascii_iequals(scheme, want_scheme) && text::ascii_iequals(host, want_host) ? Origin::local : Origin::remote;
 }
 
 std::optional<PluginCommand> split_plugin_command(std::string_view name) {

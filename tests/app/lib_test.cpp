@@ -147,10 +147,10 @@ TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
 // A wake reaches a running meeting capture: the session watch's step hands the shortcut recovery the
 // capture's own recovery.
 TEST_F(Setup, TheWakeRecoveryOfTheMeetingCaptureIsInstalled) {
-  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
+  hotkey::set_meeting_wake_recovery(nullptr);
   ASSERT_TRUE(lib::setup(steps));
-  EXPECT_EQ(hotkey::MEETING_WAKE_RECOVERY.load(), &meeting_capture::recover_after_wake);
-  hotkey::MEETING_WAKE_RECOVERY.store(nullptr);
+  EXPECT_EQ(hotkey::meeting_wake_recovery(), &meeting_capture::recover_after_wake);
+  hotkey::set_meeting_wake_recovery(nullptr);
 }
 
 TEST_F(Setup, ClosingMainOnlyHidesIt) {
@@ -202,7 +202,10 @@ TEST(Meter, EmitsEveryPeriodWhileTheFlagIsSetAndWaitsOnTheFlagOtherwise) {
   timing::install(&clock);
   WakingFlag flag;
   std::atomic<float> level{0.2f};
-  std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
+  std::jthread meter([&](std::stop_token st) {
+    lib::meter_loop([&](std::stop_token s) { return flag.wait_raised(s); }, [&] { return level.load(); }, 33ms,
+                    "overlay-volume", st);
+  });
 
   ASSERT_TRUE(eventually([&] { return flag.waiters() == 1; }));
   EXPECT_EQ(clock.sleepers(), 0);
@@ -250,7 +253,10 @@ TEST(Meter, StopEndsAMeterThatWaitsOnItsFlag) {
   timing::install(&clock);
   WakingFlag flag;
   std::atomic<float> level{0.2f};
-  std::jthread meter([&](std::stop_token st) { lib::meter_loop(flag, level, 33ms, "overlay-volume", st); });
+  std::jthread meter([&](std::stop_token st) {
+    lib::meter_loop([&](std::stop_token s) { return flag.wait_raised(s); }, [&] { return level.load(); }, 33ms,
+                    "overlay-volume", st);
+  });
   ASSERT_TRUE(eventually([&] { return flag.waiters() == 1; }));
   meter.request_stop();
   meter.join();
@@ -263,8 +269,8 @@ TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
   HeadlessShell shell;
   timing::ManualClock clock;
   timing::install(&clock);
-  audio::IS_RECORDING = true;
-  meeting_capture::IS_MEETING_CAPTURING = true;
+  audio::pretend_recording(true);
+  meeting_capture::pretend_capturing(true);
   lib::start_meters();
   while (shell.events_named("overlay-volume").empty() || shell.events_named("meeting-volume").empty()) {
     clock.advance(33ms);
@@ -276,8 +282,8 @@ TEST(Meter, BothMetersRunOnOwnedThreadsThatStopMetersJoins) {
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shell.events().size(), seen);
   EXPECT_EQ(clock.sleepers(), 0);
-  audio::IS_RECORDING = false;
-  meeting_capture::IS_MEETING_CAPTURING = false;
+  audio::pretend_recording(false);
+  meeting_capture::pretend_capturing(false);
   timing::install(nullptr);
 }
 
@@ -293,7 +299,7 @@ TEST(Meter, TheDictationMeterFollowsARecordingAndStopsAfterIt) {
   timing::install(&clock);
   lib::start_meters();
   ASSERT_TRUE(eventually([] {
-    return audio::IS_RECORDING.waiters() == 1 && meeting_capture::IS_MEETING_CAPTURING.waiters() == 1;
+    return audio::recording_waiters() == 1 && meeting_capture::capturing_waiters() == 1;
   }));
   clock.advance(1h);
   EXPECT_TRUE(shell.events().empty());
@@ -316,7 +322,7 @@ TEST(Meter, TheDictationMeterFollowsARecordingAndStopsAfterIt) {
 
   ASSERT_TRUE(audio::abort_recording());
   ASSERT_TRUE(eventually([&] {
-    if (audio::IS_RECORDING.waiters() == 1) return true;
+    if (audio::recording_waiters() == 1) return true;
     clock.advance(33ms);
     return false;
   }));
@@ -327,7 +333,7 @@ TEST(Meter, TheDictationMeterFollowsARecordingAndStopsAfterIt) {
   EXPECT_EQ(shell.events().size(), shell.events_named("overlay-volume").size());
 
   lib::stop_meters();
-  EXPECT_EQ(audio::IS_RECORDING.waiters(), 0);
+  EXPECT_EQ(audio::recording_waiters(), 0);
   timing::install(nullptr);
   os::install_memory_backend();
 }

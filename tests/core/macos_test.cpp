@@ -29,11 +29,11 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
   EXPECT_TRUE(mem->foreground.activations().empty());
 
   macos::save_foreground();  // nobody in front: nothing changes
-  EXPECT_EQ(macos::FOREGROUND_PID.load(), 0);
+  EXPECT_EQ(macos::foreground_pid(), 0);
 
   mem->foreground.set_frontmost(os::AppInfo{4242, "firefox", "firefox"});
   macos::save_foreground();
-  EXPECT_EQ(macos::FOREGROUND_PID.load(), 4242);
+  EXPECT_EQ(macos::foreground_pid(), 4242);
   EXPECT_EQ(macos::foreground_name(), "firefox");
 
   macos::restore_foreground();  // not on the main thread: does nothing
@@ -43,7 +43,7 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
 
   mem->foreground.set_frontmost(os::AppInfo{77, std::nullopt, "xterm"});  // no name: absent, pid kept
   macos::save_foreground();
-  EXPECT_EQ(macos::FOREGROUND_PID.load(), 77);
+  EXPECT_EQ(macos::foreground_pid(), 77);
   EXPECT_FALSE(macos::foreground_name());
 
   mem->foreground.quit(77);

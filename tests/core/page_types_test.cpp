@@ -5,7 +5,7 @@
 #include "commands/commands.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_session.hpp"
 #include "meetings/live_transcript.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "meetings/meeting_transcription.hpp"

@@ -112,7 +112,7 @@ TEST_F(OwnRecorder, TakesItsSamplesAndSpeaksWithItsOwnTag) {
   testing_support::LogCapture log;
   ASSERT_TRUE(rec.start(std::nullopt, hooks()));
   EXPECT_TRUE(rec.recording);
-  EXPECT_FALSE(audio::IS_RECORDING);  // dictation's recorder knows nothing of it
+  EXPECT_FALSE(audio::is_recording());  // dictation's recorder knows nothing of it
   ASSERT_TRUE(mem->mic.push(std::vector<float>(640, 0.5f)));
   mem->mic.flush();
   EXPECT_FLOAT_EQ(rec.level.load(), 0.5f);

@@ -21,6 +21,7 @@
 #include "core/timers.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class Recorder : public ::testing::Test {
     mem = &os::install_memory_backend();
     timing::install(&manual());
     (void)audio::abort_recording();
-    audio::VOLUME_LEVEL = 0.0f;
+    audio::reset_level();
   }
   void TearDown() override {
     (void)audio::abort_recording();
@@ -290,7 +291,7 @@ TEST_F(Recorder, ToneThroughEveryRateAndChannelCount) {
       const double mean = 0.5 * (1.0 + (channels - 1) * 0.5) / channels;
       const double gain = 440.0 / std::hypot(440.0, 80.0);  // the 80 Hz high-pass at 440 Hz
       EXPECT_NEAR(rms(voice), mean / std::sqrt(2.0) * gain, 0.01);
-      EXPECT_FALSE(audio::IS_RECORDING);
+      EXPECT_FALSE(audio::is_recording());
     }
   }
 }
@@ -298,15 +299,15 @@ TEST_F(Recorder, ToneThroughEveryRateAndChannelCount) {
 TEST_F(Recorder, LevelFollowsTheLatestBlockAndStopResetsIt) {
   use_device(48000, 1);
   ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
-  EXPECT_TRUE(audio::IS_RECORDING);
+  EXPECT_TRUE(audio::is_recording());
   mem->mic.push(std::vector<float>(960, 0.5f));
   mem->mic.flush();
-  EXPECT_FLOAT_EQ(audio::VOLUME_LEVEL.load(), 0.5f);
+  EXPECT_FLOAT_EQ(audio::volume_level(), 0.5f);
   mem->mic.push(std::vector<float>(960, -0.25f));
   mem->mic.flush();
-  EXPECT_FLOAT_EQ(audio::VOLUME_LEVEL.load(), 0.25f);
+  EXPECT_FLOAT_EQ(audio::volume_level(), 0.25f);
   ASSERT_TRUE(stop());
-  EXPECT_EQ(audio::VOLUME_LEVEL.load(), 0.0f);
+  EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_EQ(mem->mic.live(), 0u);
 }
 
@@ -353,7 +354,7 @@ TEST_F(Recorder, StartFailuresLeaveTheRecorderIdle) {
     auto r = audio::start_recording_blocking(c.index);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_FALSE(audio::IS_RECORDING);
+    EXPECT_FALSE(audio::is_recording());
     EXPECT_EQ(m.mic.live(), 0u);
     const auto errors = log.lines_with("[audio] ERROR: ");
     if (c.logged) {
@@ -392,7 +393,7 @@ TEST_F(Recorder, GateRefusalOpensNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), platform::UPDATE_IN_PROGRESS);
   EXPECT_EQ(mem->mic.opened(), 0u);
-  EXPECT_FALSE(audio::IS_RECORDING);
+  EXPECT_FALSE(audio::is_recording());
 }
 
 TEST_F(Recorder, StaleRecordingIsReplaced) {
@@ -411,8 +412,8 @@ TEST_F(Recorder, AbortDiscardsAndIsHarmlessTwice) {
   record(std::vector<float>(1600, 0.5f), 16000, 1);
   testing_support::LogCapture log;
   EXPECT_TRUE(audio::abort_recording());
-  EXPECT_FALSE(audio::IS_RECORDING);
-  EXPECT_EQ(audio::VOLUME_LEVEL.load(), 0.0f);
+  EXPECT_FALSE(audio::is_recording());
+  EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_EQ(mem->mic.live(), 0u);
   EXPECT_TRUE(audio::abort_recording());
   EXPECT_EQ(log.lines_with("[audio] abort_recording"),
@@ -434,12 +435,12 @@ TEST_F(Recorder, StopWithNothingStartedIsTooShortAfterOneLook) {
 }
 
 TEST_F(Recorder, StopGivesUpOnAStartThatNeverFinishes) {
-  audio::IS_RECORDING = true;  // a start under way that has not reached the slot
+  audio::pretend_recording(true);  // a start under way that has not reached the slot
   const auto t0 = manual().steady_now();
   EXPECT_EQ(stop().error(), "too short");
   EXPECT_GE(manual().steady_now() - t0, 24 * 50ms);  // 25 looks, 50 ms apart
   EXPECT_LT(manual().steady_now() - t0, 26 * 50ms);
-  audio::IS_RECORDING = false;
+  audio::pretend_recording(false);
 }
 
 TEST_F(Recorder, SilentMicrophoneIsNoSignal) {
@@ -449,7 +450,7 @@ TEST_F(Recorder, SilentMicrophoneIsNoSignal) {
   EXPECT_EQ(stop().error(), "no-signal");
   EXPECT_EQ(log.lines_with("[audio] Captured signal"),
             (std::vector<std::string>{"[audio] Captured signal: peak=0.000000 rms=0.000000"}));
-  EXPECT_FALSE(audio::IS_RECORDING);
+  EXPECT_FALSE(audio::is_recording());
 }
 
 TEST_F(Recorder, StopLogsTheRecordingAndKeepsTheTail) {
@@ -460,7 +461,7 @@ TEST_F(Recorder, StopLogsTheRecordingAndKeepsTheTail) {
   auto fut = std::async(std::launch::async, [] { return audio::stop_recording_internal(); });
   // the stop has taken the recording; until the clock moves on it waits in its tail, and the stream
   // still delivers
-  while (audio::IS_RECORDING) std::this_thread::sleep_for(1ms);
+  while (audio::is_recording()) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(mem->mic.push(std::vector<float>(24000, -0.5f)));
   mem->mic.flush();
   while (fut.wait_for(1ms) != std::future_status::ready) manual().advance(10ms);
@@ -520,7 +521,7 @@ TEST_F(OwnMic, StoreStillHeldByTheStreamIsNotFinalized) {
   const auto t0 = manual().steady_now();
   EXPECT_EQ(stop().error(), "Failed to finalize recording buffer");
   EXPECT_GE(manual().steady_now() - t0, 160ms + 20 * 10ms);
-  EXPECT_FALSE(audio::IS_RECORDING);
+  EXPECT_FALSE(audio::is_recording());
   mic.let_go();
   EXPECT_EQ(stop().error(), "too short");
 }
@@ -529,7 +530,7 @@ TEST_F(OwnMic, StopWaitsForAStartStillOpeningTheDevice) {
   std::promise<void> opened;
   mic.hold_open(opened.get_future().share());
   auto start = std::async(std::launch::async, [] { return audio::start_recording_blocking(std::nullopt); });
-  while (!audio::IS_RECORDING) std::this_thread::sleep_for(1ms);
+  while (!audio::is_recording()) std::this_thread::sleep_for(1ms);
   auto stopping = std::async(std::launch::async, [] { return audio::stop_recording_internal(); });
   std::this_thread::sleep_for(300ms);  // the stop is waiting for the start
   EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
@@ -542,7 +543,7 @@ TEST_F(OwnMic, StopWaitsForAStartStillOpeningTheDevice) {
   }
   auto bytes = stopping.get();
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_FALSE(audio::IS_RECORDING);
+  EXPECT_FALSE(audio::is_recording());
 }
 
 TEST_F(Recorder, DeviceGoneReportsAndKeepsTheRecording) {
@@ -559,7 +560,7 @@ TEST_F(Recorder, DeviceGoneReportsAndKeepsTheRecording) {
                             {"message", "Microphone capture stopped. Reconnect the device or review its permission, "
                                         "then retry: The requested device is no longer available. For example, it "
                                         "has been unplugged."}}));
-  EXPECT_TRUE(audio::IS_RECORDING);  // the page answers with an abort
+  EXPECT_TRUE(audio::is_recording());  // the page answers with an abort
   auto a = wav::read(*stop());
   EXPECT_EQ(a->samples.size(), 1600u + 4000u);
 }
@@ -574,9 +575,9 @@ TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   ASSERT_EQ(shell.events_named("recording-stopped").size(), 1u);
   EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, nullptr);
   EXPECT_EQ(mem->mic.live(), 0u);  // nobody has stopped it, yet the microphone is free
-  EXPECT_EQ(audio::VOLUME_LEVEL.load(), 0.0f);
-  EXPECT_TRUE(audio::IS_RECORDING);
-  const auto gen = audio::RECORDING_GEN.load();
+  EXPECT_EQ(audio::volume_level(), 0.0f);
+  EXPECT_TRUE(audio::is_recording());
+  const auto gen = audio::recording_generation();
   EXPECT_EQ(log.lines_with("[audio] Auto-stop: 120s")[0],
             "[audio] Auto-stop: 120s limit reached (gen=" + std::to_string(gen) + ")");
   // the page stops it on the event: the samples are all there
@@ -643,7 +644,7 @@ TEST_F(OwnMic, AStartStillOpeningTheDeviceIsActivityAlready) {
   std::promise<void> opened;
   mic.hold_open(opened.get_future().share());
   auto start = std::async(std::launch::async, [] { return audio::start_recording_blocking(std::nullopt); });
-  while (!audio::IS_RECORDING) std::this_thread::sleep_for(1ms);
+  while (!audio::is_recording()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(platform::get_capture_activity());
   // an install asked now waits for the start's gate, then finds the recording
   auto install = std::async(std::launch::async, [] { return platform::begin_update_install(); });

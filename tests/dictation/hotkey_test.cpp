@@ -48,8 +48,7 @@ class Hotkey : public ::testing::Test {
     timing::install(&manual_clock());
     mem = &os::install_memory_backend();
     hotkey::reset_for_tests();
-    macos::FOREGROUND_PID.store(0);
-    macos::FOREGROUND_NAME().name.reset();
+    macos::forget_foreground();
     ASSERT_TRUE(shell.create_tray({.id = std::string(tray::TRAY_ID), .tooltip = "Zandorvine"}));
     shell.add_window({.label = "main", .visible = true});
     shell.add_window({.label = "overlay", .visible = false});
@@ -236,10 +235,10 @@ TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
   mem->foreground.set_frontmost(os::AppInfo{.pid = 4242, .name = "Slack", .id = "Slack"});
   ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
-  EXPECT_EQ(hotkey::GENERATION.load(), 1u);
+  EXPECT_TRUE(hotkey::is_press_active());
+  EXPECT_EQ(hotkey::press_generation(), 1u);
   EXPECT_EQ(hotkey::get_last_foreground_app(), json("Slack"));
-  EXPECT_EQ(macos::FOREGROUND_PID.load(), 4242);
+  EXPECT_EQ(macos::foreground_pid(), 4242);
   EXPECT_EQ(tooltip(), "Zandorvine — recording…");
   EXPECT_TRUE(overlay_visible());
   // placed at the bottom centre of the 1280 × 1024 monitor (the pill 88 above its bottom), shown without the focus
@@ -258,7 +257,7 @@ TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
                                                 "overlay-state processing"}));
   EXPECT_EQ(tooltip(), "Zandorvine");
-  EXPECT_EQ(hotkey::GENERATION.load(), 2u);
+  EXPECT_EQ(hotkey::press_generation(), 2u);
   mem->shortcuts.release("Control+Shift+Space");
   EXPECT_EQ(events().size(), 4u);
   EXPECT_TRUE(overlay_visible()) << "processing never hides the overlay";
@@ -277,7 +276,7 @@ TEST_F(Hotkey, TheAnswerShortcutAsksTheInterviewAndLeavesPushToTalkAlone) {
   init();
   static std::atomic<int> asked{0};
   asked = 0;
-  hotkey::FORCE_ANSWER.store(+[]() -> std::expected<void, std::string> {
+  hotkey::set_force_answer(+[]() -> std::expected<void, std::string> {
     ++asked;
     return std::unexpected(std::string("Not enough audio captured yet"));
   });
@@ -290,7 +289,7 @@ TEST_F(Hotkey, TheAnswerShortcutAsksTheInterviewAndLeavesPushToTalkAlone) {
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(log.lines_with("[interview]"),
             (std::vector<std::string>(2, "[interview] force_interview_answer_hotkey: Not enough audio captured yet")));
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_TRUE(hotkey::is_press_active());
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
   hotkey::stop_recording();
 }
@@ -310,9 +309,9 @@ TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
   mem->shortcuts.press("Control+Shift+Space");
   ASSERT_EQ(pending_timers(), 1u);
   advance(119s, 1);
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_TRUE(hotkey::is_press_active());
   advance(1s, 0);
-  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_FALSE(hotkey::is_press_active());
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
                                                 "overlay-state processing"}));
   mem->shortcuts.release("Control+Shift+Space");
@@ -328,10 +327,10 @@ TEST_F(Hotkey, AnOldWatchdogLeavesANewerPressAlone) {
   mem->shortcuts.press("Control+Shift+Space");
   ASSERT_EQ(pending_timers(), 2u);
   advance(60s, 1);  // the first press's watchdog is due: it finds a changed counter
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_TRUE(hotkey::is_press_active());
   EXPECT_EQ(events().size(), 6u);
   advance(60s, 0);  // the second press's own watchdog
-  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_FALSE(hotkey::is_press_active());
   EXPECT_EQ(events().size(), 8u);
 }
 
@@ -391,18 +390,18 @@ TEST_F(Hotkey, ProcessingAndIdleOnlyEmit) {
                                                 "overlay-state processing", "overlay-state idle",
                                                 "overlay-state recording", "overlay-state bogus"}));
   EXPECT_EQ(pending_timers(), 1u);  // the watchdog only
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_TRUE(hotkey::is_press_active());
   hotkey::stop_recording();
 }
 
 TEST_F(Hotkey, ErrorWhileHeldEndsThePressSilentlyAndHidesAfter2100Milliseconds) {
   init();
   mem->shortcuts.press("Control+Shift+Space");
-  const auto generation = hotkey::GENERATION.load();
+  const auto generation = hotkey::press_generation();
   LogCapture log;
   hotkey::notify_overlay("error");
-  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
-  EXPECT_EQ(hotkey::GENERATION.load(), generation);
+  EXPECT_FALSE(hotkey::is_press_active());
+  EXPECT_EQ(hotkey::press_generation(), generation);
   EXPECT_EQ(tooltip(), "Zandorvine");
   mem->shortcuts.release("Control+Shift+Space");  // nothing held any more
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "overlay-state error"}));
@@ -421,7 +420,7 @@ TEST_F(Hotkey, ErrorWithoutTheOverlayWindowStillEndsThePress) {
   init();
   mem->shortcuts.press("Control+Shift+Space");
   hotkey::notify_overlay("error");
-  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_FALSE(hotkey::is_press_active());
   EXPECT_EQ(tooltip(), "Zandorvine");
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started"}));
   EXPECT_EQ(pending_timers(), 1u);  // no hide timer
@@ -456,12 +455,12 @@ TEST_F(Hotkey, NotifyOverlayCommandFromAnotherWindowAnswersNullAndDoesNothing) {
   auto r = lib::call("notify_overlay", {{"state", "error"}}, {"overlay"});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->is_null());
-  EXPECT_TRUE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_TRUE(hotkey::is_press_active());
   EXPECT_EQ(log.lines_with("[security]").size(), 1u);
   r = lib::call("notify_overlay", {{"state", "error"}}, {"main"});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->is_null());
-  EXPECT_FALSE(hotkey::IS_PRESS_ACTIVE.load());
+  EXPECT_FALSE(hotkey::is_press_active());
 }
 
 // ---- recovery after wake and unlock ----------------------------------------------------------------------
@@ -472,7 +471,7 @@ TEST_F(Hotkey, WakeHandsTheMeetingOnThenEndsThePressThenRegistersAgain) {
   init();
   std::vector<std::string> order;
   g_order = &order;
-  hotkey::MEETING_WAKE_RECOVERY.store(+[] { g_order->push_back("meeting recovery"); });
+  hotkey::set_meeting_wake_recovery(+[] { g_order->push_back("meeting recovery"); });
   mem->shortcuts.press("Control+Shift+Space");
   const auto before = mem->shortcuts.calls().size();
   hotkey::self_heal("wake");
@@ -497,7 +496,7 @@ TEST_F(Hotkey, UnlockAndOtherReasonsLeaveTheMeetingAlone) {
   init();
   static std::atomic<int> recoveries{0};
   recoveries = 0;
-  hotkey::MEETING_WAKE_RECOVERY.store(+[] { ++recoveries; });
+  hotkey::set_meeting_wake_recovery(+[] { ++recoveries; });
   for (auto reason : {"unlock", "resume", "Wake"}) {
     SCOPED_TRACE(reason);
     mem->shortcuts.press("Control+Shift+Space");
@@ -514,7 +513,7 @@ TEST_F(Hotkey, UnlockAndOtherReasonsLeaveTheMeetingAlone) {
 TEST_F(Hotkey, ANoticeBeforeInitDoesNothing) {
   static std::atomic<int> recoveries{0};
   recoveries = 0;
-  hotkey::MEETING_WAKE_RECOVERY.store(+[] { ++recoveries; });
+  hotkey::set_meeting_wake_recovery(+[] { ++recoveries; });
   hotkey::self_heal("wake");
   ASSERT_TRUE(lib::call("trigger_hotkey_self_heal", json::object(), {"main"}).has_value());
   EXPECT_EQ(recoveries.load(), 0);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "dictation/audio.hpp"
 #include "app/lib.hpp"
 #include "support/drive_clock.hpp"
@@ -49,9 +50,11 @@ class Transcription : public ::testing::Test {
  protected:
   void SetUp() override {
     timing::install(&manual());
-    transcription::configure(transcription::Settings{api.origin(), 5s});
+    service_client::configure(api.origin());
+    transcription::configure(transcription::Settings{5s});
   }
   void TearDown() override {
+    service_client::configure(std::nullopt);
     transcription::configure(std::nullopt);
     timing::install(nullptr);
   }
@@ -115,7 +118,8 @@ TEST(VocabPrompt, TrimsDropsAndKeepsTheFirst96) {
 
 TEST_F(Transcription, HeadersGoInTheirOrder) {
   testing_support::RawPeer peer;
-  transcription::configure(transcription::Settings{peer.origin(), 5s});
+  service_client::configure(peer.origin());
+  transcription::configure(transcription::Settings{5s});
   ASSERT_TRUE(post(some_wav(), {"alpha"}));
   std::vector<std::string> ours;
   for (const auto& n : peer.names()) {
@@ -157,7 +161,8 @@ TEST_F(Transcription, EveryReplyKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
-    transcription::configure(transcription::Settings{service.origin(), 5s});
+    service_client::configure(service.origin());
+    transcription::configure(transcription::Settings{5s});
     service.script(PATH, c.replies);
     auto r = post(some_wav());
     if (c.text) {
@@ -192,8 +197,8 @@ TEST_F(Transcription, RetryWaitsTwoSecondsAndLogsBothAttempts) {
 }
 
 TEST_F(Transcription, RefusedConnectionIsNotRetried) {
-  transcription::configure(
-      transcription::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), 5s});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  transcription::configure(transcription::Settings{5s});
   testing_support::LogCapture log;
   const auto t0 = manual().steady_now();
   auto r = post(some_wav());
@@ -205,7 +210,8 @@ TEST_F(Transcription, RefusedConnectionIsNotRetried) {
 }
 
 TEST_F(Transcription, TimeOutIsTriedTwiceTwoSecondsApart) {
-  transcription::configure(transcription::Settings{api.origin(), 300ms});
+  service_client::configure(api.origin());
+  transcription::configure(transcription::Settings{300ms});
   api.script(PATH, {FakeService::stall(10s)});
   const auto t0 = manual().steady_now();
   auto r = post(some_wav());
@@ -349,8 +355,8 @@ TEST_F(Dictation, KeptRecordingTravelsBackAndStaysAfterAFailure) {
 TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
   // the service is down and "keep audio" is off: the recording is kept all the same
   clear_kept();
-  transcription::configure(
-      transcription::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), 5s});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  transcription::configure(transcription::Settings{5s});
   record_tone();
   auto failed = drive([&] { return transcription::stop_and_transcribe(options(false)); });
   ASSERT_FALSE(failed);
@@ -368,7 +374,8 @@ TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
   EXPECT_TRUE(fs::exists(*path));
 
   // back up: the retry sends the very recording, answers its text and removes the file
-  transcription::configure(transcription::Settings{api.origin(), 5s});
+  service_client::configure(api.origin());
+  transcription::configure(transcription::Settings{5s});
   std::ifstream in(*path, std::ios::binary);
   const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
   api.script(PATH, {FakeService::text("second time lucky", "en")});

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include "google/calendar_oauth.hpp"
 #include "core/config.hpp"
 #include "google/oauth_loopback.hpp"
@@ -20,6 +22,7 @@
 #include "support/os_memory.hpp"
 #include "testing_hooks.hpp"
 #include "core/timing.hpp"
+#include "net/http.hpp"
 
 namespace {
 
@@ -214,6 +217,37 @@ TEST(CalendarPieces, TokenRepliesAreReadStrictly) {
     EXPECT_FALSE(calendar_oauth::read_token_response(bad)) << bad;
   EXPECT_TRUE(calendar_oauth::read_token_response(R"({"refresh_token":"r"})").error().starts_with(
       "missing field `access_token`"));
+}
+
+// Google's refusal is read by its "error" code alone, strictly: a text that merely mentions the code, the
+// code elsewhere in the reply or in another form is not that refusal.
+TEST(CalendarPieces, TokenRefusalsAreReadStrictlyByTheirCode) {
+  struct Case {
+    const char* body;
+    const char* code;  // nullptr: not a refusal
+  } cases[] = {
+      {R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})", "invalid_grant"},
+      {R"({"error_description":"x","error":"invalid_client","extra":[1,{}]})", "invalid_client"},
+      {R"({"error":"invalid_grant "})", "invalid_grant "},
+      {R"({"error_description":"invalid_grant"})", nullptr},
+      {R"({"error":["invalid_grant"]})", nullptr},
+      {R"({"error":{"code":400,"status":"invalid_grant"}})", nullptr},
+      {R"({"error":null})", nullptr},
+      {R"({"error":"invalid_grant","error":"invalid_grant"})", nullptr},
+      {R"({"error":"invalid_grant"} trailing)", nullptr},
+      {R"("invalid_grant")", nullptr},
+      {"<html>invalid_grant</html>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto read = calendar_oauth::read_token_error(c.body);
+    if (c.code) {
+      ASSERT_TRUE(read) << c.body << ": " << read.error();
+      EXPECT_EQ(read->error, c.code) << c.body;
+    } else {
+      EXPECT_FALSE(read) << c.body;
+    }
+  }
 }
 
 // ---- the connection ----
@@ -509,6 +543,38 @@ TEST_F(CalendarScripted, FailuresKeepTheStoredKeysAndSayWhat) {
     if (!c.events.empty()) api_.script(events_path_, c.events);
     EXPECT_EQ(calendar_oauth::fetch_calendar_events(std::nullopt).error(), c.error) << c.name;
     EXPECT_EQ(config::read_config(), before) << c.name;
+  }
+}
+
+// Only Google's invalid_grant code ends the connection; any other refusal, whatever its text says, is a
+// failure that keeps the stored keys.
+TEST_F(CalendarScripted, OnlyTheInvalidGrantCodeEndsTheConnection) {
+  struct Case {
+    long status;
+    const char* body;
+    bool ends;
+  } cases[] = {
+      {400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})", true},
+      {401, R"({"error":"invalid_grant"})", true},
+      {400, R"({"error":"invalid_client","error_description":"not an invalid_grant"})", false},
+      {400, R"({"error_description":"invalid_grant"})", false},
+      {400, R"({"error":"INVALID_GRANT"})", false},
+      {502, "<html>invalid_grant</html>", false},
+  };
+  for (const auto& c : cases) {
+    restore();
+    stale();
+    const auto before = config::read_config();
+    api_.script("/token", {FakeService::raw(c.status, c.body)});
+    auto got = calendar_oauth::fetch_calendar_events(std::nullopt);
+    ASSERT_FALSE(got) << c.body;
+    if (c.ends) {
+      EXPECT_EQ(got.error(), "calendar reconnect required") << c.body;
+      EXPECT_FALSE(calendar_oauth::calendar_connection_status()) << c.body;
+    } else {
+      EXPECT_EQ(got.error(), fmt::format("token refresh {}: {}", net::status_text(c.status), c.body)) << c.body;
+      EXPECT_EQ(config::read_config(), before) << c.body;
+    }
   }
 }
 

@@ -8,8 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "core/config.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_copilot.hpp"
 #include "core/paths.hpp"
 #include "support/answer_standin.hpp"
 #include "support/headless_shell.hpp"
@@ -33,16 +37,15 @@ class AnswerStandIn : public ::testing::Test {
     token = standin.sign_in("ann@example.org", "ann-secret");
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(config::save_session(token, "refresh", "ann@example.org"));
-    ia::configure_answer_service(ia::AnswerService{.origin = standin.origin()});
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session = ia::InterviewSession{.capture_id = "cap", .session_id = "s-1",
-                                                         .job_description = "Backend", .email = "ann@example.org",
-                                                         .stop = {}};
+    service_client::configure(standin.origin());
+    ia::put_session(ia::InterviewSession{.capture_id = "cap", .session_id = "s-1",
+                                         .job_description = "Backend", .email = "ann@example.org",
+                                         .stop = {}});
   }
   void TearDown() override {
+    service_client::configure(std::nullopt);
     ia::configure_answer_service(std::nullopt);
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session.reset();
+    (void)ia::take_session();
   }
   testing_support::StandInServer standin;
   HeadlessShell shell;
@@ -50,10 +53,10 @@ class AnswerStandIn : public ::testing::Test {
 };
 
 TEST_F(AnswerStandIn, AnInterviewAnswerStreamsAGenericFrameFromTheQuestionAndTheProfile) {
-  const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
+  const auto number = ia::answer_slot().next_number();
   auto answer = ia::generate_answer("How do you handle outages?", "I keep payment systems running. Also other things.",
                                     "", "Backend", "ann@example.org", token, number, "s-1");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_NE(answer->find("\"How do you handle outages?\""), std::string::npos) << *answer;
   EXPECT_NE(answer->find("\"I keep payment systems running.\""), std::string::npos) << *answer;
   EXPECT_NE(answer->find("no language model"), std::string::npos);  // it says what it is
@@ -61,9 +64,9 @@ TEST_F(AnswerStandIn, AnInterviewAnswerStreamsAGenericFrameFromTheQuestionAndThe
 }
 
 TEST_F(AnswerStandIn, StrangersAreRefused) {
-  const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
+  const auto number = ia::answer_slot().next_number();
   EXPECT_EQ(ia::generate_answer("Q?", "", "", "", "ann@example.org", "not-a-token", number, "s-1"),
-            std::unexpected(std::string("session-expired")));
+            std::unexpected(failure::Failure::session_expired()));
 }
 
 TEST_F(AnswerStandIn, AMeetingAnswerQuotesTheClosestLineOfTheMeeting) {

@@ -2,7 +2,8 @@
 // 16 and 48 kHz) in the real meetings folder, cut into chunks read from disk, the segments merged and
 // the analysis asked for; and the paths a page may not name.
 
-#include "interviews/interview_assist.hpp"
+#include "core/service_client.hpp"
+#include "interviews/interview_analysis.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,13 @@ struct Service {
                       "application/json");
     });
     server.start();
-    interview_engine::configure(interview_engine::Settings{server.url(), "ws://127.0.0.1:1"});
+    service_client::configure(server.url());
+    interview_engine::configure(interview_engine::Settings{"ws://127.0.0.1:1"});
   }
-  ~Service() { interview_engine::configure(std::nullopt); }
+  ~Service() {
+    service_client::configure(std::nullopt);
+    interview_engine::configure(std::nullopt);
+  }
 };
 
 fs::path meetings() { return *config::meetings_dir(); }

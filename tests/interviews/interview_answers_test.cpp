@@ -2,7 +2,10 @@
 // it takes), streamed and whole replies, the failures, "superseded", and the single flight with its one
 // queued follow-up.
 
+#include "core/service_client.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_questions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +39,9 @@ constexpr std::string_view SESSION = "6f1c2a9e-3b7d-4e52-9a0c-1d2e3f405162";
 const std::string PATH = "/api/interview/answer";
 
 void put_session(std::string_view id) {
-  std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-  ia::INTERVIEW_SESSION.session = ia::InterviewSession{
+  ia::put_session(ia::InterviewSession{
       .capture_id = "cap", .session_id = std::string(id), .job_description = "Backend", .email = "ana@example.org",
-      .stop = {}};
+      .stop = {}});
 }
 
 using testing_support::eventually;
@@ -67,21 +69,18 @@ class Answers : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
     ASSERT_TRUE(config::save_session("tok-1", "ref-1", "ana@example.org"));
-    ia::configure_answer_service(ia::AnswerService{.origin = api.origin()});
+    service_client::configure(api.origin());
     put_session(SESSION);
-    {
-      std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-      ia::ANSWER_HISTORY.pairs.clear();
-    }
-    ia::IS_ANSWERING = false;
-    ia::QUEUED_FOLLOWUP_ANSWER = false;
+    ia::clear_answer_history();
+    ia::answer_slot().release();
+    ia::answer_slot().drop_followup();
     ia::clear_pending_chunks();
   }
   void TearDown() override {
     api.release();  // nothing stays held
+    service_client::configure(std::nullopt);
     ia::configure_answer_service(std::nullopt);
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session.reset();
+    (void)ia::take_session();
   }
   void set(const std::function<void(config::Config&)>& edit) {
     ASSERT_TRUE(config::update([&](config::Config& c) -> config::Status {
@@ -89,8 +88,8 @@ class Answers : public ::testing::Test {
       return {};
     }));
   }
-  std::expected<std::string, std::string> answer(std::string_view question, std::uint64_t number = 0) {
-    if (number == 0) number = ia::ANSWER_GEN.fetch_add(1) + 1;
+  std::expected<std::string, failure::Failure> answer(std::string_view question, std::uint64_t number = 0) {
+    if (number == 0) number = ia::answer_slot().next_number();
     return ia::generate_answer(question, "I build payment systems.", "Ten years of Go.", "Backend, payments",
                                "ana@example.org", "tok-1", number, SESSION);
   }
@@ -170,8 +169,7 @@ TEST_F(Answers, TheLastEightExchangesGoAlongOldestFirst) {
   EXPECT_EQ(history.front()["question"], "q2");
   EXPECT_EQ(history.back()["question"], "q9");
   EXPECT_EQ(api.requests(PATH)[9].body.find(R"({"answer":"answer","question":"q2"})") != std::string::npos, true);
-  std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-  EXPECT_EQ(ia::ANSWER_HISTORY.pairs.size(), 8u);
+  EXPECT_EQ(ia::answer_history().size(), 8u);
 }
 
 // ---- replies ----------------------------------------------------------------------------------------
@@ -183,13 +181,12 @@ TEST_F(Answers, AStreamIsForwardedPieceByPieceAndEndsAtDone) {
   api.script(PATH, {r});
   LogCapture log;
   auto a = answer("How do you start?");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(*a, "I would start with the data.");
   EXPECT_EQ(chunks(shell), (std::vector<std::string>{"I would ", "start with", " the data. "}));
   EXPECT_EQ(names(shell.events()), std::vector<std::string>(3, "interview-answer-chunk"));  // nothing around them
-  std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-  ASSERT_EQ(ia::ANSWER_HISTORY.pairs.size(), 1u);
-  EXPECT_EQ(ia::ANSWER_HISTORY.pairs[0], (std::pair<std::string, std::string>{"How do you start?", a.value()}));
+  ASSERT_EQ(ia::answer_history().size(), 1u);
+  EXPECT_EQ(ia::answer_history()[0], (std::pair<std::string, std::string>{"How do you start?", a.value()}));
   EXPECT_EQ(log.lines_with("[interview] answer ttft_ms=").size(), 1u);
   EXPECT_EQ(log.lines_with("[interview] answer done total_ms=").size(), 1u);
 }
@@ -212,7 +209,7 @@ TEST_F(Answers, LinesOtherThanDataObjectsAreSkippedAndAStreamMayEndWithoutDone) 
               "data: {\"delta\":\" three\"}"};  // the last line has no line end
   api.script(PATH, {r});
   auto a = answer("Q?");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(*a, "One two three");
   EXPECT_EQ(chunks(shell), (std::vector<std::string>{"", "One", " two", " three"}));
 }
@@ -225,8 +222,7 @@ TEST_F(Answers, AWholeReplyIsOnePieceTrimmedAndABlankOneIsNoPiece) {
   EXPECT_EQ(answer("Q3?"), "");
   EXPECT_EQ(answer("Q4?"), "Plain");
   EXPECT_EQ(chunks(shell), (std::vector<std::string>{"Use a queue.", "Plain"}));
-  std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-  EXPECT_EQ(ia::ANSWER_HISTORY.pairs.size(), 2u);  // empty answers are not recorded
+  EXPECT_EQ(ia::answer_history().size(), 2u);  // empty answers are not recorded
 }
 
 TEST_F(Answers, FailuresAreTextsForTheLog) {
@@ -234,33 +230,32 @@ TEST_F(Answers, FailuresAreTextsForTheLog) {
   api.script(PATH, {FakeService::error(401, "expired"), FakeService::raw(500, long_body, "text/plain"),
                     FakeService::events({{{"delta", "Part"}}, {{"error", "model overloaded"}}}),
                     FakeService::raw(200, "{\"answer\":", "application/json")});
-  EXPECT_EQ(answer("Q?"), std::unexpected(std::string("session-expired")));
+  EXPECT_EQ(answer("Q?"), std::unexpected(failure::Failure::session_expired()));
   EXPECT_EQ(answer("Q?"), std::unexpected("answer error: 500 Internal Server Error — " + std::string(200, 'x')));
   EXPECT_EQ(answer("Q?"), std::unexpected(std::string("model overloaded")));
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Part"});  // what was shown stays
   auto parse = answer("Q?");
   ASSERT_FALSE(parse);
-  EXPECT_TRUE(parse.error().starts_with("answer parse error: EOF while parsing a value")) << parse.error();
-  std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-  EXPECT_TRUE(ia::ANSWER_HISTORY.pairs.empty());  // no failed answer is recorded
+  EXPECT_TRUE(parse.error().message.starts_with("answer parse error: EOF while parsing a value")) << parse.error().message;
+  EXPECT_TRUE(ia::answer_history().empty());  // no failed answer is recorded
 }
 
 TEST_F(Answers, AServiceThatCannotBeReachedIsARequestFailure) {
-  ia::configure_answer_service(
-      ia::AnswerService{.origin = "http://127.0.0.1:" + std::to_string(testing_support::closed_port())});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   auto a = answer("Q?");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("answer request failed: ")) << a.error();
+  EXPECT_TRUE(a.error().message.starts_with("answer request failed: ")) << a.error().message;
 }
 
 TEST_F(Answers, AStreamThatBreaksOffIsAReadError) {
   Reply r = FakeService::events({{{"delta", "Half"}}, {{"delta", " more"}}});
   r.hold_before = 1;
   api.script(PATH, {r});
-  ia::configure_answer_service(ia::AnswerService{.origin = api.origin(), .answer = 300ms});
+  service_client::configure(api.origin());
+  ia::configure_answer_service(ia::AnswerService{.answer = 300ms});
   auto a = answer("Q?");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("sse read error: ")) << a.error();
+  EXPECT_TRUE(a.error().message.starts_with("sse read error: ")) << a.error().message;
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Half"});
 }
 
@@ -282,7 +277,7 @@ TEST_F(Answers, EndlessRepliesEndInAFailureThatSaysSo) {
     testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
       return std::exchange(first, false) ? std::string_view(c.first) : std::string_view(mb);
     });
-    ia::configure_answer_service(ia::AnswerService{.origin = peer.url("")});
+    service_client::configure(peer.url(""));
     EXPECT_EQ(answer("Q?"), std::unexpected(c.error)) << c.name;
   }
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Hi"});  // what came before the endless line was shown
@@ -292,9 +287,9 @@ TEST_F(Answers, EndlessRepliesEndInAFailureThatSaysSo) {
 
 TEST_F(Answers, AnotherSessionIsSupersededWithoutARequest) {
   api.script(PATH, {whole("x")});
-  const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
+  const auto number = ia::answer_slot().next_number();
   EXPECT_EQ(ia::generate_answer("Q?", "", "", "", "e", "t", number, "another-session"),
-            std::unexpected(std::string("superseded")));
+            std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(api.count(PATH), 0u);
 }
 
@@ -302,18 +297,17 @@ TEST_F(Answers, ANewerAnswerNumberStopsTheStreamAtItsNextPiece) {
   Reply r = FakeService::events({{{"delta", "First"}}, {{"delta", " second"}}, {{"done", true}}});
   r.hold_before = 1;
   api.script(PATH, {r});
-  const auto number = ia::ANSWER_GEN.fetch_add(1) + 1;
-  std::expected<std::string, std::string> result;
+  const auto number = ia::answer_slot().next_number();
+  std::expected<std::string, failure::Failure> result;
   std::thread t([&] { result = answer("Q?", number); });
   // the first piece reaches the page while the service still holds the rest: never batched
   ASSERT_TRUE(eventually([&] { return chunks(shell).size() == 1; }));
-  ia::ANSWER_GEN.fetch_add(1);  // a forced answer
+  ia::answer_slot().supersede();  // a forced answer
   api.release();
   t.join();
-  EXPECT_EQ(result, std::unexpected(std::string("superseded")));
+  EXPECT_EQ(result, std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"First"});
-  std::lock_guard lock(ia::ANSWER_HISTORY.mu);
-  EXPECT_TRUE(ia::ANSWER_HISTORY.pairs.empty());
+  EXPECT_TRUE(ia::answer_history().empty());
 }
 
 // ---- one answer at a time -----------------------------------------------------------------------------
@@ -334,14 +328,14 @@ TEST_F(AutoAnswers, QuestionsDuringAnAnswerCollapseIntoOneFollowUp) {
   ia::append_chunk_with_reset("What is a mutex?");
   std::thread running([&] { ask("What is a mutex?", true); });
   ASSERT_TRUE(eventually([&] { return chunks(shell).size() == 1; }));
-  EXPECT_TRUE(ia::IS_ANSWERING.load());
+  EXPECT_TRUE(ia::answer_slot().taken());
 
   // three more questions while the first streams: each answers "listening" at once
   for (const char* q : {"And a semaphore?", "When would you", "use either?"}) {
     ia::append_chunk_with_reset(q);
     ask(q, true);
   }
-  EXPECT_TRUE(ia::QUEUED_FOLLOWUP_ANSWER.load());
+  EXPECT_TRUE(ia::answer_slot().followup_queued());
   EXPECT_EQ(shell.events_named("interview-status").size(), 4u);  // thinking + three listening
   api.release();
   running.join();
@@ -365,8 +359,8 @@ TEST_F(AutoAnswers, QuestionsDuringAnAnswerCollapseIntoOneFollowUp) {
                       "interview-question-detected=And a semaphore? When would you use either?",
                       "interview-status=thinking", "interview-answer-chunk=Answer two", "interview-answer-done",
                       "interview-status=ready"}));
-  EXPECT_FALSE(ia::IS_ANSWERING.load());
-  EXPECT_FALSE(ia::QUEUED_FOLLOWUP_ANSWER.load());
+  EXPECT_FALSE(ia::answer_slot().taken());
+  EXPECT_FALSE(ia::answer_slot().followup_queued());
 }
 
 TEST_F(AutoAnswers, AResolvedClarificationWaitsAsTheOnlyPendingChunk) {
@@ -396,8 +390,8 @@ TEST_F(AutoAnswers, AFollowUpWhosePendingChunksWereEmptiedSendsNothing) {
   api.release();
   running.join();
   EXPECT_EQ(api.count(PATH), 1u);
-  EXPECT_FALSE(ia::IS_ANSWERING.load());
-  EXPECT_FALSE(ia::QUEUED_FOLLOWUP_ANSWER.load());
+  EXPECT_FALSE(ia::answer_slot().taken());
+  EXPECT_FALSE(ia::answer_slot().followup_queued());
 }
 
 TEST_F(AutoAnswers, AnExpiredSessionReleasesTheSlotAndTellsThePage) {
@@ -408,7 +402,7 @@ TEST_F(AutoAnswers, AnExpiredSessionReleasesTheSlotAndTellsThePage) {
             (std::vector<std::string>{"interview-answer-start", "interview-question-detected", "interview-status",
                                       "interview-answer-done", "interview-session-expired", "interview-status"}));
   EXPECT_EQ(shell.events().back().payload, "listening");
-  EXPECT_FALSE(ia::IS_ANSWERING.load());
+  EXPECT_FALSE(ia::answer_slot().taken());
   EXPECT_EQ(log.lines_with("[interview] answer 401").size(), 1u);
 }
 
@@ -420,7 +414,7 @@ TEST_F(AutoAnswers, AnotherFailureIsOnlyLogged) {
             (std::vector<std::string>{"interview-answer-start", "interview-question-detected", "interview-status",
                                       "interview-answer-done", "interview-status"}));
   EXPECT_EQ(shell.events().back().payload, "listening");
-  EXPECT_FALSE(ia::IS_ANSWERING.load());
+  EXPECT_FALSE(ia::answer_slot().taken());
   EXPECT_EQ(log.lines_with("[interview] answer error: answer error: 503 Service Unavailable — busy").size(), 1u);
 }
 
@@ -431,11 +425,11 @@ TEST_F(AutoAnswers, AForcedAnswerTakesOverWithoutEventsFromTheOldOne) {
   std::thread running([&] { ask("Q?", false); });
   ASSERT_TRUE(eventually([&] { return chunks(shell).size() == 1; }));
   const auto before = shell.events().size();
-  ia::ANSWER_GEN.fetch_add(1);  // what a forced answer does when it starts
+  ia::answer_slot().supersede();  // what a forced answer does when it starts
   api.release();
   running.join();
   EXPECT_EQ(shell.events().size(), before);  // no chunk, no done, no status
-  EXPECT_TRUE(ia::IS_ANSWERING.load());             // the slot is the forced answer's now
+  EXPECT_TRUE(ia::answer_slot().taken());             // the slot is the forced answer's now
 }
 
 TEST_F(AutoAnswers, AQuestionOfAnotherSessionIsDroppedSilently) {
@@ -443,18 +437,18 @@ TEST_F(AutoAnswers, AQuestionOfAnotherSessionIsDroppedSilently) {
   ia::answer_auto_question("Q?", "", "", "", "e", false, "old-session");
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(api.count(PATH), 0u);
-  EXPECT_FALSE(ia::IS_ANSWERING.load());
+  EXPECT_FALSE(ia::answer_slot().taken());
 }
 
 // ---- the streamed format --------------------------------------------------------------------------------
 
 TEST(AnswerFormat, ContentTypes) {
-  EXPECT_TRUE(ia::is_event_stream("text/event-stream"));
-  EXPECT_TRUE(ia::is_event_stream("text/event-stream;\tcharset=utf-8"));
-  EXPECT_FALSE(ia::is_event_stream(std::nullopt));
-  EXPECT_FALSE(ia::is_event_stream("application/json"));
-  EXPECT_FALSE(ia::is_event_stream("text/event-stream; x=\xc3\xa9"));  // not visible ASCII
-  EXPECT_FALSE(ia::is_event_stream("text/Event-Stream"));
+  EXPECT_TRUE(service_client::is_event_stream("text/event-stream"));
+  EXPECT_TRUE(service_client::is_event_stream("text/event-stream;\tcharset=utf-8"));
+  EXPECT_FALSE(service_client::is_event_stream(std::nullopt));
+  EXPECT_FALSE(service_client::is_event_stream("application/json"));
+  EXPECT_FALSE(service_client::is_event_stream("text/event-stream; x=\xc3\xa9"));  // not visible ASCII
+  EXPECT_FALSE(service_client::is_event_stream("text/Event-Stream"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The running interview's record and its accessors, the access token read at the moment of each request,
-// and the identity and expiry rule shared by interview and copilot requests.
+// and what a request that met the expiry rule tells the page.
 
 #include "interviews/interview_assist.hpp"
 
@@ -22,13 +22,8 @@ namespace ia = interview_assist;
 using testing_support::HeadlessShell;
 using testing_support::LogCapture;
 
-void put_session(ia::InterviewSession s) {
-  std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-  ia::INTERVIEW_SESSION.session = std::move(s);
-}
 void end_session() {
-  std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-  ia::INTERVIEW_SESSION.session.reset();
+  (void)ia::take_session();
 }
 
 class RunningInterview : public ::testing::Test {
@@ -42,11 +37,11 @@ TEST_F(RunningInterview, WithoutOneTheAccessorsAnswerNothing) {
 }
 
 TEST_F(RunningInterview, TheAccessorsAnswerCopiesOfItsIdentity) {
-  put_session({.capture_id = "cap-1",
-               .session_id = "6f1c2a9e-3b7d-4e52-9a0c-1d2e3f405162",
-               .job_description = "Backend engineer, payments",
-               .email = "ana@example.org",
-               .stop = {}});
+  ia::put_session({.capture_id = "cap-1",
+                   .session_id = "6f1c2a9e-3b7d-4e52-9a0c-1d2e3f405162",
+                   .job_description = "Backend engineer, payments",
+                   .email = "ana@example.org",
+                   .stop = {}});
   EXPECT_EQ(ia::server_session_id(), "6f1c2a9e-3b7d-4e52-9a0c-1d2e3f405162");
   auto ctx = ia::session_context();
   ASSERT_TRUE(ctx);
@@ -64,12 +59,11 @@ TEST_F(RunningInterview, TheAccessorsAnswerCopiesOfItsIdentity) {
 TEST_F(RunningInterview, TheStopFlagIsSharedWithWhoeverHoldsItsToken) {
   ia::InterviewSession s{.capture_id = "cap", .session_id = "id", .job_description = "", .email = "", .stop = {}};
   const std::stop_token listener = s.stop.get_token();  // what the voice-activity thread would hold
-  put_session(std::move(s));
+  ia::put_session(std::move(s));
   EXPECT_FALSE(listener.stop_requested());  // not raised at start
-  {
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session->stop.request_stop();
-  }
+  auto taken = ia::take_session();
+  ASSERT_TRUE(taken);
+  taken->stop.request_stop();
   EXPECT_TRUE(listener.stop_requested());
 }
 
@@ -94,7 +88,8 @@ TEST_F(FreshToken, IsTheSavedTokenAtTheMomentOfTheCall) {
   EXPECT_EQ(ia::fresh_token(), "token-1");
 
   // the web UI hands over a refreshed token in the middle of an interview
-  put_session({.capture_id = "cap", .session_id = "id", .job_description = "", .email = "ana@example.org", .stop = {}});
+  ia::put_session(
+      {.capture_id = "cap", .session_id = "id", .job_description = "", .email = "ana@example.org", .stop = {}});
   ASSERT_TRUE(config::save_session("token-2", "refresh-2", "ana@example.org"));
   EXPECT_EQ(ia::fresh_token(), "token-2");
   EXPECT_EQ(ia::fresh_token(), config::read_config().saved_access_token);
@@ -111,32 +106,20 @@ TEST_F(FreshToken, IsEmptyWhileTheSavedSignInCannotBeRead) {
   mem_->secrets.set_locked(false);
 }
 
-// ---- the request rule ---------------------------------------------------------------------------------
-
-TEST(RequestRule, IdentityHeadersInOrderWithTheSessionOnlyWhenGiven) {
-  using H = net::Headers;
-  EXPECT_EQ(ia::identity_headers("ana@example.org", "tok"), (H{{"X-Email", "ana@example.org"}, {"X-Token", "tok"}}));
-  EXPECT_EQ(ia::identity_headers("ana@example.org", "", "6f1c"),
-            (H{{"X-Email", "ana@example.org"}, {"X-Token", ""}, {"X-Interview-Session", "6f1c"}}));
-}
-
-TEST(RequestRule, OnlyA401IsAnExpiredSession) {
-  for (long status : {0L, 200L, 204L, 400L, 402L, 403L, 404L, 407L, 419L, 440L, 500L, 503L}) {
-    EXPECT_EQ(ia::session_expired_for(status), std::nullopt) << status;
-  }
-  EXPECT_EQ(ia::session_expired_for(401), "session-expired");
-}
+// ---- the expiry notice ----------------------------------------------------------------------------------
 
 TEST(RequestRule, AnExpiredSessionIsToldToEveryWindowOnce) {
   HeadlessShell shell;
   LogCapture log;
-  for (std::string_view other : {"", "Session-expired", "session-expired ", "session expired", "HTTP 401"}) {
-    EXPECT_FALSE(ia::notice_session_expired(other, "answer")) << other;
+  // told by its kind alone: no text is an expired session, not even its own
+  for (const char* other : {"", "session-expired", "session expired", "HTTP 401", "superseded"}) {
+    EXPECT_FALSE(ia::notice_session_expired(failure::Failure(other), "answer")) << other;
   }
+  EXPECT_FALSE(ia::notice_session_expired(failure::Failure::superseded(), "answer"));
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(log.lines_with("[interview]").empty());
 
-  EXPECT_TRUE(ia::notice_session_expired("session-expired", "answer"));
+  EXPECT_TRUE(ia::notice_session_expired(failure::Failure::session_expired(), "answer"));
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "*");

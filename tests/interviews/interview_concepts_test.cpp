@@ -2,7 +2,10 @@
 // 13 s spacing, 30 s back-off), the request, the filtering of terms already shown, results of an ended
 // interview dropped, and the strict reading of the reply.
 
+#include "core/service_client.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +73,12 @@ class Concepts : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
     ASSERT_TRUE(config::save_session("tok-c", "ref-c", "settings@example.org"));
-    ia::configure_answer_service(ia::AnswerService{.origin = api.origin()});
-    {
-      std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-      ia::INTERVIEW_SESSION.session = ia::InterviewSession{.capture_id = "cap",
-                                                           .session_id = "5d2f8a10-1c3b-4e7a-9f60-2b4c6d8e0a13",
-                                                           .job_description = "SRE",
-                                                           .email = "cy@example.org",
-                                                           .stop = {}};
-    }
+    service_client::configure(api.origin());
+    ia::put_session(ia::InterviewSession{.capture_id = "cap",
+                                         .session_id = "5d2f8a10-1c3b-4e7a-9f60-2b4c6d8e0a13",
+                                         .job_description = "SRE",
+                                         .email = "cy@example.org",
+                                         .stop = {}});
     ca::start_session();
     run_passes(0);  // a pass still due from the last test runs now, finding nothing to do
   }
@@ -86,9 +86,9 @@ class Concepts : public ::testing::Test {
     ca::end_session();
     api.release();
     run_passes(1);
+    service_client::configure(std::nullopt);
     ia::configure_answer_service(std::nullopt);
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session.reset();
+    (void)ia::take_session();
   }
   // Runs the next n passes of the worker (2 s of the clock each), each with its request, if any, ended.
   void run_passes(int n) {
@@ -115,9 +115,9 @@ class Concepts : public ::testing::Test {
 
 TEST_F(Concepts, ChunksAreTrimmedAndTheirWordsCounted) {
   ca::note_transcript_chunk(" \t\n ");
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 0u);
+  EXPECT_EQ(ca::words_since_extract(), 0u);
   ca::note_transcript_chunk("  one   two\tthree  ");
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 3u);
+  EXPECT_EQ(ca::words_since_extract(), 3u);
 }
 
 TEST_F(Concepts, TheWindowTakesTheNewestChunksUpTo6000Bytes) {
@@ -153,7 +153,7 @@ TEST_F(Concepts, TheRequestCarriesTheWindowTheKnownTermsAndTheInterviewsIdentity
   EXPECT_EQ(r.header("X-Token"), "tok-c");
   EXPECT_EQ(r.header("X-Interview-Session"), "5d2f8a10-1c3b-4e7a-9f60-2b4c6d8e0a13");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 0u);  // taken by the request
+  EXPECT_EQ(ca::words_since_extract(), 0u);  // taken by the request
 
   // the next request sends the terms shown so far
   ca::note_transcript_chunk(words(25));
@@ -182,14 +182,14 @@ TEST_F(Concepts, AFailureBacksOffThirtySecondsAndASuccessEndsIt) {
   LogCapture log;
   ca::note_transcript_chunk(words(25));
   ASSERT_EQ(passes_until(1), 1);
-  EXPECT_EQ(ca::EXTRACT_BACKOFF_SECS.load(), 30u);
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 25u);  // the words wait for the next attempt
+  EXPECT_EQ(ca::extract_backoff_secs(), 30u);
+  EXPECT_EQ(ca::words_since_extract(), 25u);  // the words wait for the next attempt
   EXPECT_EQ(log.lines_with("[copilot-ai] concepts fetch failed:"),
             std::vector<std::string>{
                 "[copilot-ai] concepts fetch failed: concepts error: 500 Internal Server Error — backing off 30s"});
   // 43 s from the failed one's start: the 22nd pass (44 s)
   EXPECT_EQ(passes_until(2), 22);
-  EXPECT_EQ(ca::EXTRACT_BACKOFF_SECS.load(), 0u);
+  EXPECT_EQ(ca::extract_backoff_secs(), 0u);
   ca::note_transcript_chunk(words(25));
   EXPECT_EQ(passes_until(3), 7);  // back to 13 s
 }
@@ -198,16 +198,13 @@ TEST_F(Concepts, A401OnlySlowsTheWorkerDown) {
   api.script(PATH, {FakeService::error(401, "expired")});
   ca::note_transcript_chunk(words(25));
   ASSERT_EQ(passes_until(1), 1);
-  EXPECT_EQ(ca::EXTRACT_BACKOFF_SECS.load(), 30u);
+  EXPECT_EQ(ca::extract_backoff_secs(), 30u);
   EXPECT_TRUE(shell.events().empty());  // no session-expired notice
 }
 
 TEST_F(Concepts, NothingIsAskedWithoutARunningInterviewOrAfterItsEnd) {
   api.script(PATH, {cards(json::array())});
-  {
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session.reset();
-  }
+  (void)ia::take_session();
   ca::note_transcript_chunk(words(30));
   run_passes(3);
   EXPECT_EQ(api.count(PATH), 0u);
@@ -219,8 +216,8 @@ TEST_F(Concepts, NothingIsAskedWithoutARunningInterviewOrAfterItsEnd) {
 TEST_F(Concepts, ASecondStartResetsButStartsNoSecondWorker) {
   ca::note_transcript_chunk(words(30));
   ca::start_session();
-  EXPECT_TRUE(ca::CONCEPTS_WORKER_STARTED.load());
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 0u);
+  EXPECT_TRUE(ca::concepts_worker_started());
+  EXPECT_EQ(ca::words_since_extract(), 0u);
   EXPECT_EQ(timers::service().pending(), 1u);  // one pass waiting: one worker
 }
 
@@ -292,7 +289,7 @@ TEST_F(Concepts, AReplyFromAnEndedInterviewIsDropped) {
   run_passes(0);
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(ca::known_terms().empty());
-  EXPECT_EQ(ca::WORDS_SINCE_EXTRACT.load(), 25u);
+  EXPECT_EQ(ca::words_since_extract(), 25u);
   EXPECT_EQ(log.lines_with("[copilot-ai] discarding concepts from a superseded session").size(), 1u);
 }
 

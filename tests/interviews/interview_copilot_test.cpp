@@ -2,7 +2,11 @@
 // in order, the event sequences, the chat variant of the meeting request, failures turned into the two
 // messages, and a newer question silencing an older one.
 
+#include "core/service_client.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_concepts.hpp"
+#include "interviews/interview_copilot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,24 +69,22 @@ class Copilot : public ::testing::Test {
       c.interview_answer_language = "Es";
       return {};
     }));
-    ia::configure_answer_service(ia::AnswerService{.origin = api.origin()});
-    std::lock_guard lock(ca::ASK_HISTORY.mu);
-    ca::ASK_HISTORY.pairs.clear();
+    service_client::configure(api.origin());
+    ca::start_asks();
   }
   void TearDown() override {
     api.release();
     wait_for_workers();
+    service_client::configure(std::nullopt);
     ia::configure_answer_service(std::nullopt);
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session.reset();
+    (void)ia::take_session();
   }
   void start_interview() {
-    std::lock_guard lock(ia::INTERVIEW_SESSION.mu);
-    ia::INTERVIEW_SESSION.session = ia::InterviewSession{.capture_id = "cap",
-                                                         .session_id = std::string(SESSION),
-                                                         .job_description = "Data platform lead",
-                                                         .email = "bo@example.org",
-                                                         .stop = {}};
+    ia::put_session(ia::InterviewSession{.capture_id = "cap",
+                                         .session_id = std::string(SESSION),
+                                         .job_description = "Data platform lead",
+                                         .email = "bo@example.org",
+                                         .stop = {}});
   }
   // Joins the workers still on the pool (the end of a test: nothing is waited for any more).
   void wait_for_workers() { exec::shutdown(); }
@@ -164,8 +166,7 @@ TEST_F(Copilot, MeetingAnswersNeedASignInAndACopilotWindow) {
 }
 
 TEST_F(Copilot, AServiceThatCannotBeReachedIsAMeetingRequestFailure) {
-  ia::configure_answer_service(
-      ia::AnswerService{.origin = "http://127.0.0.1:" + std::to_string(testing_support::closed_port())});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   ASSERT_TRUE(call("generate_meeting_answer", {{"question", "Q?"}, {"meetingContext", ""}}));
   ASSERT_TRUE(saw(shell, "meeting-copilot-answer-done"));
   const auto events = shell.events_named("meeting-copilot-answer-error");
@@ -214,8 +215,7 @@ TEST_F(Copilot, AMeetingQuestionAsksTheChatVariantAndGetsOneWholePiece) {
   EXPECT_EQ(events[0].payload, (json{{"question", "What about budget?"}}));
   EXPECT_EQ(seen(shell), (std::vector<std::string>{"interview-ask-start", "interview-ask-chunk=Budget is fixed.",
                                                    "interview-ask-done"}));
-  std::lock_guard lock(ca::ASK_HISTORY.mu);
-  EXPECT_TRUE(ca::ASK_HISTORY.pairs.empty());  // meeting exchanges are not kept
+  EXPECT_TRUE(ca::ask_history().empty());  // meeting exchanges are not kept
 }
 
 TEST_F(Copilot, AFailedMeetingQuestionShowsOnlyTheGenericMessage) {
@@ -236,8 +236,7 @@ TEST_F(Copilot, AnInterviewQuestionStreamsAndIsKept) {
   start_interview();
   api.script(ASK, {FakeService::events({{{"delta", "Use "}}, {{"delta", "partitions."}}, {{"done", true}}})});
   {
-    std::lock_guard lock(ca::ASK_HISTORY.mu);
-    ca::ASK_HISTORY.pairs.emplace_back("Earlier?", "Yes.");
+    ca::record_exchange("Earlier?", "Yes.");
   }
   ASSERT_TRUE(call("ask_copilot", {{"question", " How to scale Kafka? "}, {"transcriptWindow", "I: scale?\n"}}));
   ASSERT_TRUE(saw(shell, "interview-ask-done"));
@@ -253,9 +252,8 @@ TEST_F(Copilot, AnInterviewQuestionStreamsAndIsKept) {
   EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
   EXPECT_EQ(seen(shell), (std::vector<std::string>{"interview-ask-start", "interview-ask-chunk=Use ",
                                                    "interview-ask-chunk=partitions.", "interview-ask-done"}));
-  std::lock_guard lock(ca::ASK_HISTORY.mu);
-  ASSERT_EQ(ca::ASK_HISTORY.pairs.size(), 2u);
-  EXPECT_EQ(ca::ASK_HISTORY.pairs.back(), (std::pair<std::string, std::string>{"How to scale Kafka?", "Use partitions."}));
+  ASSERT_EQ(ca::ask_history().size(), 2u);
+  EXPECT_EQ(ca::ask_history().back(), (std::pair<std::string, std::string>{"How to scale Kafka?", "Use partitions."}));
 }
 
 TEST_F(Copilot, TheHistoryKeepsTheLastSixAndNoEmptyAnswers) {
@@ -269,10 +267,9 @@ TEST_F(Copilot, TheHistoryKeepsTheLastSixAndNoEmptyAnswers) {
   ASSERT_TRUE(call("ask_copilot", {{"question", "q8"}, {"transcriptWindow", ""}}));
   ASSERT_TRUE(saw(shell, "interview-ask-done", 8));
   EXPECT_EQ(json::parse(api.requests(ASK).back().body)["history"].size(), 6u);
-  std::lock_guard lock(ca::ASK_HISTORY.mu);
-  ASSERT_EQ(ca::ASK_HISTORY.pairs.size(), 6u);
-  EXPECT_EQ(ca::ASK_HISTORY.pairs.front().first, "q2");
-  EXPECT_EQ(ca::ASK_HISTORY.pairs.back().first, "q7");
+  ASSERT_EQ(ca::ask_history().size(), 6u);
+  EXPECT_EQ(ca::ask_history().front().first, "q2");
+  EXPECT_EQ(ca::ask_history().back().first, "q7");
   // the whole reply was one trimmed piece; the blank one none, but still a done
   EXPECT_EQ(shell.events_named("interview-ask-chunk").size(), 7u);
   EXPECT_EQ(shell.events_named("interview-ask-done").size(), 8u);
@@ -330,9 +327,8 @@ TEST_F(Copilot, ANewerQuestionSilencesAnOlderOne) {
   EXPECT_EQ(seen(shell), (std::vector<std::string>{"interview-ask-start", "interview-ask-chunk=Old one",
                                                    "interview-ask-start", "interview-ask-chunk=New",
                                                    "interview-ask-done"}));
-  std::lock_guard lock(ca::ASK_HISTORY.mu);
-  ASSERT_EQ(ca::ASK_HISTORY.pairs.size(), 1u);
-  EXPECT_EQ(ca::ASK_HISTORY.pairs[0].first, "Second?");
+  ASSERT_EQ(ca::ask_history().size(), 1u);
+  EXPECT_EQ(ca::ask_history()[0].first, "Second?");
 }
 
 TEST_F(Copilot, EndingTheInterviewSilencesTheQuestionInFlight) {
@@ -347,15 +343,14 @@ TEST_F(Copilot, EndingTheInterviewSilencesTheQuestionInFlight) {
   api.release();
   ASSERT_TRUE(eventually([&] { return log.lines_with("[copilot-ai] ask superseded").size() == 1; }));
   EXPECT_EQ(seen(shell), (std::vector<std::string>{"interview-ask-start", "interview-ask-chunk=One"}));
-  std::lock_guard lock(ca::ASK_HISTORY.mu);
-  EXPECT_TRUE(ca::ASK_HISTORY.pairs.empty());
+  EXPECT_TRUE(ca::ask_history().empty());
 }
 
 TEST_F(Copilot, AQuestionWhoseInterviewWasReplacedIsNotSent) {
   start_interview();
   api.script(ASK, {FakeService::raw(200, R"({"answer":"x"})")});
-  const auto generation = ca::ASK_GEN.fetch_add(1) + 1;
-  EXPECT_EQ(ca::stream_ask("Q?", "", generation, "another-session"), std::unexpected(std::string("superseded")));
+  const auto generation = ca::ask_generation();
+  EXPECT_EQ(ca::stream_ask("Q?", "", generation, "another-session"), std::unexpected(failure::Failure::superseded()));
   EXPECT_EQ(api.count(ASK), 0u);
 }
 

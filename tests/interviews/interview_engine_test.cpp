@@ -3,6 +3,7 @@
 // manual clock that moves on by itself whenever somebody sleeps on it.
 
 #include "interviews/interview_engine.hpp"
+#include "core/service_client.hpp"
 #include "interviews/interview_assist.hpp"
 
 #include <gtest/gtest.h>
@@ -99,9 +100,13 @@ std::string pcm(std::size_t n, char fill = 'a') {
 
 class Engine : public ::testing::Test {
  protected:
-  void TearDown() override { ie::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    ie::configure(std::nullopt);
+  }
   void point_at(const TokenService& tokens, const EnginePeer& peer) {
-    ie::configure(ie::Settings{tokens.server.url(), peer.origin()});
+    service_client::configure(tokens.server.url());
+    ie::configure(ie::Settings{peer.origin()});
   }
   testing_support::HeadlessShell shell;
 };
@@ -223,7 +228,8 @@ TEST_F(Engine, TokenRequestCarriesTheIdentityAndItsFailuresAreReported) {
   EXPECT_TRUE(peer.connections().empty());
 
   // nobody listening: a transport failure
-  ie::configure(ie::Settings{"http://127.0.0.1:9", peer.origin()});
+  service_client::configure("http://127.0.0.1:9");
+  ie::configure(ie::Settings{peer.origin()});
   auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().starts_with("gemini token request failed: ")) << engine.error();
@@ -496,7 +502,8 @@ TEST_F(Engine, SetupFailuresAreReportedByStart) {
   EXPECT_TRUE(engine.error().starts_with("ws connect failed: ")) << engine.error();
 
   // nobody at the address, and a token that cannot go into a header
-  ie::configure(ie::Settings{tokens.server.url(), "ws://127.0.0.1:9"});
+  service_client::configure(tokens.server.url());
+  ie::configure(ie::Settings{"ws://127.0.0.1:9"});
   engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().starts_with("ws connect failed: ")) << engine.error();
@@ -507,7 +514,8 @@ TEST_F(Engine, SetupFailuresAreReportedByStart) {
   engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().starts_with("auth header parse failed: ")) << engine.error();
-  ie::configure(ie::Settings{tokens.server.url(), "nowhere"});
+  service_client::configure(tokens.server.url());
+  ie::configure(ie::Settings{"nowhere"});
   engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().starts_with("ws request build failed: ")) << engine.error();
@@ -600,12 +608,7 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   point_at(tokens, peer);
   auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_TRUE(engine) << engine.error();
-  {
-    std::lock_guard stt(ia::HYBRID_STT.mu);
-    std::lock_guard feed(ia::HYBRID_FEED.mu);
-    ia::HYBRID_FEED.feed = (*engine)->feed();
-    ia::HYBRID_STT.engine = std::move(*engine);
-  }
+  ia::replace_live_engine([&](std::unique_ptr<ie::LiveEngine>) { return std::move(*engine); });
   auto feed = ia::hybrid_feed_handle();
   ASSERT_TRUE(feed);
   EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt) << "an empty text is none";
@@ -626,12 +629,10 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   EXPECT_EQ(ia::hybrid_current_transcript(), std::nullopt);
 
   std::unique_ptr<ie::LiveEngine> taken;
-  {
-    std::lock_guard stt(ia::HYBRID_STT.mu);
-    std::lock_guard f(ia::HYBRID_FEED.mu);
-    ia::HYBRID_FEED.feed.reset();
-    taken = std::move(ia::HYBRID_STT.engine);
-  }
+  ia::replace_live_engine([&](std::unique_ptr<ie::LiveEngine> held) {
+    taken = std::move(held);
+    return std::unique_ptr<ie::LiveEngine>();
+  });
   taken->stop();
   EXPECT_FALSE(feed->audio("x")) << "a feed kept past the stop finds the worker ended";
   EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
@@ -657,7 +658,8 @@ TEST_F(Engine, AStopEndsWhateverThePeerDoes) {
       c.send_text(testing_support::setup_complete());
       testing_support::behave(c, how);
     });
-    ie::configure(ie::Settings{tokens.server.url(), peer.url()});
+    service_client::configure(tokens.server.url());
+    ie::configure(ie::Settings{peer.url()});
     auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
     ASSERT_TRUE(engine) << engine.error();
     // more audio than the sockets between us hold, for a peer that reads nothing

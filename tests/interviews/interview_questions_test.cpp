@@ -3,7 +3,7 @@
 // of the interviewer's reply to a candidate's restatement, with the prompts it yields word for word.
 // The phrase lists are written out here again on purpose: a typo in the module's tables must fail.
 
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_questions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,12 @@
 // refusals, listening (utterances to transcripts, live or per utterance), the stop with the microphone
 // track finished, and the end when the capture fails.
 
+#include "core/service_client.hpp"
+#include "interviews/interview_answers.hpp"
 #include "interviews/interview_assist.hpp"
+#include "interviews/interview_force.hpp"
+#include "interviews/interview_listen.hpp"
+#include "interviews/interview_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,17 +62,21 @@ struct Service {
   int token_status = 200;
   std::vector<httplib::Headers> transcribe_headers;
   Service() {
-    server.server().Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
+    serve(server.server());
+    server.start();
+  }
+  // The two routes, on this service's server or on another one that stands for the same service.
+  void serve(httplib::Server& on) {
+    on.Post("/api/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       transcribe_headers.push_back(req.headers);
       res.status = transcribe_status;
       res.set_content(json{{"text", next < texts.size() ? texts[next++] : ""}}.dump(), "application/json");
     });
-    server.server().Post(std::string(interview_engine::TOKEN_PATH), [this](const httplib::Request&, httplib::Response& res) {
+    on.Post(std::string(interview_engine::TOKEN_PATH), [this](const httplib::Request&, httplib::Response& res) {
       res.status = token_status;
       res.set_content(R"({"token":"gk-1"})", "application/json");
     });
-    server.start();
   }
   std::size_t transcriptions() {
     std::lock_guard lock(mu);
@@ -81,7 +90,7 @@ class Interview : public ::testing::Test {
     mem = &os::install_memory_backend();
     mem->system_audio.script({{}});
     mem->mic.script({{}});
-    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&ia::capture_failed);
+    meeting_capture::set_interview_capture_failed(&ia::capture_failed);
     ASSERT_TRUE(config::set_interview_engine("current"));
     point_at("ws://127.0.0.1:1");
   }
@@ -89,14 +98,16 @@ class Interview : public ::testing::Test {
     (void)ia::stop_session_inner(std::nullopt);
     (void)meeting_capture::stop_capture_matching(std::nullopt);
     EXPECT_TRUE(eventually([] {
-      return !meeting_capture::current_capture_id() && !session_mic::IS_SESSION_MIC_RECORDING.load();
+      return !meeting_capture::current_capture_id() && !session_mic::is_session_mic_recording();
     }));
-    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(nullptr);
+    meeting_capture::set_interview_capture_failed(nullptr);
+    service_client::configure(std::nullopt);
     interview_engine::configure(std::nullopt);
     os::install_memory_backend();
   }
   void point_at(const std::string& live) {
-    interview_engine::configure(interview_engine::Settings{service.server.url(), live});
+    service_client::configure(service.server.url());
+    interview_engine::configure(interview_engine::Settings{live});
   }
   std::string start_capture() {
     auto id = meeting_capture::start_capture(std::nullopt, EMAIL, "token");
@@ -160,7 +171,8 @@ TEST(Utterances, TheTranscriptionRequestAndItsFailures) {
     res.set_content(body, "application/json");
   });
   server.start();
-  interview_engine::configure(interview_engine::Settings{server.url(), "ws://127.0.0.1:1"});
+  service_client::configure(server.url());
+  interview_engine::configure(interview_engine::Settings{"ws://127.0.0.1:1"});
   struct Case {
     int status;
     std::string body;
@@ -182,13 +194,16 @@ TEST(Utterances, TheTranscriptionRequestAndItsFailures) {
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.body;
     } else {
-      EXPECT_EQ(got.error().rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error();
+      EXPECT_EQ(got.error().message.rfind(c.want.error(), 0), 0u) << c.body << " → " << got.error().message;
+      EXPECT_EQ(got.error().kind, c.status == 401 ? failure::Kind::session_expired : failure::Kind::other) << c.body;
     }
   }
-  interview_engine::configure(interview_engine::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  interview_engine::configure(interview_engine::Settings{""});
   auto refused = ia::transcribe_utterance(*wav, EMAIL, "tok");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("transcription request failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().message.rfind("transcription request failed: ", 0), 0u) << refused.error().message;
+  service_client::configure(std::nullopt);
   interview_engine::configure(std::nullopt);
 }
 
@@ -196,7 +211,7 @@ TEST_F(Interview, StartsOnARunningCaptureAndTranscribesEachUtterance) {
   service.texts = {"Tell me about a project you led?", "thank you."};
   const std::string capture = start_capture();
   ASSERT_TRUE(ia::start_session_inner("Backend engineer", EMAIL, SESSION));
-  EXPECT_TRUE(ia::IS_INTERVIEW_ACTIVE.load());
+  EXPECT_TRUE(ia::is_interview_active());
   EXPECT_EQ(ia::server_session_id(), SESSION);
   EXPECT_EQ(payloads("interview-session-started").size(), 1u);
   EXPECT_FALSE(ia::hybrid_feed_handle()) << "the \"current\" engine: no live engine";
@@ -223,8 +238,8 @@ TEST_F(Interview, StartsOnARunningCaptureAndTranscribesEachUtterance) {
   EXPECT_EQ(stopped->session_id, SESSION);
   ASSERT_TRUE(stopped->candidate_wav_path);
   EXPECT_TRUE(wav::read_file(*stopped->candidate_wav_path)) << "the microphone track is finished";
-  EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
-  EXPECT_FALSE(ia::IS_INTERVIEW_ACTIVE.load());
+  EXPECT_FALSE(session_mic::is_session_mic_recording());
+  EXPECT_FALSE(ia::is_interview_active());
   EXPECT_EQ(ia::server_session_id(), "");
   const auto j = ia::to_json(*stopped).dump();
   EXPECT_EQ(j.find("{\"session_id\":\"" + SESSION + "\",\"candidate_wav_path\":"), 0u);
@@ -249,7 +264,7 @@ TEST_F(Interview, StartsThatAreRefused) {
   ASSERT_FALSE(no_capture);
   EXPECT_EQ(no_capture.error(), ia::NO_CAPTURE);
   EXPECT_EQ(payloads("interview-session-started").size(), 1u) << "emitted before the capture is looked for";
-  EXPECT_FALSE(ia::IS_INTERVIEW_ACTIVE.load());
+  EXPECT_FALSE(ia::is_interview_active());
 
   const std::string capture = start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
@@ -261,7 +276,7 @@ TEST_F(Interview, StartsThatAreRefused) {
   auto other = ia::stop_session_inner("00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), ia::ALREADY_ENDED);
-  EXPECT_TRUE(ia::IS_INTERVIEW_ACTIVE.load()) << "the session keeps running";
+  EXPECT_TRUE(ia::is_interview_active()) << "the session keeps running";
   ASSERT_TRUE(ia::stop_session_inner(capture));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(EMAIL), std::string::npos) << line;
 }
@@ -270,7 +285,7 @@ TEST_F(Interview, TheCapturesFailureEndsTheInterview) {
   const std::string capture = start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
   ASSERT_TRUE(mem->system_audio.raise_error("the device went away"));
-  ASSERT_TRUE(eventually([] { return !ia::IS_INTERVIEW_ACTIVE.load(); }));
+  ASSERT_TRUE(eventually([] { return !ia::is_interview_active(); }));
   EXPECT_EQ(ia::server_session_id(), "");
   EXPECT_TRUE(payloads("interview-status").empty()) << "no event of its own";
   auto later = ia::stop_session_inner(capture);
@@ -371,8 +386,9 @@ TEST_F(Interview, EachUtteranceGetsItsOwnLiveText) {
 
 // ---- answers: the automatic one and the forced one ------------------------------------------------------
 
-// The answer service: each request's question is kept; the reply streams two pieces, the first request's
-// held after its first piece until the test lets it go.
+// The answer route of the service API: each request's question is kept; the reply streams two pieces, the
+// first request's held after its first piece until the test lets it go. Its server serves the other
+// routes of `service` too, and stands for the service while it lives.
 struct AnswerService {
   testing_support::LoopbackServer server;
   std::mutex mu;
@@ -381,7 +397,9 @@ struct AnswerService {
   bool hold_first = false;
   bool fail_first = false;  // the held first request then fails (500)
   bool released = false;
-  AnswerService() {
+  Service& service;
+  explicit AnswerService(Service& s) : service(s) {
+    service.serve(server.server());
     server.server().Post("/api/interview/answer", [this](const httplib::Request& req, httplib::Response& res) {
       std::size_t index;
       {
@@ -412,11 +430,11 @@ struct AnswerService {
       });
     });
     server.start();
-    ia::configure_answer_service(ia::AnswerService{.origin = server.url()});
+    service_client::configure(server.url());
   }
   ~AnswerService() {
     release();
-    ia::configure_answer_service(std::nullopt);
+    service_client::configure(service.server.url());
   }
   void release() {
     std::lock_guard lock(mu);
@@ -485,7 +503,7 @@ TEST_F(Interview, AStopNeverWaitsOnTheLiveEnginesPeer) {
     ASSERT_TRUE(interview) << "the interview stop waited on the peer";
     ASSERT_TRUE(*interview);
     EXPECT_TRUE((*interview)->candidate_wav_path) << "the microphone track is finished";
-    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+    EXPECT_FALSE(session_mic::is_session_mic_recording());
     auto meeting = timed("meeting after it", [&] { return meeting_capture::stop_capture_matching(capture); });
     ASSERT_TRUE(meeting) << "the meeting stop waited";
     EXPECT_TRUE(*meeting);
@@ -493,7 +511,7 @@ TEST_F(Interview, AStopNeverWaitsOnTheLiveEnginesPeer) {
 }
 
 TEST_F(Interview, AQuestionIsAnsweredAsAStreamOfEventsInOrder) {
-  AnswerService answers;
+  AnswerService answers(service);
   service.texts = {"What is a race condition?"};
   start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
@@ -521,13 +539,13 @@ TEST_F(Interview, AQuestionQueuedDuringAFailedForcedAnswerIsStillAnswered) {
 }
 
 void Interview::answer_shortcut_with_a_queued_question(bool fails) {
-  AnswerService answers;
+  AnswerService answers(service);
   answers.hold_first = true;
   answers.fail_first = fails;
   service.texts = {"Tell me about your last project", "And why did you choose Go?"};
   hotkey::reset_for_tests();
   shell.add_window({.label = "main", .visible = true});
-  hotkey::FORCE_ANSWER.store(&ia::do_force_interview_answer);
+  hotkey::set_force_answer(&ia::do_force_interview_answer);
   hotkey::init();
   start_capture();
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
@@ -537,18 +555,18 @@ void Interview::answer_shortcut_with_a_queued_question(bool fails) {
   mem->shortcuts.release("Control+Shift+H");
   ASSERT_TRUE(eventually([&] { return answers.count() == 1; }));
   EXPECT_EQ(answers.questions[0], "Tell me about your last project");
-  EXPECT_TRUE(ia::IS_ANSWERING.load());
+  EXPECT_TRUE(ia::answer_slot().taken());
   // the forced text feeds the concept cards as an utterance's would (no utterance has ended yet)
-  EXPECT_EQ(copilot_ai::WORDS_SINCE_EXTRACT.load(), 6u);
+  EXPECT_EQ(copilot_ai::words_since_extract(), 6u);
 
   // the quiet after that second ends an utterance: the second question, heard while the answer streams
   ASSERT_TRUE(mem->system_audio.push(std::vector<float>(64000, 0.0f)));
-  ASSERT_TRUE(eventually([&] { return ia::QUEUED_FOLLOWUP_ANSWER.load(); }));
+  ASSERT_TRUE(eventually([&] { return ia::answer_slot().followup_queued(); }));
   EXPECT_EQ(answers.count(), 1u) << "queued, not answered over the running one";
   answers.release();
   ASSERT_TRUE(eventually([&] { return answers.count() == 2; }));
   EXPECT_EQ(answers.questions[1], "And why did you choose Go?");
-  ASSERT_TRUE(eventually([&] { return !ia::IS_ANSWERING.load(); }));
+  ASSERT_TRUE(eventually([&] { return !ia::answer_slot().taken(); }));
   const auto e = answer_events(shell);
   std::vector<std::string> want = {"interview-answer-start", "interview-status transcribing",
                                    "interview-transcript-chunk Tell me about your last project",

@@ -1,4 +1,5 @@
 #include "interviews/screen_capture.hpp"
+#include "core/service_client.hpp"
 
 #include <random>
 
@@ -250,11 +251,15 @@ class ScreenAnalysis : public ::testing::Test {
  protected:
   void SetUp() override {
     mem = &os::install_memory_backend();
-    screen_capture::configure(screen_capture::Settings{standin.origin(), std::chrono::milliseconds(5000)});
+    service_client::configure(standin.origin());
+    screen_capture::configure(screen_capture::Settings{std::chrono::milliseconds(5000)});
     token = standin.sign_in("ann@example.org", "ann-secret");
     ASSERT_FALSE(token.empty());
   }
-  void TearDown() override { screen_capture::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    screen_capture::configure(std::nullopt);
+  }
   json analyses() {
     httplib::Client client(standin.origin());
     auto r = client.Get("/_standin/screen-analyses");
@@ -327,8 +332,8 @@ TEST_F(ScreenAnalysis, FailuresInTheOrderTheyCanHappen) {
       {"capture fails", [&] { mem->screens.fail_capture("unreadable"); }, "ann@example.org", t,
        "Screen capture failed: unreadable"},
       {"nothing listens", [&] {
-         screen_capture::configure(screen_capture::Settings{
-             fmt::format("http://127.0.0.1:{}", testing_support::closed_port()), std::chrono::milliseconds(2000)});
+         service_client::configure(fmt::format("http://127.0.0.1:{}", testing_support::closed_port()));
+         screen_capture::configure(screen_capture::Settings{std::chrono::milliseconds(2000)});
        },
        "ann@example.org", t, "VPS request failed: …"},
       {"a token of someone else", [] {}, "bob@example.org", t, "VPS error: Unauthorized"},
@@ -336,7 +341,8 @@ TEST_F(ScreenAnalysis, FailuresInTheOrderTheyCanHappen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mem = &os::install_memory_backend();
-    screen_capture::configure(screen_capture::Settings{standin.origin(), std::chrono::milliseconds(5000)});
+    service_client::configure(standin.origin());
+    screen_capture::configure(screen_capture::Settings{std::chrono::milliseconds(5000)});
     c.arrange();
     auto r = screen_capture::capture_and_analyze_screen({1, c.email, c.token, std::nullopt});
     ASSERT_FALSE(r);
@@ -363,7 +369,8 @@ TEST_F(ScreenAnalysis, AnUnauthorisedStatusWithAnAnswerIsAnAnswer) {
     res.set_content(R"({"answer":" fine "})", "application/json");
   });
   peer.start();
-  screen_capture::configure(screen_capture::Settings{peer.url(), std::chrono::milliseconds(5000)});
+  service_client::configure(peer.url());
+  screen_capture::configure(screen_capture::Settings{std::chrono::milliseconds(5000)});
   auto r = screen_capture::capture_and_analyze_screen({1, "ann@example.org", "tok", std::nullopt});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "fine");

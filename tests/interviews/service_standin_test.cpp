@@ -11,10 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "core/config.hpp"
 #include "meetings/config_meetings.hpp"
 #include "meetings/deepgram_ws.hpp"
-#include "interviews/interview_assist.hpp"
+#include "interviews/interview_analysis.hpp"
 #include "interviews/interview_engine.hpp"
 #include "meetings/meeting_transcription.hpp"
 #include "interviews/screen_capture.hpp"
@@ -169,7 +170,8 @@ std::vector<std::int16_t> system_audio_of(const std::vector<std::int16_t>& speec
 void stream_live(testing_support::StandInServer& standin, const std::string& token,
                  const std::vector<std::int16_t>& system_audio, testing_support::HeadlessShell& shell) {
   testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
-  deepgram_ws::configure(deepgram_ws::Settings{standin.origin(), speech_endpoint.url()});
+  service_client::configure(standin.origin());
+  deepgram_ws::configure(deepgram_ws::Settings{speech_endpoint.url()});
   deepgram_ws::clear_transcript();
   auto buffer = std::make_shared<sample_buffer::SampleBuffer>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -183,6 +185,7 @@ void stream_live(testing_support::StandInServer& standin, const std::string& tok
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto outcome = running.get();
   EXPECT_TRUE(outcome) << outcome.error();
+  service_client::configure(std::nullopt);
   deepgram_ws::configure(std::nullopt);
 }
 
@@ -196,7 +199,8 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
   ASSERT_FALSE(token.empty());
 
   // a caller the service does not know gets no key
-  deepgram_ws::configure(deepgram_ws::Settings{standin.origin(), "ws://127.0.0.1:1"});
+  service_client::configure(standin.origin());
+  deepgram_ws::configure(deepgram_ws::Settings{"ws://127.0.0.1:1"});
   auto stranger = deepgram_ws::fetch_deepgram_key("ann@example.org", "not-a-token");
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "Deepgram key request failed: HTTP 401 Unauthorized");
@@ -240,13 +244,15 @@ TEST(ServiceStandInMeeting, ANameGivenLiveLandsOnTheSameVoiceInTheRecap) {
     ASSERT_TRUE(w->write(std::span<const std::int16_t>(samples)));
     ASSERT_TRUE(w->finish());
   }
-  meeting_transcription::configure(meeting_transcription::Settings{.origin = standin.origin()});
+  service_client::configure(standin.origin());
+  meeting_transcription::configure(meeting_transcription::Settings{});
   auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
                                                       .wav_path = system_track.string(),
                                                       .duration_secs = static_cast<double>(system_audio.size()) / 16000,
                                                       .candidate_wav_path = mic_track.string(),
                                                       .email = "ann@example.org",
                                                       .token = token});
+  service_client::configure(std::nullopt);
   meeting_transcription::configure(std::nullopt);
   ASSERT_TRUE(r) << r.error();
 
@@ -300,7 +306,8 @@ TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   testing_support::WsServer endpoint([&](testing_support::WsConn& c) { standin.service.serve_interview(c); });
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
-  interview_engine::configure(interview_engine::Settings{standin.origin(), endpoint.url()});
+  service_client::configure(standin.origin());
+  interview_engine::configure(interview_engine::Settings{endpoint.url()});
   testing_support::HeadlessShell shell;
 
   // The engine's limits run on a clock that never runs ahead of real time, and that stands still from
@@ -346,6 +353,7 @@ TEST(ServiceStandInInterview, HearsTheMarkedUtteranceThroughTheEngine) {
   pacer.request_stop();
   pacer.join();
   timing::install(nullptr);
+  service_client::configure(std::nullopt);
   interview_engine::configure(std::nullopt);
 }
 
@@ -457,13 +465,15 @@ TEST(ServiceStandInMeeting, AMeetingIsTranscribedAndSummarisedEndToEnd) {
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
 
-  meeting_transcription::configure(meeting_transcription::Settings{.origin = origin});
+  service_client::configure(origin);
+  meeting_transcription::configure(meeting_transcription::Settings{});
   auto r = meeting_transcription::transcribe_meeting({.meeting_id = id,
                                                       .wav_path = system_track.string(),
                                                       .duration_secs = 7,
                                                       .candidate_wav_path = mic_track.string(),
                                                       .email = "ann@example.org",
                                                       .token = token});
+  service_client::configure(std::nullopt);
   meeting_transcription::configure(std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->summary_error) << *r->summary_error;
@@ -579,7 +589,8 @@ TEST(ServiceStandInInterview, AnInterviewIsAnalysedThroughTheProgram) {
   ASSERT_TRUE(run("sox -q -D " + raw_q + " -r 16000 -c 1 -b 16 " + (dir / (id + ".wav")).string() + " pad 0 4"));
   ASSERT_TRUE(run("sox -q -D " + raw_a + " -r 16000 -c 1 -b 16 " + (dir / ("candidate-" + id + ".wav")).string() +
                   " pad 3 0"));
-  interview_engine::configure(interview_engine::Settings{standin.origin(), "ws://127.0.0.1:1"});
+  service_client::configure(standin.origin());
+  interview_engine::configure(interview_engine::Settings{"ws://127.0.0.1:1"});
   auto r = interview_assist::analyze_interview_session({.interviewer_wav_path = (dir / (id + ".wav")).string(),
                                                         .candidate_wav_path = (dir / ("candidate-" + id + ".wav")).string(),
                                                         .role = "Engineer",
@@ -609,6 +620,7 @@ TEST(ServiceStandInInterview, AnInterviewIsAnalysedThroughTheProgram) {
                                                                .email = "ann@example.org",
                                                                .token = token,
                                                                .session_id = "44444444-4444-4444-8444-444444444444"});
+  service_client::configure(std::nullopt);
   interview_engine::configure(std::nullopt);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "transcribe-track error: 403 Forbidden");

@@ -2,6 +2,7 @@
 // server, the streaming service (or its relay) played by a loopback WebSocket peer, the capture's sample
 // buffer filled by the test and its stop flag set by the test. Time runs on a manual clock.
 
+#include "core/service_client.hpp"
 #include "meetings/deepgram_ws.hpp"
 
 #include <gtest/gtest.h>
@@ -138,10 +139,14 @@ class Clock {
 
 class Stream : public ::testing::Test {
  protected:
-  void TearDown() override { deepgram_ws::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    deepgram_ws::configure(std::nullopt);
+  }
 
   void point_at(const KeyService& keys, const std::string& live_speech) {
-    deepgram_ws::configure(deepgram_ws::Settings{keys.origin(), live_speech});
+    service_client::configure(keys.origin());
+    deepgram_ws::configure(deepgram_ws::Settings{live_speech});
   }
   std::future<std::expected<void, std::string>> start() {
     return std::async(std::launch::async, [this] {
@@ -194,7 +199,8 @@ TEST(Credential, RepliesAndTheirCredentialsOrErrors) {
   };
   for (const auto& c : cases) {
     KeyService keys({{c.status, c.body}});
-    deepgram_ws::configure(deepgram_ws::Settings{keys.origin(), "ws://127.0.0.1:1"});
+    service_client::configure(keys.origin());
+    deepgram_ws::configure(deepgram_ws::Settings{"ws://127.0.0.1:1"});
     auto creds = deepgram_ws::fetch_deepgram_key(EMAIL, TOKEN);
     std::string got = creds ? fmt::format("{}|{}|{}|{}|{}", creds->mode, creds->key, creds->auth_type,
                                           creds->proxy_url.value_or(""), creds->capture_metered)
@@ -205,24 +211,28 @@ TEST(Credential, RepliesAndTheirCredentialsOrErrors) {
     EXPECT_EQ(keys.callers[0], std::make_pair(EMAIL, TOKEN));
     EXPECT_EQ(keys.header_order, (std::vector<std::string>{"X-Email", "X-Token"}));
   }
-  deepgram_ws::configure(deepgram_ws::Settings{"http://127.0.0.1:" + std::to_string(testing_support::closed_port()), ""});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  deepgram_ws::configure(deepgram_ws::Settings{""});
   auto unreachable = deepgram_ws::fetch_deepgram_key(EMAIL, TOKEN);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch Deepgram key: ")) << unreachable.error();
+  service_client::configure(std::nullopt);
   deepgram_ws::configure(std::nullopt);
 }
 
 TEST(Relay, UsedOnlyOnTheServicesOwnHostOrOnLoopbackInALoopbackBuild) {
-  const deepgram_ws::Settings deployed{"https://api.example.com", "wss://speech.example.net"};
-  const deepgram_ws::Settings loopback{"http://127.0.0.1:8787", "ws://127.0.0.1:8789"};
+  const std::string deployed = "https://api.example.com";
+  const std::string loopback = "http://127.0.0.1:8787";
   struct Case {
-    const deepgram_ws::Settings* where;
+    const std::string* service;
     std::string url;
     bool allowed;
   };
   for (const Case& c : std::vector<Case>{
            {&deployed, "wss://api.example.com/api/meeting/relay", true},
            {&deployed, "wss://API.Example.com:8443/relay?x=1", true},
+           {&deployed, "wss://%61pi.example.com/relay", true},       // the same host, read as browsers do
+           {&deployed, "wss://api.example.com./relay", false},       // another name
            {&deployed, "ws://api.example.com/relay", false},        // not TLS
            {&deployed, "wss://evil.example/relay", false},          // another host
            {&deployed, "wss://api.example.com.evil.example/", false},
@@ -233,8 +243,9 @@ TEST(Relay, UsedOnlyOnTheServicesOwnHostOrOnLoopbackInALoopbackBuild) {
            {&loopback, "ws://127.0.0.1:9000/relay", true},
            {&loopback, "wss://localhost:9000/relay", true},
            {&loopback, "ws://relay.example.com/relay", false},
+           {&loopback, "ws://0x7f.1:9000/relay", true},                 // 127.0.0.1
        }) {
-    EXPECT_EQ(deepgram_ws::check_relay_url(c.url, *c.where).has_value(), c.allowed) << c.url;
+    EXPECT_EQ(deepgram_ws::check_relay_url(c.url, *c.service).has_value(), c.allowed) << c.url;
   }
 }
 
@@ -640,7 +651,8 @@ TEST_F(Stream, AStopEndsACredentialRequestTheServiceNeverAnswers) {
     res.status = 503;
   });
   keys.start();
-  deepgram_ws::configure(deepgram_ws::Settings{keys.url(), "ws://127.0.0.1:1"});
+  service_client::configure(keys.url());
+  deepgram_ws::configure(deepgram_ws::Settings{"ws://127.0.0.1:1"});
   testing_support::LogCapture log;
   std::stop_source interrupt;
   auto running = std::async(std::launch::async, [&] {

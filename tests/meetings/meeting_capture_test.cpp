@@ -14,12 +14,14 @@
 #include <set>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "meetings/capture_macos.hpp"
 #include "meetings/deepgram_ws.hpp"
 #include "app/lib.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "core/platform.hpp"
 #include "meetings/session_mic.hpp"
+#include "testing_hooks.hpp"
 #include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
@@ -43,12 +45,6 @@ using capture_macos::SampleChannel;
 TEST(SystemAudioPath, SamplesAreClampedScaledAndTruncated) {
   const std::vector<float> in = {1.5f, -1.5f, 0.5f, -0.5f, 1.0f, -1.0f, 0.0f, 0.99999f};
   EXPECT_EQ(capture_macos::copy_samples(in), (std::vector<std::int16_t>{32767, -32767, 16383, -16383, 32767, -32767, 0, 32766}));
-}
-
-TEST(SystemAudioPath, LevelIsTheRmsOfTheBuffer) {
-  EXPECT_NEAR(capture_macos::level_of(std::vector<std::int16_t>(480, 16384)), 0.50002f, 1e-5f);
-  EXPECT_EQ(capture_macos::level_of({}), 0.0f);
-  EXPECT_GT(capture_macos::level_of(std::vector<std::int16_t>(10, -32768)), 1.0f);  // not capped
 }
 
 // The callback never waits: a full channel refuses the buffer and the failure slot says so; a buffer
@@ -118,22 +114,24 @@ class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     // a capture's live stream asks a service of the test's own, which knows no key: it ends at once
-    deepgram_ws::configure(deepgram_ws::Settings{service.origin(), "ws://127.0.0.1:1"});
+    service_client::configure(service.origin());
+    deepgram_ws::configure(deepgram_ws::Settings{"ws://127.0.0.1:1"});
     mem = &os::install_memory_backend();
     arm(*mem);
     interview_told = 0;
-    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(&count_interview);
+    meeting_capture::set_interview_capture_failed(&count_interview);
   }
   void TearDown() override {
     (void)meeting_capture::stop_capture_matching(std::nullopt);
     // the stop after a failure, or a wake, may still be on its way
     EXPECT_TRUE(eventually([] {
-      return !meeting_capture::current_capture_id() && !meeting_capture::IS_MEETING_CAPTURING.load() &&
-             !session_mic::IS_SESSION_MIC_RECORDING.load() && !platform::get_capture_activity();
+      return !meeting_capture::current_capture_id() && !meeting_capture::is_meeting_capturing() &&
+             !session_mic::is_session_mic_recording() && !platform::get_capture_activity();
     }));
-    meeting_capture::INTERVIEW_CAPTURE_FAILED.store(nullptr);
+    meeting_capture::set_interview_capture_failed(nullptr);
     timing::install(nullptr);
     os::install_memory_backend();
+    service_client::configure(std::nullopt);
     deepgram_ws::configure(std::nullopt);
   }
 
@@ -163,15 +161,15 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
   const std::string id = start();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
-  EXPECT_TRUE(meeting_capture::IS_MEETING_CAPTURING.load());
+  EXPECT_TRUE(meeting_capture::is_meeting_capturing());
   EXPECT_TRUE(platform::get_capture_activity());
   EXPECT_EQ(meeting_capture::current_capture_id(), id);
   EXPECT_TRUE(meeting_capture::verify_capture_ready(id));
 
   play(block(8000, 0.5f));
-  EXPECT_NEAR(meeting_capture::MEETING_VOLUME_LEVEL.load(), 0.5f, 1e-4f);
+  EXPECT_NEAR(meeting_capture::meeting_volume_level(), 0.5f, 1e-4f);
   ASSERT_TRUE(mem->system_audio.push({}));  // an empty buffer sets the level to 0
-  EXPECT_TRUE(eventually([] { return meeting_capture::MEETING_VOLUME_LEVEL.load() == 0.0f; }));
+  EXPECT_TRUE(eventually([] { return meeting_capture::meeting_volume_level() == 0.0f; }));
   play(block(8000, -0.25f));
   mem->mic.push(block(48000, 0.1f));  // one second at the microphone's 48 kHz
   mem->mic.flush();
@@ -184,11 +182,11 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
   EXPECT_EQ(r->wav_path, *session_mic::meetings_dir() / (id + ".wav"));
   EXPECT_DOUBLE_EQ(r->duration_secs, 1.0);
   ASSERT_TRUE(r->candidate_wav_path);
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
-  EXPECT_EQ(meeting_capture::MEETING_VOLUME_LEVEL.load(), 0.0f);
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
+  EXPECT_EQ(meeting_capture::meeting_volume_level(), 0.0f);
   EXPECT_FALSE(meeting_capture::get_sample_buffer());
   EXPECT_FALSE(meeting_capture::current_capture_id());
-  EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  EXPECT_FALSE(session_mic::is_session_mic_recording());
   EXPECT_EQ(buffer->size(), 16000u);  // readers that hold the buffer keep it
 
   auto system = wav::read_file(r->wav_path);
@@ -214,20 +212,20 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
 // the capture's flag again, where nothing but the next capture wakes it.
 TEST_F(Capture, TheMeetingMeterSendsTheLevelWhileItRunsAndNothingAfter) {
   lib::start_meters();
-  ASSERT_TRUE(eventually([] { return meeting_capture::IS_MEETING_CAPTURING.waiters() == 1; }));
+  ASSERT_TRUE(eventually([] { return meeting_capture::capturing_waiters() == 1; }));
   const std::string id = start();
   play(block(8000, 0.25f));
   auto volumes = [&] { return shell.events_named("meeting-volume"); };
-  const auto level = lib::meter_value(meeting_capture::MEETING_VOLUME_LEVEL.load());
+  const auto level = lib::meter_value(meeting_capture::meeting_volume_level());
   EXPECT_NEAR(level, 0.825f, 1e-3f);
   ASSERT_TRUE(eventually([&] {
     auto seen = volumes();
     return std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.payload.template get<float>() == level; }) >= 3;
   }));
   ASSERT_TRUE(meeting_capture::stop_capture_matching(id));
-  ASSERT_TRUE(eventually([] { return meeting_capture::IS_MEETING_CAPTURING.waiters() == 1; }));
+  ASSERT_TRUE(eventually([] { return meeting_capture::capturing_waiters() == 1; }));
   const auto sent = volumes().size();
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
   lib::stop_meters();
   EXPECT_EQ(volumes().size(), sent);
   EXPECT_TRUE(shell.events_named("overlay-volume").empty());
@@ -293,7 +291,7 @@ TEST_F(Capture, AStartRefusedByTheGateChangesNothing) {
   ASSERT_TRUE(platform::end_update_install());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), platform::UPDATE_IN_PROGRESS);
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
   EXPECT_EQ(mem->system_audio.opened(), 0u);
   EXPECT_EQ(mem->mic.opened(), 0u);
   EXPECT_TRUE(capture_errors().empty());
@@ -326,8 +324,8 @@ TEST_F(Capture, AStartWhoseCaptureFailsAtOnce) {
     auto r = meeting_capture::start_capture(c.device, "ana@example.com", "token");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
-    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+    EXPECT_FALSE(meeting_capture::is_meeting_capturing());
+    EXPECT_FALSE(session_mic::is_session_mic_recording());
     EXPECT_FALSE(meeting_capture::current_capture_id());
     auto errors = capture_errors();
     ASSERT_EQ(errors.size(), errors_before + 1);
@@ -365,8 +363,8 @@ TEST_F(Capture, ASourceThatSendsNothingIsNotReady) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(capture_errors().back().payload["message"], c.error);
-    EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
-    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+    EXPECT_FALSE(meeting_capture::is_meeting_capturing());
+    EXPECT_FALSE(session_mic::is_session_mic_recording());
   }
 }
 
@@ -401,8 +399,8 @@ TEST_F(Capture, TheReadyWaitTimesOut) {
   auto r = started.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Audio capture startup timed out");
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
-  EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
+  EXPECT_FALSE(session_mic::is_session_mic_recording());
   for (const auto& f : fs::directory_iterator(*session_mic::meetings_dir())) {
     if (before.contains(f.path())) continue;
     EXPECT_TRUE(f.path().filename().string().starts_with("candidate-")) << f.path();  // no system track left
@@ -450,7 +448,7 @@ TEST_F(Capture, AFailureWhileRunningLeavesItsRecordingsToTheStop) {
                               std::string(os::kDeviceGone);
   const auto e = capture_errors().front().payload;
   EXPECT_EQ(e, (nlohmann::json{{"capture_id", id}, {"code", "system_audio_failed"}, {"message", message}}));
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
   EXPECT_EQ(interview_told.load(), 1);
 
   auto r = meeting_capture::stop_capture_matching(id);
@@ -506,7 +504,7 @@ TEST_F(Capture, AWakeStopsTheCaptureSaysSoOnceAndLeavesItsRecordingsToTheStop) {
   meeting_capture::recover_after_wake();
   ASSERT_TRUE(eventually([&] { return !capture_errors().empty(); }));
   EXPECT_FALSE(meeting_capture::current_capture_id());
-  EXPECT_FALSE(meeting_capture::IS_MEETING_CAPTURING.load());
+  EXPECT_FALSE(meeting_capture::is_meeting_capturing());
   const auto errors = capture_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload, (nlohmann::json{{"capture_id", id},
@@ -575,7 +573,8 @@ TEST_F(Capture, AStopNeverWaitsOnTheLiveStream) {
       res.set_content(reply.dump(), "application/json");
     });
     keys.start();
-    deepgram_ws::configure(deepgram_ws::Settings{keys.url(), peer.url()});
+    service_client::configure(keys.url());
+    deepgram_ws::configure(deepgram_ws::Settings{peer.url()});
     testing_support::LogCapture log;
 
     arm(*mem);
@@ -614,6 +613,7 @@ TEST_F(Capture, AStopNeverWaitsOnTheLiveStream) {
       released = true;
     }
     cv.notify_all();
+    service_client::configure(std::nullopt);
     deepgram_ws::configure(std::nullopt);
   }
 }

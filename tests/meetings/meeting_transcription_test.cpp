@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "core/config.hpp"
 #include "meetings/config_meetings.hpp"
 #include "core/json_read.hpp"
@@ -713,10 +714,14 @@ class MeetingTranscription : public MeetingFolder {
  protected:
   void SetUp() override {
     MeetingFolder::SetUp();
-    mt::configure(mt::Settings{.origin = api.origin(), .upload_timeout = 5s, .summary_timeout = 5s});
+    service_client::configure(api.origin());
+    mt::configure(mt::Settings{.upload_timeout = 5s, .summary_timeout = 5s});
     write_wav(track, ramp(16000));
   }
-  void TearDown() override { mt::configure(std::nullopt); }
+  void TearDown() override {
+    service_client::configure(std::nullopt);
+    mt::configure(std::nullopt);
+  }
 
   void transcript(std::string body, int status = 200) {
     api.script("/api/meeting/transcribe", {FakeService::raw(status, std::move(body))});
@@ -729,9 +734,9 @@ class MeetingTranscription : public MeetingFolder {
     if (r.email.empty()) r.email = "ana@example.com";
     if (r.token.empty()) r.token = "tok";
     if (r.duration_secs == 0) r.duration_secs = 61.25;
-    const auto before = mt::PROCESSING.load();
+    const auto before = mt::processing();
     auto out = mt::transcribe_meeting(r);
-    EXPECT_EQ(mt::PROCESSING.load(), before);
+    EXPECT_EQ(mt::processing(), before);
     return out;
   }
   bool stored() { return fs::exists(dir() / (ID + ".json")) || fs::exists(dir() / (ID + ".md")) ||
@@ -927,9 +932,11 @@ TEST_F(MeetingTranscription, RefusedBeforeTheUpload) {
 }
 
 TEST_F(MeetingTranscription, NetworkFailuresHaveTheirOwnTexts) {
-  mt::configure(mt::Settings{.origin = "http://127.0.0.1:" + std::to_string(testing_support::closed_port())});
+  service_client::configure("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
+  mt::configure(mt::Settings{});
   EXPECT_EQ(run().error(), "Could not connect to server — check your connection");
-  mt::configure(mt::Settings{.origin = api.origin(), .upload_timeout = 300ms, .summary_timeout = 300ms});
+  service_client::configure(api.origin());
+  mt::configure(mt::Settings{.upload_timeout = 300ms, .summary_timeout = 300ms});
   api.script("/api/meeting/transcribe", {FakeService::stall(5s)});
   EXPECT_EQ(run().error(), "Transcription timed out — the recording may be too long");
   // the summary's timeout is an ordinary summary failure
@@ -942,7 +949,8 @@ TEST_F(MeetingTranscription, NetworkFailuresHaveTheirOwnTexts) {
 
 TEST_F(MeetingTranscription, UploadHeadersGoInTheirOrder) {
   testing_support::RawPeer peer;
-  mt::configure(mt::Settings{.origin = peer.origin()});
+  service_client::configure(peer.origin());
+  mt::configure(mt::Settings{});
   (void)run();
   std::vector<std::string> ours;
   for (const auto& name : peer.names())
@@ -961,15 +969,16 @@ TEST_F(MeetingTranscription, TheGateRefusesDuringAnUpdateInstall) {
 
 // An update is not installed while a transcription is in flight.
 TEST_F(MeetingTranscription, CountsItselfWhileInFlight) {
-  mt::configure(mt::Settings{.origin = api.origin(), .upload_timeout = 2s});
+  service_client::configure(api.origin());
+  mt::configure(mt::Settings{.upload_timeout = 2s});
   api.script("/api/meeting/transcribe", {FakeService::stall(700ms)});
   std::jthread worker([&] { (void)mt::transcribe_meeting({.meeting_id = ID, .email = "e", .token = "t"}); });
   while (api.count() == 0) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(mt::PROCESSING.load(), 1u);
+  EXPECT_EQ(mt::processing(), 1u);
   EXPECT_TRUE(platform::get_capture_activity());
   EXPECT_FALSE(platform::begin_update_install());
   worker.join();
-  EXPECT_EQ(mt::PROCESSING.load(), 0u);
+  EXPECT_EQ(mt::processing(), 0u);
   EXPECT_FALSE(platform::get_capture_activity());
 }
 

@@ -136,7 +136,7 @@ TEST_F(Track, RecordsTheFirstChannelAt16kHzIntoACandidateFile) {
   mem->mic.set_devices({{.device = {"stereo", "Stereo Mic", true}, .format = os::AudioFormat{48000, 2, "F32"}}});
   auto path = session_mic::start_session_mic_recording_internal();
   ASSERT_TRUE(path) << path.error();
-  EXPECT_TRUE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  EXPECT_TRUE(session_mic::is_session_mic_recording());
   EXPECT_TRUE(platform::get_capture_activity());
   const fs::path file(*path);
   EXPECT_EQ(file.parent_path(), *session_mic::meetings_dir());
@@ -156,10 +156,10 @@ TEST_F(Track, RecordsTheFirstChannelAt16kHzIntoACandidateFile) {
   EXPECT_TRUE(session_mic::check_health());
 
   auto r = session_mic::stop_session_mic_recording_internal();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->wav_path, file);
   EXPECT_DOUBLE_EQ(r->duration_secs, 10.0);
-  EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  EXPECT_FALSE(session_mic::is_session_mic_recording());
   EXPECT_FALSE(platform::get_capture_activity());
   EXPECT_EQ(session_mic::to_json(*r).dump(), "{\"wav_path\":\"" + *path + "\",\"duration_secs\":10.0}");
 
@@ -218,7 +218,7 @@ TEST_F(Track, OneTrackAtATime) {
   auto second = session_mic::start_session_mic_recording_internal();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Session microphone recording already in progress");
-  EXPECT_TRUE(session_mic::IS_SESSION_MIC_RECORDING.load());
+  EXPECT_TRUE(session_mic::is_session_mic_recording());
   ASSERT_TRUE(mem->mic.wait_until_streaming());
   mem->mic.push(std::vector<float>(4800, 0.1f));
   mem->mic.flush();
@@ -229,7 +229,9 @@ TEST_F(Track, OneTrackAtATime) {
 
   auto none = session_mic::stop_session_mic_recording_internal();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "No active session microphone recording");
+  EXPECT_EQ(none.error().kind, session_mic::StopError::Kind::not_recording);
+  EXPECT_EQ(none.error().message, "No active session microphone recording");
+  EXPECT_EQ(session_mic::stop_session_mic_recording().error(), "No active session microphone recording");
   EXPECT_TRUE(session_mic::check_health());  // no track: healthy
 }
 
@@ -247,7 +249,7 @@ TEST_F(Track, ADisconnectSurfacesThroughHealthAndTheStopStillAnswersTheFile) {
                                 std::string(os::kDeviceGone));
   EXPECT_EQ(session_mic::check_health().error(), health.error());  // it stays recorded
   auto r = session_mic::stop_session_mic_recording_internal();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_DOUBLE_EQ(r->duration_secs, 1.0);
   auto audio = wav::read_file(r->wav_path);
   ASSERT_TRUE(audio);
@@ -290,9 +292,9 @@ TEST_F(Track, StartFailuresLeaveNoTrack) {
     auto r = session_mic::start_session_mic_recording_internal();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_FALSE(session_mic::IS_SESSION_MIC_RECORDING.load());
+    EXPECT_FALSE(session_mic::is_session_mic_recording());
     EXPECT_FALSE(platform::get_capture_activity());
-    EXPECT_EQ(session_mic::stop_session_mic_recording_internal().error(), "No active session microphone recording");
+    EXPECT_EQ(session_mic::stop_session_mic_recording_internal().error().kind, session_mic::StopError::Kind::not_recording);
   }
 }
 

@@ -72,6 +72,10 @@ TEST(WsUrl, ReadsTheAddressesItTakesAndRefusesTheRest) {
       {"WSS://relay.example.com:8443/ws", true, true, "relay.example.com", "8443", "/ws"},
       {"wss://h.example?x=1", true, true, "h.example", "443", "/?x=1"},
       {"ws://[::1]:9000/x", true, false, "::1", "9000", "/x"},
+      // the parts as the one URL reader reads them: the host every other check of an address sees
+      {"wss://API.Example.COM:443/a/../v1/./listen", true, true, "api.example.com", "443", "/v1/listen"},
+      {"ws://0x7f.1:9000/", true, false, "127.0.0.1", "9000", "/"},
+      {"wss://%61pi.example.com/", true, true, "api.example.com", "443", "/"},
       {"https://api.example.com/", false},
       {"wss:///path", false},
       {"wss://host:0/", false},
@@ -81,6 +85,11 @@ TEST(WsUrl, ReadsTheAddressesItTakesAndRefusesTheRest) {
       {"wss://host/a b", false},
       {"wss://host/a\r\nX: y", false},
       {"api.example.com", false},
+      {"wss://host/#fragment", false},
+      {"wss://\\host/", false},
+      {"wss://host:/", false},
+      {"wss://[::1/", false},
+      {"wss://ho%2fst/", false},
   };
   for (const auto& c : cases) {
     auto u = net::parse_ws_url(c.url);

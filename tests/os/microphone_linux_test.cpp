@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "dictation/audio.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
@@ -415,17 +416,19 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   testing_support::HeadlessShell shell;
   testing_support::FakeService api;
   api.script("/api/transcribe", {testing_support::FakeService::text("A tone, transcribed.", "en")});
-  transcription::configure(transcription::Settings{api.origin(), 30s});
+  service_client::configure(api.origin());
+  transcription::configure(transcription::Settings{30s});
 
   const auto tone = write_tone(server->folder() / "dictation.wav", 48000, 2, 1.0, 440.0, 0.5f);
   ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
   ASSERT_TRUE(server->play(tone));
   // the end of the tone may still be on its way: the quiet after it has arrived once the level falls
-  ASSERT_TRUE(testing_support::eventually([] { return audio::VOLUME_LEVEL.load() < 0.01f; }));
+  ASSERT_TRUE(testing_support::eventually([] { return audio::volume_level() < 0.01f; }));
   transcription::DictationOptions options;
   options.email = "ana@example.com";
   options.token = "token";
   auto r = transcription::stop_and_transcribe(options);
+  service_client::configure(std::nullopt);
   transcription::configure(std::nullopt);
   os::install_memory_backend();
   ASSERT_TRUE(r) << r.error();
@@ -479,7 +482,7 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     ASSERT_TRUE(w->write(std::span<const float>(block)));
     ASSERT_TRUE(w->finish());
   }
-  audio::DICTATION.prepare();
+  audio::prepare();
   for (int dictation = 1; dictation <= 2; ++dictation) {
     SCOPED_TRACE(fmt::format("dictation {}", dictation));
     // the microphone at rest, as when the user presses the key: no recording runs, the stream readied
@@ -521,7 +524,7 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     ASSERT_GT(v.size(), 16000u);
     EXPECT_NEAR(frequency(v, 16000), 440.0, 3.0);
   }
-  audio::DICTATION.stand_down();
+  audio::stand_down();
   os::install_memory_backend();
 }
 
@@ -629,7 +632,7 @@ TEST_F(PulseMic, AMeetingsMicrophoneTrackCopiesA16BitSourceAt16kHzExactly) {
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*src)));
   ASSERT_TRUE(server->pactl("unload-module " + std::to_string(*sink)));
   ASSERT_TRUE(arrived) << "pieces handed over as played: " << handed_pieces.size() << " of " << pattern.size() / PIECE;
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
 
   auto track = wav::read_file(r->wav_path);
   ASSERT_TRUE(track) << track.error();

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <thread>
 
+#include "core/service_client.hpp"
 #include "meetings/deepgram_ws.hpp"
 #include "app/lib.hpp"
 #include "meetings/meeting_capture.hpp"
@@ -294,7 +295,8 @@ TEST_F(PulseCapture, TheCallsWordsAppearLiveWhileItRecords) {
   testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
   const std::string token = standin.sign_in("ann@example.org", "ann-secret");
   ASSERT_FALSE(token.empty());
-  deepgram_ws::configure(deepgram_ws::Settings{origin, speech_endpoint.url()});
+  service_client::configure(origin);
+  deepgram_ws::configure(deepgram_ws::Settings{speech_endpoint.url()});
 
   auto id = command("start_meeting_capture", {{"deviceIndex", nullptr}, {"email", "ann@example.org"}, {"token", token}});
   ASSERT_TRUE(id) << id.error();
@@ -309,6 +311,7 @@ TEST_F(PulseCapture, TheCallsWordsAppearLiveWhileItRecords) {
   while (words().empty() && Clock::now() < limit) std::this_thread::sleep_for(50ms);
   const std::string heard = words();
   auto stopped = command("stop_meeting_capture", {{"captureId", *id}});
+  service_client::configure(std::nullopt);
   deepgram_ws::configure(std::nullopt);
 
   ASSERT_TRUE(stopped) << stopped.error();

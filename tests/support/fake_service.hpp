@@ -4,7 +4,7 @@
 //
 //   testing_support::FakeService api;
 //   api.script("/api/transcribe", {FakeService::error(500, "Upstream timeout"), FakeService::text("hi", "en")});
-//   transcription::configure({{api.origin(), 90s}});
+//   service_client::configure(api.origin());
 //   ... api.requests("/api/transcribe")[0].header("X-Token") ...
 //
 // A path without a script answers 404 {"error":"not scripted"}.
