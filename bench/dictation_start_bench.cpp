@@ -70,7 +70,7 @@ struct Busy {
     for (unsigned i = 0; i < n; ++i)
       spinners.emplace_back([this] {
         volatile unsigned long x = 0;
-        while (on.load(std::memory_order_relaxed)) ++x;
+        while (on.load(std::memory_order_relaxed)) x = x + 1;
       });
   }
   ~Busy() { on = false; }

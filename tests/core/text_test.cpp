@@ -160,7 +160,7 @@ TEST(Text, ExcerptsCountCharactersAndQuotedFormsStayOnOneLine) {
   EXPECT_EQ(text::first_chars("héllo wörld", 4), "héll");
   EXPECT_EQ(text::first_chars("ab", 5), "ab");
   EXPECT_EQ(text::first_chars("", 3), "");
-  EXPECT_EQ(text::first_chars("a\xff\xfeb", 2), "a\xff");  // a bad byte is one character
+  EXPECT_EQ(text::first_chars("a\xff\xfe" "b", 2), "a\xff");  // a bad byte is one character
 
   EXPECT_EQ(text::debug_quoted(""), "\"\"");
   EXPECT_EQ(text::debug_quoted("say \"hi\"\\ now"), "\"say \\\"hi\\\"\\\\ now\"");

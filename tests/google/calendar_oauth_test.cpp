@@ -197,7 +197,9 @@ TEST(CalendarPieces, OnlyTheFlowsStateEndsTheWait) {
     EXPECT_EQ(cb.failure, c.failure) << c.name;
     const auto page = calendar_oauth::callback_page(cb);
     EXPECT_NE(page.find(c.code ? "Return to Zandorvine" : "Calendar connection failed"), std::string::npos) << c.name;
-    if (c.failure) EXPECT_EQ(page.find(*c.failure), std::string::npos) << "Google's text stays off the page: " << c.name;
+    if (c.failure) {
+      EXPECT_EQ(page.find(*c.failure), std::string::npos) << "Google's text stays off the page: " << c.name;
+    }
   }
 }
 
@@ -429,7 +431,9 @@ TEST_F(Calendar, TheTokenIsRefreshedWithinSixtySecondsOfItsExpiry) {
     EXPECT_EQ(refreshes() - refreshed, c.refresh ? 1 : 0) << c.name;
     const auto after = config::read_config();
     EXPECT_EQ(after.google_calendar_access_token != before, c.refresh) << c.name;
-    if (c.refresh) EXPECT_EQ(after.google_calendar_expires_at, now_seconds() + 3600) << c.name;
+    if (c.refresh) {
+      EXPECT_EQ(after.google_calendar_expires_at, now_seconds() + 3600) << c.name;
+    }
     EXPECT_FALSE(after.google_calendar_refresh_token.empty()) << c.name << ": a refresh reply without one keeps it";
   }
 }

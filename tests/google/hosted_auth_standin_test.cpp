@@ -28,7 +28,9 @@ class StandIn : public ::testing::Test {
   // state: a file to keep the state in (none: memory only)
   void start(HostedAuthOptions options = {.public_key = "pk"}, const std::string& state = "") {
     auth_ = std::make_unique<HostedAuthStandIn>(options);
-    if (!state.empty()) ASSERT_TRUE(auth_->keep_in(state).has_value());
+    if (!state.empty()) {
+      ASSERT_TRUE(auth_->keep_in(state).has_value());
+    }
     server_ = std::make_unique<httplib::Server>();
     int port = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -204,7 +206,9 @@ TEST_F(StandIn, PublicKeyAndCrossOriginCallers) {
                                                           {"Access-Control-Request-Headers", "apikey, x-client-info"}}));
     EXPECT_EQ(r.status, allowed ? 204 : 403) << origin;
     EXPECT_EQ(r.get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
-    if (allowed) EXPECT_EQ(r.get_header_value("Access-Control-Allow-Headers"), "apikey, x-client-info");
+    if (allowed) {
+      EXPECT_EQ(r.get_header_value("Access-Control-Allow-Headers"), "apikey, x-client-info");
+    }
   }
   auto r = answered(client_->Get("/rest/v1/anything", {{"apikey", "pk"}, {"Origin", "http://127.0.0.1:5173"}}));
   EXPECT_EQ(r.get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");

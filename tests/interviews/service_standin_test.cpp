@@ -873,7 +873,9 @@ TEST_F(MeetingRequests, VoiceMatchingChecksTheClipsAndRecognisesNoOne) {
   for (const Refused& r : refused) {
     auto [status, body] = embed(r.token_of == "ann" ? ann : "stranger", r.meeting_id, r.body);
     EXPECT_EQ(status, r.status) << r.what << ": " << body.dump();
-    if (r.status == 400) EXPECT_EQ(body["success"], false) << r.what;
+    if (r.status == 400) {
+      EXPECT_EQ(body["success"], false) << r.what;
+    }
   }
 
   auto [status, answer] = embed(ann, meeting, speakers({clip(0, mono), clip(2, mono_short)}));
