@@ -296,6 +296,7 @@ TEST_F(Interview, TheCapturesFailureEndsTheInterview) {
 // The live engine's text is used when it comes in time; a failed engine start falls back to the
 // service for every utterance.
 TEST_F(Interview, TheLiveEngineOrThePerUtteranceFallback) {
+  testing_support::UseHeldClock time;
   ASSERT_TRUE(config::set_interview_engine("hybrid"));
   {
     testing_support::LogCapture logs;
@@ -334,8 +335,12 @@ TEST_F(Interview, TheLiveEngineOrThePerUtteranceFallback) {
   ASSERT_TRUE(ia::start_session_inner("jd", EMAIL, SESSION));
   ASSERT_TRUE(ia::hybrid_feed_handle());
   const std::size_t before = service.transcriptions();
+  // the engine's reply must come before its flush deadline, which a busy machine can hold it past: time
+  // stands still until the text is in
+  time.clock.hold();
   speak();
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 2; }));
+  time.clock.release();
   EXPECT_EQ(transcripts().back(), "What is a mutex?");
   EXPECT_EQ(service.transcriptions(), before) << "no request to the service";
   // the engine heard the audio before the start marker and the end marker after the last audio
@@ -374,8 +379,7 @@ TEST_F(Interview, EachUtteranceGetsItsOwnLiveText) {
   speak();
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 1; }));
   EXPECT_EQ(transcripts().back(), "first, as the service heard it");
-  // The engine's reply to the second end must come before its flush deadline; a busy machine can hold
-  // the reply past it, which would make this a test of the machine. Time stands still until the text is in.
+  // the same for the second end's reply
   time.clock.hold();
   speak();
   ASSERT_TRUE(eventually([&] { return transcripts().size() == 2; }));
