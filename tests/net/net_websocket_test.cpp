@@ -1,5 +1,6 @@
 // The WebSocket client against the loopback Beast server, plain and TLS with certificates made here.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -375,7 +376,9 @@ TEST(WebSocketClient, ASendThePeerDoesNotTakeEndsAtTheLimitOrAtTheClose) {
     auto closing = std::async(std::launch::async, [&] { (*ws)->close(); });
     ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(sending.get(), "the connection was closed");
+    // A busy machine can close between two sends while the sockets still take data; the next send then
+    // finds the connection closed. A send the close did not end would end at the limit, with its own text.
+    EXPECT_THAT(sending.get(), testing::AnyOf("the connection was closed", "the connection is closed"));
   }
 }
 
