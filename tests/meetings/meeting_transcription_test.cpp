@@ -26,6 +26,7 @@
 #include "meetings/meeting_transcription.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -939,7 +940,9 @@ TEST_F(MeetingTranscription, NetworkFailuresHaveTheirOwnTexts) {
   mt::configure(mt::Settings{.upload_timeout = 300ms, .summary_timeout = 300ms});
   api.script("/api/meeting/transcribe", {FakeService::stall(5s)});
   EXPECT_EQ(run().error(), "Transcription timed out — the recording may be too long");
-  // the summary's timeout is an ordinary summary failure
+  // the summary's timeout is an ordinary summary failure (the upload's own limit generous: a busy machine
+  // takes more than 300 ms to send it)
+  mt::configure(mt::Settings{.upload_timeout = 60s, .summary_timeout = 300ms});
   transcript(GOOD);
   api.script("/api/meeting/summarize", {FakeService::stall(5s)});
   auto r = run();
@@ -970,13 +973,15 @@ TEST_F(MeetingTranscription, TheGateRefusesDuringAnUpdateInstall) {
 // An update is not installed while a transcription is in flight.
 TEST_F(MeetingTranscription, CountsItselfWhileInFlight) {
   service_client::configure(api.origin());
-  mt::configure(mt::Settings{.upload_timeout = 2s});
-  api.script("/api/meeting/transcribe", {FakeService::stall(700ms)});
+  mt::configure(mt::Settings{.upload_timeout = 60s});
+  // the answer waits until the test has looked
+  api.script("/api/meeting/transcribe", {testing_support::Reply{.stream = {R"({"text":"late"})"}, .hold_before = 0}});
   std::jthread worker([&] { (void)mt::transcribe_meeting({.meeting_id = ID, .email = "e", .token = "t"}); });
-  while (api.count() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::eventually([&] { return api.count() > 0; }));
   EXPECT_EQ(mt::processing(), 1u);
   EXPECT_TRUE(platform::get_capture_activity());
   EXPECT_FALSE(platform::begin_update_install());
+  api.release();
   worker.join();
   EXPECT_EQ(mt::processing(), 0u);
   EXPECT_FALSE(platform::get_capture_activity());

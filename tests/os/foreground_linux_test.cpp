@@ -150,17 +150,16 @@ TEST_F(Foreground, ReadsTheActiveApplicationAndActivatesAnotherByItsProcess) {
 
   // the manager lists a window once it manages it; until then the process shows no window
   ASSERT_TRUE(eventually([&] { return fg->activate(getpid()).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == mine; }));
-  auto app = fg->frontmost();
-  ASSERT_TRUE(app);
+  // the manager may pass through "no window active" while it moves the focus: what it settles on counts
+  std::optional<os::AppInfo> app;
+  ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->pid == getpid(); }));
   EXPECT_EQ(app->pid, getpid());
   EXPECT_EQ(app->name, "Notes");
   EXPECT_EQ(app->id, "Notes");
 
   ASSERT_TRUE(eventually([&] { return fg->activate(other_).has_value(); }));
   ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == theirs; }));
-  app = fg->frontmost();
-  ASSERT_TRUE(app);
+  ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->pid == other_; }));
   EXPECT_EQ(app->pid, other_);
   EXPECT_EQ(app->name, "XTerm");
 
