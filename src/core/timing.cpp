@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace timing {
@@ -55,26 +56,29 @@ bool ManualClock::sleep_until(std::chrono::steady_clock::time_point t, std::stop
 
 bool ManualClock::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration deadline,
                                std::stop_token stop) {
-  auto mine = deadlines_.insert(deadline);
-  bool counted = true;
+  // A stop ends the sleep at once: like one that advance() has woken, it no longer counts as a sleeper,
+  // even before this thread runs again. So the stop's hook is in place before the sleeper counts; it takes
+  // mu_, so it is set up and taken down with mu_ released.
+  std::optional<std::multiset<std::chrono::steady_clock::duration>::iterator> mine;
   auto uncount = [&] {
-    if (counted) deadlines_.erase(mine);
-    counted = false;
+    if (mine) deadlines_.erase(*mine);
+    mine.reset();
   };
-  cv_.notify_all();
   lock.unlock();
   bool reached = false;
   {
-    // A stop ends the sleep at once: like one that advance() has woken, it no longer counts as a sleeper,
-    // even before this thread runs again.
     std::stop_callback stopped(stop, [&] {
       std::lock_guard guard(mu_);
       uncount();
     });
     lock.lock();
-    reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
-    uncount();
-    lock.unlock();  // the callback may be running on the stopping thread, and it takes mu_
+    if (!stop.stop_requested()) {
+      mine = deadlines_.insert(deadline);
+      cv_.notify_all();
+      reached = cv_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+      uncount();
+    }
+    lock.unlock();  // the hook may be running on the stopping thread, and it takes mu_
   }
   lock.lock();
   return reached;

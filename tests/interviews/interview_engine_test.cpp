@@ -469,7 +469,7 @@ TEST_F(Engine, APeerThatNeverCompletesSetupLeavesNoWorkerBehind) {
   // start returned only once its worker had ended: the socket is already closed from our side
   const auto c = peer.connections().at(0);
   EXPECT_EQ(c.received.size(), 1u);
-  EXPECT_TRUE(peer.wait_until([](const Conns& cs) { return cs.at(0).client_closed && cs.at(0).ended; }, 5000ms));
+  EXPECT_TRUE(peer.wait_until([](const Conns& cs) { return cs.at(0).client_closed && cs.at(0).ended; }));
   EXPECT_TRUE(log.lines_with("[gemini-live]").empty());
 }
 
