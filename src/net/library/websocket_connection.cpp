@@ -436,8 +436,9 @@ std::expected<void, std::string> write(Impl& c, std::string_view data, bool text
     }
   }
   c.writing = false;
-  if (!ec) return {};
+  // Past the limit the socket is ended, even when the bytes were taken just before it: the send fails.
   if (timed_out) return std::unexpected(fmt::format("the peer took no data for {} ms", c.write_limit.count()));
+  if (!ec) return {};
   if (c.closed) return std::unexpected("the connection was closed");
   return std::unexpected(describe(ec));
 }
