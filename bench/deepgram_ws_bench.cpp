@@ -1,7 +1,9 @@
 // The live stream's delay beyond its send cycle: a capture block (20 ms of audio) enters the shared
 // sample buffer, the sender's 250 ms sleep ends at once (manual clock), and the frame arrives at a
 // loopback peer. Median over many blocks, against the same frame sent straight through the WebSocket
-// client to the same peer, and from a bare socket (the floor of any sender), measured in the same run.
+// client to the same peer, from a bare socket (the floor of any sender), and by Python's websockets (the
+// reference: a block handed from another thread to its event loop, whose sender sends it), measured in the
+// same run.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "meetings/deepgram_ws.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
+#include "python_reference.hpp"
 #include "raw_ws_sender.hpp"
 #include "support/ws_server.hpp"
 #include "core/timing.hpp"
@@ -110,6 +113,26 @@ int main() {
     }
   }
 
+  // the reference: Python's websockets, a block handed to its sender at each line
+  std::vector<double> python;
+  {
+    bench::PythonReference py({"latency", peer.url("/v1/listen"), "pcm"});
+    std::vector<steady::time_point> arrived;
+    for (int i = 0; py.started() && i < BLOCKS; ++i) {
+      const auto before = arrivals.count();
+      if (!py.go()) break;
+      arrived.push_back(arrivals.wait_for(before + 1));
+    }
+    const auto handed = bench::PythonReference::times(py.finish());
+    if (handed.size() != static_cast<std::size_t>(BLOCKS) || arrived.size() != handed.size()) {
+      std::fprintf(stderr, "the Python reference did not run (/usr/bin/python3 with python3-websockets)\n");
+      return 1;
+    }
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      python.push_back(std::chrono::duration<double, std::micro>(arrived[i] - handed[i]).count());
+    }
+  }
+
   // the stream: each block enters the buffer just before the sender's cycle comes round
   timing::ManualClock clock;
   timing::install(&clock);
@@ -147,11 +170,11 @@ int main() {
   keys.stop();
   serving.join();
 
-  const double s = median_us(streamed), d = median_us(direct), b = median_us(bare);
+  const double s = median_us(streamed), d = median_us(direct), b = median_us(bare), p = median_us(python);
   std::printf("live stream, a block entering the buffer to its frame at a loopback peer, beyond the %lld ms send "
-              "cycle: median %.1f us over %d blocks (client alone: %.1f us, ratio %.2f; bare socket: %.1f us, "
-              "ratio %.2f)\n",
-              static_cast<long long>(deepgram_ws::SEND_CYCLE.count()), s, BLOCKS, d, s / d, b, s / b);
+              "cycle: median %.1f us over %d blocks (Python's websockets: %.1f us, ratio %.2f, target <= 2; client "
+              "alone: %.1f us, ratio %.2f; bare socket: %.1f us, ratio %.2f)\n",
+              static_cast<long long>(deepgram_ws::SEND_CYCLE.count()), s, BLOCKS, p, s / p, d, s / d, b, s / b);
   if (home) {
     std::error_code ec;
     std::filesystem::remove_all(*home, ec);

@@ -4,7 +4,9 @@
 // through the WebSocket client to the same peer, and from a bare socket (the floor of any sender),
 // measured in the same run. Then, in real time, the engine's CPU and context switches per second of
 // audio (a slice every 100 ms, as the voice-activity thread hands them over) against a bare sender that
-// builds the same message and sends it from a thread paced the same way.
+// builds the same message and sends it from a thread paced the same way. Both against the reference,
+// Python's websockets (bench/ws_reference.py): a slice handed from another thread to its event loop, whose
+// sender makes the same message and sends it to the same peer.
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -30,6 +32,7 @@
 #include "interviews/interview_engine.hpp"
 #include "net/websocket.hpp"
 #include "private_home.hpp"
+#include "python_reference.hpp"
 #include "raw_ws_sender.hpp"
 #include "support/ws_server.hpp"
 #include "core/timing.hpp"
@@ -221,6 +224,26 @@ int main() {
     }
   }
 
+  // the reference: Python's websockets, a slice handed to its sender at each line
+  std::vector<double> python;
+  {
+    bench::PythonReference py({"latency", peer.url("/python"), "audio-json"});
+    std::vector<steady::time_point> arrived;
+    for (int i = 0; py.started() && i < SLICES; ++i) {
+      const auto before = arrivals.count();
+      if (!py.go()) break;
+      arrived.push_back(arrivals.wait_for(before + 1));
+    }
+    const auto handed = bench::PythonReference::times(py.finish());
+    if (handed.size() != static_cast<std::size_t>(SLICES) || arrived.size() != handed.size()) {
+      std::fprintf(stderr, "the Python reference did not run (/usr/bin/python3 with python3-websockets)\n");
+      return 1;
+    }
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      python.push_back(std::chrono::duration<double, std::micro>(arrived[i] - handed[i]).count());
+    }
+  }
+
   // the engine: each slice is fed just before the worker's pause comes to its end
   timing::ManualClock clock;
   timing::install(&clock);
@@ -269,7 +292,17 @@ int main() {
   timing::install(nullptr);
   engine.reset();
 
-  // in real time: the engine against a bare sender, each fed a slice every 100 ms
+  // in real time: the engine against Python's websockets and a bare sender, each fed a slice every 100 ms;
+  // Python's process measures itself
+  Usage python_usage;
+  {
+    bench::PythonReference py({"paced", peer.url("/python"), std::to_string(AUDIO_SECONDS)});
+    const std::string out = py.finish();
+    if (std::sscanf(out.c_str(), "%lf %ld", &python_usage.cpu_ms, &python_usage.switches) != 2) {
+      std::fprintf(stderr, "the Python reference did not run (/usr/bin/python3 with python3-websockets)\n");
+      return 1;
+    }
+  }
   Usage bare_usage;
   {
     bench::RawWsSender sender(peer.port(), "/bare");
@@ -297,15 +330,18 @@ int main() {
   tokens.stop();
   serving.join();
 
-  const double s = median_us(engine_us), d = median_us(direct), b = median_us(bare);
+  const double s = median_us(engine_us), d = median_us(direct), b = median_us(bare), p = median_us(python);
   std::printf("live interview engine, a 3,200-byte slice handed to it to its frame at a loopback peer, beyond the "
-              "%lld ms pass: median %.1f us over %d slices (client alone: %.1f us, ratio %.2f; bare socket: %.1f us, "
-              "ratio %.2f); allocations per slice in the whole process once running: %.2f (client alone: %.2f)\n",
-              static_cast<long long>(interview_engine::LOOP_PAUSE.count()), s, SLICES, d, s / d, b, s / b,
+              "%lld ms pass: median %.1f us over %d slices (Python's websockets: %.1f us, ratio %.2f, target <= 2; "
+              "client alone: %.1f us, ratio %.2f; bare socket: %.1f us, ratio %.2f); allocations per slice in the "
+              "whole process once running: %.2f (client alone: %.2f)\n",
+              static_cast<long long>(interview_engine::LOOP_PAUSE.count()), s, SLICES, p, s / p, d, s / d, b, s / b,
               static_cast<double>(allocations) / (SLICES - 10), static_cast<double>(direct_allocations) / (SLICES - 10));
-  std::printf("live interview engine, per second of audio in real time: CPU %.2f ms, %ld context switches (bare "
-              "sender: %.2f ms, %ld; ratio of CPU %.2f)\n",
-              engine_usage.cpu_ms, engine_usage.switches, bare_usage.cpu_ms, bare_usage.switches,
+  std::printf("live interview engine, per second of audio in real time: CPU %.2f ms, %ld context switches (Python's "
+              "websockets: %.2f ms, %ld; ratio of CPU %.2f, target <= 1.2; bare sender: %.2f ms, %ld; ratio of CPU "
+              "%.2f)\n",
+              engine_usage.cpu_ms, engine_usage.switches, python_usage.cpu_ms, python_usage.switches,
+              engine_usage.cpu_ms / python_usage.cpu_ms, bare_usage.cpu_ms, bare_usage.switches,
               engine_usage.cpu_ms / bare_usage.cpu_ms);
   if (home) {
     std::error_code ec;

@@ -158,20 +158,24 @@ std::string_view trim_ascii(std::string_view s) {
 void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  // sized once and written in place: a character at a time costs a capacity check each
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* d = out.data() + at;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, d += 4) {
     const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += ABC[v >> 18];
-    out += ABC[(v >> 12) & 63];
-    out += ABC[(v >> 6) & 63];
-    out += ABC[v & 63];
+    d[0] = ABC[v >> 18];
+    d[1] = ABC[(v >> 12) & 63];
+    d[2] = ABC[(v >> 6) & 63];
+    d[3] = ABC[v & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     const unsigned v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += ABC[v >> 18];
-    out += ABC[(v >> 12) & 63];
-    out += rest == 2 ? ABC[(v >> 6) & 63] : '=';
-    out += '=';
+    d[0] = ABC[v >> 18];
+    d[1] = ABC[(v >> 12) & 63];
+    d[2] = rest == 2 ? ABC[(v >> 6) & 63] : '=';
+    d[3] = '=';
   }
 }
 

@@ -17,8 +17,10 @@ class SystemClock final : public Clock {
       std::this_thread::sleep_for(d);
       return true;
     }
-    std::mutex mu;
-    std::condition_variable_any cv;
+    // The thread's own, kept: a sleep is its thread's alone, and a fresh waiter costs an allocation each
+    // time (the polling loops sleep 50 times a second).
+    thread_local std::mutex mu;
+    thread_local std::condition_variable_any cv;
     std::unique_lock lock(mu);
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
   }

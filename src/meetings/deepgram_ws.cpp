@@ -79,15 +79,14 @@ std::expected<net::WsOptions, std::string> build_request(const DeepgramCreds& cr
   return out;
 }
 
-// Little-endian 16-bit PCM.
-std::string to_bytes(const std::vector<std::int16_t>& samples) {
-  std::string out(samples.size() * 2, '\0');
+// Little-endian 16-bit PCM, into `out`'s room.
+void to_bytes(const std::vector<std::int16_t>& samples, std::string& out) {
+  out.resize(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto v = static_cast<std::uint16_t>(samples[i]);
     out[2 * i] = static_cast<char>(v & 0xff);
     out[2 * i + 1] = static_cast<char>(v >> 8);
   }
-  return out;
 }
 
 // Sends the capture's audio from its first sample on, what has arrived every cycle, a keep-alive while
@@ -98,6 +97,7 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
   std::size_t position = 0;
   auto last_send = clock.steady_now();
   std::vector<std::int16_t> samples;
+  std::string bytes;
   for (;;) {
     if (stop.load(std::memory_order_acquire)) {
       (void)ws.send_text(FINALIZE);
@@ -113,7 +113,7 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
       }
       position = *next;
       if (samples.empty()) break;
-      const std::string bytes = to_bytes(samples);
+      to_bytes(samples, bytes);
       for (std::size_t at = 0; at < bytes.size(); at += MAX_FRAME_BYTES) {
         if (!ws.send_binary(std::string_view(bytes).substr(at, MAX_FRAME_BYTES))) return;
       }

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "net/websocket.hpp"
 #include "support/ws_server.hpp"
@@ -342,6 +344,47 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
       EXPECT_EQ(m.error(), k.error) << k.what << " tls=" << tls;
       EXPECT_FALSE((*ws)->read()) << "the connection is over";
     }
+  }
+}
+
+// A peer that pings before each message it takes: the pongs our read writes go out while the sender's
+// frames are being written, and every frame still arrives whole and in order, plain and over TLS.
+TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
+  const Certificate cert = testing_support::make_certificate({"pings.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  constexpr int FRAMES = 300;
+  auto frame = [](int i) { return std::string(static_cast<std::size_t>(i * 131 % 40000 + 1), static_cast<char>('a' + i % 26)); };
+  for (bool tls : {false, true}) {
+    std::mutex mu;
+    std::vector<std::string> got;
+    WsServer pinging(
+        [&](WsConn& c) {
+          if (!c.read_upgrade() || !c.accept()) return;
+          while (c.send_raw(std::string("\x89\x00", 2))) {
+            auto m = c.read();
+            if (!m || m->close) return;
+            std::lock_guard lock(mu);
+            got.push_back(std::move(m->data));
+          }
+        },
+        tls ? std::optional(cert) : std::nullopt);
+    auto ws = WebSocket::open({.url = pinging.url("/")});
+    ASSERT_TRUE(ws) << ws.error();
+    std::jthread reader([&] {
+      while ((*ws)->read()) {
+      }
+    });
+    for (int i = 0; i < FRAMES; ++i) ASSERT_TRUE((*ws)->send_binary(frame(i))) << i << " tls=" << tls;
+    wait_until([&] {
+      std::lock_guard lock(mu);
+      return got.size() == FRAMES;
+    });
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(FRAMES)) << "tls=" << tls;
+      for (int i = 0; i < FRAMES; ++i) ASSERT_EQ(got[i], frame(i)) << i << " tls=" << tls;
+    }
+    (*ws)->close();
   }
 }
 

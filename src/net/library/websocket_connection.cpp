@@ -1,7 +1,9 @@
-// The WebSocket connection on Beast, in the network library. Every operation runs on the connection's own
-// I/O thread (one io_context, so one implicit strand); the public calls post their work there and wait for
-// it. Beast allows one read, one write and one close at a time (the close may run beside the write), which
-// is what the interface promises its callers. The address and headers come checked (net/websocket.cpp).
+// The WebSocket connection on Beast, in the network library. The stream is touched under the connection's
+// lock only: the stream's executor runs every handler under it (on the connection's own I/O thread), and a
+// public call takes it to start its operation on the caller's own thread, so a frame goes out at once,
+// without a wake-up of the I/O thread first; the caller then waits for the completion. Beast allows one
+// read, one write and one close at a time (the close may run beside the write), which is what the interface
+// promises its callers. The address and headers come checked (net/websocket.cpp).
 
 #include "net/library/entry.hpp"
 
@@ -21,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -54,10 +57,37 @@ constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
 // slack (and TLS's share) is frame heads.
 constexpr std::size_t FRAMING_ALLOWANCE = 256 * 1024;
 constexpr std::size_t READ_SLACK = 64 * 1024;
+// Beast masks a message into a buffer of this size and writes it a buffer at a time, each after the
+// previous one's completion on the I/O thread: the program's frames (32,000 bytes at most) fit in one.
+constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
 // ---- the connection ------------------------------------------------------------------------------------
 
 struct Impl;
+
+// The executor of everything on the connection (the sockets, the resolver, Beast's timers, and so every
+// handler, which Asio runs through its handler's executor): what it runs, it runs under the connection's
+// lock, at once (the lock is recursive: a handler may complete another); asked not to block, it posts to
+// the I/O thread, which takes the lock there.
+class Locked {
+ public:
+  explicit Locked(Impl* c, bool never = false) : c_(c), never_(never) {}
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  Locked require(asio::execution::blocking_t::never_t) const { return Locked(c_, true); }
+  Locked require(asio::execution::blocking_t::possibly_t) const { return Locked(c_, false); }
+  template <class F>
+  void execute(F&& f) const;
+  friend bool operator==(const Locked& a, const Locked& b) noexcept { return a.c_ == b.c_ && a.never_ == b.never_; }
+  friend bool operator!=(const Locked& a, const Locked& b) noexcept { return !(a == b); }
+
+ private:
+  Impl* c_;
+  bool never_;
+};
 
 // The TCP layer's rate policy: no limit, but the bytes read are counted for the read under way.
 class Counted {
@@ -96,18 +126,13 @@ void async_teardown(beast::role_type, beast::ssl_stream<Socket>& s, Handler&& ha
   asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
 }
 
-// One send's state, shared by its completion and its time limit (either may run last).
-struct WriteState {
-  bool done = false;
-  bool timed_out = false;
-};
-
 struct Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::recursive_mutex mu;  // the stream's, and all below but what says otherwise
   ssl::context tls{ssl::context::tls_client};
   std::variant<std::monostate, PlainWs, TlsWs> ws;
-  tcp::resolver resolver{ioc};
+  tcp::resolver resolver{asio::any_io_executor(locked())};
   beast::flat_buffer buffer;  // the reader's alone
   // the reader's alone: why reading ended (a close or a failure); Beast must not be asked again, it
   // asserts on a read after a failed one
@@ -116,12 +141,14 @@ struct Impl {
   std::atomic<bool> writing{false};
   std::atomic<bool> closed{false};
   std::chrono::milliseconds write_limit{10000};
-  asio::steady_timer write_timer{ioc};
-  // the read under way (I/O thread only): the bytes it has read, and whether it went past its allowance
+  std::condition_variable_any wrote;  // a write's completion, under mu
+  // the read under way: the bytes it has read, and whether it went past its allowance
   bool reading = false;
   std::size_t read_bytes = 0;     // from the socket
   std::size_t control_bytes = 0;  // of pings, pongs and a close among them
   bool read_overran = false;
+  // the socket was ended: an opening whose name was looked up meanwhile connects no further
+  bool ended = false;
   std::jthread io;
 
   Impl() {
@@ -130,7 +157,7 @@ struct Impl {
   ~Impl() {
     // The liveness timer of an open stream would keep the loop running until it fires: the loop is
     // stopped once the socket is ended (nobody waits for an operation any more by now).
-    asio::post(ioc, [this] {
+    asio::post(locked(), [this] {
       end_socket();
       ioc.stop();
     });
@@ -138,11 +165,14 @@ struct Impl {
     io.join();
   }
 
+  Locked locked() { return Locked(this); }
+
   Socket& tcp_layer() {
     if (auto* p = std::get_if<PlainWs>(&ws)) return p->next_layer();
     return beast::get_lowest_layer(std::get<TlsWs>(ws));
   }
   void end_socket() {
+    ended = true;
     resolver.cancel();  // a name still being looked up when the limit comes
     if (std::holds_alternative<std::monostate>(ws)) return;
     error_code ignored;
@@ -156,9 +186,9 @@ struct Impl {
     else f(std::get<TlsWs>(ws));
   }
 
-  // Runs start(done) on the I/O thread and waits for done(ec); with a limit, gives up after it (on the
-  // injectable clock), or as soon as `stop` is requested, by ending the socket, which makes the operation
-  // complete with an error.
+  // Runs start(done) under the lock on this thread and waits for done(ec); with a limit, gives up after it
+  // (on the injectable clock), or as soon as `stop` is requested, by ending the socket, which makes the
+  // operation complete with an error.
   enum class GaveUp { no, limit, stopped };
   error_code run(const std::function<void(std::function<void(error_code)>)>& start,
                  std::optional<std::chrono::milliseconds> limit, GaveUp* gave_up = nullptr,
@@ -166,35 +196,51 @@ struct Impl {
     auto result = std::make_shared<std::promise<error_code>>();
     auto fut = result->get_future();
     std::stop_source wake;
-    asio::post(ioc, [&start, result, wake]() mutable {
+    {
+      std::lock_guard hold(mu);
       start([result, wake](error_code ec) mutable {
         result->set_value(ec);
         wake.request_stop();
       });
-    });
+    }
     if (limit) {
       std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
       bool elapsed = library_side::host_clock().sleep_for(*limit, wake.get_token());
       if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready && (elapsed || stop.stop_requested())) {
         if (gave_up) *gave_up = elapsed ? GaveUp::limit : GaveUp::stopped;
-        asio::post(ioc, [this] { end_socket(); });
+        asio::post(locked(), [this] { end_socket(); });
       }
     }
     return fut.get();
   }
 
-  // I/O thread: a read whose frame heads go past their allowance ends the connection. Counted before
-  // the bytes just read are added: all read earlier has been handed over but the slack.
+  // A read whose frame heads go past their allowance ends the connection. Counted before the bytes just
+  // read are added: all read earlier has been handed over but the slack.
   void count_read(std::size_t n) {
     if (!reading || read_overran) return;
     const std::size_t handed = buffer.size() + control_bytes;
     if (read_bytes > handed + handed / 64 + READ_SLACK + FRAMING_ALLOWANCE) {
       read_overran = true;
-      asio::post(ioc, [this] { end_socket(); });
+      asio::post(locked(), [this] { end_socket(); });
     }
     read_bytes += n;
   }
 };
+
+asio::execution_context& Locked::query(asio::execution::context_t) const noexcept { return c_->ioc; }
+
+template <class F>
+void Locked::execute(F&& f) const {
+  if (!never_) {
+    std::lock_guard hold(c_->mu);
+    f();
+    return;
+  }
+  asio::post(c_->ioc.get_executor(), [c = c_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+    std::lock_guard hold(c->mu);
+    f();
+  });
+}
 
 void Counted::transfer_read_bytes(std::size_t n) noexcept {
   if (owner) owner->count_read(n);
@@ -281,7 +327,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     c.tls.set_default_verify_paths(ignored);
     add_extra_trust(c.tls, extra_trust);
     c.tls.set_verify_mode(ssl::verify_peer);
-    c.ws.emplace<TlsWs>(c.ioc, c.tls);
+    c.ws.emplace<TlsWs>(asio::any_io_executor(c.locked()), c.tls);
     SSL* ssl_handle = std::get<TlsWs>(c.ws).next_layer().native_handle();
     error_code ip_ec;
     asio::ip::make_address(url.host, ip_ec);
@@ -294,13 +340,14 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
       X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
     }
   } else {
-    c.ws.emplace<PlainWs>(c.ioc);
+    c.ws.emplace<PlainWs>(asio::any_io_executor(c.locked()));
   }
   c.tcp_layer().rate_policy().owner = &c;
   c.write_limit = options.write_limit;
   c.with_ws([&](auto& ws) {
     decorate(ws, options.headers);
     ws.read_message_max(MESSAGE_MAX);
+    ws.write_buffer_bytes(WRITE_BUFFER);
     ws.auto_fragment(false);
     ws.control_callback([&c](websocket::frame_type, beast::string_view payload) { c.control_bytes += 2 + payload.size(); });
   });
@@ -311,6 +358,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
   error_code ec = c.run(
       [&](std::function<void(error_code)> done) {
         c.resolver.async_resolve(url.host, url.port, [&, done](error_code ec, tcp::resolver::results_type found) {
+          if (!ec && c.ended) ec = asio::error::operation_aborted;
           if (ec) return done(ec);
           c.tcp_layer().async_connect(found, [&, done](error_code ec, const tcp::endpoint&) {
             if (ec) return done(ec);
@@ -350,33 +398,47 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
 
 namespace {
 
+// A write's completion: runs under the lock and wakes the writer.
+struct Wrote {
+  Impl* c;
+  bool* done;
+  error_code* ec;
+  void operator()(error_code e, std::size_t) const {
+    *ec = e;
+    *done = true;
+    c->wrote.notify_all();
+  }
+};
+
 std::expected<void, std::string> write(Impl& c, std::string_view data, bool text) {
-  std::lock_guard lock(c.write_mu);
+  std::lock_guard one(c.write_mu);
   if (c.closed) return std::unexpected("the connection is closed");
   c.writing = true;
-  auto state = std::make_shared<WriteState>();
+  bool done = false;
+  bool timed_out = false;
+  error_code ec;
   // The limit is real time, like the HTTP client's: it guards the network, it is no timer of the program.
-  error_code ec = c.run(
-      [&](std::function<void(error_code)> done) {
-        c.write_timer.expires_after(c.write_limit);
-        c.write_timer.async_wait([&c, state](error_code e) {
-          if (e || state->done) return;
-          state->timed_out = true;
-          c.end_socket();
-        });
-        c.with_ws([&](auto& ws) {
-          ws.text(text);
-          ws.async_write(asio::buffer(data.data(), data.size()), [&c, state, done](error_code ec, std::size_t) {
-            state->done = true;
-            c.write_timer.cancel();
-            done(ec);
-          });
-        });
-      },
-      std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + c.write_limit;
+  {
+    std::unique_lock lock(c.mu);
+    // The frame's bytes go out from here when the socket takes them; only the completion comes from the
+    // I/O thread.
+    c.with_ws([&](auto& ws) {
+      ws.text(text);
+      ws.async_write(asio::buffer(data.data(), data.size()), Wrote{&c, &done, &ec});
+    });
+    if (!c.wrote.wait_until(lock, deadline, [&] { return done; })) {
+      // Ending the socket cancels its operations: the write completes with an error as soon as the I/O
+      // thread gets the lock, which this wait gives up.
+      timed_out = true;
+      c.end_socket();
+      c.wrote.wait(lock, [&] { return done; });
+    }
+  }
   c.writing = false;
+  // Past the limit the socket is ended, even when the bytes were taken just before it: the send fails.
+  if (timed_out) return std::unexpected(fmt::format("the peer took no data for {} ms", c.write_limit.count()));
   if (!ec) return {};
-  if (state->timed_out) return std::unexpected(fmt::format("the peer took no data for {} ms", c.write_limit.count()));
   if (c.closed) return std::unexpected("the connection was closed");
   return std::unexpected(describe(ec));
 }
@@ -428,7 +490,7 @@ void Connection::close(std::chrono::milliseconds limit, bool bare) {
   // A send under way when the close comes is stuck on a peer that does not read (the program's own
   // closes come after their sends): it ends with the connection, at once, rather than being waited for.
   if (c.writing) {
-    asio::post(c.ioc, [&c] { c.end_socket(); });
+    asio::post(c.locked(), [&c] { c.end_socket(); });
     return;
   }
   c.run(
@@ -441,7 +503,7 @@ void Connection::close(std::chrono::milliseconds limit, bool bare) {
         });
       },
       limit);
-  asio::post(c.ioc, [&c] { c.end_socket(); });
+  asio::post(c.locked(), [&c] { c.end_socket(); });
 }
 
 }  // namespace
