@@ -14,6 +14,7 @@
 
 #include "dictation/audio.hpp"
 #include "core/platform.hpp"
+#include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -461,7 +462,7 @@ TEST_F(Recorder, StopLogsTheRecordingAndKeepsTheTail) {
   auto fut = std::async(std::launch::async, [] { return audio::stop_recording_internal(); });
   // the stop has taken the recording; until the clock moves on it waits in its tail, and the stream
   // still delivers
-  while (audio::is_recording()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing_support::eventually([] { return !audio::is_recording(); }));
   ASSERT_TRUE(mem->mic.push(std::vector<float>(24000, -0.5f)));
   mem->mic.flush();
   while (fut.wait_for(1ms) != std::future_status::ready) manual().advance(10ms);
@@ -530,7 +531,10 @@ TEST_F(OwnMic, StopWaitsForAStartStillOpeningTheDevice) {
   std::promise<void> opened;
   mic.hold_open(opened.get_future().share());
   auto start = std::async(std::launch::async, [] { return audio::start_recording_blocking(std::nullopt); });
-  while (!audio::is_recording()) std::this_thread::sleep_for(1ms);
+  if (!testing_support::eventually([] { return audio::is_recording(); })) {
+    opened.set_value();  // so that the start can end
+    FAIL() << "the start never raised the recording flag";
+  }
   auto stopping = std::async(std::launch::async, [] { return audio::stop_recording_internal(); });
   std::this_thread::sleep_for(300ms);  // the stop is waiting for the start
   EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
@@ -644,7 +648,10 @@ TEST_F(OwnMic, AStartStillOpeningTheDeviceIsActivityAlready) {
   std::promise<void> opened;
   mic.hold_open(opened.get_future().share());
   auto start = std::async(std::launch::async, [] { return audio::start_recording_blocking(std::nullopt); });
-  while (!audio::is_recording()) std::this_thread::sleep_for(1ms);
+  if (!testing_support::eventually([] { return audio::is_recording(); })) {
+    opened.set_value();  // so that the start can end
+    FAIL() << "the start never raised the recording flag";
+  }
   EXPECT_TRUE(platform::get_capture_activity());
   // an install asked now waits for the start's gate, then finds the recording
   auto install = std::async(std::launch::async, [] { return platform::begin_update_install(); });
