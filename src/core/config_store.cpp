@@ -491,7 +491,15 @@ Status update(const std::function<Status(Config&)>& edit) {
   // lock cannot be taken, write() says why.
   store::Lock lock;
   Config c = store::spare();
-  store::current().assign_to(c);  // read_config's answer, into memory that is already there
+  {
+    const store::Current now = store::current();  // gone before the write, which reuses the record's memory
+    // Room for the history to grow before the copy: a copy fills its list exactly, and the append that
+    // then outgrows it moves every entry into fresh memory (a long history's tens of megabytes, a page
+    // fault a page). With the room kept, the records the updates take turns in grow once in a long while.
+    const std::size_t entries = now.record().history.size();
+    if (c.history.capacity() <= entries) c.history.reserve(entries + entries / 8 + 16);
+    now.assign_to(c);  // read_config's answer, into memory that is already there
+  }
   if (auto s = edit(c); !s) return s;
   return store::write(std::move(c));
 }
