@@ -316,6 +316,10 @@ void Current::assign_to(Config& c) const {
   }
 }
 
+void make_room(Config& c, std::size_t entries) {
+  if (c.history.capacity() <= entries) c.history.reserve(entries + entries / 8 + 16);
+}
+
 Config spare() {
   std::lock_guard lock(mutex());
   if (!SPARE) return Config{};
@@ -486,14 +490,23 @@ Config read_config() { return store::current().config(); }
 
 Config read_config_without_tokens() { return store::without_tokens(); }
 
-Status write_config(const Config& config) { return store::write(config); }
+Status write_config(const Config& config) {
+  Config stored;
+  store::make_room(stored, config.history.size());
+  stored = config;
+  return store::write(std::move(stored));
+}
 
 Status update(const std::function<Status(Config&)>& edit) {
   // Read, edit and write under one file lock: another process's write in between would be lost. When the
   // lock cannot be taken, write() says why.
   store::Lock lock;
   Config c = store::spare();
-  store::current().assign_to(c);  // read_config's answer, into memory that is already there
+  {
+    const store::Current now = store::current();  // gone before the write, which reuses the record's memory
+    store::make_room(c, now.record().history.size());
+    now.assign_to(c);  // read_config's answer, into memory that is already there
+  }
   if (auto s = edit(c); !s) return s;
   return store::write(std::move(c));
 }

@@ -123,6 +123,12 @@ Config without_tokens();
 // default record.
 std::shared_ptr<const Config> stored();
 
+// Room in `c`'s history for more than `entries` entries, made before a record of that many is copied into
+// it: a copy fills its list exactly, and the append that then outgrows it moves every entry into fresh
+// memory (a long history's tens of megabytes, a page fault a page). update and write_config make it in
+// the records they hand the store, so those that updates take turns in grow once in a long while.
+void make_room(Config& c, std::size_t entries);
+
 // A record whose memory an update may reuse (assign_to): that of an earlier record no one holds any more,
 // or a default one.
 Config spare();

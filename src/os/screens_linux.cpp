@@ -15,7 +15,12 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
+#ifdef __SSSE3__
+#include <tmmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
 #include <optional>
@@ -44,35 +49,56 @@ struct Channel {
   }
 };
 
-// The X image as RGBA. The usual layout (32 bits per pixel, 8-bit red, green and blue masks, least
-// significant byte first) is read byte by byte; anything else pixel by pixel through its masks.
+// Pixels of the usual layout (blue, green, red and a spare byte in memory) as RGBA: four at a time by a
+// byte shuffle where the processor has one, the rest one by one.
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  std::size_t i = 0;
+#ifdef __SSSE3__
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_or_si128(_mm_shuffle_epi8(p, order), alpha));
+  }
+#endif
+  for (; i < pixels; ++i) {
+    dst[i * 4] = src[i * 4 + 2];
+    dst[i * 4 + 1] = src[i * 4 + 1];
+    dst[i * 4 + 2] = src[i * 4];
+    dst[i * 4 + 3] = 255;
+  }
+}
+
+// The X image as RGBA, converted in short runs of pixels into a buffer that stays in the nearest cache and
+// added to the picture's reserved memory: sizing the picture first filled its megabytes with zeros only for
+// them to be written again. The usual layout (32 bits per pixel, 8-bit red, green and blue masks, least
+// significant byte first) is converted by bytes, anything else pixel by pixel through its masks.
 Image to_rgba(XImage* img, std::uint32_t width, std::uint32_t height) {
   Image out;
   out.width = width;
   out.height = height;
-  out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-  std::uint8_t* dst = out.rgba.data();
-  if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
-      img->green_mask == 0xff00 && img->blue_mask == 0xff) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line;
-      for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-    }
-    return out;
-  }
+  out.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+  const bool usual = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                     img->green_mask == 0xff00 && img->blue_mask == 0xff;
   const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
+  constexpr std::uint32_t RUN = 512;  // pixels: 2 KB
+  std::array<std::uint8_t, RUN * 4> run;
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
-      *dst++ = r.of(p);
-      *dst++ = g.of(p);
-      *dst++ = b.of(p);
-      *dst++ = 255;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line;
+    for (std::uint32_t x = 0; x < width; x += RUN) {
+      const std::uint32_t n = std::min(RUN, width - x);
+      if (usual) {
+        bgrx_to_rgba(src + std::size_t(x) * 4, run.data(), n);
+      } else {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const unsigned long p = XGetPixel(img, static_cast<int>(x + i), static_cast<int>(y));
+          run[i * 4] = r.of(p);
+          run[i * 4 + 1] = g.of(p);
+          run[i * 4 + 2] = b.of(p);
+          run[i * 4 + 3] = 255;
+        }
+      }
+      out.rgba.insert(out.rgba.end(), run.begin(), run.begin() + std::ptrdiff_t(n) * 4);
     }
   }
   return out;
@@ -143,10 +169,10 @@ class X11Screens final : public Screens {
     if (!img) return std::nullopt;
     std::optional<Image> out;
     (void)x11::take_error(dpy_);
+    // XShmGetImage waits for its reply: an error of its own has come by the time it returns
     if (std::size_t(img->bytes_per_line) * img->height <= seg_->bytes &&
-        XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes)) {
-      XSync(dpy_, False);
-      if (x11::take_error(dpy_) == 0) out = to_rgba(img, m.width, m.height);
+        XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes) && x11::take_error(dpy_) == 0) {
+      out = to_rgba(img, m.width, m.height);
     }
     img->data = nullptr;  // the segment's, not the image's
     XDestroyImage(img);

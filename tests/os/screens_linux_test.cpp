@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -192,6 +193,56 @@ TEST_F(X11Screens, OneSegmentServesCapturesOfEverySizeAndGoesWithItsOwner) {
 
   screens.reset();
   EXPECT_TRUE(segments_of_this_process().empty());
+}
+
+// Every byte of a capture is the pixel the server holds, as RGBA: checked against the server's own picture
+// of the rectangle read pixel by pixel, on a screen of noise, for monitors whose widths end in every way a
+// run of pixels can (a whole screen, one wider than a run and a few, narrower than two shuffles of four).
+TEST_F(X11Screens, ACaptureHoldsEveryPixelAsTheServerHasIt) {
+  {
+    XImage* noise = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), DefaultDepth(dpy, DefaultScreen(dpy)),
+                                 ZPixmap, 0, nullptr, 1280, 1024, 32, 0);
+    noise->data = static_cast<char*>(std::malloc(std::size_t(noise->bytes_per_line) * 1024));
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < 1024; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        XPutPixel(noise, x, y, seed >> 8);
+      }
+    }
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    XPutImage(dpy, DefaultRootWindow(dpy), gc, noise, 0, 0, 0, 0, 1280, 1024);
+    XFreeGC(dpy, gc);
+    XDestroyImage(noise);
+    XSync(dpy, False);
+  }
+  auto screens = os::make_x11_screens();
+  struct Case {
+    int x, width;
+  };
+  bool set = false;
+  for (const Case c : {Case{0, 1280}, Case{3, 1027}, Case{1273, 7}, Case{640, 517}}) {
+    SCOPED_TRACE(testing::Message() << "monitor at x " << c.x << ", " << c.width << " wide");
+    if (set) XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "PART", False));  // an output stands in one
+    set = true;
+    set_monitor("PART", c.x, c.width, true, true);
+    auto shot = screens->capture(1);
+    ASSERT_TRUE(shot) << shot.error();
+    ASSERT_EQ(std::pair(shot->width, shot->height), std::pair(std::uint32_t(c.width), 1024u));
+
+    XImage* held = XGetImage(dpy, DefaultRootWindow(dpy), c.x, 0, c.width, 1024, AllPlanes, ZPixmap);
+    ASSERT_NE(held, nullptr);
+    std::vector<std::uint8_t> expected;
+    expected.reserve(std::size_t(c.width) * 1024 * 4);
+    for (int y = 0; y < 1024; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const unsigned long p = XGetPixel(held, x, y);  // 0xRRGGBB
+        expected.insert(expected.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+      }
+    }
+    XDestroyImage(held);
+    EXPECT_TRUE(shot->rgba == expected);
+  }
 }
 
 }  // namespace
