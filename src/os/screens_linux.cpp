@@ -2,18 +2,22 @@
 // from the root window. Without RandR the whole screen counts as one monitor. When no monitor is marked
 // primary the first one is, as the X server itself treats it. Pictures come through shared memory (the
 // MIT-SHM extension: no copy of megabytes through the socket) where the server offers it and the segment
-// can be attached (a server on another machine cannot), else through XGetImage. One segment, sized for
-// the whole screen, stays attached to the connection from capture to capture: a fresh one each time made
-// the server and the program fault in every page of it again (33 MB at 4K). It is made again when the
-// screen's size changes, and removed when a capture through it fails and when the connection closes.
+// can be attached (a server on another machine cannot), else through XGetImage. One segment, room for a
+// few bands of rows as wide as the screen, stays attached to the connection from capture to capture: a
+// fresh one each time made the server and the program fault in every page of it again. A capture asks
+// for its bands ahead (through XCB, which Xlib cannot), so the server copies one while the one before is
+// converted, from memory still in the cache. The segment is made again when the screen's width changes,
+// and removed when a capture through it fails and when the connection closes.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
 
 #ifdef __SSSE3__
 #include <tmmintrin.h>
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -69,21 +74,17 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels
   }
 }
 
-// The X image as RGBA, converted in short runs of pixels into a buffer that stays in the nearest cache and
-// added to the picture's reserved memory: sizing the picture first filled its megabytes with zeros only for
-// them to be written again. The usual layout (32 bits per pixel, 8-bit red, green and blue masks, least
-// significant byte first) is converted by bytes, anything else pixel by pixel through its masks.
-Image to_rgba(XImage* img, std::uint32_t width, std::uint32_t height) {
-  Image out;
-  out.width = width;
-  out.height = height;
-  out.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+// `rows` rows of the X image appended to `out` as RGBA, converted in short runs of pixels into a buffer that
+// stays in the nearest cache: sizing the picture first filled its megabytes with zeros only for them to be
+// written again. The usual layout (32 bits per pixel, 8-bit red, green and blue masks, least significant
+// byte first) is converted by bytes, anything else pixel by pixel through its masks.
+void append_rgba(XImage* img, std::uint32_t width, std::uint32_t rows, std::vector<std::uint8_t>& out) {
   const bool usual = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
                      img->green_mask == 0xff00 && img->blue_mask == 0xff;
   const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
   constexpr std::uint32_t RUN = 512;  // pixels: 2 KB
   std::array<std::uint8_t, RUN * 4> run;
-  for (std::uint32_t y = 0; y < height; ++y) {
+  for (std::uint32_t y = 0; y < rows; ++y) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line;
     for (std::uint32_t x = 0; x < width; x += RUN) {
       const std::uint32_t n = std::min(RUN, width - x);
@@ -98,11 +99,24 @@ Image to_rgba(XImage* img, std::uint32_t width, std::uint32_t height) {
           run[i * 4 + 3] = 255;
         }
       }
-      out.rgba.insert(out.rgba.end(), run.begin(), run.begin() + std::ptrdiff_t(n) * 4);
+      out.insert(out.end(), run.begin(), run.begin() + std::ptrdiff_t(n) * 4);
     }
   }
+}
+
+Image picture_of(std::uint32_t width, std::uint32_t height) {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
   return out;
 }
+
+// A capture through shared memory reads the monitor in bands of this many rows, a few asked for ahead:
+// the server copies the next band while this one is converted, into a slot of the segment that is still
+// in the cache.
+constexpr std::uint32_t BAND_ROWS = 64;
+constexpr std::uint32_t SLOTS = 3;
 
 class X11Screens final : public Screens {
  public:
@@ -127,12 +141,9 @@ class X11Screens final : public Screens {
     auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_id; });
     if (it == all.end()) return std::unexpected(fmt::format("no monitor with the id {}", monitor_id));
     if (shm_) {
-      std::uint32_t screen_w = 0, screen_h = 0;  // the screen: what the monitors span together
-      for (const auto& m : all) {
-        screen_w = std::max(screen_w, static_cast<std::uint32_t>(std::max(m.x, 0)) + m.width);
-        screen_h = std::max(screen_h, static_cast<std::uint32_t>(std::max(m.y, 0)) + m.height);
-      }
-      if (auto img = capture_shm(*it, screen_w, screen_h)) return std::move(*img);
+      std::uint32_t screen_w = 0;  // the screen's width: what the monitors span together
+      for (const auto& m : all) screen_w = std::max(screen_w, static_cast<std::uint32_t>(std::max(m.x, 0)) + m.width);
+      if (auto img = capture_shm(*it, screen_w)) return std::move(*img);
       drop_segment();
       shm_ = false;  // not again on this connection: the next captures go the plain way
     }
@@ -141,7 +152,8 @@ class X11Screens final : public Screens {
     XSync(dpy_, False);
     const int err = x11::take_error(dpy_);
     if (!img) return std::unexpected(fmt::format("the screen could not be read (X error {})", err));
-    Image out = to_rgba(img, it->width, it->height);
+    Image out = picture_of(it->width, it->height);
+    append_rgba(img, it->width, it->height, out.rgba);
     XDestroyImage(img);
     return out;
   }
@@ -159,36 +171,67 @@ class X11Screens final : public Screens {
   }
 
   // The monitor's rectangle through the kept segment (made first when there is none for a screen of this
-  // size); none when the server will not attach it or the read fails (the caller falls back).
-  std::optional<Image> capture_shm(const Monitor& m, std::uint32_t screen_w, std::uint32_t screen_h) {
-    if (seg_ && (seg_->width != screen_w || seg_->height != screen_h)) drop_segment();
-    if (!seg_ && !make_segment(screen_w, screen_h)) return std::nullopt;
+  // width), band by band: SLOTS bands asked for ahead, each next one asked for once its slot is converted.
+  // None when the server will not attach the segment or a read fails (the caller falls back).
+  std::optional<Image> capture_shm(const Monitor& m, std::uint32_t screen_w) {
+    if (seg_ && seg_->width != screen_w) drop_segment();
+    if (!seg_ && !make_segment(screen_w)) return std::nullopt;
     const int s = DefaultScreen(dpy_);
-    XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, seg_->info.shmaddr,
-                                  &seg_->info, m.width, m.height);
-    if (!img) return std::nullopt;
-    std::optional<Image> out;
-    (void)x11::take_error(dpy_);
-    // XShmGetImage waits for its reply: an error of its own has come by the time it returns
-    if (std::size_t(img->bytes_per_line) * img->height <= seg_->bytes &&
-        XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, m.x, m.y, AllPlanes) && x11::take_error(dpy_) == 0) {
-      out = to_rgba(img, m.width, m.height);
+    XImage* band = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &seg_->info,
+                                   m.width, BAND_ROWS);
+    if (!band) return std::nullopt;
+    if (std::size_t(band->bytes_per_line) * BAND_ROWS > seg_->slot_bytes) {
+      XDestroyImage(band);
+      return std::nullopt;
     }
-    img->data = nullptr;  // the segment's, not the image's
-    XDestroyImage(img);
-    return out;
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    const std::uint32_t bands = (m.height + BAND_ROWS - 1) / BAND_ROWS;
+    std::array<xcb_shm_get_image_cookie_t, SLOTS> asked{};
+    std::uint32_t next = 0;  // the first band not asked for yet
+    auto ask = [&] {
+      const std::uint32_t y = next * BAND_ROWS;
+      asked[next % SLOTS] = xcb_shm_get_image(
+          c, DefaultRootWindow(dpy_), static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y + int(y)),
+          static_cast<std::uint16_t>(m.width), static_cast<std::uint16_t>(std::min(BAND_ROWS, m.height - y)),
+          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_->info.shmseg, static_cast<std::uint32_t>((next % SLOTS) * seg_->slot_bytes));
+      ++next;
+    };
+    while (next < std::min(SLOTS, bands)) ask();
+    xcb_flush(c);
+    Image out = picture_of(m.width, m.height);
+    bool read = true;
+    std::uint32_t i = 0;  // the band whose answer comes next
+    for (; i < bands; ++i) {
+      xcb_generic_error_t* error = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, asked[i % SLOTS], &error);
+      read = reply && !error;
+      std::free(reply);
+      std::free(error);
+      if (!read) break;  // its answer is taken; those asked for after it are not
+      band->data = seg_->info.shmaddr + (i % SLOTS) * seg_->slot_bytes;
+      append_rgba(band, m.width, std::min(BAND_ROWS, m.height - i * BAND_ROWS), out.rgba);
+      if (next < bands) {
+        ask();
+        xcb_flush(c);
+      }
+    }
+    band->data = nullptr;  // the segment's, not the image's
+    XDestroyImage(band);
+    if (read) return out;
+    for (++i; i < next; ++i) xcb_discard_reply(c, asked[i % SLOTS].sequence);  // unwanted now
+    return std::nullopt;
   }
 
-  // A segment for a picture of the whole screen, attached to the server; false when it cannot be.
-  bool make_segment(std::uint32_t width, std::uint32_t height) {
+  // A segment of SLOTS bands of the screen's width, attached to the server; false when it cannot be.
+  bool make_segment(std::uint32_t width) {
     const int s = DefaultScreen(dpy_);
-    Segment seg{.width = width, .height = height};
-    XImage* probe =
-        XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &seg.info, width, height);
+    Segment seg{.width = width};
+    XImage* probe = XShmCreateImage(dpy_, DefaultVisual(dpy_, s), DefaultDepth(dpy_, s), ZPixmap, nullptr, &seg.info,
+                                    width, BAND_ROWS);
     if (!probe) return false;
-    seg.bytes = std::size_t(probe->bytes_per_line) * probe->height;
+    seg.slot_bytes = std::size_t(probe->bytes_per_line) * BAND_ROWS;
     XDestroyImage(probe);
-    seg.info.shmid = shmget(IPC_PRIVATE, seg.bytes, IPC_CREAT | 0600);
+    seg.info.shmid = shmget(IPC_PRIVATE, seg.slot_bytes * SLOTS, IPC_CREAT | 0600);
     if (seg.info.shmid < 0) return false;
     seg.info.shmaddr = static_cast<char*>(shmat(seg.info.shmid, nullptr, 0));
     // removed now, so the segment goes away with the last detach whatever happens, a killed process too
@@ -254,9 +297,9 @@ class X11Screens final : public Screens {
   bool randr_ = false;
   bool shm_ = false;
   struct Segment {
-    std::uint32_t width = 0, height = 0;  // of the screen it was made for
+    std::uint32_t width = 0;  // of the screen it was made for
     XShmSegmentInfo info{};
-    std::size_t bytes = 0;
+    std::size_t slot_bytes = 0;  // a band's room; the segment holds SLOTS of them
   };
   std::optional<Segment> seg_;  // attached to the server while it is here
 };

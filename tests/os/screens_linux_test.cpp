@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,7 +63,7 @@ class X11Screens : public ::testing::Test {
 
   // A monitor of the whole screen's left or right part. The one given Xvfb's single output takes the place
   // of the monitor the server makes for that output by itself; the other has no output behind it.
-  void set_monitor(const char* name, int x, int width, bool primary, bool with_output) {
+  void set_monitor(const char* name, int x, int width, bool primary, bool with_output, int y = 0, int height = 1024) {
     XRRMonitorInfo* m = XRRAllocateMonitor(dpy, with_output ? 1 : 0);
     if (with_output) {
       XRRScreenResources* res = XRRGetScreenResources(dpy, DefaultRootWindow(dpy));
@@ -74,9 +75,9 @@ class X11Screens : public ::testing::Test {
     m->primary = primary;
     m->automatic = False;
     m->x = x;
-    m->y = 0;
+    m->y = y;
     m->width = width;
-    m->height = 1024;
+    m->height = height;
     m->mwidth = width / 4;
     m->mheight = 256;
     XRRSetMonitor(dpy, DefaultRootWindow(dpy), m);
@@ -197,7 +198,8 @@ TEST_F(X11Screens, OneSegmentServesCapturesOfEverySizeAndGoesWithItsOwner) {
 
 // Every byte of a capture is the pixel the server holds, as RGBA: checked against the server's own picture
 // of the rectangle read pixel by pixel, on a screen of noise, for monitors whose widths end in every way a
-// run of pixels can (a whole screen, one wider than a run and a few, narrower than two shuffles of four).
+// run of pixels can (a whole screen, one wider than a run and a few, narrower than two shuffles of four)
+// and whose rows end a band of rows in every way (a whole number of bands, a short last band, one row).
 TEST_F(X11Screens, ACaptureHoldsEveryPixelAsTheServerHasIt) {
   {
     XImage* noise = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), DefaultDepth(dpy, DefaultScreen(dpy)),
@@ -218,23 +220,24 @@ TEST_F(X11Screens, ACaptureHoldsEveryPixelAsTheServerHasIt) {
   }
   auto screens = os::make_x11_screens();
   struct Case {
-    int x, width;
+    int x, width, y = 0, height = 1024;
   };
   bool set = false;
-  for (const Case c : {Case{0, 1280}, Case{3, 1027}, Case{1273, 7}, Case{640, 517}}) {
-    SCOPED_TRACE(testing::Message() << "monitor at x " << c.x << ", " << c.width << " wide");
+  for (const Case c : {Case{0, 1280}, Case{3, 1027}, Case{1273, 7}, Case{640, 517}, Case{5, 700, 37, 130},
+                       Case{0, 1280, 1, 1023}, Case{100, 300, 1023, 1}}) {
+    SCOPED_TRACE(testing::Message() << "monitor at " << c.x << "," << c.y << ", " << c.width << "×" << c.height);
     if (set) XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "PART", False));  // an output stands in one
     set = true;
-    set_monitor("PART", c.x, c.width, true, true);
+    set_monitor("PART", c.x, c.width, true, true, c.y, c.height);
     auto shot = screens->capture(1);
     ASSERT_TRUE(shot) << shot.error();
-    ASSERT_EQ(std::pair(shot->width, shot->height), std::pair(std::uint32_t(c.width), 1024u));
+    ASSERT_EQ(std::pair(shot->width, shot->height), std::pair(std::uint32_t(c.width), std::uint32_t(c.height)));
 
-    XImage* held = XGetImage(dpy, DefaultRootWindow(dpy), c.x, 0, c.width, 1024, AllPlanes, ZPixmap);
+    XImage* held = XGetImage(dpy, DefaultRootWindow(dpy), c.x, c.y, c.width, c.height, AllPlanes, ZPixmap);
     ASSERT_NE(held, nullptr);
     std::vector<std::uint8_t> expected;
-    expected.reserve(std::size_t(c.width) * 1024 * 4);
-    for (int y = 0; y < 1024; ++y) {
+    expected.reserve(std::size_t(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
         const unsigned long p = XGetPixel(held, x, y);  // 0xRRGGBB
         expected.insert(expected.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
@@ -243,6 +246,29 @@ TEST_F(X11Screens, ACaptureHoldsEveryPixelAsTheServerHasIt) {
     XDestroyImage(held);
     EXPECT_TRUE(shot->rgba == expected);
   }
+}
+
+// A monitor reaching below the screen: its first band reads, a later one fails with bands still asked
+// for behind it. The capture says the screen could not be read (the plain read fails too), the segment
+// goes, and the connection stays sound for the next capture, which reads the plain way.
+TEST_F(X11Screens, AReadThatFailsMidwayDropsTheSegmentAndTheNextCaptureStillWorks) {
+  fill(0x204080, 0, 0, 1280, 1024);
+  fill(0xff0000, 0, 1023, 1, 1);
+  set_monitor("PART", 0, 1280, true, true, 900, 400);
+  auto screens = os::make_x11_screens();
+  auto broken = screens->capture(1);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error(), testing::StartsWith("the screen could not be read (X error "));
+  EXPECT_TRUE(segments_of_this_process().empty());
+
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "PART", False));
+  set_monitor("PART", 0, 1280, true, true, 0, 1024);
+  auto shot = screens->capture(1);
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(std::pair(shot->width, shot->height), std::pair(1280u, 1024u));
+  EXPECT_EQ(at(*shot, 0, 1023), (Rgb{255, 0, 0}));
+  EXPECT_EQ(at(*shot, 1279, 0), (Rgb{0x20, 0x40, 0x80}));
+  EXPECT_TRUE(segments_of_this_process().empty());
 }
 
 }  // namespace
