@@ -3,7 +3,8 @@
 // and the peer notes the frame's arrival. Median over many slices, against the same frame sent straight
 // through the WebSocket client to the same peer, and from a bare socket (the floor of any sender),
 // measured in the same run. Then, in real time, the engine's CPU and context switches per second of
-// audio (a slice every 100 ms, as the voice-activity thread hands them over) against a bare sender that
+// audio (a slice every 100 ms, as the voice-activity thread hands them over; and, for the share of its
+// 20 ms passes, the same engine given no audio) against a bare sender that
 // builds the same message and sends it from a thread paced the same way. Both against the reference,
 // Python's websockets (bench/ws_reference.py): a slice handed from another thread to its event loop, whose
 // sender makes the same message and sends it to the same peer.
@@ -316,7 +317,7 @@ int main() {
       (void)sender.send(message, true);
     });
   }
-  Usage engine_usage;
+  Usage engine_usage, resting_usage;  // the second: the same engine given no audio, its passes alone
   {
     auto live = interview_engine::LiveEngine::start("bench@example.com", "token", "bench-session");
     if (!live) {
@@ -324,6 +325,7 @@ int main() {
       return 1;
     }
     auto live_feed = (*live)->feed();
+    resting_usage = paced_usage(peer_thread, [] {});
     engine_usage = paced_usage(peer_thread, [&] { (void)live_feed.audio(slice); });
     (*live)->stop();
   }
@@ -339,10 +341,10 @@ int main() {
               static_cast<double>(allocations) / (SLICES - 10), static_cast<double>(direct_allocations) / (SLICES - 10));
   std::printf("live interview engine, per second of audio in real time: CPU %.2f ms, %ld context switches (Python's "
               "websockets: %.2f ms, %ld; ratio of CPU %.2f, target <= 1.2; bare sender: %.2f ms, %ld; ratio of CPU "
-              "%.2f)\n",
+              "%.2f); of which its passes at rest, with no audio: %.2f ms, %ld\n",
               engine_usage.cpu_ms, engine_usage.switches, python_usage.cpu_ms, python_usage.switches,
               engine_usage.cpu_ms / python_usage.cpu_ms, bare_usage.cpu_ms, bare_usage.switches,
-              engine_usage.cpu_ms / bare_usage.cpu_ms);
+              engine_usage.cpu_ms / bare_usage.cpu_ms, resting_usage.cpu_ms, resting_usage.switches);
   if (home) {
     std::error_code ec;
     std::filesystem::remove_all(*home, ec);
