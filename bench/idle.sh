@@ -12,8 +12,9 @@
 # program's wake-ups are, by thread name.
 # Usage: bench/idle.sh [build dir]   (a Release build, as `make bench` makes it)
 #   ZDV_BENCH_ROUNDS  rounds (default 3)   ZDV_IDLE_SECONDS  seconds sampled (default 60)
-#   ZDV_IDLE_SETTLE   seconds at rest before the sampling starts (default 15: start-up work and idle pool
-#                     threads have ended by then)
+#   ZDV_IDLE_SETTLE   seconds at rest before the sampling starts (default 90: both programs' web
+#                     processes go on working for about a minute after their pages load, the program's
+#                     compiling and collecting its pages' script; sampled earlier, both measure their start)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -22,7 +23,7 @@ bare=$build/bare_webkit
 [[ -x $bin && -x $bare ]] || { echo "idle bench: $bin or $bare missing" >&2; exit 1; }
 rounds=${ZDV_BENCH_ROUNDS:-3}
 seconds=${ZDV_IDLE_SECONDS:-60}
-settle=${ZDV_IDLE_SETTLE:-15}
+settle=${ZDV_IDLE_SETTLE:-90}
 tck=$(getconf CLK_TCK)
 
 work=$(mktemp -d /tmp/zdv-idle-XXXXXX)
