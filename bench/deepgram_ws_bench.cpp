@@ -114,23 +114,10 @@ int main() {
   }
 
   // the reference: Python's websockets, a block handed to its sender at each line
-  std::vector<double> python;
-  {
-    bench::PythonReference py({"latency", peer.url("/v1/listen"), "pcm"});
-    std::vector<steady::time_point> arrived;
-    for (int i = 0; py.started() && i < BLOCKS; ++i) {
-      const auto before = arrivals.count();
-      if (!py.go()) break;
-      arrived.push_back(arrivals.wait_for(before + 1));
-    }
-    const auto handed = bench::PythonReference::times(py.finish());
-    if (handed.size() != static_cast<std::size_t>(BLOCKS) || arrived.size() != handed.size()) {
-      std::fprintf(stderr, "the Python reference did not run (/usr/bin/python3 with python3-websockets)\n");
-      return 1;
-    }
-    for (std::size_t i = 0; i < handed.size(); ++i) {
-      python.push_back(std::chrono::duration<double, std::micro>(arrived[i] - handed[i]).count());
-    }
+  const std::vector<double> python = bench::python_latency_us({"latency", peer.url("/v1/listen"), "pcm"}, BLOCKS, arrivals);
+  if (python.empty()) {
+    std::fprintf(stderr, "the Python reference did not run (/usr/bin/python3 with python3-websockets)\n");
+    return 1;
   }
 
   // the stream: each block enters the buffer just before the sender's cycle comes round

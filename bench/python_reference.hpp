@@ -86,4 +86,25 @@ class PythonReference {
   int from_ = -1;
 };
 
+// Its latency mode: `count` blocks handed over one at a time, each waited for at the peer (`arrivals`:
+// count() and wait_for(n), the bench's own note of the frames). The delay of each in µs; empty if the
+// reference did not run.
+template <class Arrivals>
+std::vector<double> python_latency_us(std::vector<std::string> args, int count, Arrivals& arrivals) {
+  PythonReference py(std::move(args));
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  for (int i = 0; py.started() && i < count; ++i) {
+    const auto before = arrivals.count();
+    if (!py.go()) break;
+    arrived.push_back(arrivals.wait_for(before + 1));
+  }
+  const auto handed = PythonReference::times(py.finish());
+  if (handed.size() != static_cast<std::size_t>(count) || arrived.size() != handed.size()) return {};
+  std::vector<double> us;
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - handed[i]).count());
+  }
+  return us;
+}
+
 }  // namespace bench
