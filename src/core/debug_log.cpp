@@ -139,7 +139,8 @@ void frontend_log(std::string_view message) { log("[frontend] " + escape_control
 
 namespace {
 
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP: WebKit's and GLib's own checks end the process with a breakpoint instruction
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int FRAMES = 16;
 
 struct sigaction PREVIOUS[NSIG];           // what each fatal signal had before ours
@@ -191,6 +192,8 @@ const char* signal_name(int sig) {
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
     case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
     default: return "signal";
   }
 }

@@ -26,7 +26,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 // Control characters as visible escapes: \n, \r, \t, else \xHH.
 std::string escape_controls(std::string_view text);
 
-// On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one "[crash]" line to standard error
+// On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) writes one "[crash]" line to standard error
 // and debug.log: the signal, the fault's address, the thread, and a short backtrace (module and offset
 // per frame). A handler that was there before ours (the sanitizers' in their builds) then runs as before;
 // else the signal's default action ends the process (a core dump where they are on). Only async-signal-

@@ -185,6 +185,18 @@ void fpe() { ::raise(SIGFPE); }
 
 void abrt() { std::abort(); }
 
+// the breakpoint instruction WebKit's allocator ends the process with when its heap is corrupt
+void trap() {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile("int3");
+#else
+  ::raise(SIGTRAP);
+#endif
+}
+
+// a system call the kernel does not know, where a seccomp filter answers with SIGSYS
+void sys() { ::raise(SIGSYS); }
+
 void segv_in_a_named_thread() {
   std::thread t([] {
     ::pthread_setname_np(::pthread_self(), "zdv-worker");
@@ -218,6 +230,8 @@ TEST(CrashLine, EachFatalSignalLeavesOneLineWithItsBacktraceThenEndsAsBefore) {
       {"a trap instruction", SIGILL, "SIGILL", ill, " at address 0x", nullptr},
       {"a raised SIGFPE", SIGFPE, "SIGFPE", fpe, "", nullptr},
       {"abort()", SIGABRT, "SIGABRT", abrt, "", nullptr},
+      {"a breakpoint instruction", SIGTRAP, "SIGTRAP", trap, " at address 0x", nullptr},
+      {"a raised SIGSYS", SIGSYS, "SIGSYS", sys, "", nullptr},
       {"another thread", SIGSEGV, "SIGSEGV", segv_in_a_named_thread, " at address 0x10", "zdv-worker"},
   };
   debug_log::log("[test] before the crashes");  // the process's log is open, as in the program
@@ -261,7 +275,7 @@ TEST(CrashLine, EachFatalSignalLeavesOneLineWithItsBacktraceThenEndsAsBefore) {
     EXPECT_GE(frames, 3) << line;
     EXPECT_LE(frames, 16) << line;
     EXPECT_NE(line.find(program + "("), std::string::npos) << line;
-    if (c.sig != SIGABRT && c.sig != SIGFPE) {
+    if (c.sig != SIGABRT && c.sig != SIGFPE && c.sig != SIGSYS) {
       EXPECT_NE(line.find("; backtrace: " + program + "("), std::string::npos) << "the first frame is the one that faulted: " << line;
     }
     EXPECT_EQ(line.find('/'), std::string::npos) << "frames name files, not paths: " << line;
