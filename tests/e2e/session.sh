@@ -100,7 +100,7 @@ e2e_sound() {
     -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
     -L "module-null-sink sink_name=test rate=48000 channels=2" \
     -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
-  wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
+  wait_for 60 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
   pactl set-default-sink speakers >/dev/null
   pactl set-default-source mic >/dev/null
 }
@@ -108,11 +108,11 @@ e2e_sound() {
 e2e_display() {
   Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
-  wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+  wait_for 60 test -s "$work/display" || fail "Xvfb did not start"
   export DISPLAY=:$(head -1 "$work/display")
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
-  wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "openbox did not start"
+  wait_for 60 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "openbox did not start"
 }
 
 e2e_services() {
@@ -125,7 +125,7 @@ e2e_services() {
     --google-port 8791 --google-client "$google_client" \
     --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
-  wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+  wait_for 60 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }
 
 e2e_browser() {
