@@ -26,6 +26,7 @@
 #include "interviews/interview_force.hpp"
 #include "interviews/interview_session.hpp"
 #include "meetings/meeting_capture.hpp"
+#include "meetings/meeting_transcription.hpp"
 #include "os/linux.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
@@ -306,7 +307,11 @@ SetupSteps default_setup_steps() {
   s.read_config = [retention] {
     after_start([retention] { *retention = config::get_audio_retention_days(); });
   };
-  s.prune_audio_dir = [retention] { after_start([retention] { config::prune_audio_dir(*retention); }); };
+  s.prune_audio_dir = [retention] {
+    after_start([retention] { config::prune_audio_dir(*retention); });
+    // the tracks a crash or an unfinished processing left in the meetings folder
+    after_start([] { (void)meeting_transcription::remove_leftover_tracks(); });
+  };
   s.hotkey_init = [] {
     hotkey::init();
     // the shortcut's first dictation finds the microphone readied, its first words kept

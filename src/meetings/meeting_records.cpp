@@ -567,11 +567,12 @@ Status delete_meeting(std::string_view id_text) {
       if (before) old_index = std::move(*before);
     }
   }
-  for (std::string_view ext : {"json", "md", "wav"}) {
-    const auto file = *dir / fmt::format("{}.{}", *id, ext);
+  // the two-channel mix of its tracks goes too: named by the meeting, it belongs to nothing else
+  for (const auto& name : {*id + ".json", *id + ".md", *id + ".wav", "mix-" + *id + ".wav"}) {
+    const auto file = *dir / name;
     std::error_code ec;
     if (!exists_at(file) || fs::remove(file, ec) || !ec) continue;
-    if (ext == "json") put_back(index_path, old_index);
+    if (name.ends_with(".json")) put_back(index_path, old_index);
     return std::unexpected(fmt::format("Failed to delete meeting: cannot remove {}: {}", file.string(), ec.message()));
   }
   return {};

@@ -136,7 +136,7 @@ std::expected<nlohmann::ordered_json, std::string> get_meeting(std::string_view 
 // meeting: {e}", "Failed to write meetings index: {e}" with the record's old text put back, "Failed to
 // write markdown: {e}").
 Status rename_meeting(std::string_view id, std::string_view new_title);
-// The index entry first, then <id>.json, .md, .wav; a failure is the answer ("Failed to delete meeting:
+// The index entry first, then <id>.json, .md, .wav and mix-<id>.wav; a failure is the answer ("Failed to delete meeting:
 // {e}"), and index and records still agree: nothing removed when the index cannot be written, the entry
 // put back when the record cannot be removed.
 Status delete_meeting(std::string_view id);

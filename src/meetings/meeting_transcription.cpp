@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/config.hpp"
@@ -512,6 +515,46 @@ Status cleanup_meeting_wav(std::string_view wav_path) {
   }
   log(fmt::format("[meeting_transcription] cleaned up WAV artifact: {}", path_text(*path)));
   return {};
+}
+
+namespace {
+
+// <uuid>.wav, mix-<uuid>.wav or candidate-<uuid>.wav: the names the capture and the mix write.
+bool track_name(std::string_view name) {
+  if (!name.ends_with(".wav")) return false;
+  name.remove_suffix(4);
+  for (std::string_view prefix : {"candidate-", "mix-"}) {
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return config::is_uuid_text(name);
+}
+
+}  // namespace
+
+int remove_leftover_tracks() {
+  // no capture or transcription starts while the folder is swept, and none may be running
+  auto gate = platform::begin_capture();
+  if (!gate || platform::get_capture_activity()) return 0;
+  auto dir = config::meetings_dir();
+  if (!dir) return 0;
+  const auto cutoff = std::chrono::system_clock::to_time_t(timing::clock().now() - LEFTOVER_TRACK_AGE);
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    struct stat st {};
+    if (!track_name(file.filename().string()) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec >= cutoff) continue;
+    if (::unlink(file.c_str()) != 0) continue;
+    ++removed;
+    log(fmt::format("[meeting_transcription] removed a leftover track, last written over {} days ago: {}",
+                    std::chrono::duration_cast<std::chrono::days>(LEFTOVER_TRACK_AGE).count(), path_text(file)));
+  }
+  return removed;
 }
 
 }  // namespace meeting_transcription

@@ -119,6 +119,15 @@ std::expected<std::vector<SpeakerClip>, std::string> extract_speaker_clips(std::
                                                                            std::span<const Utterance> utterances);
 Status cleanup_meeting_wav(std::string_view wav_path);
 
+// A track nobody removed (the program ended before its meeting was processed, an interview's tracks, a
+// stopped capture never transcribed) is kept this long after its last write, so it can still be
+// recovered by hand, then removed at the next start.
+inline constexpr std::chrono::hours LEFTOVER_TRACK_AGE{7 * 24};
+// Removes the tracks of the meetings folder (<uuid>.wav, mix-<uuid>.wav, candidate-<uuid>.wav; regular
+// files only) last written more than LEFTOVER_TRACK_AGE ago, stored meeting or not. Holds the capture gate
+// meanwhile and removes nothing while any capture, recording or transcription runs. Answers how many went.
+int remove_leftover_tracks();
+
 std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace meeting_transcription

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "dictation/hotkey.hpp"
 #include "app/lib.hpp"
+#include "meetings/config_meetings.hpp"
 #include "meetings/meeting_capture.hpp"
 #include "core/paths.hpp"
 #include "support/eventually.hpp"
@@ -142,6 +143,22 @@ TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
   EXPECT_FALSE(mem.secrets.calling_threads().contains(std::this_thread::get_id()));
   EXPECT_EQ(config::read_config().saved_access_token, token);
   std::filesystem::remove(path);
+}
+
+// The pruning step also takes away the meeting tracks a crash or an unfinished processing left behind.
+TEST_F(Setup, ThePruningStepRemovesLeftoverMeetingTracks) {
+  const auto dir = *config::meetings_dir();
+  const auto old = dir / "candidate-0f8fad5b-d9cb-469f-a165-70867728950e.wav";
+  const auto fresh = dir / "0f8fad5b-d9cb-469f-a165-70867728950e.wav";
+  std::ofstream(old) << "RIFF";
+  std::ofstream(fresh) << "RIFF";
+  std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - 24h * 30);
+  steps.prune_audio_dir = lib::default_setup_steps().prune_audio_dir;
+  ASSERT_TRUE(lib::setup(steps));
+  lib::settle_startup_work();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  std::filesystem::remove(fresh);
 }
 
 // A wake reaches a running meeting capture: the session watch's step hands the shortcut recovery the

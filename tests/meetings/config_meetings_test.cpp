@@ -284,10 +284,10 @@ TEST_F(MeetingLibrary, DeleteRemovesTheMeetingsFilesAndEntryOnly) {
   put(d / "index.json", R"([{"meeting_id":")" + OTHER + R"("},{"meeting_id":")" + ID + R"("},{"title":"t"},)" +
                             R"({"meeting_id":")" + ID + R"("}])");
   ASSERT_TRUE(config::delete_meeting(" " + ID));
-  for (const auto& name : {ID + ".json", ID + ".md", ID + ".wav"}) EXPECT_FALSE(fs::exists(d / name)) << name;
-  // the tracks the screen cleans up itself, and other meetings, stay
-  for (const auto& name : {"candidate-" + ID + ".wav", "mix-" + ID + ".wav", OTHER + ".json"})
-    EXPECT_TRUE(fs::exists(d / name)) << name;
+  for (const auto& name : {ID + ".json", ID + ".md", ID + ".wav", "mix-" + ID + ".wav"})
+    EXPECT_FALSE(fs::exists(d / name)) << name;
+  // a microphone track is not named by its meeting, and other meetings stay
+  for (const auto& name : {"candidate-" + ID + ".wav", OTHER + ".json"}) EXPECT_TRUE(fs::exists(d / name)) << name;
   EXPECT_EQ(json_read::parse_ordered_json(slurp(d / "index.json"))->dump(),
             R"([{"meeting_id":")" + OTHER + R"("},{"title":"t"}])");
   // gone already: still a success, twice over

@@ -1,13 +1,15 @@
 // Meeting records from a stopped capture on: the record and index formats, the index update and its
 // mends (atomic writes, an unreadable index rebuilt, a process killed mid-write), the Markdown and speaker
-// renames, the two-track mix, speaker clips and clean-up, and the whole transcription against a loopback
-// service.
+// renames, the two-track mix, speaker clips and clean-up (leftover tracks at a start), and the whole
+// transcription against a loopback service.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/service_client.hpp"
@@ -26,6 +29,7 @@
 #include "meetings/meeting_transcription.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/timing.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -698,6 +702,100 @@ TEST_F(MeetingFolder, CleanupDeletesOnlyAVerifiedTrack) {
   EXPECT_EQ(log.lines_with("[meeting_transcription]"),
             (std::vector<std::string>{"[meeting_transcription] cleanup skipped (already missing): " + mix.string(),
                                       "[meeting_transcription] cleaned up WAV artifact: " + mix.string()}));
+}
+
+// Tracks left behind by a program that ended before their meeting was processed (or by an interview, or a
+// stopped capture never transcribed) go at a start once a week old; nothing else in the folder does.
+class LeftoverTracks : public MeetingFolder {
+ protected:
+  void SetUp() override {
+    MeetingFolder::SetUp();
+    clock_.set_now(now);
+    timing::install(&clock_);
+  }
+  void TearDown() override { timing::install(nullptr); }
+
+  static void age(const fs::path& p, std::chrono::system_clock::duration by, bool follow = true) {
+    const auto t = now - by;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec times[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+  static std::set<std::string> left() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  static inline const std::chrono::system_clock::time_point now =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 14h + 7min + 9s;
+  timing::ManualClock clock_;
+};
+
+TEST_F(LeftoverTracks, TracksOverAWeekOldGoWhateverTheirMeetingOthersStay) {
+  const std::string UPPER = "0F8FAD5BD9CB469FA16570867728950E";
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {ID + ".wav", mt::LEFTOVER_TRACK_AGE + 1s, true},  // a capture that was never processed
+      {"mix-" + ID + ".wav", mt::LEFTOVER_TRACK_AGE + 1s, true},
+      {"candidate-" + UPPER + ".wav", mt::LEFTOVER_TRACK_AGE + 1s, true},
+      {OTHER + ".wav", 30 * 24h, true},  // a stored meeting's, its record below
+      {OTHER + ".json", 30 * 24h, false},
+      {OTHER + ".md", 30 * 24h, false},
+      {"index.json", 30 * 24h, false},
+      {"candidate-" + OTHER + ".wav", mt::LEFTOVER_TRACK_AGE, false},  // exactly a week: not yet
+      {"mix-" + OTHER + ".wav", 24h, false},
+      {"candidate-" + ID + ".wav", -24h, false},  // written in the future: the clock was set back
+      {"notes.wav", 30 * 24h, false},
+      {"candidate-x.wav", 30 * 24h, false},
+      {"mix- " + ID + ".wav", 30 * 24h, false},
+      {ID + ".wav.tmp", 30 * 24h, false},
+  };
+  for (const auto& c : cases) {
+    put(dir() / c.name, "RIFF");
+    age(dir() / c.name, c.age);
+  }
+  // a link and a folder named like tracks are not tracks of ours
+  const std::string LINKED = "1b4e28ba-2fa1-11d2-883f-0016d3cca427", FOLDER = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  fs::create_symlink(dir() / (OTHER + ".json"), dir() / (LINKED + ".wav"));
+  age(dir() / (LINKED + ".wav"), 30 * 24h, false);
+  fs::create_directory(dir() / (FOLDER + ".wav"));
+  age(dir() / (FOLDER + ".wav"), 30 * 24h);
+
+  LogCapture log;
+  EXPECT_EQ(mt::remove_leftover_tracks(), 4);
+  std::set<std::string> want{LINKED + ".wav", FOLDER + ".wav"};
+  for (const auto& c : cases)
+    if (!c.goes) want.insert(c.name);
+  EXPECT_EQ(left(), want);
+  const auto said = log.lines_with("[meeting_transcription] removed a leftover track, last written over 7 days ago: ");
+  EXPECT_EQ(said.size(), 4u);
+  EXPECT_NE(std::ranges::find(said, "[meeting_transcription] removed a leftover track, last written over 7 days ago: " +
+                                        (dir() / (ID + ".wav")).string()),
+            said.end());
+  EXPECT_EQ(mt::remove_leftover_tracks(), 0);
+}
+
+TEST_F(LeftoverTracks, NothingGoesWhileAnythingRecordsOrTranscribesOrAnUpdateInstalls) {
+  const auto track = dir() / (ID + ".wav");
+  put(track, "RIFF");
+  age(track, 30 * 24h);
+  {
+    auto running = platform::hold_activity();  // what a capture, a recording or a transcription holds
+    EXPECT_EQ(mt::remove_leftover_tracks(), 0);
+    EXPECT_TRUE(fs::exists(track));
+  }
+  ASSERT_TRUE(platform::begin_update_install());
+  EXPECT_EQ(mt::remove_leftover_tracks(), 0);
+  ASSERT_TRUE(platform::end_update_install());
+  EXPECT_TRUE(fs::exists(track));
+  EXPECT_EQ(mt::remove_leftover_tracks(), 1);
+  EXPECT_FALSE(fs::exists(track));
 }
 
 // ---- the summary reply -----------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ let fetches: string[];
 let clipboard: string[];
 
 const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+/** The first argument of a hosted query's select. */
+const a0 = (q: { steps: Array<[string, unknown[]]> }) => q.steps.find(([m]) => m === "select")?.[1][0];
 
 async function mount() {
   const view = render(<MeetingsTab email="ada@example.com" active />);
@@ -318,6 +320,63 @@ describe("the recap", () => {
       await vi.advanceTimersByTimeAsync(1500);
     });
     expect(screen.queryByText(/This is taking longer than usual\./)).toBeNull();
+  });
+
+  it("says that write-ups nobody asked for were never written, and writes them on Try again", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    // uploaded by a run that ended before it sent the processing request: the row stays "pending"
+    let status = "pending";
+    let rows: Array<{ mode: string; result: string }> = [];
+    hosted.respond((q) => {
+      if (q.table === "meetings" && q.steps.some(([m, a]) => m === "eq" && a[0] === "source_local_id")) return { data: { id: "h-1" } };
+      if (q.table === "meetings") return { data: { processing_status: status, processing_error: null } };
+      if (q.table === "meeting_outputs") return { data: rows };
+      return { data: null };
+    });
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetches.push(url);
+      if (url.endsWith("/api/meeting/process-async")) status = "processing";
+      return new Response("{}", { status: 202 });
+    });
+    bridge.handle("get_meetings", () => [entry]);
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: /Budget sync/ }));
+    const notes = await screen.findByRole("region", { name: "Notes" });
+    const never = "This section could not be written: the request to write it never reached the service.";
+    await within(notes).findByText(never);
+    expect(within(screen.getByRole("region", { name: "Coaching" })).getByText(never)).toBeTruthy();
+    expect(screen.queryByText("Writing…")).toBeNull();
+    expect(fetches).toEqual([]);
+
+    fireEvent.click(within(notes).getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(fetches.filter((u) => u.endsWith("/api/meeting/process-async"))).toHaveLength(1));
+    await screen.findAllByText("Writing…");
+    // the service writes them; the recap follows without being opened again
+    rows = [{ mode: "detailed_notes", result: "## Plan\n- one" }];
+    status = "completed";
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    await within(notes).findByRole("heading", { name: "Plan" });
+    expect(within(screen.getByRole("region", { name: "Coaching" })).getByText("Nothing to add for this meeting.")).toBeTruthy();
+  });
+
+  it("goes on writing a meeting it uploaded itself while the row is still pending", async () => {
+    hosted.respond((q) => {
+      if (q.steps.some(([m]) => m === "insert")) return { data: { id: "h-2" } };
+      if (q.table === "meetings" && q.steps.some(([m]) => m === "select" && a0(q) === "processing_status, processing_error")) {
+        return { data: { processing_status: "pending", processing_error: null } };
+      }
+      return { data: q.table === "meeting_outputs" ? [] : null };
+    });
+    bridge.handle("get_meetings", () => [entry]);
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: /Budget sync/ }));
+    expect(await screen.findAllByText("Writing…")).toHaveLength(2);
+    await waitFor(() => expect(hosted.queries.some((q) => q.table === "meeting_outputs")).toBe(true));
+    expect(fetches.filter((u) => u.endsWith("/api/meeting/process-async"))).toHaveLength(1);
+    expect(screen.queryByText(/never reached the service/)).toBeNull();
+    expect(screen.getAllByText("Writing…")).toHaveLength(2);
   });
 
   it("renames, copies, shares and deletes", async () => {

@@ -140,6 +140,7 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
         onDelete={() => model.delete(id)}
         ensureUploaded={(rec) => model.ensureUploaded(id, rec)}
         askAgain={(hosted) => model.askAgain(hosted)}
+        wasAsked={(hosted) => model.wasAsked(hosted)}
       />,
     );
   }

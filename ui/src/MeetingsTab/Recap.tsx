@@ -32,6 +32,8 @@ export interface RecapProps {
   ensureUploaded(record: MeetingRecord): Promise<string | null>;
   /** Sends the processing request again; answers false when nobody is signed in. */
   askAgain(hostedId: string): Promise<boolean>;
+  /** Whether this run asked the service to write the meeting's write-ups (or is about to). */
+  wasAsked(hostedId: string): boolean;
 }
 
 /** The speakers chip: the names given, else "n speaker(s)"; null when there are none. */
@@ -46,7 +48,7 @@ export function speakersChip(entry: { speaker_count?: number; speaker_names?: un
   return `${count} speaker${count === 1 ? "" : "s"}`;
 }
 
-function useWriteups(record: MeetingRecord | null, ensureUploaded: RecapProps["ensureUploaded"]) {
+function useWriteups(record: MeetingRecord | null, ensureUploaded: RecapProps["ensureUploaded"], wasAsked: RecapProps["wasAsked"]) {
   const [sections, setSectionsState] = useState<Sections>(() => allSections("pending"));
   const current = useRef(sections);
   const [hostedId, setHostedId] = useState<string | null>(null);
@@ -58,11 +60,22 @@ function useWriteups(record: MeetingRecord | null, ensureUploaded: RecapProps["e
   };
   const ensure = useRef(ensureUploaded);
   ensure.current = ensureUploaded;
+  const asked = useRef(wasAsked);
+  asked.current = wasAsked;
+  const cancelPoll = useRef<(() => void) | null>(null);
+  const poll = (id: string) => {
+    cancelPoll.current?.();
+    cancelPoll.current = pollWriteups(id, {
+      get: () => current.current,
+      set: setSections,
+      onStatusRead: () => setElapsed(Date.now() - startedRef.current),
+      asked: () => asked.current(id),
+    });
+  };
 
   useEffect(() => {
     if (!record) return;
     let cancelled = false;
-    let cancelPoll: (() => void) | null = null;
     startedRef.current = Date.now();
     setElapsed(0);
     setHostedId(null);
@@ -75,22 +88,22 @@ function useWriteups(record: MeetingRecord | null, ensureUploaded: RecapProps["e
       }
       setHostedId(id);
       setSections(allSections("processing"));
-      cancelPoll = pollWriteups(id, {
-        get: () => current.current,
-        set: setSections,
-        onStatusRead: () => setElapsed(Date.now() - startedRef.current),
-      });
+      poll(id);
     });
     return () => {
       cancelled = true;
-      cancelPoll?.();
+      cancelPoll.current?.();
+      cancelPoll.current = null;
     };
-  }, [record]);
+  }, [record]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const restart = () => {
+  // asked again: the sections are written anew, so they are followed again, whether or not the first
+  // polling still runs (after it ended they would say "Writing…" until the recap was opened again)
+  const restart = (id: string) => {
     setSections(allSections("processing"));
     startedRef.current = Date.now();
     setElapsed(0);
+    poll(id);
   };
   return { sections, hostedId, elapsed, restart };
 }
@@ -193,7 +206,7 @@ export function Recap(p: RecapProps) {
   const titleField = useRef<HTMLInputElement>(null);
   // the heading takes the focus back once the field that replaced it is gone
   const headingNext = useRef(false);
-  const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded);
+  const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded, p.wasAsked);
   const timers = useRef<number[]>([]);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
   const later = (fn: () => void, ms: number) => timers.current.push(window.setTimeout(fn, ms));
@@ -223,7 +236,7 @@ export function Recap(p: RecapProps) {
     if (!hostedId || asked) return;
     setAsked(true);
     later(() => setAsked(false), ASKED_AGAIN_MS);
-    void p.askAgain(hostedId).then((sent) => sent && restart());
+    void p.askAgain(hostedId).then((sent) => sent && restart(hostedId));
   };
 
   // Enter ends the editing and the field's blur follows as it goes away: one save only

@@ -94,6 +94,28 @@ describe("the meetings model", () => {
     expect(model.state.speakerNames).toEqual({ "0": "Dana", "1": "Bo" });
   });
 
+  // a row still "pending" says its write-ups were never asked for, unless this run asked or is about to
+  it("knows which uploads it asked the service to write: its own, and those it asked again for", async () => {
+    hosted.respond((q) => (q.steps.some(([m]) => m === "insert") ? { data: { id: "h-after-stop" } } : { data: null }));
+    bridge.handle("transcribe_meeting", () => ({ meeting_id: ID, title: "Sync", utterances: [] }));
+    bridge.handle("cleanup_meeting_wav", () => null);
+    let requested: (v: Response) => void = () => {};
+    vi.stubGlobal("fetch", () => new Promise<Response>((resolve) => (requested = resolve)));
+    await model.start();
+    await model.stop();
+    // uploaded, its processing request not answered yet: already counted as asked
+    await until(() => model.wasAsked("h-after-stop"));
+    requested(new Response("{}", { status: 202 }));
+
+    expect(model.wasAsked("h-earlier-run")).toBe(false);
+    vi.stubGlobal("fetch", async () => new Response("{}", { status: 202 }));
+    expect(await model.askAgain("h-earlier-run")).toBe(true);
+    expect(model.wasAsked("h-earlier-run")).toBe(true);
+    session = null;
+    expect(await model.askAgain("h-nobody")).toBe(false);
+    expect(model.wasAsked("h-nobody")).toBe(false);
+  });
+
   it("opens a recap with its record, and closes it again on a record that cannot be read", async () => {
     await model.openRecap(ID);
     expect(model.state).toMatchObject({ openId: ID, record: { meeting_id: ID, title: "Sync" }, loadingId: null });

@@ -94,6 +94,8 @@ export class MeetingsModel {
   private coach = { profession: "", about_me: "" };
   private userId: string | null = null;
   private uploaded = new Map<string, string>();
+  // hosted ids whose write-ups this run asked for: a row still "pending" otherwise was never asked
+  private asked = new Set<string>();
 
   constructor(private readonly now: () => number = () => Date.now()) {}
 
@@ -214,7 +216,11 @@ export class MeetingsModel {
           session: getFreshSession,
           showError: (t) => this.set({ error: t }),
           reloadList: this.reloadList,
-          uploaded: (local, hosted) => this.uploaded.set(local, hosted),
+          // the processing request follows the upload in the same flow
+          uploaded: (local, hosted) => {
+            this.uploaded.set(local, hosted);
+            this.asked.add(hosted);
+          },
           identifying: (local, on) => {
             const next = new Set(this.state.identifying);
             if (on) next.add(local);
@@ -361,6 +367,7 @@ export class MeetingsModel {
         return null;
       }
       this.uploaded.set(localId, id);
+      this.asked.add(id);
       await requestProcessing(id, { email: session.user.email ?? "", token: session.accessToken }).catch(() => undefined);
       return id;
     } catch (err) {
@@ -430,8 +437,13 @@ export class MeetingsModel {
   async askAgain(hostedId: string): Promise<boolean> {
     const session = await getFreshSession();
     if (!session) return false;
+    this.asked.add(hostedId);
     await requestProcessing(hostedId, { email: session.user.email ?? "", token: session.accessToken }).catch(() => undefined);
     return true;
+  }
+
+  wasAsked(hostedId: string): boolean {
+    return this.asked.has(hostedId);
   }
 
   seeAll(): void {

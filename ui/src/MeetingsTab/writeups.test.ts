@@ -4,7 +4,7 @@ import { fakeHosted } from "../test/fakeHosted";
 const hosted = fakeHosted();
 vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => hosted.client }));
 
-import { allSections, applyPoll, pollWriteups, writeupHtml, type Sections } from "./writeups";
+import { allSections, applyPoll, NEVER_ASKED, pollWriteups, UNREADABLE, writeupHtml, type Sections } from "./writeups";
 
 describe("write-up Markdown to HTML", () => {
   it.each([
@@ -39,26 +39,31 @@ describe("write-up Markdown to HTML", () => {
 
 describe("one poll", () => {
   const processing = allSections("processing");
-  it.each<[string, string | null, Array<{ mode: string; result: unknown }>, string, string, string]>([
-    ["text makes a section ready", "processing", [{ mode: "detailed_notes", result: "N" }], "ready", "processing", "pending"],
-    ["blanks are not ready; completed is empty", "completed", [{ mode: "detailed_notes", result: "  \n" }], "empty", "empty", "done"],
-    ["server error", "error", [], "error", "error", "error"],
-    ["a later row of a mode wins", null, [{ mode: "coaching_sentiment", result: "" }, { mode: "coaching_sentiment", result: "C" }, { mode: "detailed_notes", result: "N" }], "ready", "ready", "done"],
-  ])("%s", (_, status, outputs, notes, coaching, outcome) => {
-    const r = applyPoll(processing, status, null, outputs);
+  it.each<[string, string | null, Array<{ mode: string; result: unknown }>, boolean, string, string, string]>([
+    ["text makes a section ready", "processing", [{ mode: "detailed_notes", result: "N" }], true, "ready", "processing", "pending"],
+    ["blanks are not ready; completed is empty", "completed", [{ mode: "detailed_notes", result: "  \n" }], true, "empty", "empty", "done"],
+    ["server error", "error", [], true, "error", "error", "error"],
+    ["a later row of a mode wins", null, [{ mode: "coaching_sentiment", result: "" }, { mode: "coaching_sentiment", result: "C" }, { mode: "detailed_notes", result: "N" }], true, "ready", "ready", "done"],
+    // the program ended between the upload and the processing request: nobody will write them
+    ["a row still pending that this run never asked for", "pending", [{ mode: "detailed_notes", result: "N" }], false, "ready", "error", "done"],
+    ["a row still pending that this run asked for is on its way", "pending", [], true, "processing", "processing", "pending"],
+    ["a row being processed, asked for by an earlier run", "processing", [], false, "processing", "processing", "pending"],
+  ])("%s", (_, status, outputs, asked, notes, coaching, outcome) => {
+    const r = applyPoll(processing, status, null, outputs, asked);
     expect([r.sections.notes.status, r.sections.coaching.status, r.outcome]).toEqual([notes, coaching, outcome]);
   });
 
-  it("says what the server reported, or that it reported an error", () => {
-    expect(applyPoll(processing, "error", "quota", []).sections.notes.error).toBe("quota");
-    expect(applyPoll(processing, "error", "", []).sections.notes.error).toBe("the server reported an error");
+  it("says what the server reported, that it reported an error, or that nobody asked", () => {
+    expect(applyPoll(processing, "error", "quota", [], true).sections.notes.error).toBe("quota");
+    expect(applyPoll(processing, "error", "", [], true).sections.notes.error).toBe("the server reported an error");
+    expect(applyPoll(processing, "pending", null, [], false).sections.coaching).toEqual({ status: "error", content: "", error: NEVER_ASKED });
   });
 });
 
 describe("polling the write-ups", () => {
   let sections: Sections;
   let reads: number;
-  const handlers = () => ({ get: () => sections, set: (s: Sections) => (sections = s), onStatusRead: () => reads++ });
+  const handlers = (asked = true) => ({ get: () => sections, set: (s: Sections) => (sections = s), onStatusRead: () => reads++, asked: () => asked });
   const statusRows = (status: string) => (q: { table: string }) =>
     q.table === "meetings" ? { data: { processing_status: status, processing_error: null } } : { data: [] };
 
@@ -92,7 +97,7 @@ describe("polling the write-ups", () => {
     expect(hosted.queries[1]).toMatchObject({ table: "meeting_outputs", steps: [["select", ["mode, result"]], ["eq", ["meeting_id", "h1"]]] });
   });
 
-  it("stops once both write-ups are in, and on a query error", async () => {
+  it("stops once both write-ups are in, and on a query error, after which the sections say so", async () => {
     let tick = 0;
     hosted.respond((q) => {
       if (q.table === "meetings") return { data: { processing_status: "processing" } };
@@ -110,7 +115,30 @@ describe("polling the write-ups", () => {
     pollWriteups("h2", handlers());
     await vi.advanceTimersByTimeAsync(30_000);
     expect(hosted.queries).toHaveLength(1);
-    expect(sections.notes.status).toBe("processing");
+    // "Writing…" with nobody looking any more would stay until the recap was opened again
+    expect(sections.notes).toEqual({ status: "error", content: "", error: UNREADABLE });
+
+    // a later query that fails likewise, and a section already in stays as it is
+    hosted.reset();
+    tick = 0;
+    hosted.respond((q) => {
+      if (q.table === "meetings") return { data: { processing_status: "processing" } };
+      tick += 1;
+      return tick < 2 ? { data: [{ mode: "detailed_notes", result: "N" }] } : { error: { message: "down" } };
+    });
+    sections = allSections("processing");
+    pollWriteups("h3", handlers());
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(hosted.queries).toHaveLength(4);
+    expect([sections.notes.status, sections.coaching]).toEqual(["ready", { status: "error", content: "", error: UNREADABLE }]);
+  });
+
+  it("stops at once on a row that nobody asked to write", async () => {
+    hosted.respond(statusRows("pending"));
+    pollWriteups("h1", handlers(false));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(reads).toBe(1);
+    expect(sections.notes).toEqual({ status: "error", content: "", error: NEVER_ASKED });
   });
 
   it("acts on nothing after it was cancelled", async () => {

@@ -26,21 +26,30 @@ export const POLL_LIMIT = 36;
 /** After this long without the write-ups the recap offers to ask again. */
 export const SLOW_MS = 90_000;
 
+/** A row still "pending" (as inserted) that nobody here asked to write: the program ended before it did. */
+export const NEVER_ASKED = "the request to write it never reached the service";
+/** The status or the write-ups could not be read, so the polling ended. */
+export const UNREADABLE = "its progress could not be read";
+
 export function allSections(status: SectionStatus, error = ""): Sections {
   return { notes: { status, content: "", error }, coaching: { status, content: "", error } };
 }
 
-export type PollOutcome = "pending" | "done" | "error";
+/** "unreadable": a query failed, and the sections were left as they were. */
+export type PollOutcome = "pending" | "done" | "error" | "unreadable";
 
 /**
  * One poll's effect on the sections: a write-up with text makes its section ready; without one the
- * server's "error" or "completed" decides; anything else leaves the section waiting.
+ * server's "error" or "completed" decides, and so does "pending" when `asked` is false (only a processing
+ * request moves a row on from the "pending" it was inserted with); anything else leaves the section
+ * waiting.
  */
 export function applyPoll(
   sections: Sections,
   serverStatus: string | null,
   serverError: string | null,
   outputs: ReadonlyArray<{ mode: string; result: unknown }>,
+  asked: boolean,
 ): { sections: Sections; outcome: PollOutcome } {
   const byMode = new Map<string, string>();
   for (const o of outputs) byMode.set(o.mode, typeof o.result === "string" ? o.result : "");
@@ -53,6 +62,7 @@ export function applyPoll(
     else if (serverStatus === "error") {
       next[key] = { status: "error", content: "", error: serverError || "the server reported an error" };
     } else if (serverStatus === "completed") next[key] = { status: "empty", content: "", error: "" };
+    else if (serverStatus === "pending" && !asked) next[key] = { status: "error", content: "", error: NEVER_ASKED };
     else pending = true;
   }
   const outcome: PollOutcome = serverStatus === "error" ? "error" : pending ? "pending" : "done";
@@ -65,35 +75,39 @@ export interface PollHandlers {
   set(sections: Sections): void;
   /** A status query succeeded (the recap measures its wait from here). */
   onStatusRead(): void;
+  /** This run asked the service to write the row's write-ups (or is about to). */
+  asked(): boolean;
 }
 
-/** Reads the row's status and the write-ups once and applies them; "error" on a query error. */
+/** Reads the row's status and the write-ups once and applies them; "unreadable" on a query error. */
 export async function pollOnce(hostedId: string, h: PollHandlers): Promise<PollOutcome> {
   try {
     const client = await hostedClient();
     const status = await client.from("meetings").select("processing_status, processing_error").eq("id", hostedId).maybeSingle();
-    if (status.error) return "error";
+    if (status.error) return "unreadable";
     h.onStatusRead();
     const row = (status.data ?? {}) as { processing_status?: unknown; processing_error?: unknown };
     const outputs = await client.from("meeting_outputs").select("mode, result").eq("meeting_id", hostedId);
-    if (outputs.error) return "error";
+    if (outputs.error) return "unreadable";
     const { sections, outcome } = applyPoll(
       h.get(),
       typeof row.processing_status === "string" ? row.processing_status : null,
       typeof row.processing_error === "string" ? row.processing_error : null,
       (outputs.data ?? []) as Array<{ mode: string; result: unknown }>,
+      h.asked(),
     );
     h.set(sections);
     return outcome;
   } catch (err) {
     console.warn("[meeting outputs] poll failed:", err);
-    return "error";
+    return "unreadable";
   }
 }
 
 /**
  * Polls at once and then every 5 s until nothing is pending; at the 37th tick the sections still being
- * written give up with "it took too long". Answers the cancel, after which no outcome is acted on.
+ * written give up with "it took too long", and after a query that failed with UNREADABLE (they would
+ * say "Writing…" with nobody looking). Answers the cancel, after which no outcome is acted on.
  */
 export function pollWriteups(hostedId: string, h: PollHandlers): () => void {
   let cancelled = false;
@@ -103,25 +117,35 @@ export function pollWriteups(hostedId: string, h: PollHandlers): () => void {
     if (timer !== null) clearInterval(timer);
     timer = null;
   };
+  const giveUp = (error: string) => {
+    const s = h.get();
+    const end = (x: Section): Section => (x.status === "processing" ? { status: "error", content: "", error } : x);
+    h.set({ notes: end(s.notes), coaching: end(s.coaching) });
+  };
   const guarded: PollHandlers = {
     get: h.get,
     set: (s) => !cancelled && h.set(s),
     onStatusRead: () => !cancelled && h.onStatusRead(),
+    asked: h.asked,
   };
   void pollOnce(hostedId, guarded).then((first) => {
-    if (cancelled || first !== "pending") return;
+    if (cancelled) return;
+    if (first === "unreadable") return giveUp(UNREADABLE);
+    if (first !== "pending") return;
     timer = setInterval(() => {
       ticks += 1;
       if (cancelled) return stop();
       const tick = ticks;
       void pollOnce(hostedId, guarded).then((outcome) => {
         if (cancelled) return;
-        if (outcome !== "pending") return stop();
+        if (outcome !== "pending") {
+          stop();
+          if (outcome === "unreadable") giveUp(UNREADABLE);
+          return;
+        }
         if (tick > POLL_LIMIT) {
           stop();
-          const s = h.get();
-          const late = (x: Section): Section => (x.status === "processing" ? { status: "error", content: "", error: "it took too long" } : x);
-          h.set({ notes: late(s.notes), coaching: late(s.coaching) });
+          giveUp("it took too long");
         }
       });
     }, POLL_MS);
