@@ -5,8 +5,9 @@
 # remote services started as `make run` starts it (sign-in, tables, service API, live transcript; speech
 # heard by pocketsphinx). The program is signed in; the test clicks "Record meeting" in the main window
 # with the real pointer, plays espeak-ng speech into the default sink and other speech into the
-# microphone's sink, waits until the page has a live transcript chunk, clicks "Stop recording" and waits
-# until the library lists the meeting. Then the meetings folder must hold index.json, <id>.json and
+# microphone's sink, waits until the page has a live transcript chunk, clicks "Stop recording" and, touching
+# no page while the stand-in's transcription takes 15 s (past WebKit's 10 s of idle time), waits for the
+# stored meeting and the recordings' removal with the program still running; then the library lists it. Then the meetings folder must hold index.json, <id>.json and
 # <id>.md, agreeing with each other; the recordings must be gone; the stand-in must have been asked to
 # process the uploaded meeting and to match the speakers' voices (clips cut from the one-channel tracks);
 # last the recap is opened and a screenshot of it saved as build/meeting-e2e.png.
@@ -36,7 +37,7 @@ meetings=$HOME/.local/share/Zandorvine/meetings
 e2e_keyring
 e2e_sound
 e2e_display
-e2e_services
+e2e_services --meeting-transcribe-delay 15
 e2e_tokens "$work/tokens.json"
 
 # the two voices, as the sound server plays them
@@ -72,8 +73,19 @@ live=$(js "return document.body.innerText.includes('Speakers heard so far') && !
 [[ $live == yes ]] || fail "the live view shows no speaker: $(js "return document.body.innerText")"
 click "Stop recording"
 
+# ---- the chain after the stop, with nobody at the pages ----------------------------------------------------
+# A user waits without touching anything, and the service takes longer than WebKit's 10 s of idle time
+# (--meeting-transcribe-delay): the page's "Stop recording" is answered long after its message, with no
+# message in between. Only files are read until the recordings are gone.
+alive() { kill -0 "$app" 2>/dev/null || fail "the program ended during the meeting's processing: $(tail -5 "$work/program.log")"; }
+stored() { alive; test -s "$meetings/index.json"; }
+wait_for 150 stored || fail "no meeting was stored: $(js "return document.querySelector('[role=alert]')?.textContent ?? 'no alert'")"
+recordings() { find "$meetings" -name '*.wav' | sort | tr '\n' ' '; }
+no_recordings() { alive; [[ -z $(recordings) ]]; }
+wait_for 60 no_recordings || fail "recordings left: $(recordings)"
+alive
+
 # ---- the library lists it -------------------------------------------------------------------------------
-wait_for 150 test -s "$meetings/index.json" || fail "no meeting was stored: $(js "return document.querySelector('[role=alert]')?.textContent ?? 'no alert'")"
 read -r id title < <(node -e 'const [e] = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   console.log(e.meeting_id, e.title)' "$meetings/index.json")
 until_page 60 "return [...document.querySelectorAll('button')].some((b) => b.offsetParent !== null &&
@@ -104,11 +116,6 @@ if (problems.length) {
   process.exit(1);
 }
 JS
-# the recordings were removed once transcribed
-recordings() { find "$meetings" -name '*.wav' | sort | tr '\n' ' '; }
-no_recordings() { [[ -z $(recordings) ]]; }
-wait_for 30 no_recordings || fail "recordings left: $(recordings)"
-
 # the hosted copy: the processing asked for, and the voices sent (cut from the one-channel tracks)
 asked() {
   node -e 'fetch("http://127.0.0.1:8787/_standin/meeting-requests").then((r) => r.json()).then((l) => {

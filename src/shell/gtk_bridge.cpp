@@ -76,10 +76,16 @@ GObjectPtr<JSCValue> page_value(JSCContext* context, const command_types::json& 
 
 }  // namespace
 
+JSCContext* answer_context() {
+  // never let go: a value made in it may be on its way to WebKit at any time until the process ends
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 void PendingReply::settle(const command_types::Result& r) {
   if (!reply_) return;
   if (r) {
-    auto v = page_value(context_.get(), *r);
+    auto v = page_value(answer_context(), *r);
     webkit_script_message_reply_return_value(reply_, v.get());
   } else {
     webkit_script_message_reply_return_error_message(reply_, r.error().c_str());
@@ -101,7 +107,7 @@ void run_scripts(Win& w, const std::vector<std::string>& scripts) {
 
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
-  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_unique<PendingReply>(reply);
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!own_page(uri)) {
     debug_log::log(fmt::format("[security] bridge message from a foreign page in window='{}' refused", w->label_));

@@ -80,11 +80,12 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-// The reply of one script message and the script context to build its value in. Main thread only.
+// The reply of one script message. Main thread only. It keeps nothing of the message's value: that lives
+// in WebKit's script context, which WebKit lets go after 10 s without messages, while an answer may come
+// minutes later; answers are built in a context of the program's own (answer_context()).
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   // A reply dropped unanswered still settles the page's promise, so the page never waits forever.
@@ -99,8 +100,11 @@ class PendingReply {
 
  private:
   WebKitScriptMessageReply* reply_;
-  GObjectPtr<JSCContext> context_;
 };
+
+// The script context answers are built in: made on first use, on the main thread, and kept to the end of
+// the process. WebKit copies an answer out of it when it is handed over.
+JSCContext* answer_context();
 
 // A PendingReply on its way through a worker. answer() may be called from any thread, once; the reply
 // is settled on the main thread (at once when answer() is called there). Dropped without an answer, it is settled with PendingReply::DROPPED,

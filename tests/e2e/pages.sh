@@ -4,7 +4,8 @@
 # tests/google_e2e.sh and tests/interview_e2e.sh; not a test of its own). The journey's steps stay in the calling script.
 #
 #   e2e_app                  starts the program with the driver (program.log in the work folder) and waits
-#                            until the main page has loaded; sets app (its pid) and rq (the driver's folder)
+#                            until the main page has loaded; sets app (its pid) and rq (the driver's folder);
+#                            ZDV_DRIVER names the driver module where the build has none (build-run/)
 #   ask KIND PAGE BODY       the driver's answer to one request (see tests/meetings/driver.c)
 #   js BODY, js_in PAGE BODY the value of BODY run as an async function in the main page, or in PAGE
 #   quoted TEXT              TEXT as a script string
@@ -24,7 +25,7 @@ e2e_app() {
   rq=$work/driver
   mkdir -p "$rq"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    GTK_MODULES="$build/zdv_meeting_driver.so" ZDV_E2E_DIR="$rq" "$build/zandorvine" >"$work/program.log" 2>&1 &
+    GTK_MODULES="${ZDV_DRIVER:-$build/zdv_meeting_driver.so}" ZDV_E2E_DIR="$rq" "$build/zandorvine" >"$work/program.log" 2>&1 &
   app=$!
   pids+=($app)
   wait_for 90 test -e "$rq/ready" || fail "the main page did not load"

@@ -712,6 +712,7 @@ void ServiceStandIn::mount(httplib::Server& server) {
   server.Post("/api/meeting/transcribe", [this](const httplib::Request& req, httplib::Response& res) {
     if (!caller_ok(req)) return send_json(res, 401, json{{"error", "Unauthorized"}});
     if (req.body.empty()) return send_json(res, 400, json{{"success", false}, {"error", "No audio"}});
+    const auto slowest = std::chrono::steady_clock::now() + options_.meeting_transcribe_delay;
     // the channel count from the header itself (byte 22), whatever X-Dual-Channel says
     const bool two = req.body.size() >= 44 && req.body.compare(0, 4, "RIFF") == 0 && req.body[22] == 2;
     std::vector<std::pair<std::uint32_t, HeardUtterance>> heard;
@@ -730,6 +731,7 @@ void ServiceStandIn::mount(httplib::Server& server) {
       utterances.push_back({{"speaker", speaker}, {"text", u.text}, {"start", u.start}, {"end", u.end}});
       text += (text.empty() ? "" : " ") + capitalised(u.text) + ".";
     }
+    std::this_thread::sleep_until(slowest);
     send_json(res, 200, json{{"success", true}, {"text", text}, {"language", "en"}, {"utterances", utterances}});
   });
 

@@ -93,6 +93,8 @@ struct ServiceOptions {
   // How long after a processing request a meeting's write-ups appear (long enough that the page polls
   // more than once).
   std::chrono::milliseconds writeup_delay{4000};
+  // The least time a meeting's transcription takes (a slow service, as a long meeting's is).
+  std::chrono::milliseconds meeting_transcribe_delay{0};
 };
 
 // The stand-in's honest take on a dictation style: "spoken" is the text as heard; the written styles
