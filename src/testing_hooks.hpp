@@ -12,6 +12,11 @@ namespace config::keychain {
 void reset_cache();
 }  // namespace config::keychain
 
+namespace config {
+// Forgets that the secret store could not be read, as a new process has it.
+void reset_secret_storage_unavailable();
+}  // namespace config
+
 namespace macos {
 // Forgets the application in front, as before the first dictation.
 void forget_foreground();

@@ -8,7 +8,9 @@
 # The program starts signed out. The test ticks the terms and clicks "Continue with Google" in the main
 # window with the real pointer; the browser allows, and the program arrives signed in as the stand-in's
 # Google account. On Home it clicks "Connect Google Calendar"; the browser allows again and the calendar
-# card lists the stand-in's event running now. It signs out through the profile menu, the browser is told
+# card lists the stand-in's event running now; meanwhile the browser, a window on the screen this time,
+# holds the consent page until the test has seen that the helper window covers neither of its buttons
+# (build/google-e2e-consent.png). It signs out through the profile menu, the browser is told
 # to deny, "Continue with Google" again, and the welcome screen shows the refusal. Screenshots:
 # build/google-e2e-home.png, build/google-e2e-denied.png, and the browser's pages as build/google-e2e-browser-*.png.
 #
@@ -80,12 +82,35 @@ email=$(js "const ipc = window.webkit.messageHandlers.ipc; const c = await ipc.p
 [[ $email == "$ACCOUNT" ]] || fail "signed in as \"$email\", not the stand-in's Google account $ACCOUNT"
 
 # ---- the calendar, from Home ------------------------------------------------------------------------------
+# The browser is a maximised window on the screen this time, and holds the consent page until the helper
+# window has been seen: neither of its buttons may lie under the helper window (shown above other windows).
 until_page 30 "$(shows "Connect Google Calendar")" || fail "no \"Connect Google Calendar\" on Home: $(js "return document.body.innerText")"
+echo "Allow hold" >"$work/decision"
 click "Connect Google Calendar"
+wait_for 60 test -s "$work/browser-2-buttons.json" || fail "the consent page did not open: $(browser_saw)"
+wait_for 30 sh -c "xdotool search --onlyvisible --name '^Zandorvine Sign-in\$' 2>/dev/null | grep -q ." ||
+  fail "the sign-in helper window is not shown while the browser waits"
+hint=$(xdotool search --onlyvisible --name '^Zandorvine Sign-in$' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$hint")"  # X Y WIDTH HEIGHT
+shot=$(ask shot - "$build/google-e2e-consent.png")
+[[ $shot == ok ]] || fail "no screenshot: $shot"
+covered=$(node -e 'const [file, x, y, w, h] = process.argv.slice(1);
+  const { buttons } = JSON.parse(require("fs").readFileSync(file, "utf8"));
+  const hint = { left: +x, top: +y, right: +x + +w, bottom: +y + +h };
+  const under = buttons.filter((b) => b.left < hint.right && hint.left < b.right && b.top < hint.bottom && hint.top < b.bottom);
+  console.log(buttons.length === 2 ? under.map((b) => b.name).join(" ") : `buttons: ${JSON.stringify(buttons)}`);' \
+  "$work/browser-2-buttons.json" "$X" "$Y" "$WIDTH" "$HEIGHT")
+[[ -z $covered ]] || fail "the helper window at ($X, $Y) ${WIDTH}x$HEIGHT covers the consent page's $covered:" \
+  "$(cat "$work/browser-2-buttons.json") (build/google-e2e-consent.png)"
+((X + WIDTH <= 1280 && Y + HEIGHT <= 1024 && X >= 0 && Y >= 0)) || fail "the helper window at ($X, $Y) is not on the screen"
+touch "$work/browser-2-go"
+echo Allow >"$work/decision"
 until_page 60 "return [...document.querySelectorAll('.zdv-calendar-event-title')].some((t) => t.textContent === $(quoted "$EVENT")) ? 'yes' : 'no';" ||
   fail "the calendar card does not list \"$EVENT\": $(js "return document.querySelector('.zdv-calendar')?.innerText ?? 'no card'"); browser: $(browser_saw)"
 shot=$(ask shot - "$build/google-e2e-home.png")
 [[ $shot == ok ]] || fail "no screenshot: $shot"
+# the browser's window gone before the real pointer goes on in the main window
+wait_for 30 grep -q '^done 2 ' "$work/browser.log" || fail "the browser did not finish: $(browser_saw)"
 
 # ---- signed out, then Google sign-in, denied ----------------------------------------------------------------
 profile="[...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && (b.getAttribute('aria-label') || '').endsWith(', account'))"

@@ -3,10 +3,14 @@
 //   node tests/oauth_pages.mjs landing URL
 //     opens URL (a catcher's /cb with its query), waits until the landing script has changed the page or
 //     2 s have passed (dark appearance), and prints {"tag","title","msg","tagColor","documentTitle"} as one JSON line
-//   node tests/oauth_pages.mjs consent URL [Allow|Deny] [SHOT]
+//   node tests/oauth_pages.mjs consent URL [Allow|Deny] [SHOT] [HOLD]
 //     opens URL (an authorize address that leads to a consent page), chooses "Allow" (or the button
 //     named), and goes on as "landing" does with the page the browser is sent to; with SHOT, screenshots
-//     of the consent page and of that page go to SHOT-consent.png and SHOT-landing.png
+//     of the consent page and of that page go to SHOT-consent.png and SHOT-landing.png. With HOLD, the
+//     browser is a window on the display (maximised, as a user's would be) and, before choosing, writes
+//     where its "Allow" and "Deny" buttons are on the screen to HOLD-buttons.json
+//     ({"buttons":[{"name","left","top","right","bottom"}],"window":{…}}, screen pixels) and waits
+//     (60 s at most) until the file HOLD-go exists
 //   node tests/oauth_pages.mjs frame URL
 //     a page of another origin that frames URL (as a forger would frame a catcher's /cb) and waits until
 //     the network is idle; prints {"done":true}
@@ -15,7 +19,7 @@
 //     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
 //     {"page","scheme","sans","serif","background","ink","headingFont"}
 import { createRequire } from "node:module";
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -23,14 +27,14 @@ import { pathToFileURL } from "node:url";
 const require = createRequire(new URL("../ui/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const [mode, target, decision = "Allow", shot] = process.argv.slice(2);
+const [mode, target, decision = "Allow", shot, hold] = process.argv.slice(2);
 const profile = mkdtempSync(join(tmpdir(), "zdv-oauth-pages-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 720, height: 560 },
+  headless: !hold,
+  viewport: hold ? null : { width: 720, height: 560 },
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--no-first-run"],
+         "--disable-sync", "--no-first-run", ...(hold ? ["--start-maximized"] : [])],
 });
 try {
   if (mode === "landing" || mode === "consent") {
@@ -39,6 +43,22 @@ try {
     await page.goto(target);
     if (mode === "consent") {
       if (shot) await page.screenshot({ path: `${shot}-consent.png` });
+      if (hold) {
+        // the page's box on the screen: the window's place plus its frame and toolbars, all above the page
+        const where = await page.evaluate(() => {
+          const left = window.screenX + (window.outerWidth - window.innerWidth);
+          const top = window.screenY + (window.outerHeight - window.innerHeight);
+          const buttons = [...document.querySelectorAll("button")].map((b) => {
+            const r = b.getBoundingClientRect();
+            return { name: b.textContent, left: left + r.left, top: top + r.top, right: left + r.right, bottom: top + r.bottom };
+          });
+          return { buttons, window: { x: window.screenX, y: window.screenY, outerWidth: window.outerWidth,
+                                      outerHeight: window.outerHeight, innerWidth: window.innerWidth,
+                                      innerHeight: window.innerHeight } };
+        });
+        writeFileSync(`${hold}-buttons.json`, JSON.stringify(where));
+        for (let i = 0; i < 600 && !existsSync(`${hold}-go`); i++) await new Promise((r) => setTimeout(r, 100));
+      }
       await page.getByRole("button", { name: decision }).click();
       await page.waitForSelector("#title", { timeout: 5000 });
     }

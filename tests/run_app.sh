@@ -3,8 +3,11 @@
 # server, window manager, session bus, keyring and sound server and says which display; the sound server
 # has a default sink and a microphone that is no monitor, and says how to play into each; Chromium is the
 # handler for web addresses; a secret stored in the first run is found in the second (the keyring is kept
-# beside the stand-in's state); SIGTERM ends everything it started. A taken port is named with the way to
-# move it. Then the real program under it: signed out, its "Close window" quits (no tray shows here).
+# beside the stand-in's state); SIGTERM ends everything it started. An app that fails with 3 makes run-app
+# end with 3, its folder and processes gone. A taken port is named with the way to move it. Then the real
+# program under it, signed out: "Continue with Google" opens the consent page in the run's Chromium, and
+# "Close window" quits (no tray shows here); run-app ends with 0, the browser ended before its session bus
+# (no abort), and no process or folder of the run is left.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${ZDV_BUILD_DIR:-build}"
@@ -29,6 +32,7 @@ out=$1
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && echo "wm=yes"
   echo "https=$(gio mime x-scheme-handler/https 2>&1 | head -1)"
   echo "browser=$(grep -h '^Exec=' "${XDG_DATA_DIRS%%:*}"/applications/*.desktop 2>/dev/null)"
+  cp "${XDG_DATA_DIRS%%:*}/../open-browser" "$out.opener" 2>/dev/null
   if [[ $2 == store ]]; then
     printf 'kept-secret' | secret-tool store --label=run-app-check zdv run-app-check && echo stored=yes
   else
@@ -43,6 +47,15 @@ for mode in store lookup; do printf '#!/bin/sh\nexec "%s" "%s" %s\n' "$work/app"
 chmod +x "$work"/app-*
 
 fail() { echo "run_app.sh: $*" >&2; cat "$work/run.out" >&2 2>/dev/null || true; exit 1; }
+
+# the folder of the last run, from the sound server's socket it names in run.out
+run_folder() { grep -o 'PULSE_SERVER=unix:/tmp/zdv-run-[^/]*' "$work/run.out" | head -1 | sed 's|^PULSE_SERVER=unix:||'; }
+# the processes whose command line names that folder (read from a file, so that the search itself does not
+# name it; processes that end meanwhile make grep answer 2: not a failure here)
+of_run() {
+  printf '%s\n' "$1" >"$work/run_folder"
+  { grep -lzFf "$work/run_folder" /proc/[0-9]*/cmdline 2>/dev/null || true; } | cut -d/ -f3 | tr '\n' ' '
+}
 
 # run MODE: one `make run`, ended by SIGTERM once the app has started
 run() {
@@ -68,8 +81,11 @@ run() {
   grep -q '^mic_monitors=n/a$' "$seen" || fail "the microphone must be no monitor of an output: $(cat "$seen")"
   grep -q '^wm=yes$' "$seen" || fail "no window manager runs on the display: $(cat "$seen")"
   grep -q '^https=.*zandorvine-run-browser.desktop' "$seen" || fail "no handler for web addresses: $(cat "$seen")"
-  grep -q "^browser=Exec=chromium --user-data-dir=/tmp/zdv-run-[^ ]*/browser " "$seen" ||
-    fail "the web-address handler is not Chromium with a profile of the run: $(cat "$seen")"
+  local opener
+  opener=$(sed -n 's|^browser=Exec=\(/tmp/zdv-run-[^ ]*/open-browser\) %u$|\1|p' "$seen")
+  [[ -n $opener ]] || fail "the web-address handler is not the run's browser starter: $(cat "$seen")"
+  grep -q "^setsid chromium --user-data-dir=$(dirname "$opener")/browser " "$seen.opener" ||
+    fail "the run's browser starter does not start Chromium with a profile of the run: $(cat "$seen.opener")"
   local started
   started=$(pgrep -P "$runner" | tr '\n' ' ')
   [[ $(wc -w <<<"$started") -ge 7 ]] ||
@@ -94,6 +110,17 @@ state="$XDG_STATE_HOME/zandorvine-standin"
 run lookup
 grep -q '^found=kept-secret$' "$work/lookup.seen" || fail "the keyring did not survive a restart: $(cat "$work/lookup.seen")"
 
+# an app that fails: run-app ends with the app's status, and what it started is gone with its folder
+printf '#!/bin/sh\nexit 3\n' >"$work/app-fails"
+chmod +x "$work/app-fails"
+status=0
+"$root/scripts/run-app" "$work/app-fails" "$standin" >"$work/run.out" 2>&1 || status=$?
+[[ $status == 3 ]] || fail "run-app ended with $status after the app failed with 3"
+folder=$(run_folder)
+[[ -n $folder ]] || fail "run-app named no folder of its run"
+[[ ! -e $folder ]] || fail "the run's folder is left after the app failed"
+[[ -z $(of_run "$folder") ]] || fail "processes of the run are left after the app failed: $(of_run "$folder")"
+
 # a taken port: named, with the way to move the ports, and nothing started
 port=8791
 python3 -c 'import socket,sys,time
@@ -111,7 +138,9 @@ grep -q "^run-app: port $port (Google's consent page and calendar) is taken by a
 grep -q '^### Ports' "$root/README.md" && grep -q 'ZDV_SERVICE_ORIGINS=.*"google_calendar"' "$root/README.md" ||
   fail "README.md has no \"Ports\" section with a complete ZDV_SERVICE_ORIGINS"
 
-# the real program, signed out, on run-app's display: "Close window" quits where no tray shows
+# the real program, signed out, on run-app's display: "Continue with Google" opens the consent page in the
+# run's Chromium, then "Close window" quits where no tray shows. run-app ends with the program's 0 and leaves
+# nothing behind: the browser ended before its session bus, no process of the run, no folder of the run.
 driver=$build/zdv_meeting_driver.so
 [[ -x $build/zandorvine && -f $driver ]] || fail "$build/zandorvine or $driver missing (build first)"
 source "$root/tests/e2e/session.sh"
@@ -124,14 +153,35 @@ HOME=$work/home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 G
 runner=$!
 wait_for 120 test -e "$rq/ready" || fail "the main page did not load"
 export DISPLAY=$(grep -o 'DISPLAY=:[0-9]*' "$work/run.out" | head -1 | cut -d= -f2)
+run_tmp=$(run_folder)
+[[ -d $run_tmp ]] || fail "run-app named no folder of its run"
+until_page 60 "return document.getElementById('agree-terms') ? 'yes' : 'no';" || fail "the welcome screen is not shown"
+click_at "document.getElementById('agree-terms')" "terms tick box"
+until_page 10 "$(shows "Continue with Google")" || fail "\"Continue with Google\" stays disabled"
+click "Continue with Google"
+wait_for 90 sh -c 'xdotool search --onlyvisible --name "Google stand-in" 2>/dev/null | grep -q .' ||
+  fail "the consent page did not open in the run's browser"
+wait_for 30 test -d "$run_tmp/browser/Default" || fail "the browser keeps no profile in the run's folder"
+# of this run: the processes run-app started and every one that names the run's folder (the browser's)
+started="$(pgrep -P "$runner" | tr '\n' ' ')$(of_run "$run_tmp")"
+[[ -n $(of_run "$run_tmp") ]] || fail "no browser process names the run's folder"
 until_page 60 "$(shows "Close window")" || fail "the signed-out screen shows no \"Close window\""
+# the browser's window came up over it: the main window in front again, as a user's click on it would
+main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
+[[ -n $main ]] || fail "the main window is not on the screen"
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 click "Close window"
-for _ in $(seq 300); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
-! kill -0 "$runner" 2>/dev/null || fail "\"Close window\" with no tray left the program running"
+wait_for 60 sh -c "! kill -0 $runner 2>/dev/null" || fail "\"Close window\" with no tray left the program running"
 status=0
 wait "$runner" || status=$?
 runner=
-[[ $status == 0 ]] || fail "the program ended with $status after \"Close window\""
+[[ $status == 0 ]] || fail "run-app ended with $status after \"Close window\""
+! grep -q 'cannot remove\|:FATAL:' "$work/run.out" || fail "run-app's end was not clean: $(grep 'cannot remove\|:FATAL:' "$work/run.out")"
 grep -q "\[shell\] window 'main' closed with no tray host: quitting" "$work/home/.local/share/Zandorvine/debug.log" ||
   fail "\"Close window\" was not logged as quitting: $(tail -5 "$work/home/.local/share/Zandorvine/debug.log" 2>/dev/null)"
+for p in $started; do
+  wait_for 10 sh -c "! kill -0 $p 2>/dev/null" || fail "process $p ($(cat /proc/$p/comm 2>/dev/null)) outlived the run"
+done
+[[ -z $(of_run "$run_tmp") ]] || fail "processes of the run are left: $(of_run "$run_tmp")"
+[[ ! -e $run_tmp ]] || fail "the run's folder is left: $(find "$run_tmp" | head -5)"
 echo "run_app.sh: ok"

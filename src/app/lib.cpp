@@ -457,7 +457,7 @@ int run(int argc, char** argv) {
 
   os::install(os::linux_backend());
   // The shell includes no module: it gets the dispatcher, the events table and the update gate here.
-  shell::updater::set_update_gate({.installing = [] { return platform::UPDATE_GATE.installing(); },
+  shell::updater::set_update_gate({.installing = [] { return platform::update_installing(); },
                                    .end_install = [] { return platform::end_update_install(); }});
   shell::GtkShell gtk(*manifest, {.dispatch = dispatch,
                                   .event_windows = [](std::string_view event) {

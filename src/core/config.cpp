@@ -86,7 +86,7 @@ void tidy_app_folder() {
 
 std::expected<Config, std::string> load_config() {
   Config c = read_config();
-  if (SECRET_STORAGE_UNAVAILABLE.load()) return std::unexpected(std::string(LOAD_REFUSED));
+  if (secret_storage_unavailable()) return std::unexpected(std::string(LOAD_REFUSED));
   // No page needs the calendar's tokens (the back end alone talks to Google), so none receives them; they
   // stay stored, and save_config keeps the stored ones whatever a page sends back.
   c.google_calendar_access_token.clear();
@@ -131,7 +131,7 @@ std::expected<StartupPreferences, std::string> load_startup_preferences() {
 Status save_session(std::string_view access_token, std::string_view refresh_token, std::string_view email) {
   store::Lock lock;  // a read-modify-write
   const store::Current read = store::current();
-  const bool was_unavailable = SECRET_STORAGE_UNAVAILABLE.exchange(false);
+  const bool was_unavailable = lower_secret_storage_unavailable();
   Config c = read.config();
   c.saved_access_token = std::string(access_token);
   c.saved_refresh_token = std::string(refresh_token);
@@ -165,7 +165,7 @@ Status save_session(std::string_view access_token, std::string_view refresh_toke
   }
 
   auto w = store::write(std::move(c), verbatim);
-  if (!w && was_unavailable) SECRET_STORAGE_UNAVAILABLE.store(true);
+  if (!w && was_unavailable) raise_secret_storage_unavailable();
   return w;
 }
 

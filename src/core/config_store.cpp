@@ -26,7 +26,14 @@ namespace config {
 
 namespace fs = std::filesystem;
 
+namespace {
 std::atomic<bool> SECRET_STORAGE_UNAVAILABLE{false};
+}  // namespace
+
+bool secret_storage_unavailable() { return SECRET_STORAGE_UNAVAILABLE.load(); }
+bool lower_secret_storage_unavailable() { return SECRET_STORAGE_UNAVAILABLE.exchange(false); }
+void raise_secret_storage_unavailable() { SECRET_STORAGE_UNAVAILABLE.store(true); }
+void reset_secret_storage_unavailable() { SECRET_STORAGE_UNAVAILABLE.store(false); }
 
 std::expected<fs::path, std::string> config_path() {
   auto folder = paths::app_folder();

@@ -18,7 +18,6 @@
 #include <string>
 #include <utility>
 
-#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -39,7 +38,11 @@ inline constexpr std::string_view PREFERENCES_UNPARSABLE =
 
 // True while a saved token cannot be read from the secret store, or a token kept in plain in the file
 // cannot be moved into it; write_config and load_config refuse meanwhile.
-extern std::atomic<bool> SECRET_STORAGE_UNAVAILABLE;
+bool secret_storage_unavailable();
+// A sign-in's write replaces what could not be read: it lowers the flag (answering whether it was up) and
+// raises it again when that write fails.
+bool lower_secret_storage_unavailable();
+void raise_secret_storage_unavailable();
 
 // config.json in the application folder; creates nothing.
 std::expected<std::filesystem::path, std::string> config_path();

@@ -5,8 +5,10 @@
 #include "core/macos.hpp"
 
 namespace platform {
-
+namespace {
+// The process-wide gate, reached through the functions below.
 Gate UPDATE_GATE;
+}  // namespace
 
 CaptureHold::CaptureHold(Gate& gate, std::unique_lock<std::mutex> lock)
     : gate_(&gate), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
@@ -65,6 +67,7 @@ std::expected<CaptureHold, std::string> begin_capture() { return UPDATE_GATE.beg
 ActivityHold hold_activity() { return UPDATE_GATE.hold_activity(); }
 std::expected<void, std::string> begin_update_install() { return UPDATE_GATE.begin_update_install(); }
 std::expected<void, std::string> end_update_install() { return UPDATE_GATE.end_update_install(); }
+bool update_installing() { return UPDATE_GATE.installing(); }
 
 bool get_capture_activity() { return UPDATE_GATE.active(); }
 

@@ -82,13 +82,12 @@ class Gate {
   bool broken_ = false;
 };
 
-// The process-wide gate.
-extern Gate UPDATE_GATE;
-
 std::expected<CaptureHold, std::string> begin_capture();
 [[nodiscard]] ActivityHold hold_activity();
 std::expected<void, std::string> begin_update_install();
 std::expected<void, std::string> end_update_install();
+// An update is being installed: between a begin_update_install and its end.
+bool update_installing();
 // A snapshot: some activity hold is held on the process-wide gate (a dictation records, a meeting
 // capture, session microphone or interview runs, a meeting transcription is in flight).
 bool get_capture_activity();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,21 +13,27 @@
 #include "shell/icons.hpp"
 
 namespace tray {
+namespace {
 
+// An image slot that is set once (a later set keeps the first image) and then only read.
+class IconSlot {
+ public:
+  void set(os::Image image) {
+    std::lock_guard lock(mu_);
+    if (!image_) image_ = std::move(image);
+  }
+  std::optional<os::Image> get() const {
+    std::lock_guard lock(mu_);
+    return image_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<os::Image> image_;
+};
 IconSlot IDLE_ICON;
 IconSlot RECORDING_ICON;
 
-void IconSlot::set(os::Image image) {
-  std::lock_guard lock(mu_);
-  if (!image_) image_ = std::move(image);
-}
-
-std::optional<os::Image> IconSlot::get() const {
-  std::lock_guard lock(mu_);
-  return image_;
-}
-
-namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> STATUS_TEXTS{{
     {"checking", "Checking for updates…"},
@@ -39,6 +46,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> STATUS_TE
 }};
 
 }  // namespace
+
+std::optional<os::Image> idle_icon() { return IDLE_ICON.get(); }
+std::optional<os::Image> recording_icon() { return RECORDING_ICON.get(); }
 
 std::vector<shell::TrayItem> menu_items(std::string_view version) {
   return {

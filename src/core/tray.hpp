@@ -3,7 +3,6 @@
 // setup; the dictation shortcut switches its image and tooltip, the update dialog its status line.
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +33,9 @@ Dot dot_geometry(int width, int height);
 // Paints the dot over the image (outline and fill replace pixels; no blending).
 void draw_recording_dot(os::Image& image);
 
-// An image slot that is set once (a later set keeps the first image) and then only read.
-class IconSlot {
- public:
-  void set(os::Image image);
-  std::optional<os::Image> get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<os::Image> image_;
-};
-extern IconSlot IDLE_ICON;
-extern IconSlot RECORDING_ICON;
+// The tray's two images as setup_tray built them (the first build's; nothing before it).
+std::optional<os::Image> idle_icon();
+std::optional<os::Image> recording_icon();
 
 // Builds both images and the tray icon. `resources` is the folder holding "icons/icon.ico" and
 // "icons/32x32.png"; `fallback` the application's default window icon (empty image: none).

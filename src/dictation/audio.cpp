@@ -59,7 +59,7 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
   if (!gate) return std::unexpected(gate.error());
 
   log(fmt::format("[audio] start_recording called, device_index={}", some_or_none(device_index)));
-  // Under the gate's start lock: the recorder raises IS_RECORDING and takes its activity hold first.
+  // Under the gate's start lock: the recorder raises its `recording` and takes its activity hold first.
   return DICTATION.start(device_index,
                          {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
                           .on_auto_stop = [] { shell::emit(events::RECORDING_STOPPED, nullptr); }});

@@ -34,15 +34,15 @@ inline constexpr std::chrono::seconds AUTO_STOP_AFTER{120};
 inline constexpr std::chrono::seconds STORE_CAPACITY{125};
 
 // True from the moment a start begins until its recording is taken by a stop or an abort, or the start
-// fails (the recorder's `recording`, IS_RECORDING).
+// fails (`recording` of the recorder `DICTATION` in audio.cpp).
 bool is_recording();
 // Waits until a recording starts (true, at once while one runs) or stop is requested (false): the level
 // meter sleeps on it while nothing records.
 bool wait_recording(std::stop_token stop);
-// RMS level (0..1) of the latest microphone block (VOLUME_LEVEL).
+// RMS level (0..1) of the latest microphone block (the recorder's `level`).
 float volume_level();
 // Raised by one at every successful start; an auto-stop acts only for the generation it was made for
-// (RECORDING_GEN).
+// (the recorder's `generation`).
 std::uint64_t recording_generation();
 // Readies the default input ahead of a dictation, and stops doing so (recorder::Recorder::prepare).
 void prepare();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,14 @@ int truncate(double v) { return static_cast<int>(static_cast<std::int32_t>(v)); 
 
 // 2 for 2.0, 1.5 for 1.5: the shortest form that reads back as the same number
 std::string shortest(double v) { return fmt::format("{}", v); }
+
+// The monitor of the main window, whose button started the wait and near which the user looks (the helper
+// window's own place, parked off screen, lies on none), else the primary one.
+std::optional<shell::MonitorInfo> helper_monitor() {
+  if (auto m = shell::windows().monitor_of("main"); m && *m) return **m;
+  if (auto m = shell::windows().primary_monitor(); m && *m) return **m;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -34,8 +43,8 @@ std::expected<void, std::string> show_oauth_hint_window_internal() {
     return std::unexpected(std::string("oauth hint window not found"));
   }
   Position at{UNKNOWN_X, UNKNOWN_Y};
-  if (auto monitor = shell::windows().monitor_of(LABEL); monitor && *monitor) {
-    const auto& m = **monitor;
+  if (auto monitor = helper_monitor()) {
+    const auto& m = *monitor;
     log(fmt::format("[oauth-hint] positioning on monitor at ({}, {}), size {}x{}, scale {}", m.x, m.y, m.width,
                     m.height, shortest(m.scale)));
     at = place(m.x, m.y, m.width, m.height, m.scale);

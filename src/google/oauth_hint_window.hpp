@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in helper window "oauth_hint" (made at start-up, parked off screen, never closed): shown near
-// the top right of its monitor while a calendar connection waits for the browser, hidden and parked again
-// afterwards.
+// the top right of the main window's monitor (else the primary one) while a calendar connection waits for
+// the browser, hidden and parked again afterwards.
 
 #include <expected>
 #include <string>
@@ -26,7 +26,8 @@ struct Position {
 };
 Position place(int x, int y, int width, int height, double scale);
 
-// "oauth hint window not found", or the shell's error of the move or the show.
+// "oauth hint window not found", or the shell's error of the move or the show. With no monitor known,
+// placed at (UNKNOWN_X, UNKNOWN_Y).
 std::expected<void, std::string> show_oauth_hint_window_internal();
 // Succeeds when there is no such window; the shell's error of the hide; the park's failure is ignored.
 std::expected<void, std::string> hide_oauth_hint_window_internal();

@@ -66,6 +66,7 @@ class GtkShell final : public Host {
   std::expected<void, std::string> center_window(std::string_view label) override;
   std::expected<void, std::string> destroy_window(std::string_view label) override;
   std::expected<std::optional<MonitorInfo>, std::string> monitor_of(std::string_view label) const override;
+  std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() const override;
   std::expected<void, std::string> set_window_position_physical(std::string_view label, int x, int y) override;
 
   std::expected<void, std::string> create_tray(TraySpec spec) override;

@@ -466,6 +466,16 @@ std::expected<void, std::string> GtkShell::set_window_position_physical(std::str
 }
 #undef ZDV_ON_WINDOW
 
+namespace {
+// physical pixels: GDK's geometry times the monitor's integer scale factor
+MonitorInfo physical(GdkMonitor* m) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  const int s = gdk_monitor_get_scale_factor(m);
+  return {g.x * s, g.y * s, g.width * s, g.height * s, static_cast<double>(s)};
+}
+}  // namespace
+
 std::expected<std::optional<MonitorInfo>, std::string> GtkShell::monitor_of(std::string_view label) const {
   return impl_->sync([&]() -> std::expected<std::optional<MonitorInfo>, std::string> {
     Win* w = impl_->find(label);
@@ -474,22 +484,27 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkShell::monitor_of(std:
     gtk_window_get_position(w->gtk(), &x, &y);
     gtk_window_get_size(w->gtk(), &width, &height);
     GdkDisplay* display = gtk_widget_get_display(w->window);
-    std::optional<MonitorInfo> best;
-    long best_area = 0;
-    // the monitor the window overlaps most; none for a window parked off every monitor
+    // compared in application pixels, as GTK gives the window's place
+    std::vector<MonitorInfo> logical;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
       GdkRectangle g;
-      gdk_monitor_get_geometry(m, &g);
-      const long dx = std::min(x + width, g.x + g.width) - std::max(x, g.x);
-      const long dy = std::min(y + height, g.y + g.height) - std::max(y, g.y);
-      if (dx > 0 && dy > 0 && dx * dy > best_area) {
-        best_area = dx * dy;
-        const int s = gdk_monitor_get_scale_factor(m);
-        best = MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, static_cast<double>(s)};
-      }
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+      logical.push_back({g.x, g.y, g.width, g.height});
     }
-    return best;
+    const auto under = monitor_under(x, y, width, height, logical);
+    if (!under) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>{physical(gdk_display_get_monitor(display, static_cast<int>(*under)))};
+  });
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkShell::primary_monitor() const {
+  return impl_->sync([&]() -> std::expected<std::optional<MonitorInfo>, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>{physical(m)};
   });
 }
 

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -62,6 +63,25 @@ std::atomic<Tray*> current_tray{&detached};
 CloseAction close_action(bool hides_on_close, bool tray_host) {
   if (!hides_on_close) return CloseAction::close;
   return tray_host ? CloseAction::hide : CloseAction::quit;
+}
+
+std::optional<std::size_t> monitor_under(int x, int y, int width, int height, std::span<const MonitorInfo> monitors) {
+  // in 64 bits: a far-off parking place plus a size must not wrap
+  const auto overlap = [](long long a, long long a_len, long long b, long long b_len) {
+    return std::min(a + a_len, b + b_len) - std::max(a, b);
+  };
+  std::optional<std::size_t> best;
+  long long best_area = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const MonitorInfo& m = monitors[i];
+    const long long dx = overlap(x, width, m.x, m.width);
+    const long long dy = overlap(y, height, m.y, m.height);
+    if (dx > 0 && dy > 0 && dx * dy > best_area) {
+      best_area = dx * dy;
+      best = i;
+    }
+  }
+  return best;
 }
 
 void install(Host* h) {

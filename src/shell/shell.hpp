@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -136,6 +137,10 @@ class Windows {
     (void)label;
     return std::unexpected(std::string("monitors are not available"));
   }
+  // The display's primary monitor, else its first; nothing when it has none.
+  virtual std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() const {
+    return std::unexpected(std::string("monitors are not available"));
+  }
   // Moves the window's outer position given in physical pixels.
   virtual std::expected<void, std::string> set_window_position_physical(std::string_view label, int x, int y) {
     return set_window_position(label, x, y);
@@ -147,6 +152,10 @@ class Windows {
 // end the program, so the request quits.
 enum class CloseAction { close, hide, quit };
 CloseAction close_action(bool hides_on_close, bool tray_host);
+
+// The index of the monitor that a rectangle overlaps most (the first of equals); nothing when it overlaps
+// none, as a window parked at (-10000, -10000) does. The rectangle and the monitors in one unit.
+std::optional<std::size_t> monitor_under(int x, int y, int width, int height, std::span<const MonitorInfo> monitors);
 
 // The tray icon: built once; later changes by its id. Failing to build one is an error; a desktop
 // without a tray host is not (the shell then shows what it can).

@@ -131,7 +131,7 @@ TEST_F(Setup, NeverAsksTheSecretStoreOnTheMainThread) {
       R"("saved_access_token":"keychain:{}","saved_refresh_token":"","history":[]}})",
       config::account_for(token));
   config::keychain::reset_cache();
-  config::SECRET_STORAGE_UNAVAILABLE = false;
+  config::reset_secret_storage_unavailable();
 
   const auto real = lib::default_setup_steps();
   steps.read_config = real.read_config;

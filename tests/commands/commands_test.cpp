@@ -577,7 +577,7 @@ class MemoryCommandsWithSettings : public ::testing::Test {
   void SetUp() override {
     mem_ = &os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     paths::set_file_clock([]() -> std::int64_t { return std::numeric_limits<std::int64_t>::max(); });
     config::Config c;
     c.stealth_mode = true;

@@ -116,7 +116,7 @@ class Store : public ::testing::Test {
   void SetUp() override {
     mem_ = &os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     clock_.set_now(start());
     timing::install(&clock_);
     (void)paths::ensure_private_dir(app());
@@ -914,12 +914,12 @@ TEST_F(Store, TokensOfTheKeptRecordAreResolvedOnEveryRead) {
   paths::set_file_clock(far_ahead);
   put(config_file(), file_with({}, reference_to("gone")));
   EXPECT_EQ(config::read_config().saved_access_token, "");
-  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::secret_storage_unavailable());
   const auto reads = config::store::file_reads();
   secrets().put(config::keychain::SERVICE, config::account_for("gone"), "gone");
   EXPECT_FALSE(config::has_saved_session());
   config::retry_credential_storage();
-  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_FALSE(config::secret_storage_unavailable());
   EXPECT_TRUE(config::has_saved_session());
   ASSERT_TRUE(secrets().remove(config::keychain::SERVICE, config::account_for("gone")));
   config::keychain::reset_cache();  // as in a new process
@@ -980,7 +980,7 @@ TEST_F(Store, AnUnreadableReferenceKeepsTheFileAndRefusesWrites) {
   put(config_file(), text);
   LogCapture log;
   Config c = config::read_config();
-  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::secret_storage_unavailable());
   EXPECT_EQ(c.hotkey, "Alt+K");
   EXPECT_EQ(c.saved_access_token, "");
   EXPECT_EQ(c.google_calendar_access_token, "");
@@ -1005,7 +1005,7 @@ TEST_F(Store, AnUnreadableReferenceKeepsTheFileAndRefusesWrites) {
   secrets().put(config::keychain::SERVICE, config::account_for("gone"), "gone");
   EXPECT_EQ(config::read_config().saved_access_token, "");
   config::retry_credential_storage();
-  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_FALSE(config::secret_storage_unavailable());
   auto back = config::load_config();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->saved_access_token, "gone");
@@ -1079,7 +1079,7 @@ TEST_F(Store, AFailedMoveOfPlainTokensKeepsTheFileAndRaisesTheFlagEachTime) {
     Config c = config::read_config();
     EXPECT_EQ(c.saved_access_token, "");
     EXPECT_EQ(c.google_calendar_expires_at, 5);
-    EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+    EXPECT_TRUE(config::secret_storage_unavailable());
   }
   EXPECT_EQ(log.lines_with("[config] credential migration failed").size(), 2u);
   EXPECT_EQ(log.lines_with("[config] credential migration failed")[0],
@@ -1088,7 +1088,7 @@ TEST_F(Store, AFailedMoveOfPlainTokensKeepsTheFileAndRaisesTheFlagEachTime) {
   EXPECT_EQ(slurp(config_file()), text);
   secrets().fail_store(std::nullopt);
   config::retry_credential_storage();
-  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_FALSE(config::secret_storage_unavailable());
   EXPECT_EQ(stored()["saved_access_token"], reference_to("a-plain"));
 }
 
@@ -1205,7 +1205,7 @@ TEST_F(Commands, SaveSessionWhileTheStoreIsLockedKeepsTheCalendarReferences) {
   const auto before = slurp(config_file());
   auto r = call("save_session", {{"accessToken", "a2"}, {"refreshToken", "r2"}, {"email", "x@y.z"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::secret_storage_unavailable());
   EXPECT_EQ(slurp(config_file()), before);
 
   // signing out needs no store: the calendar references stay as they are
@@ -1235,7 +1235,7 @@ TEST_F(Commands, SaveSessionAfterALostSessionItemKeepsTheReadableCalendarTokens)
   EXPECT_FALSE(config::load_config());
 
   ASSERT_TRUE(call("save_session", {{"accessToken", "a2"}, {"refreshToken", "r2"}, {"email", ""}}));
-  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_FALSE(config::secret_storage_unavailable());
   auto back = config::load_config();
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->saved_access_token, "a2");

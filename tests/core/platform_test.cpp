@@ -88,7 +88,6 @@ TEST(GetCaptureActivity, CountsTheHoldsOfTheProcessWideGate) {
     auto hold = platform::hold_activity();
     EXPECT_TRUE(hold);
     EXPECT_TRUE(platform::get_capture_activity());
-    EXPECT_TRUE(platform::UPDATE_GATE.active());
   }
   EXPECT_FALSE(platform::get_capture_activity());
 }
@@ -185,13 +184,13 @@ TEST_F(Gate, CommandsFromAnotherWindowLeaveTheFlagAlone) {
   auto r = lib::call("begin_update_install", lib::json::object(), {"overlay"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "This action is not available from this window.");
-  EXPECT_FALSE(platform::UPDATE_GATE.installing());
+  EXPECT_FALSE(platform::update_installing());
 
   ASSERT_TRUE(lib::call("begin_update_install", lib::json::object(), {"main"}).has_value());
-  EXPECT_TRUE(platform::UPDATE_GATE.installing());
+  EXPECT_TRUE(platform::update_installing());
   EXPECT_EQ(platform::begin_capture().error(), UPDATING);
   ASSERT_TRUE(lib::call("end_update_install", lib::json::object(), {"main"}).has_value());
-  EXPECT_FALSE(platform::UPDATE_GATE.installing());
+  EXPECT_FALSE(platform::update_installing());
 
   EXPECT_EQ(lib::call("get_capture_activity", lib::json::object(), {"main"}).value(), lib::json(false));
   auto a = platform::hold_activity(), b = platform::hold_activity();

@@ -141,7 +141,7 @@ TEST_F(Tray, IsBuiltIdleWithTheMenuAndTheFallbackIconWhenNoIcoExists) {
   EXPECT_EQ(t->spec.menu.size(), 10u);
   EXPECT_EQ(t->item_texts.at("tray-update-status"), "Updates not checked yet");
   // the recording image is the PNG with the dot
-  auto rec = tray::RECORDING_ICON.get();
+  auto rec = tray::recording_icon();
   ASSERT_TRUE(rec);
   EXPECT_EQ(pixel(*rec, 25, 25), FILL);
   EXPECT_EQ(pixel(*rec, 2, 2), (std::array<std::uint8_t, 4>{10, 200, 10, 255}));
@@ -151,11 +151,11 @@ TEST_F(Tray, RecordingStateSwitchesImageAndTooltipAndBack) {
   tray::set_recording_state(true);
   auto t = shell.tray("zdv-tray");
   EXPECT_EQ(t->tooltip, "Zandorvine — recording…");
-  EXPECT_EQ(t->icon, *tray::RECORDING_ICON.get());
+  EXPECT_EQ(t->icon, *tray::recording_icon());
   tray::set_recording_state(false);
   t = shell.tray("zdv-tray");
   EXPECT_EQ(t->tooltip, "Zandorvine");
-  EXPECT_EQ(t->icon, *tray::IDLE_ICON.get());
+  EXPECT_EQ(t->icon, *tray::idle_icon());
 }
 
 TEST_F(Tray, UpdateStatusChangesOnlyItsLineAndRefusesUnknownNames) {

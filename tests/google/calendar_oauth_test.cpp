@@ -89,7 +89,7 @@ class Calendar : public ::testing::Test {
   void SetUp() override {
     mem_ = &os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     clock_.set_now(start());
     timing::install(&clock_);
     (void)config::write_config(config::Config{});

@@ -33,7 +33,7 @@ class AnswerStandIn : public ::testing::Test {
   void SetUp() override {
     os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     token = standin.sign_in("ann@example.org", "ann-secret");
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(config::save_session(token, "refresh", "ann@example.org"));

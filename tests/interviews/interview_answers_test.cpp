@@ -65,7 +65,7 @@ class Answers : public ::testing::Test {
   void SetUp() override {
     os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
     ASSERT_TRUE(config::save_session("tok-1", "ref-1", "ana@example.org"));

@@ -74,7 +74,7 @@ class FreshToken : public ::testing::Test {
   void SetUp() override {
     mem_ = &os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
   }

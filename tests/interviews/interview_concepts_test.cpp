@@ -69,7 +69,7 @@ class Concepts : public ::testing::Test {
     clock();
     os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
     ASSERT_TRUE(config::save_session("tok-c", "ref-c", "settings@example.org"));

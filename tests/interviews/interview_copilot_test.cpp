@@ -59,7 +59,7 @@ class Copilot : public ::testing::Test {
   void SetUp() override {
     os::install_memory_backend();
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
     std::error_code ec;
     std::filesystem::remove(*paths::app_folder() / "config.json", ec);
     ASSERT_TRUE(config::save_session("tok-9", "ref-9", "bo@example.org"));

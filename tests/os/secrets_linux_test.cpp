@@ -68,7 +68,7 @@ class WithLinuxSecrets {
                                                          m.screens, m.session, m.autostart});
     os::install(*backend_);
     config::keychain::reset_cache();
-    config::SECRET_STORAGE_UNAVAILABLE = false;
+    config::reset_secret_storage_unavailable();
   }
   ~WithLinuxSecrets() { os::install(os::memory_backend().backend()); }
 
@@ -126,7 +126,7 @@ TEST_F(Keyring, SettingsRoundTripThroughTheKeyring) {
 
   config::keychain::reset_cache();  // as a new process would
   EXPECT_EQ(config::read_config(), c);
-  EXPECT_FALSE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_FALSE(config::secret_storage_unavailable());
 
   ASSERT_TRUE(config::save_session("", "", ""));
   EXPECT_EQ(secret_tool_lookup(config::account_for(c.saved_access_token)), "");
@@ -184,7 +184,7 @@ TEST(NoSecretService, EverythingIsUnavailable) {
       R"("saved_access_token":"keychain:{}","saved_refresh_token":"","history":[]}})",
       config::account_for("t"));
   EXPECT_EQ(config::read_config().saved_access_token, "");
-  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::secret_storage_unavailable());
   EXPECT_EQ(config::load_config().error(), "Your saved sign-in could not be read. Sign in again to continue.");
 }
 
@@ -275,7 +275,7 @@ TEST_F(HungSecretService, EveryCallGivesUpAtItsLimitAndTheStoreCountsAsUnavailab
       config::account_for("t"));
   testing_support::LogCapture log;
   EXPECT_EQ(drive([] { return config::read_config(); }).saved_access_token, "");
-  EXPECT_TRUE(config::SECRET_STORAGE_UNAVAILABLE);
+  EXPECT_TRUE(config::secret_storage_unavailable());
   EXPECT_EQ(config::keychain::read(config::account_for("t")).error(),
             "Keychain could not be accessed silently. Unlock your login Keychain, then choose Try again.");
   EXPECT_EQ(config::load_config().error(), "Your saved sign-in could not be read. Sign in again to continue.");

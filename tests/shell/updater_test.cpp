@@ -775,18 +775,18 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
 
 TEST(InstallFlag, IsReleasedWhenTheMainPageGoesAway) {
   // as start-up hands the modules' gate to the shell
-  up::set_update_gate({.installing = [] { return platform::UPDATE_GATE.installing(); },
+  up::set_update_gate({.installing = [] { return platform::update_installing(); },
                        .end_install = [] { return platform::end_update_install(); }});
   ASSERT_TRUE(platform::begin_update_install());
   up::page_gone("overlay");  // only the main page may hold it
-  EXPECT_TRUE(platform::UPDATE_GATE.installing());
+  EXPECT_TRUE(platform::update_installing());
   EXPECT_FALSE(platform::begin_capture());
 
   up::page_gone("main");
   // released on a worker (the gate may be busy with a starting capture); wait for it
-  for (int i = 0; i < 2000 && platform::UPDATE_GATE.installing(); ++i)
+  for (int i = 0; i < 2000 && platform::update_installing(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(platform::UPDATE_GATE.installing());
+  EXPECT_FALSE(platform::update_installing());
   EXPECT_TRUE(platform::begin_capture());
 }
 

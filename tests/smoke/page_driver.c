@@ -160,9 +160,9 @@ static void main_hidden(const char *r) {
   g_free(exe);
 }
 
-/* The sign-in helper window through the real shell: shown from its parking place it goes to the fallback
-   place (200, 80); shown again while on the screen, to the top right of its monitor (1280 x 1024: 940, 81);
-   hidden, it is parked again. */
+/* The sign-in helper window through the real shell: shown from its parking place it goes to the top right
+   of the main window's monitor (1280 x 1024: 940, 81), not to the fallback place (200, 80) of a window on
+   no monitor; shown again, to the same place; hidden, it is parked again. */
 static GString *hint_seen;
 static void hint_step(const char *r);
 static void note_hint(void) {
@@ -179,7 +179,7 @@ static gboolean hint_after(gpointer data) {
   else if (stage == 1)
     run_js(0, IPC CATCHING("ipc.postMessage({cmd: 'hide_oauth_hint_window', args: {}})"), hint_step);
   else {
-    expect("oauth-hint-window", hint_seen->str, "1@200,80 1@940,81 0@-10000,-10000", TRUE);
+    expect("oauth-hint-window", hint_seen->str, "1@940,81 1@940,81 0@-10000,-10000", TRUE);
     next_step();
   }
   return G_SOURCE_REMOVE;

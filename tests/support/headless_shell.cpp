@@ -130,17 +130,14 @@ std::expected<std::optional<shell::MonitorInfo>, std::string> HeadlessShell::mon
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(missing(label).error());
   const auto& w = it->second;
-  std::optional<shell::MonitorInfo> best;
-  long best_area = 0;
-  for (const auto& m : monitors_) {
-    const long dx = std::min(w.x + w.width, m.x + m.width) - std::max(w.x, m.x);
-    const long dy = std::min(w.y + w.height, m.y + m.height) - std::max(w.y, m.y);
-    if (dx > 0 && dy > 0 && dx * dy > best_area) {
-      best_area = dx * dy;
-      best = m;
-    }
-  }
-  return best;
+  const auto under = shell::monitor_under(w.x, w.y, w.width, w.height, monitors_);
+  return under ? std::optional<shell::MonitorInfo>{monitors_[*under]} : std::nullopt;
+}
+
+std::expected<std::optional<shell::MonitorInfo>, std::string> HeadlessShell::primary_monitor() const {
+  std::lock_guard lock(mu_);
+  if (monitor_failure_) return std::unexpected(*monitor_failure_);
+  return monitors_.empty() ? std::nullopt : std::optional<shell::MonitorInfo>{monitors_.front()};
 }
 
 void HeadlessShell::set_monitors(std::vector<shell::MonitorInfo> monitors) {

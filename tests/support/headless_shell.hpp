@@ -56,6 +56,8 @@ class HeadlessShell final : public shell::Host {
   std::expected<void, std::string> destroy_window(std::string_view label) override;
   // The monitor a window overlaps most, of those set_monitors gave (none by default: no screen at all).
   std::expected<std::optional<shell::MonitorInfo>, std::string> monitor_of(std::string_view label) const override;
+  // The first of those set_monitors gave.
+  std::expected<std::optional<shell::MonitorInfo>, std::string> primary_monitor() const override;
   // Logged as "set_window_position_physical <label>"; the record's position takes the values as they are.
   std::expected<void, std::string> set_window_position_physical(std::string_view label, int x, int y) override;
 
@@ -86,7 +88,7 @@ class HeadlessShell final : public shell::Host {
   void minimize(std::string_view label);
   void click_tray_item(std::string_view tray_id, std::string_view item);
   void set_monitors(std::vector<shell::MonitorInfo> monitors);
-  // Makes every monitor_of fail with the text (nothing: answers again).
+  // Makes every monitor_of and primary_monitor fail with the text (nothing: answers again).
   void fail_monitor_query(std::optional<std::string> error);
   // Makes the next operation of that name fail with the text ("set_window_size", "create_window overlay").
   void fail_next(std::string op, std::string error);
