@@ -52,7 +52,7 @@ alert() { js "return document.querySelector('[role=alert]')?.textContent ?? 'no 
 browser_saw() { cat "$work/browser.log"; }
 
 # ---- signed out, as a user who finished onboarding --------------------------------------------------------
-answer=$(js "const ipc = window.webkit.messageHandlers.ipc;
+answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};
   const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
   await ipc.postMessage({cmd: 'save_config', args: {config: c}});
   setTimeout(() => location.reload(), 0); return 'ok';")
@@ -77,7 +77,7 @@ sign_in() {
 sign_in
 until_page 60 "return document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';" ||
   fail "the program did not arrive signed in: $(alert); browser: $(browser_saw)"
-email=$(js "const ipc = window.webkit.messageHandlers.ipc; const c = await ipc.postMessage({cmd: 'load_config', args: {}});
+email=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)}; const c = await ipc.postMessage({cmd: 'load_config', args: {}});
   return c.last_email;")
 [[ $email == "$ACCOUNT" ]] || fail "signed in as \"$email\", not the stand-in's Google account $ACCOUNT"
 

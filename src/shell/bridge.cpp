@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <fmt/format.h>
+
 namespace shell::bridge {
 
 std::vector<std::string> broadcast_targets(std::string_view event, const EventWindows& table,
@@ -44,6 +46,14 @@ std::string dispatch_script(std::string_view event, std::string_view payload_jso
   out += payload_json;
   out += ");";
   return out;
+}
+
+std::string later_marker(std::uint64_t id) { return fmt::format(R"({{"{}":{}}})", LATER_KEY, id); }
+
+std::string settle_script(std::uint64_t id, const command_types::Result& result) {
+  const std::string payload = result ? payload_text(*result) : payload_text(nlohmann::json(result.error()));
+  return fmt::format("window.__zdv&&window.__zdv.settle&&window.__zdv.settle({},{},{});", id,
+                     result ? "true" : "false", payload);
 }
 
 void EventQueue::page_started() {

@@ -57,6 +57,15 @@ std::string dispatch_script(std::string_view event, std::string_view payload_jso
 // JSON text of a payload; invalid UTF-8 in texts becomes U+FFFD instead of failing.
 std::string payload_text(const nlohmann::json& payload);
 
+// A command answered after its message's handler has returned is not answered through the message's
+// reply: WebKit keeps the message's value in a script context it lets go after 10 s without a message,
+// and building a value later (in that context or in another of the UI process) broke WebKit's heap. The
+// reply is settled in the handler with {LATER_KEY: id} instead, and the answer follows as a script, as
+// events do: window.__zdv.settle(id, true, <answer>) or window.__zdv.settle(id, false, "<error>").
+inline constexpr std::string_view LATER_KEY = "__zdv_later";
+std::string later_marker(std::uint64_t id);
+std::string settle_script(std::uint64_t id, const command_types::Result& result);
+
 class EventQueue {
  public:
   // A new document starts loading: not ready, no listeners. Queued events stay for the new page.

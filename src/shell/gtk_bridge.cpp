@@ -76,21 +76,34 @@ GObjectPtr<JSCValue> page_value(JSCContext* context, const command_types::json& 
 
 }  // namespace
 
-JSCContext* answer_context() {
-  // never let go: a value made in it may be on its way to WebKit at any time until the process ends
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 void PendingReply::settle(const command_types::Result& r) {
-  if (!reply_) return;
+  if (settled_) return;
+  settled_ = true;
+  if (later_) {
+    // after the handler: by script, as events go (a page that has gone meanwhile loses it, as it would)
+    const std::string script = bridge::settle_script(later_, r);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return;
+  }
   if (r) {
-    auto v = page_value(answer_context(), *r);
+    auto v = page_value(context_, *r);
     webkit_script_message_reply_return_value(reply_, v.get());
   } else {
     webkit_script_message_reply_return_error_message(reply_, r.error().c_str());
   }
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+}
+
+void PendingReply::leave_handler() {
+  if (!settled_ && reply_) {
+    static std::uint64_t next = 0;  // main thread only
+    later_ = ++next;
+    auto v = adopt(jsc_value_new_from_json(context_, bridge::later_marker(later_).c_str()));
+    webkit_script_message_reply_return_value(reply_, v.get());
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  }
+  context_ = nullptr;
 }
 
 // ---- messages -----------------------------------------------------------------------------------------
@@ -107,7 +120,12 @@ void run_scripts(Win& w, const std::vector<std::string>& scripts) {
 
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
-  auto pending = std::make_unique<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), w->view);
+  // however the handler ends, the message's context is not used after it
+  struct LeaveHandler {
+    std::shared_ptr<PendingReply> p;
+    ~LeaveHandler() { p->leave_handler(); }
+  } leave{pending};
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!own_page(uri)) {
     debug_log::log(fmt::format("[security] bridge message from a foreign page in window='{}' refused", w->label_));
@@ -138,7 +156,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     permissions::Caller caller{.window = w->label_, .webview = w->label_, .page_url = uri};
     // the updater works on the network and the disk: off the main thread, answered when done
     if (updater::handles(plugin->plugin, plugin->command) && permissions::check_command(msg->cmd, caller)) {
-      ReplyHandoff handoff(shell, std::move(pending));
+      ReplyHandoff handoff(shell, pending);
       updater::run(w->label_, std::string(plugin->plugin), std::string(plugin->command), std::move(msg->args),
                    [handoff](command_types::Result r) { handoff.answer(std::move(r)); });
       return TRUE;
@@ -155,7 +173,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     pending->settle(std::unexpected(fmt::format("command {} not found", msg->cmd)));
     return TRUE;
   }
-  ReplyHandoff handoff(shell, std::move(pending));
+  ReplyHandoff handoff(shell, pending);
   dispatch(msg->cmd, std::move(msg->args), command_types::Caller{w->label_},
            [handoff](command_types::Result r) { handoff.answer(std::move(r)); });
   return TRUE;

@@ -5,13 +5,15 @@
 //   GErrorPtr      a GError (g_error_free); fill it through out()
 //   GCharPtr       a string GLib handed over (g_free)
 //   GVariantPtr    a GVariant reference (g_variant_unref)
-//   PendingReply   a page's promise for one bridge message: answered exactly once, on the main thread
+//   PendingReply   a page's promise for one bridge message: answered exactly once, on the main thread,
+//                  through the reply within the handler and by script after it
 //   ReplyHandoff   carries a PendingReply to a worker and back; whatever happens there, the page gets an
 //                  answer on the main thread
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,44 +82,55 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-// The reply of one script message. Main thread only. It keeps nothing of the message's value: that lives
-// in WebKit's script context, which WebKit lets go after 10 s without messages, while an answer may come
-// minutes later; answers are built in a context of the program's own (answer_context()).
+// A page's promise for one script message. Main thread only.
+//
+// Within the message's handler the answer goes through the message's reply, its value made in the
+// context of the message's value, which is alive then. An answer that comes after the handler has
+// returned must not touch that context (WebKit lets it go after 10 s without messages) nor any other of
+// this process: leave_handler() settles the reply with bridge::later_marker(id), and the answer follows
+// later as bridge::settle_script(id, …) run in the message's web view, as events are.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* handler_context, WebKitWebView* view)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(handler_context),
+        view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   // A reply dropped unanswered still settles the page's promise, so the page never waits forever.
   ~PendingReply() {
-    if (reply_) settle(std::unexpected(std::string(DROPPED)));
+    if (!settled_) settle(std::unexpected(std::string(DROPPED)));
+    if (reply_) webkit_script_message_reply_unref(reply_);
+    g_object_unref(view_);
   }
 
   // Answers the page; later calls do nothing.
   void settle(const command_types::Result& r);
+  // Called as the message's handler returns: from here on the message's context is not used.
+  void leave_handler();
 
   static constexpr std::string_view DROPPED = "The command ended without an answer.";
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;  // the message's, borrowed while its handler runs; null after
+  WebKitWebView* view_;
+  std::uint64_t later_ = 0;  // the id the page waits on once the reply was settled with the marker
+  bool settled_ = false;
 };
-
-// The script context answers are built in: made on first use, on the main thread, and kept to the end of
-// the process. WebKit copies an answer out of it when it is handed over.
-JSCContext* answer_context();
 
 // A PendingReply on its way through a worker. answer() may be called from any thread, once; the reply
 // is settled on the main thread (at once when answer() is called there). Dropped without an answer, it is settled with PendingReply::DROPPED,
 // also on the main thread. Copies share the one reply (std::function wants copies).
 class ReplyHandoff {
  public:
-  ReplyHandoff(Events& loop, std::unique_ptr<PendingReply> reply)
+  ReplyHandoff(Events& loop, std::shared_ptr<PendingReply> reply)
       : state_(std::make_shared<State>(loop, std::move(reply))) {}
   void answer(command_types::Result r) const { state_->answer(std::move(r)); }
 
  private:
   struct State {
-    State(Events& l, std::unique_ptr<PendingReply> r) : loop(l), reply(std::move(r)) {}
+    State(Events& l, std::shared_ptr<PendingReply> r) : loop(l), reply(std::move(r)) {}
     ~State() { send(std::unexpected(std::string(PendingReply::DROPPED))); }
     void answer(command_types::Result r) { send(std::move(r)); }
     void send(command_types::Result r) {
@@ -137,7 +150,7 @@ class ReplyHandoff {
     }
     Events& loop;
     std::mutex mu;
-    std::unique_ptr<PendingReply> reply;
+    std::shared_ptr<PendingReply> reply;
   };
   std::shared_ptr<State> state_;
 };

@@ -33,7 +33,8 @@ static int step;
 static gboolean shot_taken;
 static int last_visible = -1, last_focus = -1;
 
-#define IPC "const ipc = window.webkit.messageHandlers.ipc;"
+/* the page's own bridge call: an answer that comes after the native handler returned arrives by script */
+#define IPC "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};"
 
 static void line(const char *fmt, const char *detail) {
   fprintf(out, fmt, detail);

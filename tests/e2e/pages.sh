@@ -79,7 +79,7 @@ type_into() {
 
 e2e_sign_in() {
   local answer
-  answer=$(js "const ipc = window.webkit.messageHandlers.ipc; const t = $(cat "$1");
+  answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)}; const t = $(cat "$1");
     const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
     await ipc.postMessage({cmd: 'save_config', args: {config: c}});
     await ipc.postMessage({cmd: 'save_session', args: {accessToken: t.access_token, refreshToken: t.refresh_token, email: t.email}});

@@ -48,6 +48,21 @@ TEST(BridgeScript, QuotesTheEventNameSoAPageCannotBeInjected) {
   EXPECT_EQ(payload_text(nlohmann::json(std::string("caf\xc3\xa9 \xff"))), R"("caf\u00e9 \ufffd")");
 }
 
+TEST(BridgeScript, AnAnswerAfterTheHandlerIsAMarkerThenASettleScript) {
+  EXPECT_EQ(later_marker(42), R"({"__zdv_later":42})");
+  struct Case {
+    command_types::Result result;
+    const char* script;
+  };
+  for (const auto& c : {Case{nlohmann::json{{"title", "caf\xc3\xa9"}}, R"(window.__zdv&&window.__zdv.settle&&window.__zdv.settle(7,true,{"title":"caf\u00e9"});)"},
+                        Case{nlohmann::json(nullptr), "window.__zdv&&window.__zdv.settle&&window.__zdv.settle(7,true,null);"},
+                        // an error text cannot end the string or the call
+                        Case{std::unexpected(std::string("no \");alert(1);//\xff")),
+                             R"(window.__zdv&&window.__zdv.settle&&window.__zdv.settle(7,false,"no \");alert(1);//\ufffd");)"}}) {
+    EXPECT_EQ(settle_script(7, c.result), c.script);
+  }
+}
+
 TEST(EventQueue, HoldsEventsUntilReadyThenDeliversThoseListenedFor) {
   EventQueue q;
   EXPECT_FALSE(q.deliver("recording-started", "null"));

@@ -4,7 +4,7 @@
 // that context afterwards corrupted WebKit's heap and ended the program.
 //
 // The page (served from a table of its own) posts "hold", waits for its answer in silence, posts "got" with
-// it and 200 more messages, waits again past WebKit's idle time, posts "again" and hands that answer back in
+// it (and how it came) and 200 more messages, waits again past WebKit's idle time, posts "again" and hands that answer back in
 // "done".
 
 #include <brotli/encode.h>
@@ -45,16 +45,30 @@ std::string brotli(std::string_view text) {
 constexpr std::string_view kPage = R"(<!doctype html><html><head><title>Zandorvine</title>
 <script src="/reply.js"></script></head><body><p>reply test</p></body></html>)";
 
-// Silence between the messages: no message while an answer is held, none for 12 s after it came.
+// Silence between the messages: no message while an answer is held, none for 12 s after it came. The page
+// takes an answer as the application's pages do: the reply itself, or the marker and then the script.
 constexpr std::string_view kScript = R"(
-const ipc = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage({cmd, args: args || {}});
+const waiting = new Map(), early = new Map();
+window.__zdv = {settle(id, ok, value) {
+  const w = waiting.get(id);
+  if (w) { waiting.delete(id); w({ok, value}); } else early.set(id, {ok, value});
+}};
+const ipc = async (cmd, args) => {
+  const first = await window.webkit.messageHandlers.ipc.postMessage({cmd, args: args || {}});
+  const id = first && typeof first === 'object' && Object.keys(first).length === 1 ? first.__zdv_later : undefined;
+  if (typeof id !== 'number') return {via: 'reply', value: first};
+  const o = early.get(id) || await new Promise((r) => waiting.set(id, r));
+  early.delete(id);
+  if (!o.ok) throw o.value;
+  return {via: 'script', value: o.value};
+};
 ipc('__zdv_ready').then(() => ipc('hold')).then(async (held) => {
-  await ipc('got', {value: held});
+  await ipc('got', held);
   // a page at work afterwards: messages, and with them values made and freed by the engine
   for (let i = 0; i < 200; i++) await ipc('more', {i, text: 'x'.repeat(i * 10), list: [i, {i}]});
   await new Promise((r) => setTimeout(r, 12000));
   const again = await ipc('again');
-  await ipc('done', {value: again});
+  await ipc('done', again);
 }, (e) => ipc('done', {error: String(e)}));
 )";
 
@@ -128,8 +142,10 @@ TEST(GtkShellReply, AnAnswerHeldPastWebKitsIdleTimeReachesThePageAndTheProgramLi
   ASSERT_TRUE(got);
   // compared as plain JSON: the page's engine keeps a record's key order, the comparison need not
   EXPECT_EQ(nlohmann::json::parse(got->value("value", json()).dump()), nlohmann::json::parse(kHeldAnswer.dump()));
+  // answered from a worker, after the handler: by script, never a value made later in a script context
+  EXPECT_EQ(got->value("via", ""), "script");
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, (json{{"value", {{"again", true}}}}));
+  EXPECT_EQ(done->value("value", json()), (json{{"again", true}}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
  * It finds the four web views, waits until the main page has rendered (the overlay, the copilot and the
  * sign-in helper load theirs on first show: it checks they have none yet, then shows them and waits for
  * all four), runs checks or measurements through
- * each page's own bridge (window.webkit.messageHandlers.ipc, exactly as the pages call it), writes one
+ * each page's own bridge (window.__zdv.call, as the pages' invoke() calls it), writes one
  * line per result to $ZDV_DRIVER_OUT, and ends the program through the page's process exit command.
  *
  *   ZDV_DRIVER_MODE  "smoke" (default), "bench", "hold", "close" (once the pages are loaded, asks to
@@ -57,7 +57,8 @@ typedef PageDone Done;
 
 static void run_js(int view, const char *body, Done done) { page_js(views[view], body, done); }
 
-#define IPC "const ipc = window.webkit.messageHandlers.ipc;"
+/* the page's own bridge call: an answer that comes after the native handler returned arrives by script */
+#define IPC "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};"
 #define CATCHING(call) \
   "try { const r = await " call "; return 'resolved:' + JSON.stringify(r); }" \
   " catch (e) { return 'rejected:' + (e && e.message !== undefined ? e.message : String(e)); }"

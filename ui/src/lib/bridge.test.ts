@@ -10,6 +10,7 @@ import {
   listen,
   ready,
   resetBridgeForTests,
+  settle,
   windowLabel,
 } from "./bridge";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -69,6 +70,65 @@ describe("invoke", () => {
     await expect(invokePlugin("window", "set_size", {})).rejects.toBe(
       "Command plugin:window|set_size not allowed by ACL",
     );
+  });
+});
+
+describe("an answer that comes after the native handler returned", () => {
+  // the native side answers the message with the marker; the answer follows as window.__zdv.settle(...)
+  const marker = (id: number) => ({ __zdv_later: id });
+  const native = (first: unknown) => {
+    window.webkit = { messageHandlers: { ipc: { postMessage: () => Promise.resolve(first) } } };
+  };
+  beforeEach(() => resetBridgeForTests());
+  afterEach(() => {
+    delete window.webkit;
+    resetBridgeForTests();
+  });
+
+  it.each([
+    ["after the marker", false],
+    ["before the marker's promise was handled", true],
+  ])("resolves with the answer that arrives %s", async (_, first) => {
+    native(marker(7));
+    if (first) settle(7, true, { title: "Weekly planning" });
+    const call = invoke("get_meeting", { meetingId: "m" });
+    await flush();
+    if (!first) window.__zdv?.settle?.(7, true, { title: "Weekly planning" });
+    await expect(call).resolves.toEqual({ title: "Weekly planning" });
+  });
+
+  it("rejects with the error text of a failed answer", async () => {
+    native(marker(8));
+    const call = invoke("get_meeting", { meetingId: "m" });
+    await flush();
+    settle(8, false, "Meeting not found: m");
+    await expect(call).rejects.toBe("Meeting not found: m");
+  });
+
+  it("keeps each answer to its own call, whatever the order", async () => {
+    let n = 10;
+    window.webkit = { messageHandlers: { ipc: { postMessage: () => Promise.resolve(marker(n++)) } } };
+    const a = invoke("get_meeting", { meetingId: "a" });
+    const b = invoke("get_meeting", { meetingId: "b" });
+    await flush();
+    settle(11, true, "b");
+    settle(10, true, "a");
+    await expect(Promise.all([a, b])).resolves.toEqual(["a", "b"]);
+  });
+
+  it("takes a record that only looks alike as the answer itself", async () => {
+    native({ __zdv_later: 3, title: "x" });
+    await expect(invoke("get_meeting", { meetingId: "m" })).resolves.toEqual({ __zdv_later: 3, title: "x" });
+    native({ __zdv_later: "3" });
+    await expect(invoke("get_meeting", { meetingId: "m" })).resolves.toEqual({ __zdv_later: "3" });
+  });
+
+  it("gives test drivers the same call through window.__zdv.call", async () => {
+    native(marker(20));
+    const call = window.__zdv?.call?.("load_config");
+    await flush();
+    settle(20, true, { hotkey: "F5" });
+    await expect(call).resolves.toEqual({ hotkey: "F5" });
   });
 });
 

@@ -8,6 +8,14 @@
 // "plugin:<plugin>|<command>" ("plugin:window|minimize"); `args` is always a JSON object (camelCase keys).
 // The native side settles the promise with the command's JSON answer as a JS value, or rejects it with
 // the error text. invoke() always rejects with that text as a plain string, never an Error.
+// A command answered after the native side's message handler has returned (most of them: they run on
+// the back end's threads) settles the promise with { __zdv_later: id } instead, and the answer follows
+// as a script, as events do:
+//
+//     window.__zdv.settle(id, true, <answer as JSON>)   or   window.__zdv.settle(id, false, "<error>")
+//
+// (WebKit keeps a message's value in a script context it lets go after 10 s without a message; an answer
+// made there later broke WebKit's heap.) post() hides this: its promise has the answer either way.
 //
 // Native → page. The native side delivers each event addressed to this window by evaluating
 //
@@ -71,6 +79,9 @@ interface IpcHandler {
 
 export interface ZdvGlobal {
   dispatch: (event: string, payload: unknown) => void;
+  settle?: (id: number, ok: boolean, value: unknown) => void;
+  // a command with its answer, for test drivers that reach into the page
+  call?: (cmd: string, args?: Args) => Promise<unknown>;
   label?: string;
 }
 
@@ -113,14 +124,58 @@ function errorText(reason: unknown): string {
   return String(reason);
 }
 
+export const LATER_KEY = "__zdv_later";
+interface Outcome {
+  ok: boolean;
+  value: unknown;
+}
+const waiting = new Map<number, (outcome: Outcome) => void>();
+// answers whose script came before the marker's promise was handled; a page keeps only a few
+const early = new Map<number, Outcome>();
+const EARLY_LIMIT = 256;
+
+function laterId(answer: unknown): number | null {
+  if (!answer || typeof answer !== "object" || Array.isArray(answer)) return null;
+  const keys = Object.keys(answer);
+  const id = (answer as Record<string, unknown>)[LATER_KEY];
+  return keys.length === 1 && typeof id === "number" ? id : null;
+}
+
+/** Entry point of the native side: the answer of a command whose reply was the marker with this id. */
+export function settle(id: number, ok: boolean, value: unknown): void {
+  const done = waiting.get(id);
+  if (done) {
+    waiting.delete(id);
+    done({ ok, value });
+    return;
+  }
+  early.set(id, { ok, value });
+  if (early.size > EARLY_LIMIT) early.delete(early.keys().next().value as number);
+}
+
+function answerOf(id: number): Promise<Outcome> {
+  const known = early.get(id);
+  if (known) {
+    early.delete(id);
+    return Promise.resolve(known);
+  }
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
+
 async function post<T>(cmd: string, args: Args): Promise<T> {
   const handler = ipc();
   if (!handler) throw NOT_IN_SHELL;
+  let answer: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
+    answer = await handler.postMessage({ cmd, args });
   } catch (reason) {
     throw errorText(reason);
   }
+  const id = laterId(answer);
+  if (id === null) return answer as T;
+  const outcome = await answerOf(id);
+  if (!outcome.ok) throw errorText(outcome.value);
+  return outcome.value as T;
 }
 
 /** The arguments of `C`: may be left out when it has no required key. */
@@ -209,14 +264,17 @@ export function dispatch(event: string, payload: unknown): void {
 
 function installGlobal(): void {
   if (typeof window === "undefined") return;
+  const call = (cmd: string, args: Args = {}) => post<unknown>(cmd, args);
   const existing = window.__zdv;
-  if (existing) existing.dispatch = dispatch;
-  else window.__zdv = { dispatch };
+  if (existing) Object.assign(existing, { dispatch, settle, call });
+  else window.__zdv = { dispatch, settle, call };
 }
 
 /** Forgets every handler and the ready state; for tests that load several pages in one process. */
 export function resetBridgeForTests(): void {
   listeners.clear();
+  waiting.clear();
+  early.clear();
   nextId = 1;
   readySent = null;
   installGlobal();
