@@ -464,13 +464,15 @@ async function expectHeadingFocus(page, text, what) {
     });
 }
 
-/** Waits until the focused control is `want` ("role:name"). */
+/** Waits until the focused control is `want` ("role:name", or a pattern of it). */
 async function expectFocus(page, want, what) {
+  const is = (now) => (want instanceof RegExp ? want.test(now) : now === want);
   for (let tries = 0; tries < 50; tries++) {
-    if ((await focusedControl(page)) === want) return;
+    if (is(await focusedControl(page))) return;
     await page.waitForTimeout(100);
   }
-  expectEqual(await focusedControl(page), want, what);
+  const now = await focusedControl(page);
+  if (!is(now)) throw new Error(`${what}: expected the focus on ${want}, found ${now}`);
 }
 
 const SIZES = [
@@ -876,6 +878,10 @@ try {
       await page.getByRole("tab", { name: "Transcript" }).focus();
       await page.keyboard.press("ArrowLeft");
       expectEqual(await focusedControl(page), "tab:Summary", "focus after ArrowLeft on the tabs");
+      await page.keyboard.press("End");
+      expectEqual(await focusedControl(page), "tab:Transcript", "focus after End on the tabs");
+      await page.keyboard.press("Home");
+      expectEqual(await focusedControl(page), "tab:Summary", "focus after Home on the tabs");
       await page.getByRole("button", { name: "More actions" }).focus();
       await page.keyboard.press("Enter");
       expectEqual(await focusedControl(page), "menuitem:Rename", "focus in the opened menu");
@@ -1103,6 +1109,25 @@ try {
         return Boolean(note && tabs && note.compareDocumentPosition(tabs) & Node.DOCUMENT_POSITION_FOLLOWING);
       });
       expectEqual(order, true, "the failed analysis is said before the recap's tabs, beside the verdict");
+      // the recap's tabs are one tab list: one Tab stop, the arrows, Home and End move and choose
+      await tabTo(page, "tab:Recap");
+      const tabKeys = async (k, tab, shown) => {
+        await key(k);
+        await expectFocus(page, `tab:${tab}`, `${k} on the recap's tabs`);
+        expectEqual(await page.getByRole("tab", { name: tab }).getAttribute("aria-selected"), "true", `the tab chosen by ${k}`);
+        await page.getByRole("tabpanel").getByText(shown).first().waitFor({ timeout: 5000 });
+      };
+      await tabKeys("ArrowRight", "Transcript", "I owned the ledger migration");
+      await tabKeys("ArrowRight", "Notes", "Save notes");
+      await tabKeys("ArrowRight", "Recap", "How you spoke");
+      await tabKeys("End", "Notes", "Save notes");
+      await tabKeys("Home", "Recap", "How you spoke");
+      await tabKeys("ArrowLeft", "Notes", "Save notes");
+      await tabKeys("ArrowLeft", "Transcript", "I owned the ledger migration");
+      await key("Shift+Tab");
+      await key("Tab");
+      await expectFocus(page, "tab:Transcript", "Tab back into the tab list");
+      await tabKeys("Home", "Recap", "How you spoke");
       await shotAtSizes(page, `keys-${theme}-interview-failed-analysis`, "interviews: a recap whose analysis failed");
       await tabTo(page, "button:More actions");
       await key("Enter");

@@ -1,11 +1,11 @@
 // The recap of one stored meeting: its actions, chips, summary with the service's write-ups, and
 // transcript.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Dialog } from "../shell/controls/Dialog";
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
-import { arrowTarget, menuKeys } from "../shell/controls/roving";
+import { menuKeys, tabList } from "../shell/controls/roving";
 import { useMenuButton } from "../shell/controls/useMenuButton";
 import type { MeetingIndexEntry } from "./meetingsIndex";
 import { durationText, languageList, languageName, speakerName, transcriptTime, type MeetingRecord } from "./text";
@@ -241,14 +241,11 @@ export function Recap(p: RecapProps) {
     }
   };
 
-  const tabKeys = (e: KeyboardEvent<HTMLElement>) => {
-    const at = TABS.findIndex((t) => t.key === tab);
-    const next = arrowTarget(e.key, at, TABS.length);
-    if (next === null) return;
-    e.preventDefault();
-    setTab(TABS[next]!.key);
-    e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus();
-  };
+  const tabs = tabList(
+    TABS.map((t) => t.key),
+    tab,
+    setTab,
+  );
 
   const utterances = record?.utterances ?? [];
   return (
@@ -346,18 +343,9 @@ export function Recap(p: RecapProps) {
         <p className="zdv-mt-muted">This meeting could not be opened.</p>
       ) : (
         <>
-          <div className="zdv-mt-tabs" role="tablist" aria-label="Recap" onKeyDown={tabKeys}>
+          <div className="zdv-mt-tabs" aria-label="Recap" {...tabs.list}>
             {TABS.map((t) => (
-              <button
-                key={t.key}
-                type="button"
-                role="tab"
-                id={`zdv-mt-tab-${t.key}`}
-                aria-controls={`zdv-mt-panel-${t.key}`}
-                aria-selected={tab === t.key}
-                tabIndex={tab === t.key ? 0 : -1}
-                onClick={() => setTab(t.key)}
-              >
+              <button key={t.key} type="button" {...tabs.tab(t.key)} id={`zdv-mt-tab-${t.key}`} aria-controls={`zdv-mt-panel-${t.key}`}>
                 {t.label}
               </button>
             ))}

@@ -4,7 +4,7 @@ import { useRef, useState } from "react";
 import { durationText } from "../home/activity";
 import { Dialog } from "../shell/controls/Dialog";
 import { Icon } from "../shell/controls/Icon";
-import { menuKeys, radioGroupKeys } from "../shell/controls/roving";
+import { menuKeys, tabList } from "../shell/controls/roving";
 import { recapText } from "./interviewFlow";
 import { VERDICT_LABEL, VerdictDot } from "./History";
 import { coerceVerdict, deleteSession, updateNotes, type InterviewSession } from "./sessions";
@@ -38,6 +38,11 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
   const at = new Date(s.created_at);
   const valid = !Number.isNaN(at.getTime());
   const a = s.analysis;
+  const tabs = tabList(
+    TABS.map((t) => t.id),
+    tab,
+    setTab,
+  );
 
   const copy = async () => {
     try {
@@ -149,18 +154,15 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
       {/* said where the verdict is, which it qualifies */}
       {a.analysis_failed && <p className="zdv-tm-note zdv-tm-failed">The analysis of this session did not complete.</p>}
 
-      <div className="zdv-tm-tabs" role="tablist" aria-label="Recap sections" onKeyDown={radioGroupKeys(TABS.map((t) => t.id), setTab)}>
+      <div className="zdv-tm-tabs" aria-label="Recap sections" {...tabs.list}>
         {TABS.map((t) => (
           <button
             key={t.id}
             type="button"
-            role="tab"
+            {...tabs.tab(t.id)}
             id={`zdv-tm-tab-${t.id}`}
-            aria-selected={tab === t.id}
             aria-controls="zdv-tm-tabpanel"
-            tabIndex={tab === t.id ? 0 : -1}
             className={`zdv-pill${tab === t.id ? " is-chosen" : ""}`}
-            onClick={() => setTab(t.id)}
           >
             {t.label}
           </button>
