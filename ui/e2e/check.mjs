@@ -2008,6 +2008,103 @@ try {
     });
   }
 
+  // --- the copilot by keys: the focus when the window opens, and after each action on a named control ----
+  for (const theme of ["dark", "light"]) {
+    await check(`copilot page by keys, ${theme}: the focus on opening and after Send, a chip, Analyze screen, a concept, the panel's collapse, Jump to latest`, async () => {
+      const page = await openPage(context, `${checkUrl}/copilot.html?theme=${theme}`, {
+        label: "copilot",
+        answers: { ...copilotAnswers, capture_and_analyze_screen: { __hold: true } },
+      });
+      const emitEvent = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+      const key = (k) => page.keyboard.press(k);
+      const field = "textbox:Ask Copilot";
+      // every action is judged, and the misses are told together at the end
+      const missed = [];
+      const focusAfter = async (want, what) => {
+        try {
+          await expectFocus(page, want, what);
+          if (!/^h[12]:/.test(await focusedControl(page))) await expectVisibleFocus(page);
+        } catch (err) {
+          missed.push(err.message);
+        }
+      };
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
+      await focusAfter("h1:Copilot", "when the window opens");
+
+      await emitEvent("interview-session-started", null);
+      for (let i = 1; i <= 40; i++) await emitEvent("interview-transcript-chunk", `Line ${i} of the conversation.`);
+      await emitEvent("interview-concepts-update", {
+        concepts: [{ term: "Feature flag", definition: "A switch that turns code on without a deploy.", bullets: [] }],
+        suggestedQuestions: ["How did you measure lost orders?"],
+      });
+      await page.getByRole("button", { name: "How did you measure lost orders?" }).waitFor();
+
+      // Send: the button disables as the field clears
+      await tabTo(page, field);
+      await page.keyboard.type("What should I stress?");
+      await tabTo(page, "button:Send");
+      await key("Enter");
+      await focusAfter(field, "after Send");
+      await emitEvent("interview-ask-start", { question: "What should I stress?" });
+      await page.getByText("thinking…").waitFor();
+      await focusAfter(field, "while the reply to Send streams");
+      await emitEvent("interview-ask-chunk", "Stress the measured result.");
+      await emitEvent("interview-ask-done", null);
+
+      // a suggestion chip: the chips disable while the reply streams
+      await tabTo(page, "button:How did you measure lost orders?", { back: true });
+      await key("Enter");
+      await focusAfter(field, "after a suggestion chip");
+      await emitEvent("interview-ask-start", { question: "How did you measure lost orders?" });
+      await page.locator(".zdv-cp-chips button:disabled").first().waitFor();
+      await focusAfter(field, "while the chip's reply streams");
+      await emitEvent("interview-ask-chunk", "Before and after the rewrite.");
+      await emitEvent("interview-ask-done", null);
+
+      // Analyze screen: busy while the screen is analysed
+      await tabTo(page, "button:Analyze screen", { back: true });
+      await key("Enter");
+      await page.getByText("Analyzing…").waitFor();
+      await focusAfter("button:Analyzing…", "while the screen is analysed");
+      await key("Enter");
+      await page.evaluate(() => window.__fakeRelease("capture_and_analyze_screen", "The screen shows a checkout form."));
+      await page.getByRole("region", { name: "Answers" }).getByText("The screen shows a checkout form.").waitFor();
+      await focusAfter("button:Analyze screen", "after the screen's analysis");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "capture_and_analyze_screen").length),
+        1,
+        "analyses asked for while one was busy",
+      );
+
+      // a concept's card and its row replace each other
+      await tabTo(page, "button:Collapse Feature flag");
+      await key("Enter");
+      await focusAfter(/^button:Feature flag\b/, "after collapsing a concept");
+      await key("Enter");
+      await focusAfter("button:Collapse Feature flag", "after expanding a concept");
+
+      // the concepts panel goes: its toggle takes the focus
+      await tabTo(page, "button:Collapse concepts panel");
+      await key("Enter");
+      await focusAfter("button:Concepts", "after collapsing the concepts panel");
+      expectEqual(await page.getByRole("button", { name: "Concepts", exact: true }).getAttribute("aria-pressed"), "false", "the concepts toggle");
+
+      // Jump to latest goes as the list comes back: the newest entry takes the focus
+      await page.evaluate(() => {
+        const list = document.querySelector(".zdv-cp-scroll");
+        list.scrollTop = list.scrollHeight;
+      });
+      await page.getByRole("button", { name: "Jump to latest" }).waitFor();
+      await tabTo(page, "button:Jump to latest", { back: true });
+      await key("Enter");
+      await focusAfter(/^li:.*Line 40 of the conversation\.$/, "after Jump to latest");
+      await page.getByRole("button", { name: "Jump to latest" }).waitFor({ state: "detached" });
+      if (missed.length) throw new Error(missed.join("\n"));
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
   await check(`axe-core: no WCAG 2.2 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
     const rules = new Map();
     let violations = 0;

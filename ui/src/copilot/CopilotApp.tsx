@@ -9,6 +9,7 @@ import { useTheme } from "../theme/themeStore";
 import { recordVanduEvent } from "../vanduEvents";
 import { adoptSavedSession } from "../auth/session";
 import { AnswerText } from "./AnswerText";
+import { focusHeading } from "../shell/controls/focus";
 import { announcement, sessionId } from "./logic";
 import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
@@ -100,6 +101,9 @@ export function CopilotApp() {
   const [field, setField] = useState("");
   const [widths, setWidths] = useState({ transcript: 280, concepts: 260 });
   const chatHeading = useId();
+  const root = useRef<HTMLDivElement>(null);
+  const askField = useRef<HTMLInputElement>(null);
+  const conceptsToggle = useRef<HTMLButtonElement>(null);
   const displayButton = useRef<HTMLButtonElement>(null);
   const displayMenu = useRef<HTMLDivElement>(null);
   // the display popover opens under its button, moved left as far as needed to stay inside the window
@@ -110,6 +114,21 @@ export function CopilotApp() {
     const over = menu.getBoundingClientRect().right - (document.documentElement.clientWidth - 8);
     if (over > 0) menu.style.left = `${-Math.ceil(over)}px`;
   }, [displayOpen]);
+
+  // the window opens with its heading focused, so the keyboard and a screen reader start from its name
+  useEffect(() => focusHeading(root.current), []);
+
+  // An action whose control goes away or is disabled under the focus hands the focus on: the control
+  // named here, once the action's change is drawn.
+  const focusNext = useRef<(() => HTMLElement | null | undefined) | null>(null);
+  useLayoutEffect(() => {
+    const target = focusNext.current?.();
+    focusNext.current = null;
+    target?.focus();
+  });
+  const focusAfter = (target: () => HTMLElement | null | undefined) => {
+    focusNext.current = target;
+  };
 
   // start: the stored settings, the events, the saved session for the insights recorder
   useEffect(() => {
@@ -192,8 +211,17 @@ export function CopilotApp() {
     return () => window.removeEventListener("keydown", onKey);
   }, [model]);
 
+  // the Send button and the chips disable as the question goes: the field keeps the focus for the next one
   const send = (text: string) => {
-    if (model.ask(text)) setField("");
+    if (!model.ask(text)) return;
+    setField("");
+    askField.current?.focus();
+  };
+
+  // a concept's row and its open card are different controls: the focus goes to the one now in its place
+  const toggleConcept = (id: number) => {
+    model.toggleConcept(id);
+    focusAfter(() => root.current?.querySelector<HTMLElement>(`[data-concept="${id}"]`));
   };
 
   const drag = (which: "transcript" | "concepts") => (e: PointerEvent) => {
@@ -242,6 +270,7 @@ export function CopilotApp() {
 
   return (
     <div
+      ref={root}
       className="zdv-copilot"
       style={{ opacity: OPACITY[opacity], ["--cp-text" as string]: `${textSize}px`, ["--cp-text-compact" as string]: `${compactSize}px` }}
     >
@@ -283,6 +312,7 @@ export function CopilotApp() {
         </button>
         {interview && (
           <button
+            ref={conceptsToggle}
             type="button"
             className="zdv-pill"
             aria-pressed={conceptsShown}
@@ -292,11 +322,12 @@ export function CopilotApp() {
             Concepts
           </button>
         )}
+        {/* not disabled while it works, which would drop the focus: it says so and does nothing */}
         <button
           type="button"
           className="zdv-pill"
           title="Analyze the primary screen with AI"
-          disabled={s.capturing}
+          aria-disabled={s.capturing || undefined}
           onClick={() => void model.analyzeScreen()}
         >
           {s.capturing ? "Analyzing…" : "Analyze screen"}
@@ -475,6 +506,7 @@ export function CopilotApp() {
             </p>
             <div className="zdv-cp-ask">
               <input
+                ref={askField}
                 type="text"
                 aria-label="Ask Copilot"
                 placeholder={interview ? "Ask anything about this interview…" : "Ask anything about this meeting…"}
@@ -522,7 +554,13 @@ export function CopilotApp() {
                       <li key={c.id} className="zdv-cp-concept is-open">
                         <div className="zdv-cp-card-head">
                           <h3 className={c.justMentioned ? "is-fresh" : undefined}>{c.term}</h3>
-                          <button type="button" className="zdv-cp-link" aria-label={`Collapse ${c.term}`} onClick={() => model.toggleConcept(c.id)}>
+                          <button
+                            type="button"
+                            className="zdv-cp-link"
+                            aria-label={`Collapse ${c.term}`}
+                            data-concept={c.id}
+                            onClick={() => toggleConcept(c.id)}
+                          >
                             Collapse
                           </button>
                         </div>
@@ -539,7 +577,14 @@ export function CopilotApp() {
                       </li>
                     ) : (
                       <li key={c.id} className="zdv-cp-concept">
-                        <button type="button" className="zdv-cp-concept-row" title={c.definition} aria-expanded={false} onClick={() => model.toggleConcept(c.id)}>
+                        <button
+                          type="button"
+                          className="zdv-cp-concept-row"
+                          title={c.definition}
+                          aria-expanded={false}
+                          data-concept={c.id}
+                          onClick={() => toggleConcept(c.id)}
+                        >
                           <span>{c.term}</span>
                           <span className="zdv-cp-time">{clock(c.time)}</span>
                           <span aria-hidden="true">›</span>
@@ -549,7 +594,16 @@ export function CopilotApp() {
                   )}
                 </ul>
               )}
-              <button type="button" className="zdv-cp-link" aria-label="Collapse concepts panel" onClick={() => setShowConcepts(false)}>
+              <button
+                type="button"
+                className="zdv-cp-link"
+                aria-label="Collapse concepts panel"
+                onClick={() => {
+                  setShowConcepts(false);
+                  // its toggle, which a meeting does not have: then the field
+                  focusAfter(() => conceptsToggle.current ?? askField.current);
+                }}
+              >
                 Collapse
               </button>
             </section>
@@ -740,6 +794,16 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
     const fromNewest = newestOnTop ? el.scrollTop : el.scrollHeight - el.clientHeight - el.scrollTop;
     setAway(fromNewest > 60);
   };
+  // the button goes once the list is back at its newest end: the focus goes to the newest entry
+  const jumpToLatest = () => {
+    setAway(false);
+    const el = list.current;
+    const entries = el?.querySelectorAll<HTMLElement>(".zdv-cp-entries > li");
+    const newest = entries?.length ? entries[newestOnTop ? 0 : entries.length - 1]! : el;
+    if (!newest) return;
+    if (!newest.hasAttribute("tabindex")) newest.tabIndex = -1;
+    newest.focus({ preventScroll: true });
+  };
   return (
     <section className="zdv-cp-panel zdv-cp-transcript" style={{ width }} aria-label="Live transcript">
       <div className="zdv-cp-panel-head">
@@ -752,7 +816,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
         {children}
       </div>
       {away && (
-        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={() => setAway(false)}>
+        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
           Jump to latest
         </button>
       )}
