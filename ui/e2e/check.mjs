@@ -464,6 +464,19 @@ async function expectHeadingFocus(page, text, what) {
     });
 }
 
+/** The open dialog of `role` and `name` is described by `text` (aria-describedby), as a screen reader reads it with its name. */
+async function expectDescribed(page, role, name, text) {
+  const described = await page.evaluate(
+    ([role, name]) => {
+      const box = [...document.querySelectorAll(`[role="${role}"]`)].find((d) => d.getAttribute("aria-label") === name);
+      const ids = (box?.getAttribute("aria-describedby") ?? "").split(/\s+/).filter(Boolean);
+      return ids.map((id) => document.getElementById(id)?.textContent.trim() ?? `(no element #${id})`).join(" ");
+    },
+    [role, name],
+  );
+  expectEqual(described, text, `the description of the ${role} "${name}"`);
+}
+
 /** Waits until the focused control is `want` ("role:name", or a pattern of it). */
 async function expectFocus(page, want, what) {
   const is = (now) => (want instanceof RegExp ? want.test(now) : now === want);
@@ -1017,6 +1030,15 @@ try {
       await serviceRequests(page);
       await interviewService(page);
       const key = (k) => page.keyboard.press(k);
+      // what the steps after it do not depend on is judged softly, and the misses told together at the end
+      const missed = [];
+      const soft = async (expectation) => {
+        try {
+          await expectation();
+        } catch (err) {
+          missed.push(err.message);
+        }
+      };
       await waitForHeading(page, "Coming up");
 
       // the Meetings screen from the sidebar, then Record
@@ -1036,9 +1058,26 @@ try {
       await key("Enter");
       await expectFocus(page, "button:Grace", "after naming the speaker");
       await page.evaluate((entry) => window.__fakeAnswer("get_meetings", [entry]), indexEntry);
+      // a slow stop: the button says so and keeps the focus until the library is there
+      await page.evaluate(() => window.__fakeAnswer("stop_meeting_capture", { __hold: true }));
       await tabTo(page, "button:Stop recording", { back: true });
       await key("Enter");
+      await page.getByRole("button", { name: "Stopping…" }).waitFor();
+      await soft(async () => {
+        await expectFocus(page, "button:Stopping…", "while the meeting stops");
+        await expectVisibleFocus(page);
+      });
+      await key("Enter");
+      await page.evaluate((answer) => {
+        window.__fakeAnswer("stop_meeting_capture", answer);
+        window.__fakeRelease("stop_meeting_capture", answer);
+      }, meetingAnswers.stop_meeting_capture);
       await expectHeadingFocus(page, "Meetings", "after Stop recording");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "stop_meeting_capture").length),
+        1,
+        "stops asked for while one ran",
+      );
       await page.getByRole("button", { name: /Quarterly budget/ }).waitFor();
 
       // the recap: open it, rename it, back, open it again
@@ -1061,6 +1100,25 @@ try {
       await key("Enter");
       await expectHeadingFocus(page, "Quarterly budget review", "after opening the meeting again");
 
+      // a Tab out of the name field saves the name, and the focus stays where the Tab took it
+      await tabTo(page, "button:More actions", { back: true });
+      await key("Enter");
+      await expectFocus(page, "menuitem:Rename", "the menu's first item");
+      await key("Enter");
+      await expectFocus(page, "textbox:Meeting name", "the name field");
+      await page.keyboard.type(" notes");
+      await key("Tab");
+      await page.getByRole("heading", { name: "Quarterly budget review notes" }).waitFor({ timeout: 5000 });
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "rename_meeting").map((c) => c.args.newTitle)),
+        ["Quarterly budget review", "Quarterly budget review notes"],
+        "the names saved",
+      );
+      await soft(async () => {
+        await expectFocus(page, "tab:Summary", "after a Tab out of the name field");
+        await expectVisibleFocus(page);
+      });
+
       // the delete confirmation is a modal dialog: Tab stays inside, Escape closes it
       await tabTo(page, "button:More actions", { back: true });
       await key("Enter");
@@ -1069,6 +1127,7 @@ try {
       await key("Enter");
       await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
       await expectFocus(page, "button:Cancel", "the confirmation's first button");
+      await soft(() => expectDescribed(page, "alertdialog", "Delete this meeting", "Delete this meeting? Its recap and transcript are removed from this computer."));
       expectEqual(await tabSweep(page, 3), ["button:Delete", "button:Cancel", "button:Delete"], "Tab in the delete confirmation");
       await shotAtSizes(page, `keys-${theme}-meeting-delete`, "meetings: the delete confirmation");
       await key("Escape");
@@ -1135,6 +1194,7 @@ try {
       await key("Enter");
       await page.getByRole("alertdialog", { name: "Delete this session?" }).waitFor();
       await expectFocus(page, "button:Cancel", "the session's delete confirmation");
+      await soft(() => expectDescribed(page, "alertdialog", "Delete this session?", "Delete this session? Its recap, transcript and notes are removed for good."));
       expectEqual(await tabSweep(page, 2), ["button:Delete", "button:Cancel"], "Tab in the session's delete confirmation");
       await axeScreen(page, "interviews: the delete confirmation");
       await key("Escape");
@@ -1157,6 +1217,7 @@ try {
         return (a + 0.05) / (b + 0.05);
       });
       if (!(edge >= 3)) throw new Error(`the job field's edge is at ${edge.toFixed(2)}:1 against its card`);
+      if (missed.length) throw new Error(missed.join("\n"));
       await noErrors(page);
       await page.close();
     });

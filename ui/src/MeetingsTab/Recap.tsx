@@ -1,7 +1,7 @@
 // The recap of one stored meeting: its actions, chips, summary with the service's write-ups, and
 // transcript.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { Dialog } from "../shell/controls/Dialog";
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
@@ -191,8 +191,10 @@ export function Recap(p: RecapProps) {
   const root = useRef<HTMLDivElement>(null);
   const moreButton = useRef<HTMLButtonElement>(null);
   const titleField = useRef<HTMLInputElement>(null);
-  // the heading takes the focus back once the field that replaced it is gone
+  // the heading takes the focus back once the field that replaced it is gone, when the field had it to the
+  // end: a Tab out of the field saves, and the focus stays where the Tab took it
   const headingNext = useRef(false);
+  const consequence = useId();
   const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded);
   const timers = useRef<number[]>([]);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
@@ -226,15 +228,16 @@ export function Recap(p: RecapProps) {
     void p.askAgain(hostedId).then((sent) => sent && restart());
   };
 
-  // Enter ends the editing and the field's blur follows as it goes away: one save only
+  // Enter ends the editing and the field's blur follows as it goes away: one save only. `handOver`: the
+  // field has the focus (a key ended it, or a blur to nowhere), so the heading takes it after.
   const ending = useRef(false);
-  const endRename = async (save: boolean) => {
+  const endRename = async (save: boolean, handOver: boolean) => {
     if (ending.current) return;
     ending.current = true;
     try {
       const text = (renaming ?? "").trim();
       if (save && text !== "" && !(await p.onRename(text))) return;
-      headingNext.current = true;
+      headingNext.current = handOver;
       setRenaming(null);
     } finally {
       ending.current = false;
@@ -287,14 +290,14 @@ export function Recap(p: RecapProps) {
           aria-label="Meeting name"
           value={renaming}
           onChange={(e) => setRenaming(e.target.value)}
-          onBlur={() => void endRename(true)}
+          onBlur={(e) => void endRename(true, e.relatedTarget === null)}
           onKeyDown={(e) => {
             if (e.key === "Enter") {
               e.preventDefault();
-              void endRename(true);
+              void endRename(true, true);
             } else if (e.key === "Escape") {
               e.preventDefault();
-              void endRename(false);
+              void endRename(false, true);
             }
           }}
         />
@@ -314,11 +317,12 @@ export function Recap(p: RecapProps) {
         <Dialog
           role="alertdialog"
           label="Delete this meeting"
+          describedBy={consequence}
           layerClassName="zdv-dialog-layer"
           className="zdv-dialog zdv-mt-confirm"
           onClose={() => setConfirming(false)}
         >
-          <p>Delete this meeting? Its recap and transcript are removed from this computer.</p>
+          <p id={consequence}>Delete this meeting? Its recap and transcript are removed from this computer.</p>
           <div className="zdv-dialog-buttons">
             <button type="button" className="zdv-pill" data-autofocus onClick={() => setConfirming(false)}>
               Cancel

@@ -1,6 +1,6 @@
 // One session's recap: the verdict and figures, the recap, the transcript and the user's notes.
 
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { durationText } from "../home/activity";
 import { Dialog } from "../shell/controls/Dialog";
 import { Icon } from "../shell/controls/Icon";
@@ -35,6 +35,7 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
   const [confirming, setConfirming] = useState(false);
   const [deleteFailed, setDeleteFailed] = useState(false);
   const menuButton = useRef<HTMLButtonElement>(null);
+  const consequence = useId();
   const at = new Date(s.created_at);
   const valid = !Number.isNaN(at.getTime());
   const a = s.analysis;
@@ -116,11 +117,12 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
         <Dialog
           role="alertdialog"
           label="Delete this session?"
+          describedBy={consequence}
           layerClassName="zdv-dialog-layer"
           className="zdv-dialog zdv-tm-confirm"
           onClose={() => setConfirming(false)}
         >
-          <p role={deleteFailed ? "alert" : undefined}>
+          <p id={consequence} role={deleteFailed ? "alert" : undefined}>
             {deleteFailed
               ? "This session could not be deleted. Check your connection and try again."
               : "Delete this session? Its recap, transcript and notes are removed for good."}
