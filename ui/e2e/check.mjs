@@ -233,7 +233,9 @@ let failed = 0;
 // axe-core runs on every screen the checks reach, in the theme the page shows; what it finds is kept
 // and judged once at the end, so one finding does not hide the screens after it.
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
+// with axe's best practices: among them one main landmark per page and all text inside landmarks, which
+// screen-reader users navigate by
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"];
 // Rules that cannot apply inside the program's web view, each with its reason. None so far.
 const AXE_NOT_APPLICABLE = {};
 const axeScreens = [];
@@ -287,9 +289,9 @@ async function axeRun(page) {
 }
 
 /**
- * Runs the WCAG 2.2 A/AA rules (and the project's own two) on what the page shows now and keeps the
- * findings under `screen`. An endless pulse (a working label) is checked twice: at rest, and paused in
- * the middle of its iteration, where every pulse of the project is at its faintest.
+ * Runs the WCAG 2.2 A/AA rules and axe's best practices (and the project's own two) on what the page
+ * shows now and keeps the findings under `screen`. An endless pulse (a working label) is checked twice:
+ * at rest, and paused in the middle of its iteration, where every pulse of the project is at its faintest.
  */
 async function axeScreen(page, screen) {
   // entrances and fades change the colours axe measures: let the finite ones end first
@@ -2166,7 +2168,7 @@ try {
     });
   }
 
-  await check(`axe-core: no WCAG 2.2 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
+  await check(`axe-core: no WCAG 2.2 A/AA or best-practice violation on the ${axeScreens.length} screens reached`, async () => {
     const rules = new Map();
     let violations = 0;
     let elements = 0;
