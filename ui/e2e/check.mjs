@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
+import { installColourTools } from "./colour.js";
 import { installFakeBridge } from "./fakeBridge.js";
 
 const { values: opts } = parseArgs({
@@ -239,10 +240,13 @@ const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-
 // Rules that cannot apply inside the program's web view, each with its reason. None so far.
 const AXE_NOT_APPLICABLE = {};
 const axeScreens = [];
+// the placeholders measured on those screens, as "text (theme)": the run fails when one it must reach is not
+const placeholdersMeasured = new Set();
 
 /**
- * Two checks of the project's own beside axe's, on what is shown: an aria-label (or -labelledby) on an
- * element with no role names nothing a screen reader tells, and headings go down one level at a time.
+ * Three checks of the project's own beside axe's, on what is shown: an aria-label (or -labelledby) on an
+ * element with no role names nothing a screen reader tells, headings go down one level at a time, and
+ * the placeholder of an empty field stands at 4.5:1 or more against the field (axe leaves placeholders out).
  */
 async function ownRules(page) {
   return page.evaluate(() => {
@@ -267,6 +271,11 @@ async function ownRules(page) {
       last = level;
     }
     if (jumps.length) found.push({ rule: "zdv-heading-jump", help: "a heading that skips a level", elements: jumps });
+    const faint = window.__zdvColour
+      .placeholders()
+      .filter((p) => !(p.ratio >= 4.5))
+      .map((p) => `"${p.text}" at ${p.ratio.toFixed(2)}:1 (${p.colour})`);
+    if (faint.length) found.push({ rule: "zdv-placeholder-contrast", help: "a placeholder under 4.5:1 against its field", elements: faint });
     return found;
   });
 }
@@ -289,7 +298,7 @@ async function axeRun(page) {
 }
 
 /**
- * Runs the WCAG 2.2 A/AA rules and axe's best practices (and the project's own two) on what the page
+ * Runs the WCAG 2.2 A/AA rules and axe's best practices (and the project's own three) on what the page
  * shows now and keeps the findings under `screen`. An endless pulse (a working label) is checked twice:
  * at rest, and paused in the middle of its iteration, where every pulse of the project is at its faintest.
  */
@@ -305,6 +314,7 @@ async function axeScreen(page, screen) {
   );
   const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme") ?? "dark");
   axeScreens.push({ screen: `${screen} (${theme})`, found: [...(await axeRun(page)), ...(await ownRules(page))] });
+  for (const p of await page.evaluate(() => window.__zdvColour.placeholders())) placeholdersMeasured.add(`${p.text} (${theme})`);
   const pulses = await page.evaluate(() => {
     const endless = document
       .getAnimations()
@@ -360,6 +370,7 @@ async function openPage(context, url, { label = "main", answers = signedOut, set
     { storage },
   );
   await page.addInitScript(installFakeBridge, { label, answers, settings });
+  await page.addInitScript(installColourTools);
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -2191,6 +2202,18 @@ try {
       const lines = [...rules].map(([id, r]) => `${id} (${r.help}):\n  ${[...r.where].join("\n  ")}`);
       throw new Error(lines.join("\n"));
     }
+    // every kind of field with a placeholder was measured in both themes (when the whole run ran)
+    const unmeasured = ONLY
+      ? []
+      : [
+          "Search dictations",
+          "Type a term and press Enter",
+          "A job title, or paste the full job description",
+          "Your own notes on this interview",
+          "Ask anything about this interview…",
+          'Your role and goal, for example "Pitching Q2 budget approval"',
+        ].flatMap((text) => ["dark", "light"].map((theme) => `${text} (${theme})`).filter((t) => !placeholdersMeasured.has(t)));
+    if (unmeasured.length) throw new Error(`placeholders never measured: ${unmeasured.join(", ")}`);
   });
 } finally {
   await context.close();

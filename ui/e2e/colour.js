@@ -1,0 +1,75 @@
+// Colour measures for the page checks, installed in each page by an init script (window.__zdvColour), so
+// that the placeholders are judged by one reading of colours.
+//
+// A computed colour comes in whatever form the engine gives: rgb(), rgba(), color(srgb …), oklab(),
+// oklch(), a colour from color-mix(), 'transparent'. None is parsed by hand: the engine itself draws it
+// into a one-pixel canvas and the pixel is read back, as sRGB bytes and an alpha.
+export function installColourTools() {
+  let ctx = null;
+  /** [r, g, b, a] of a CSS colour (0 to 255, alpha 0 to 1); null when the engine does not take it. */
+  const rgba = (css) => {
+    ctx ??= Object.assign(document.createElement("canvas"), { width: 1, height: 1 }).getContext("2d", { willReadFrequently: true });
+    // a colour the engine refuses leaves fillStyle as it was: two different starting points tell it
+    ctx.fillStyle = "#000";
+    ctx.fillStyle = css;
+    const first = ctx.fillStyle;
+    ctx.fillStyle = "#fff";
+    ctx.fillStyle = css;
+    if (ctx.fillStyle !== first) return null;
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  /** `top` (with its alpha) laid over the opaque `below`. */
+  const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat(1);
+  const luminance = ([r, g, b]) =>
+    [r, g, b]
+      .map((v) => v / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  /** The contrast ratio of two opaque colours. */
+  const ratio = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  /**
+   * What is painted behind the content of `el` (its own background included): the backgrounds from the
+   * nearest opaque one up the tree down to `el`, each laid over the one below; white where none is.
+   */
+  const surface = (el) => {
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = rgba(getComputedStyle(n).backgroundColor);
+      if (!c || c[3] === 0) continue;
+      layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reduceRight((below, top) => over(top, below), [255, 255, 255, 1]);
+  };
+  /** The opacity `el` is drawn with, its ancestors' included. */
+  const opacity = (el) => {
+    let o = 1;
+    for (let n = el; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
+    return o;
+  };
+  /** The fields that show their placeholder now: empty, drawn, not hidden or inert. */
+  const placeholderFields = () =>
+    [...document.querySelectorAll("input[placeholder], textarea[placeholder]")].filter(
+      (f) => f.value === "" && f.placeholder && f.getClientRects().length > 0 && !f.closest('[inert], [aria-hidden="true"], [hidden]'),
+    );
+  /**
+   * The placeholders shown: each one's text, its colour as the engine gives it, and its contrast against
+   * the field, its opacity and the field's counted in.
+   */
+  const placeholders = () =>
+    placeholderFields().map((f) => {
+        const st = getComputedStyle(f, "::placeholder");
+        const colour = rgba(st.color);
+        const behind = surface(f);
+        const alpha = colour ? colour[3] * Number(st.opacity || 1) * opacity(f) : 0;
+        const seen = colour ? ratio(over([colour[0], colour[1], colour[2], alpha], behind), behind) : 0;
+        return { text: f.placeholder, colour: st.color, ratio: seen };
+    });
+  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, placeholders };
+}
