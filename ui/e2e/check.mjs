@@ -477,6 +477,23 @@ async function expectHeadingFocus(page, text, what) {
     });
 }
 
+/**
+ * The placeholders as drawn (read from a picture of the page, the way the real program's journey reads them
+ * in WebKitGTK, whose computed style of ::placeholder is the field's own) agree with their computed colours.
+ */
+async function expectDrawnPlaceholders(page, what) {
+  const computed = await page.evaluate(() => window.__zdvColour.placeholders());
+  await page.evaluate(() => window.__zdvColour.enlargePlaceholders());
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const picture = `data:image/png;base64,${(await page.screenshot()).toString("base64")}`;
+  const drawn = await page.evaluate((p) => window.__zdvColour.drawnPlaceholders(p), picture);
+  const told = (list) => list.map((p) => `"${p.text}" ${p.ratio.toFixed(2)}:1`).join(", ");
+  const agree =
+    drawn.length === computed.length &&
+    drawn.every((d, i) => d.text === computed[i].text && d.ratio >= 4.5 && Math.abs(d.ratio - computed[i].ratio) <= 0.3);
+  if (!agree) throw new Error(`${what}: the placeholders drawn (${told(drawn)}) are not as computed (${told(computed)})`);
+}
+
 /** The open dialog of `role` and `name` is described by `text` (aria-describedby), as a screen reader reads it with its name. */
 async function expectDescribed(page, role, name, text) {
   const described = await page.evaluate(
@@ -2174,6 +2191,7 @@ try {
       await focusAfter(/^li:.*Line 40 of the conversation\.$/, "after Jump to latest");
       await page.getByRole("button", { name: "Jump to latest" }).waitFor({ state: "detached" });
       if (missed.length) throw new Error(missed.join("\n"));
+      await expectDrawnPlaceholders(page, "the copilot's field");
       await noErrors(page);
       await page.close();
     });

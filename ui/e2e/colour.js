@@ -71,5 +71,72 @@ export function installColourTools() {
         const seen = colour ? ratio(over([colour[0], colour[1], colour[2], alpha], behind), behind) : 0;
         return { text: f.placeholder, colour: st.color, ratio: seen };
     });
-  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, placeholders };
+  /**
+   * The placeholders as the engine draws them, for an engine whose computed style of ::placeholder is the
+   * field's own (WebKitGTK's): `enlargePlaceholders()` draws each shown placeholder big enough that its
+   * strokes cover whole pixels (the size changes no colour); the caller takes a picture of the page as
+   * drawn, a PNG data: URL of the viewport, and `drawnPlaceholders(picture)` reads inside each field the
+   * colour most of it has (the field) and the one farthest from it (the placeholder's strokes), their
+   * contrast, and puts the fields back as they were.
+   */
+  // the fields drawn big, each with the inline values it had (set through the CSSOM: a content policy
+  // without 'unsafe-inline' refuses a style attribute)
+  const enlarged = new Map();
+  const enlargePlaceholders = () => {
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    const fields = placeholderFields();
+    for (const f of fields) {
+      const big = [["font-size", "56px"], ["line-height", "1.3"], ["height", "auto"], ["min-height", "84px"], ["caret-color", "transparent"]];
+      enlarged.set(f, big.map(([k]) => [k, f.style.getPropertyValue(k), f.style.getPropertyPriority(k)]));
+      for (const [k, v] of big) f.style.setProperty(k, v, "important");
+    }
+    return fields.length;
+  };
+  const drawnPlaceholders = async (picture) => {
+    const image = new Image();
+    image.src = picture;
+    await image.decode();
+    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
+    const pixels = canvas.getContext("2d", { willReadFrequently: true });
+    pixels.drawImage(image, 0, 0);
+    const scale = image.naturalWidth / window.innerWidth;
+    const found = [];
+    for (const [f, was] of enlarged) {
+      const r = f.getBoundingClientRect();
+      const st = getComputedStyle(f);
+      const px = (v) => parseFloat(v) || 0;
+      // the content box, where the placeholder is drawn
+      const x0 = Math.max(0, Math.round((r.left + px(st.borderLeftWidth) + px(st.paddingLeft)) * scale));
+      const y0 = Math.max(0, Math.round((r.top + px(st.borderTopWidth) + px(st.paddingTop)) * scale));
+      const x1 = Math.min(image.naturalWidth, Math.round((r.right - px(st.borderRightWidth) - px(st.paddingRight)) * scale));
+      const y1 = Math.min(image.naturalHeight, Math.round((r.bottom - px(st.borderBottomWidth) - px(st.paddingBottom)) * scale));
+      let drawn = { text: f.placeholder, colour: "", surface: "", ratio: 0 };
+      if (x1 - x0 > 4 && y1 - y0 > 4) {
+        const data = pixels.getImageData(x0, y0, x1 - x0, y1 - y0).data;
+        const counts = new Map();
+        for (let i = 0; i < data.length; i += 4) {
+          const key = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+          counts.set(key, (counts.get(key) ?? 0) + 1);
+        }
+        const mode = [...counts].reduce((a, b) => (b[1] > a[1] ? b : a))[0];
+        const field = [mode >> 16, (mode >> 8) & 255, mode & 255];
+        let farthest = field;
+        let best = 1;
+        for (const key of counts.keys()) {
+          const c = [key >> 16, (key >> 8) & 255, key & 255];
+          const q = ratio(c, field);
+          if (q > best) [best, farthest] = [q, c];
+        }
+        drawn = { text: f.placeholder, colour: `rgb(${farthest.join(", ")})`, surface: `rgb(${field.join(", ")})`, ratio: best };
+      }
+      found.push(drawn);
+      for (const [k, v, priority] of was) {
+        if (v) f.style.setProperty(k, v, priority);
+        else f.style.removeProperty(k);
+      }
+    }
+    enlarged.clear();
+    return found;
+  };
+  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, placeholders, enlargePlaceholders, drawnPlaceholders };
 }
