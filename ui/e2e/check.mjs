@@ -371,6 +371,7 @@ async function openPage(context, url, { label = "main", answers = signedOut, set
   );
   await page.addInitScript(installFakeBridge, { label, answers, settings });
   await page.addInitScript(installColourTools);
+  await page.addInitScript(installFocusedName);
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -399,7 +400,12 @@ async function waitForHeading(page, text) {
 
 /** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
 async function focusedControl(page) {
-  return page.evaluate(() => {
+  return page.evaluate(() => window.__zdvFocused());
+}
+
+/** Installed in each page: the focused control as focusedControl answers it. */
+function installFocusedName() {
+  window.__zdvFocused = () => {
     const el = document.activeElement;
     if (!el || el === document.body) return "nothing";
     const tag = el.tagName.toLowerCase();
@@ -410,58 +416,27 @@ async function focusedControl(page) {
         : tag);
     const label = el.getAttribute("aria-label") ?? (el.labels?.[0]?.innerText || el.innerText);
     return `${role}:${label.replace(/\s+/g, " ").trim()}`;
-  });
+  };
 }
 
 /**
- * The focused control draws a ring (its own outline, or its frame's when the frame draws it for the
- * field inside) at least 2 px wide and at 3:1 or more against the surface around it.
+ * The focused control (`on`, "role:name", when given) draws a ring (its own outline, or its frame's when
+ * the frame draws it for the field inside) at least 2 px wide and at 3:1 or more against the surface
+ * around it (colour.js). A control just enabled, or a screen still fading in, gets there within a few
+ * tenths: the ring is waited for, up to `bound` ms; a ring still missing then fails with what was last
+ * seen, and so does a focus that moved by itself from `on` to another control meanwhile.
  */
-async function expectVisibleFocus(page) {
-  // a control just enabled, or a screen still fading in, reaches full opacity within a few tenths
-  let ring;
-  for (let tries = 0; tries < 8; tries++) {
-    ring = await focusRing(page);
-    if (ring.ratio >= 3 && ring.alpha >= 1) return;
-    await page.waitForTimeout(100);
-  }
-  throw new Error(`focus ring at ${ring.ratio.toFixed(2)}:1 (alpha ${ring.alpha}) on ${ring.what}`);
-}
-
-async function focusRing(page) {
-  return page.evaluate(() => {
-    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
-    const luminance = ([r, g, b]) =>
-      [r, g, b]
-        .map((v) => v / 255)
-        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-    const el = document.activeElement;
-    let drawn = null;
-    for (let n = el; n && n !== document.body; n = n.parentElement) {
-      const st = getComputedStyle(n);
-      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) {
-        drawn = n;
-        break;
-      }
-      if (n !== el && !n.matches(":focus-within")) break;
-    }
-    if (!drawn) return { what: el.outerHTML.slice(0, 120), ratio: 0 };
-    const color = rgb(getComputedStyle(drawn).outlineColor);
-    let bg = null;
-    for (let n = drawn.parentElement; n; n = n.parentElement) {
-      const c = rgb(getComputedStyle(n).backgroundColor);
-      if (c.length === 3 || (c.length === 4 && c[3] === 1)) {
-        bg = c;
-        break;
-      }
-    }
-    bg ??= [255, 255, 255];
-    let opacity = 1;
-    for (let n = drawn; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
-    const [a, b] = [luminance(color), luminance(bg)].sort((x, y) => y - x);
-    return { what: drawn.outerHTML.slice(0, 120), ratio: ((a + 0.05) / (b + 0.05)) * (opacity < 0.99 ? 0 : 1), alpha: color[3] ?? 1 };
-  });
+async function expectVisibleFocus(page, on = null, bound = 5000) {
+  const drawn = await page
+    .waitForFunction((on) => (on === null || window.__zdvFocused() === on) && window.__zdvColour.focusRing().ok, on, {
+      timeout: bound,
+      polling: 50,
+    })
+    .then(() => true, () => false);
+  if (drawn) return;
+  const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
+  if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
+  throw new Error(why);
 }
 
 /** Waits until the focus is on the heading (h1 or h2) whose text is `text`, a named element. */
@@ -591,7 +566,7 @@ async function tabSweep(page, times) {
     await page.keyboard.press("Tab");
     const now = await focusedControl(page);
     reached.push(now);
-    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page, now);
   }
   return reached;
 }
@@ -603,7 +578,7 @@ async function tabTo(page, want, { back = false, most = 40 } = {}) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     const now = await focusedControl(page);
     seen.push(now);
-    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page, now);
     if (want instanceof RegExp ? want.test(now) : now === want) return;
   }
   throw new Error(`Tab never reached ${want}; went through ${seen.join(", ")}`);
@@ -631,6 +606,40 @@ const context = await chromium.launchPersistentContext(profile, {
 
 try {
   console.log("page check (Chromium, fake bridge)");
+
+  // the ring check itself: a ring read the same in every form of colour the engine gives, and one that is
+  // missing, transparent or faint fails
+  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring", async () => {
+    const page = await openPage(context, `${distUrl}/index.html`);
+    await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
+    await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
+    await tabTo(page, /^button:/);
+    const ring = (colour) =>
+      page.evaluate((c) => {
+        const el = document.activeElement;
+        el.style.setProperty("outline-color", c, "important");
+        const read = window.__zdvColour.focusRing();
+        return { css: getComputedStyle(el).outlineColor, ok: read.ok, seen: Number(/at ([\d.]+):1/.exec(read.why)?.[1] ?? 0) };
+      }, colour);
+    const token = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--c-focus").trim());
+    const plain = await ring(token);
+    if (!plain.ok) throw new Error(`the theme's own ring is refused: ${JSON.stringify(plain)}`);
+    for (const space of ["srgb", "oklab", "oklch"]) {
+      const other = await ring(`color-mix(in ${space}, ${token} 100%, white)`);
+      if (!other.ok || Math.abs(other.seen - plain.seen) > 0.05) {
+        throw new Error(`the ring in ${other.css} reads ${other.seen}:1, in ${plain.css} ${plain.seen}:1`);
+      }
+    }
+    for (const colour of ["transparent", "rgba(154, 190, 30, 0.2)", "color-mix(in srgb, currentColor 5%, transparent)"]) {
+      const faint = await ring(colour);
+      if (faint.ok) throw new Error(`a ring in ${faint.css} passes at ${faint.seen}:1`);
+    }
+    await page.evaluate(() => document.activeElement.style.setProperty("outline-style", "none", "important"));
+    const missing = await expectVisibleFocus(page, null, 300).then(() => "passed", (err) => err.message);
+    if (!/^no focus ring drawn on <button/.test(missing)) throw new Error(`a missing ring: ${missing}`);
+    await noErrors(page);
+    await page.close();
+  });
 
   for (const theme of ["dark", "light"]) {
     await check(`built main page, signed out, ${theme}: frame and sign-in screen under the content policy`, async () => {
@@ -671,6 +680,8 @@ try {
       await sidebar.waitFor({ timeout: 5000 });
       expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
       const entries = [
         ["Home", "Coming up", "home"],
         ["Meetings", "Meetings", "belvane"],
@@ -1070,6 +1081,8 @@ try {
         }
       };
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
 
       // the Meetings screen from the sidebar, then Record
       await tabTo(page, "button:Meetings");
@@ -1236,15 +1249,12 @@ try {
 
       // the job field has an edge at 3:1 or more against its card, like every other field
       const edge = await page.evaluate(() => {
+        const { rgba, over, ratio, surface } = window.__zdvColour;
         const field = document.querySelector(".zdv-layer.is-current .zdv-tm-job textarea");
-        const card = field.closest(".zdv-tm-card");
-        const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
-        const lum = ([r, g, b]) =>
-          [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
         const st = getComputedStyle(field);
         if (st.borderTopStyle === "none" || parseFloat(st.borderTopWidth) < 1) return 0;
-        const [a, b] = [lum(rgb(st.borderTopColor)), lum(rgb(getComputedStyle(card).backgroundColor))].sort((x, y) => y - x);
-        return (a + 0.05) / (b + 0.05);
+        const card = surface(field.closest(".zdv-tm-card"));
+        return ratio(over(rgba(st.borderTopColor), card), card);
       });
       if (!(edge >= 3)) throw new Error(`the job field's edge is at ${edge.toFixed(2)}:1 against its card`);
       if (missed.length) throw new Error(missed.join("\n"));
@@ -1757,6 +1767,8 @@ try {
         },
       });
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
       await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
       await axeScreen(page, "home: no calendar connected");
       await tabTo(page, "button:Connect Google Calendar");

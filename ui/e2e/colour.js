@@ -1,5 +1,5 @@
 // Colour measures for the page checks, installed in each page by an init script (window.__zdvColour), so
-// that the placeholders are judged by one reading of colours.
+// that the focus ring, the placeholders and the field edges are judged by one reading of colours.
 //
 // A computed colour comes in whatever form the engine gives: rgb(), rgba(), color(srgb …), oklab(),
 // oklch(), a colour from color-mix(), 'transparent'. None is parsed by hand: the engine itself draws it
@@ -52,6 +52,36 @@ export function installColourTools() {
     let o = 1;
     for (let n = el; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
     return o;
+  };
+  /**
+   * The ring of the focused control as drawn: its own outline, or its frame's when the frame draws it for
+   * the field inside (through :focus-within), at least 2 px wide. `ok` when it stands at 3:1 or more
+   * against what is around it, its alpha and the opacity it is drawn with counted in.
+   */
+  const focusRing = () => {
+    const el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return { ok: false, why: "nothing has the focus" };
+    let drawn = null;
+    for (let n = el; n && n !== document.body; n = n.parentElement) {
+      const st = getComputedStyle(n);
+      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) {
+        drawn = n;
+        break;
+      }
+      if (n !== el && !n.matches(":focus-within")) break;
+    }
+    if (!drawn) return { ok: false, why: `no focus ring drawn on ${el.outerHTML.slice(0, 120)}` };
+    const css = getComputedStyle(drawn).outlineColor;
+    const colour = rgba(css);
+    if (!colour) return { ok: false, why: `a focus ring colour the engine does not take back: ${css} on ${drawn.outerHTML.slice(0, 120)}` };
+    const alpha = colour[3] * opacity(drawn);
+    // the ring lies outside the control, over its parent's surface
+    const behind = surface(drawn.parentElement ?? drawn);
+    const seen = ratio(over([colour[0], colour[1], colour[2], alpha], behind), behind);
+    return {
+      ok: seen >= 3,
+      why: `focus ring at ${seen.toFixed(2)}:1 (${css}, drawn at alpha ${alpha.toFixed(2)}) on ${drawn.outerHTML.slice(0, 120)}`,
+    };
   };
   /** The fields that show their placeholder now: empty, drawn, not hidden or inert. */
   const placeholderFields = () =>
@@ -138,5 +168,5 @@ export function installColourTools() {
     enlarged.clear();
     return found;
   };
-  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, placeholders, enlargePlaceholders, drawnPlaceholders };
+  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, focusRing, placeholders, enlargePlaceholders, drawnPlaceholders };
 }
