@@ -4,8 +4,13 @@
 # window is refused a clone, and both clones are closed again from the copilot page; a clone spawned
 # then takes the freed label, shows its transcript panel at its share of the window and sizes it by a step
 # button (what the page leaves to WebKitGTK: the media query, min() with vw, :is(), the line clamp, inert,
-# ResizeObserver), and closes itself from its own page. The page calls go
-# through the pages' own bridge from a GTK module (tests/smoke/page_driver.c, mode "copilot").
+# ResizeObserver), and closes itself from its own page. Then the primary copilot window is shown: its page
+# has its heading focused, and after Send, a suggestion chip, Analyze screen, a concept's collapse and its
+# expand row, "Collapse concepts panel" and "Jump to latest" the focus is on a named control still there
+# (as the page checks ask in Chromium); its field's placeholder, and the main page's on the sign-in form,
+# stand at 4.5:1 or more in both themes, read by the page checks' own colour measures (ui/e2e/colour.js).
+# The page calls go through the pages' own bridge from a GTK module (tests/smoke/page_driver.c, mode
+# "copilot").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZDV_BUILD_DIR:-build}
@@ -24,7 +29,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 set +e
 HOME=$work/home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
-  GTK_MODULES=$driver ZDV_DRIVER_OUT=$out ZDV_DRIVER_MODE=copilot \
+  GTK_MODULES=$driver ZDV_DRIVER_OUT=$out ZDV_DRIVER_MODE=copilot ZDV_DRIVER_COLOUR=$PWD/ui/e2e/colour.js \
   timeout 120 dbus-run-session -- \
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" >"$work/program.log" 2>&1
 code=$?
@@ -40,7 +45,7 @@ fail() {
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
 for check in windows concurrent-spawns clone-windows spawn-refused-to-main clones-closed-from-page clones-closed \
-             third-spawn clone-page-loaded copilot-page-engine; do
+             third-spawn clone-page-loaded copilot-page-engine copilot-focus copilot-placeholders main-placeholders; do
   grep -q "^PASS $check" "$out" || fail "check $check did not run"
 done
 grep -q '^DONE' "$out" || fail "the run did not finish"

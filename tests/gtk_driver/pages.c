@@ -78,6 +78,36 @@ void page_js(WebKitWebView *view, const char *body, PageDone done) {
   webkit_web_view_call_async_javascript_function(view, body, -1, NULL, NULL, NULL, NULL, js_done, (gpointer)done);
 }
 
+static cairo_status_t png_piece(void *closure, const unsigned char *data, unsigned int length) {
+  g_byte_array_append((GByteArray *)closure, data, length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+static void snapshot_done(GObject *obj, GAsyncResult *res, gpointer data) {
+  GError *err = NULL;
+  cairo_surface_t *surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  char *text = NULL;
+  if (surface) {
+    GByteArray *png = g_byte_array_new();
+    if (cairo_surface_write_to_png_stream(surface, png_piece, png) == CAIRO_STATUS_SUCCESS)
+      text = g_base64_encode(png->data, png->len);
+    else
+      text = g_strdup("error:the snapshot could not be written as PNG");
+    g_byte_array_unref(png);
+    cairo_surface_destroy(surface);
+  } else {
+    text = g_strdup_printf("error:%s", err ? err->message : "no snapshot");
+  }
+  if (err) g_error_free(err);
+  ((PageDone)data)(text);
+  g_free(text);
+}
+
+void page_snapshot(WebKitWebView *view, PageDone done) {
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, NULL, snapshot_done,
+                               (gpointer)done);
+}
+
 static gboolean save_screen_area(int x, int y, int width, int height, const char *path, GError **error) {
   GdkPixbuf *pb = width > 0 && height > 0 ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height) : NULL;
   if (!pb) {

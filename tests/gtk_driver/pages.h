@@ -28,6 +28,9 @@ WebKitWebView *page_view_titled(const char *title);
 typedef void (*PageDone)(const char *result);
 void page_js(WebKitWebView *view, const char *body, PageDone done);
 
+/* What the view's page draws in its viewport, as a PNG in base64; `done` gets it, or "error:<message>". */
+void page_snapshot(WebKitWebView *view, PageDone done);
+
 /* The whole screen as a PNG at `path`. */
 gboolean page_screenshot(const char *path, GError **error);
 

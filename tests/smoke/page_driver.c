@@ -9,8 +9,11 @@
  *                    close the main window as its close button does, and nothing else: with no tray host
  *                    that quits), or "copilot" (two clones spawned at once from the copilot page, their
  *                    windows checked, then both closed from that page; a third spawned, its page's
- *                    layout checked in its shown window, that closes itself from its own page)
+ *                    layout checked in its shown window, that closes itself from its own page; then the
+ *                    primary copilot window shown, where the focus is on opening and after each action,
+ *                    and the placeholders' contrast there and in the main page, in both themes)
  *   ZDV_DRIVER_OUT   result file: "PASS <name> <detail>" / "FAIL <name> <detail>" / "BENCH <name> <value>"
+ *   ZDV_DRIVER_COLOUR  the page checks' colour measures (ui/e2e/colour.js), for the copilot mode
  *   ZDV_DRIVER_SHOT  PNG of the whole screen, taken in smoke mode
  * In bench mode it waits for the file "$ZDV_DRIVER_OUT.quit" before it ends the program, so the caller
  * can measure the loaded program first; it also waits, after writing COUNT (the program at rest, the main page
@@ -507,6 +510,195 @@ static void got_engine_probe(const char *r) {
   next_step();
 }
 
+/* Where the focus is in the primary copilot window's page, shown: on its heading when it opens, then after
+ * each action on a named control still there (the field after Send and a chip, the same button through
+ * Analyze screen, a concept's row and card in turn, the panel's toggle, the newest transcript entry). The
+ * interview's events come through the page's own entry point, as the native side sends them. */
+static const char *FOCUS_PROBE =
+    "const wait = (ms) => new Promise((r) => setTimeout(r, ms));"
+    "const named = () => { const el = document.activeElement;"
+    "  if (!el || el === document.body || el === document.documentElement) return 'nothing';"
+    "  const tag = el.tagName.toLowerCase(); const role = el.getAttribute('role') || (tag === 'input' ? 'textbox' : tag);"
+    "  return role + ':' + (el.getAttribute('aria-label') || el.innerText).replace(/\\s+/g, ' ').trim(); };"
+    /* up to 5 s for the focus on what matches `want`: 'ok', else what has it */
+    "const settle = async (want) => { for (let i = 0; i < 50 && !want.test(named()); i++) await wait(100);"
+    "  return want.test(named()) ? 'ok' : named(); };"
+    "const button = (name) => [...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === name);"
+    "const press = (name) => { const b = button(name); if (!b) throw new Error('no button ' + name); b.focus(); b.click(); return b; };"
+    "const seen = [];"
+    "try {"
+    "  seen.push('opening=' + await settle(/^h1:Copilot$/));"
+    "  const send = window.__zdv.dispatch;"
+    "  send('interview-session-started', null);"
+    "  for (let i = 1; i <= 40; i++) send('interview-transcript-chunk', `Line ${i} of the conversation.`);"
+    "  send('interview-concepts-update', { concepts: [{ term: 'Feature flag', definition: 'A switch.', bullets: [] }],"
+    "    suggestedQuestions: ['How did you measure it?'] });"
+    "  for (let i = 0; i < 50 && !button('How did you measure it?'); i++) await wait(100);"
+    "  const field = document.querySelector('input[aria-label=\"Ask Copilot\"]');"
+    "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'What should I stress?');"
+    "  field.dispatchEvent(new Event('input', { bubbles: true }));"
+    "  await wait(100);"
+    "  press('Send');"
+    "  seen.push('send=' + await settle(/^textbox:Ask Copilot$/));"
+    "  await wait(500);"
+    "  press('How did you measure it?');"
+    "  seen.push('chip=' + await settle(/^textbox:Ask Copilot$/));"
+    /* the chips disable while a reply streams */
+    "  send('interview-ask-start', { question: 'How did you measure it?' });"
+    "  await wait(300);"
+    "  seen.push('streaming=' + await settle(/^textbox:Ask Copilot$/));"
+    "  send('interview-ask-done', null);"
+    /* a slow analysis: the settings it reads first come 1.5 s late */
+    "  const ipc = window.webkit.messageHandlers.ipc; const post = ipc.postMessage.bind(ipc);"
+    "  ipc.postMessage = (m) => (m && m.cmd === 'load_config' ? wait(1500).then(() => post(m)) : post(m));"
+    "  const analyze = press('Analyze screen');"
+    "  await wait(500);"
+    "  seen.push('analyze=' + (analyze.textContent !== 'Analyzing\u2026' ? 'not busy: ' + analyze.textContent"
+    "    : document.activeElement === analyze ? 'ok' : named()));"
+    "  for (let i = 0; i < 100 && analyze.textContent !== 'Analyze screen'; i++) await wait(100);"
+    "  ipc.postMessage = post;"
+    "  seen.push('analyzed=' + (document.activeElement === analyze ? 'ok' : named()));"
+    "  press('Collapse Feature flag');"
+    "  seen.push('concept-row=' + await settle(/^button:Feature flag /));"
+    "  document.activeElement.click();"
+    "  seen.push('concept-card=' + await settle(/^button:Collapse Feature flag$/));"
+    "  press('Collapse concepts panel');"
+    "  seen.push('panel-toggle=' + await settle(/^button:Concepts$/));"
+    "  const list = document.querySelector('.zdv-cp-scroll');"
+    "  list.scrollTop = list.scrollHeight;"
+    "  list.dispatchEvent(new Event('scroll'));"
+    "  for (let i = 0; i < 50 && !button('Jump to latest'); i++) await wait(100);"
+    "  press('Jump to latest');"
+    "  seen.push('newest=' + await settle(/^li:.*Line 40 of the conversation\\.$/));"
+    "} catch (e) { seen.push('error=' + e.message); }"
+    "return seen.join(' ');";
+
+static void got_focus_probe(const char *r) {
+  expect("copilot-focus", r,
+         "opening=ok send=ok chip=ok streaming=ok analyze=ok analyzed=ok concept-row=ok concept-card=ok "
+         "panel-toggle=ok newest=ok",
+         TRUE);
+  next_step();
+}
+
+/* The placeholders a page shows, in both themes, as the engine draws them: WebKitGTK gives a field's own
+ * colour as its placeholder's computed one, so the page's picture is read instead, by the same colour
+ * measures as the page checks' (ui/e2e/colour.js, at $ZDV_DRIVER_COLOUR; they draw the placeholders big
+ * for the picture). Each placeholder gives "<theme> <text> ok", or its contrast and colours. */
+static const char *THEMES[] = {"dark", "light"};
+static struct {
+  int view;
+  size_t theme;
+  const char *name; /* of the check */
+  const char *want;
+  GString *seen;
+} ph;
+static char *colour_tools;
+
+/* The colour measures' source as a script that installs them: their module's one function, called. */
+static const char *colour_script(void) {
+  if (colour_tools) return colour_tools;
+  const char *path = g_getenv("ZDV_DRIVER_COLOUR");
+  char *source = NULL;
+  if (!path || !g_file_get_contents(path, &source, NULL, NULL)) return NULL;
+  char *plain = strstr(source, "export function");
+  if (plain) memset(plain, ' ', strlen("export"));
+  colour_tools = g_strdup_printf("%s\ninstallColourTools();\n", source);
+  g_free(source);
+  return colour_tools;
+}
+
+static void ph_theme(void);
+static void ph_end(const char *why) {
+  if (why) g_string_assign(ph.seen, why);
+  expect(ph.name, ph.seen->str, ph.want, TRUE);
+  g_string_free(ph.seen, TRUE);
+  next_step();
+}
+static void ph_end_restored(const char *r) {
+  (void)r;
+  ph_end(NULL);
+}
+static void ph_read(const char *r) {
+  if (g_str_has_prefix(r, "error:")) {
+    ph_end(r);
+    return;
+  }
+  g_string_append_printf(ph.seen, "%s%s", ph.seen->len ? "; " : "", r);
+  if (++ph.theme < G_N_ELEMENTS(THEMES)) {
+    ph_theme();
+    return;
+  }
+  run_js(ph.view, "document.documentElement.setAttribute('data-theme', window.__zdvThemeWas); return 'ok';", ph_end_restored);
+}
+static void ph_pictured(const char *r) {
+  if (g_str_has_prefix(r, "error:")) {
+    ph_end(r);
+    return;
+  }
+  char *body = g_strdup_printf(
+      "const found = await window.__zdvColour.drawnPlaceholders('data:image/png;base64,%s');"
+      "return found.map((p) => `%s ${p.text} ${p.ratio >= 4.5 ? 'ok' : p.ratio.toFixed(2) + ':1 ' + p.colour + ' on ' + p.surface}`)"
+      "  .join('; ') || 'none shown';",
+      r, THEMES[ph.theme]);
+  run_js(ph.view, body, ph_read);
+  g_free(body);
+}
+static void ph_enlarged(const char *r) {
+  if (g_str_has_prefix(r, "error:")) {
+    ph_end(r);
+    return;
+  }
+  page_snapshot(views[ph.view], ph_pictured);
+}
+static void ph_theme(void) {
+  char *body = g_strdup_printf(
+      "document.documentElement.setAttribute('data-theme', '%s');"
+      "window.__zdvColour.enlargePlaceholders();"
+      "await new Promise((r) => setTimeout(r, 200)); return 'ok';",
+      THEMES[ph.theme]);
+  run_js(ph.view, body, ph_enlarged);
+  g_free(body);
+}
+static void ph_ready(const char *r) {
+  if (strcmp(r, "ok") != 0) {
+    ph_end(r);
+    return;
+  }
+  ph_theme();
+}
+
+/* Reads the placeholders of a page in both themes after `before` (a script body that may use wait()). */
+static void check_placeholders(int view, const char *name, const char *before, const char *want) {
+  const char *tools = colour_script();
+  ph.view = view;
+  ph.theme = 0;
+  ph.name = name;
+  ph.want = want;
+  ph.seen = g_string_new("");
+  if (!tools) {
+    ph_end("no colour measures: ZDV_DRIVER_COLOUR unset or unreadable");
+    return;
+  }
+  char *body = g_strconcat(tools, "const wait = (ms) => new Promise((r) => setTimeout(r, ms));", before,
+                           "window.__zdvThemeWas = document.documentElement.getAttribute('data-theme'); return 'ok';", NULL);
+  run_js(view, body, ph_ready);
+  g_free(body);
+}
+
+/* The main page, signed out: the way to the email form, whose address field has a placeholder. */
+static const char *EMAIL_FORM =
+    "const terms = document.querySelector('#agree-terms'); if (terms && !terms.checked) terms.click();"
+    "await wait(200);"
+    "const go = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continue with email');"
+    "if (!go) return 'no Continue with email'; go.click();"
+    "for (let i = 0; i < 50 && !document.querySelector('input[placeholder]'); i++) await wait(100);";
+
+static void copilot_shown(const char *r) {
+  if (strncmp(r, "resolved", 8) != 0) expect("copilot-shown", r, "resolved", FALSE);
+  next_step();
+}
+
 static void copilot_step(void) {
   switch (step++) {
     case -1:
@@ -553,6 +745,19 @@ static void copilot_step(void) {
       g_timeout_add(100, wait_clones, GINT_TO_POINTER(0));
       break;
     }
+    case 9:
+      run_js(PAGE_MAIN, IPC CATCHING("ipc.postMessage({cmd: 'show_copilot_window', args: {}})"), copilot_shown);
+      break;
+    case 10:
+      run_js(PAGE_COPILOT, FOCUS_PROBE, got_focus_probe);
+      break;
+    case 11:
+      check_placeholders(PAGE_COPILOT, "copilot-placeholders", "",
+                         "dark Ask anything about this interview\xE2\x80\xA6 ok; light Ask anything about this interview\xE2\x80\xA6 ok");
+      break;
+    case 12:
+      check_placeholders(PAGE_MAIN, "main-placeholders", EMAIL_FORM, "dark you@example.com ok; light you@example.com ok");
+      break;
     default:
       fprintf(out, "DONE\n");
       fflush(out);

@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
+import { installColourTools } from "./colour.js";
 import { installFakeBridge } from "./fakeBridge.js";
 
 const { values: opts } = parseArgs({
@@ -233,14 +234,19 @@ let failed = 0;
 // axe-core runs on every screen the checks reach, in the theme the page shows; what it finds is kept
 // and judged once at the end, so one finding does not hide the screens after it.
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
+// with axe's best practices: among them one main landmark per page and all text inside landmarks, which
+// screen-reader users navigate by
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"];
 // Rules that cannot apply inside the program's web view, each with its reason. None so far.
 const AXE_NOT_APPLICABLE = {};
 const axeScreens = [];
+// the placeholders measured on those screens, as "text (theme)": the run fails when one it must reach is not
+const placeholdersMeasured = new Set();
 
 /**
- * Two checks of the project's own beside axe's, on what is shown: an aria-label (or -labelledby) on an
- * element with no role names nothing a screen reader tells, and headings go down one level at a time.
+ * Three checks of the project's own beside axe's, on what is shown: an aria-label (or -labelledby) on an
+ * element with no role names nothing a screen reader tells, headings go down one level at a time, and
+ * the placeholder of an empty field stands at 4.5:1 or more against the field (axe leaves placeholders out).
  */
 async function ownRules(page) {
   return page.evaluate(() => {
@@ -265,6 +271,11 @@ async function ownRules(page) {
       last = level;
     }
     if (jumps.length) found.push({ rule: "zdv-heading-jump", help: "a heading that skips a level", elements: jumps });
+    const faint = window.__zdvColour
+      .placeholders()
+      .filter((p) => !(p.ratio >= 4.5))
+      .map((p) => `"${p.text}" at ${p.ratio.toFixed(2)}:1 (${p.colour})`);
+    if (faint.length) found.push({ rule: "zdv-placeholder-contrast", help: "a placeholder under 4.5:1 against its field", elements: faint });
     return found;
   });
 }
@@ -287,9 +298,9 @@ async function axeRun(page) {
 }
 
 /**
- * Runs the WCAG 2.2 A/AA rules (and the project's own two) on what the page shows now and keeps the
- * findings under `screen`. An endless pulse (a working label) is checked twice: at rest, and paused in
- * the middle of its iteration, where every pulse of the project is at its faintest.
+ * Runs the WCAG 2.2 A/AA rules and axe's best practices (and the project's own three) on what the page
+ * shows now and keeps the findings under `screen`. An endless pulse (a working label) is checked twice:
+ * at rest, and paused in the middle of its iteration, where every pulse of the project is at its faintest.
  */
 async function axeScreen(page, screen) {
   // entrances and fades change the colours axe measures: let the finite ones end first
@@ -303,6 +314,7 @@ async function axeScreen(page, screen) {
   );
   const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme") ?? "dark");
   axeScreens.push({ screen: `${screen} (${theme})`, found: [...(await axeRun(page)), ...(await ownRules(page))] });
+  for (const p of await page.evaluate(() => window.__zdvColour.placeholders())) placeholdersMeasured.add(`${p.text} (${theme})`);
   const pulses = await page.evaluate(() => {
     const endless = document
       .getAnimations()
@@ -358,6 +370,8 @@ async function openPage(context, url, { label = "main", answers = signedOut, set
     { storage },
   );
   await page.addInitScript(installFakeBridge, { label, answers, settings });
+  await page.addInitScript(installColourTools);
+  await page.addInitScript(installFocusedName);
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -386,7 +400,12 @@ async function waitForHeading(page, text) {
 
 /** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
 async function focusedControl(page) {
-  return page.evaluate(() => {
+  return page.evaluate(() => window.__zdvFocused());
+}
+
+/** Installed in each page: the focused control as focusedControl answers it. */
+function installFocusedName() {
+  window.__zdvFocused = () => {
     const el = document.activeElement;
     if (!el || el === document.body) return "nothing";
     const tag = el.tagName.toLowerCase();
@@ -397,58 +416,27 @@ async function focusedControl(page) {
         : tag);
     const label = el.getAttribute("aria-label") ?? (el.labels?.[0]?.innerText || el.innerText);
     return `${role}:${label.replace(/\s+/g, " ").trim()}`;
-  });
+  };
 }
 
 /**
- * The focused control draws a ring (its own outline, or its frame's when the frame draws it for the
- * field inside) at least 2 px wide and at 3:1 or more against the surface around it.
+ * The focused control (`on`, "role:name", when given) draws a ring (its own outline, or its frame's when
+ * the frame draws it for the field inside) at least 2 px wide and at 3:1 or more against the surface
+ * around it (colour.js). A control just enabled, or a screen still fading in, gets there within a few
+ * tenths: the ring is waited for, up to `bound` ms; a ring still missing then fails with what was last
+ * seen, and so does a focus that moved by itself from `on` to another control meanwhile.
  */
-async function expectVisibleFocus(page) {
-  // a control just enabled, or a screen still fading in, reaches full opacity within a few tenths
-  let ring;
-  for (let tries = 0; tries < 8; tries++) {
-    ring = await focusRing(page);
-    if (ring.ratio >= 3 && ring.alpha >= 1) return;
-    await page.waitForTimeout(100);
-  }
-  throw new Error(`focus ring at ${ring.ratio.toFixed(2)}:1 (alpha ${ring.alpha}) on ${ring.what}`);
-}
-
-async function focusRing(page) {
-  return page.evaluate(() => {
-    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
-    const luminance = ([r, g, b]) =>
-      [r, g, b]
-        .map((v) => v / 255)
-        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-    const el = document.activeElement;
-    let drawn = null;
-    for (let n = el; n && n !== document.body; n = n.parentElement) {
-      const st = getComputedStyle(n);
-      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) {
-        drawn = n;
-        break;
-      }
-      if (n !== el && !n.matches(":focus-within")) break;
-    }
-    if (!drawn) return { what: el.outerHTML.slice(0, 120), ratio: 0 };
-    const color = rgb(getComputedStyle(drawn).outlineColor);
-    let bg = null;
-    for (let n = drawn.parentElement; n; n = n.parentElement) {
-      const c = rgb(getComputedStyle(n).backgroundColor);
-      if (c.length === 3 || (c.length === 4 && c[3] === 1)) {
-        bg = c;
-        break;
-      }
-    }
-    bg ??= [255, 255, 255];
-    let opacity = 1;
-    for (let n = drawn; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
-    const [a, b] = [luminance(color), luminance(bg)].sort((x, y) => y - x);
-    return { what: drawn.outerHTML.slice(0, 120), ratio: ((a + 0.05) / (b + 0.05)) * (opacity < 0.99 ? 0 : 1), alpha: color[3] ?? 1 };
-  });
+async function expectVisibleFocus(page, on = null, bound = 5000) {
+  const drawn = await page
+    .waitForFunction((on) => (on === null || window.__zdvFocused() === on) && window.__zdvColour.focusRing().ok, on, {
+      timeout: bound,
+      polling: 50,
+    })
+    .then(() => true, () => false);
+  if (drawn) return;
+  const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
+  if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
+  throw new Error(why);
 }
 
 /** Waits until the focus is on the heading (h1 or h2) whose text is `text`, a named element. */
@@ -464,13 +452,45 @@ async function expectHeadingFocus(page, text, what) {
     });
 }
 
-/** Waits until the focused control is `want` ("role:name"). */
+/**
+ * The placeholders as drawn (read from a picture of the page, the way the real program's journey reads them
+ * in WebKitGTK, whose computed style of ::placeholder is the field's own) agree with their computed colours.
+ */
+async function expectDrawnPlaceholders(page, what) {
+  const computed = await page.evaluate(() => window.__zdvColour.placeholders());
+  await page.evaluate(() => window.__zdvColour.enlargePlaceholders());
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const picture = `data:image/png;base64,${(await page.screenshot()).toString("base64")}`;
+  const drawn = await page.evaluate((p) => window.__zdvColour.drawnPlaceholders(p), picture);
+  const told = (list) => list.map((p) => `"${p.text}" ${p.ratio.toFixed(2)}:1`).join(", ");
+  const agree =
+    drawn.length === computed.length &&
+    drawn.every((d, i) => d.text === computed[i].text && d.ratio >= 4.5 && Math.abs(d.ratio - computed[i].ratio) <= 0.3);
+  if (!agree) throw new Error(`${what}: the placeholders drawn (${told(drawn)}) are not as computed (${told(computed)})`);
+}
+
+/** The open dialog of `role` and `name` is described by `text` (aria-describedby), as a screen reader reads it with its name. */
+async function expectDescribed(page, role, name, text) {
+  const described = await page.evaluate(
+    ([role, name]) => {
+      const box = [...document.querySelectorAll(`[role="${role}"]`)].find((d) => d.getAttribute("aria-label") === name);
+      const ids = (box?.getAttribute("aria-describedby") ?? "").split(/\s+/).filter(Boolean);
+      return ids.map((id) => document.getElementById(id)?.textContent.trim() ?? `(no element #${id})`).join(" ");
+    },
+    [role, name],
+  );
+  expectEqual(described, text, `the description of the ${role} "${name}"`);
+}
+
+/** Waits until the focused control is `want` ("role:name", or a pattern of it). */
 async function expectFocus(page, want, what) {
+  const is = (now) => (want instanceof RegExp ? want.test(now) : now === want);
   for (let tries = 0; tries < 50; tries++) {
-    if ((await focusedControl(page)) === want) return;
+    if (is(await focusedControl(page))) return;
     await page.waitForTimeout(100);
   }
-  expectEqual(await focusedControl(page), want, what);
+  const now = await focusedControl(page);
+  if (!is(now)) throw new Error(`${what}: expected the focus on ${want}, found ${now}`);
 }
 
 const SIZES = [
@@ -546,7 +566,7 @@ async function tabSweep(page, times) {
     await page.keyboard.press("Tab");
     const now = await focusedControl(page);
     reached.push(now);
-    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page, now);
   }
   return reached;
 }
@@ -558,7 +578,7 @@ async function tabTo(page, want, { back = false, most = 40 } = {}) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     const now = await focusedControl(page);
     seen.push(now);
-    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page);
+    if (!/^(h1|h2|section)/.test(now) && now !== "nothing") await expectVisibleFocus(page, now);
     if (want instanceof RegExp ? want.test(now) : now === want) return;
   }
   throw new Error(`Tab never reached ${want}; went through ${seen.join(", ")}`);
@@ -586,6 +606,40 @@ const context = await chromium.launchPersistentContext(profile, {
 
 try {
   console.log("page check (Chromium, fake bridge)");
+
+  // the ring check itself: a ring read the same in every form of colour the engine gives, and one that is
+  // missing, transparent or faint fails
+  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring", async () => {
+    const page = await openPage(context, `${distUrl}/index.html`);
+    await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
+    await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
+    await tabTo(page, /^button:/);
+    const ring = (colour) =>
+      page.evaluate((c) => {
+        const el = document.activeElement;
+        el.style.setProperty("outline-color", c, "important");
+        const read = window.__zdvColour.focusRing();
+        return { css: getComputedStyle(el).outlineColor, ok: read.ok, seen: Number(/at ([\d.]+):1/.exec(read.why)?.[1] ?? 0) };
+      }, colour);
+    const token = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--c-focus").trim());
+    const plain = await ring(token);
+    if (!plain.ok) throw new Error(`the theme's own ring is refused: ${JSON.stringify(plain)}`);
+    for (const space of ["srgb", "oklab", "oklch"]) {
+      const other = await ring(`color-mix(in ${space}, ${token} 100%, white)`);
+      if (!other.ok || Math.abs(other.seen - plain.seen) > 0.05) {
+        throw new Error(`the ring in ${other.css} reads ${other.seen}:1, in ${plain.css} ${plain.seen}:1`);
+      }
+    }
+    for (const colour of ["transparent", "rgba(154, 190, 30, 0.2)", "color-mix(in srgb, currentColor 5%, transparent)"]) {
+      const faint = await ring(colour);
+      if (faint.ok) throw new Error(`a ring in ${faint.css} passes at ${faint.seen}:1`);
+    }
+    await page.evaluate(() => document.activeElement.style.setProperty("outline-style", "none", "important"));
+    const missing = await expectVisibleFocus(page, null, 300).then(() => "passed", (err) => err.message);
+    if (!/^no focus ring drawn on <button/.test(missing)) throw new Error(`a missing ring: ${missing}`);
+    await noErrors(page);
+    await page.close();
+  });
 
   for (const theme of ["dark", "light"]) {
     await check(`built main page, signed out, ${theme}: frame and sign-in screen under the content policy`, async () => {
@@ -626,6 +680,8 @@ try {
       await sidebar.waitFor({ timeout: 5000 });
       expectEqual(await pageTheme(page), { attr: theme, paper: PAPER[theme] }, "theme");
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
       const entries = [
         ["Home", "Coming up", "home"],
         ["Meetings", "Meetings", "belvane"],
@@ -876,6 +932,10 @@ try {
       await page.getByRole("tab", { name: "Transcript" }).focus();
       await page.keyboard.press("ArrowLeft");
       expectEqual(await focusedControl(page), "tab:Summary", "focus after ArrowLeft on the tabs");
+      await page.keyboard.press("End");
+      expectEqual(await focusedControl(page), "tab:Transcript", "focus after End on the tabs");
+      await page.keyboard.press("Home");
+      expectEqual(await focusedControl(page), "tab:Summary", "focus after Home on the tabs");
       await page.getByRole("button", { name: "More actions" }).focus();
       await page.keyboard.press("Enter");
       expectEqual(await focusedControl(page), "menuitem:Rename", "focus in the opened menu");
@@ -1011,7 +1071,18 @@ try {
       await serviceRequests(page);
       await interviewService(page);
       const key = (k) => page.keyboard.press(k);
+      // what the steps after it do not depend on is judged softly, and the misses told together at the end
+      const missed = [];
+      const soft = async (expectation) => {
+        try {
+          await expectation();
+        } catch (err) {
+          missed.push(err.message);
+        }
+      };
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
 
       // the Meetings screen from the sidebar, then Record
       await tabTo(page, "button:Meetings");
@@ -1030,9 +1101,26 @@ try {
       await key("Enter");
       await expectFocus(page, "button:Grace", "after naming the speaker");
       await page.evaluate((entry) => window.__fakeAnswer("get_meetings", [entry]), indexEntry);
+      // a slow stop: the button says so and keeps the focus until the library is there
+      await page.evaluate(() => window.__fakeAnswer("stop_meeting_capture", { __hold: true }));
       await tabTo(page, "button:Stop recording", { back: true });
       await key("Enter");
+      await page.getByRole("button", { name: "Stopping…" }).waitFor();
+      await soft(async () => {
+        await expectFocus(page, "button:Stopping…", "while the meeting stops");
+        await expectVisibleFocus(page);
+      });
+      await key("Enter");
+      await page.evaluate((answer) => {
+        window.__fakeAnswer("stop_meeting_capture", answer);
+        window.__fakeRelease("stop_meeting_capture", answer);
+      }, meetingAnswers.stop_meeting_capture);
       await expectHeadingFocus(page, "Meetings", "after Stop recording");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "stop_meeting_capture").length),
+        1,
+        "stops asked for while one ran",
+      );
       await page.getByRole("button", { name: /Quarterly budget/ }).waitFor();
 
       // the recap: open it, rename it, back, open it again
@@ -1055,6 +1143,25 @@ try {
       await key("Enter");
       await expectHeadingFocus(page, "Quarterly budget review", "after opening the meeting again");
 
+      // a Tab out of the name field saves the name, and the focus stays where the Tab took it
+      await tabTo(page, "button:More actions", { back: true });
+      await key("Enter");
+      await expectFocus(page, "menuitem:Rename", "the menu's first item");
+      await key("Enter");
+      await expectFocus(page, "textbox:Meeting name", "the name field");
+      await page.keyboard.type(" notes");
+      await key("Tab");
+      await page.getByRole("heading", { name: "Quarterly budget review notes" }).waitFor({ timeout: 5000 });
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "rename_meeting").map((c) => c.args.newTitle)),
+        ["Quarterly budget review", "Quarterly budget review notes"],
+        "the names saved",
+      );
+      await soft(async () => {
+        await expectFocus(page, "tab:Summary", "after a Tab out of the name field");
+        await expectVisibleFocus(page);
+      });
+
       // the delete confirmation is a modal dialog: Tab stays inside, Escape closes it
       await tabTo(page, "button:More actions", { back: true });
       await key("Enter");
@@ -1063,6 +1170,7 @@ try {
       await key("Enter");
       await page.getByRole("alertdialog", { name: "Delete this meeting" }).waitFor();
       await expectFocus(page, "button:Cancel", "the confirmation's first button");
+      await soft(() => expectDescribed(page, "alertdialog", "Delete this meeting", "Delete this meeting? Its recap and transcript are removed from this computer."));
       expectEqual(await tabSweep(page, 3), ["button:Delete", "button:Cancel", "button:Delete"], "Tab in the delete confirmation");
       await shotAtSizes(page, `keys-${theme}-meeting-delete`, "meetings: the delete confirmation");
       await key("Escape");
@@ -1103,6 +1211,25 @@ try {
         return Boolean(note && tabs && note.compareDocumentPosition(tabs) & Node.DOCUMENT_POSITION_FOLLOWING);
       });
       expectEqual(order, true, "the failed analysis is said before the recap's tabs, beside the verdict");
+      // the recap's tabs are one tab list: one Tab stop, the arrows, Home and End move and choose
+      await tabTo(page, "tab:Recap");
+      const tabKeys = async (k, tab, shown) => {
+        await key(k);
+        await expectFocus(page, `tab:${tab}`, `${k} on the recap's tabs`);
+        expectEqual(await page.getByRole("tab", { name: tab }).getAttribute("aria-selected"), "true", `the tab chosen by ${k}`);
+        await page.getByRole("tabpanel").getByText(shown).first().waitFor({ timeout: 5000 });
+      };
+      await tabKeys("ArrowRight", "Transcript", "I owned the ledger migration");
+      await tabKeys("ArrowRight", "Notes", "Save notes");
+      await tabKeys("ArrowRight", "Recap", "How you spoke");
+      await tabKeys("End", "Notes", "Save notes");
+      await tabKeys("Home", "Recap", "How you spoke");
+      await tabKeys("ArrowLeft", "Notes", "Save notes");
+      await tabKeys("ArrowLeft", "Transcript", "I owned the ledger migration");
+      await key("Shift+Tab");
+      await key("Tab");
+      await expectFocus(page, "tab:Transcript", "Tab back into the tab list");
+      await tabKeys("Home", "Recap", "How you spoke");
       await shotAtSizes(page, `keys-${theme}-interview-failed-analysis`, "interviews: a recap whose analysis failed");
       await tabTo(page, "button:More actions");
       await key("Enter");
@@ -1110,6 +1237,7 @@ try {
       await key("Enter");
       await page.getByRole("alertdialog", { name: "Delete this session?" }).waitFor();
       await expectFocus(page, "button:Cancel", "the session's delete confirmation");
+      await soft(() => expectDescribed(page, "alertdialog", "Delete this session?", "Delete this session? Its recap, transcript and notes are removed for good."));
       expectEqual(await tabSweep(page, 2), ["button:Delete", "button:Cancel"], "Tab in the session's delete confirmation");
       await axeScreen(page, "interviews: the delete confirmation");
       await key("Escape");
@@ -1121,17 +1249,15 @@ try {
 
       // the job field has an edge at 3:1 or more against its card, like every other field
       const edge = await page.evaluate(() => {
+        const { rgba, over, ratio, surface } = window.__zdvColour;
         const field = document.querySelector(".zdv-layer.is-current .zdv-tm-job textarea");
-        const card = field.closest(".zdv-tm-card");
-        const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
-        const lum = ([r, g, b]) =>
-          [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
         const st = getComputedStyle(field);
         if (st.borderTopStyle === "none" || parseFloat(st.borderTopWidth) < 1) return 0;
-        const [a, b] = [lum(rgb(st.borderTopColor)), lum(rgb(getComputedStyle(card).backgroundColor))].sort((x, y) => y - x);
-        return (a + 0.05) / (b + 0.05);
+        const card = surface(field.closest(".zdv-tm-card"));
+        return ratio(over(rgba(st.borderTopColor), card), card);
       });
       if (!(edge >= 3)) throw new Error(`the job field's edge is at ${edge.toFixed(2)}:1 against its card`);
+      if (missed.length) throw new Error(missed.join("\n"));
       await noErrors(page);
       await page.close();
     });
@@ -1641,6 +1767,8 @@ try {
         },
       });
       await waitForHeading(page, "Coming up");
+      // the page puts the focus on its first heading itself: the keys start from there
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
       await page.getByRole("button", { name: "Connect Google Calendar" }).waitFor({ timeout: 5000 });
       await axeScreen(page, "home: no calendar connected");
       await tabTo(page, "button:Connect Google Calendar");
@@ -1983,7 +2111,105 @@ try {
     });
   }
 
-  await check(`axe-core: no WCAG 2.2 A/AA violation on the ${axeScreens.length} screens reached`, async () => {
+  // --- the copilot by keys: the focus when the window opens, and after each action on a named control ----
+  for (const theme of ["dark", "light"]) {
+    await check(`copilot page by keys, ${theme}: the focus on opening and after Send, a chip, Analyze screen, a concept, the panel's collapse, Jump to latest`, async () => {
+      const page = await openPage(context, `${checkUrl}/copilot.html?theme=${theme}`, {
+        label: "copilot",
+        answers: { ...copilotAnswers, capture_and_analyze_screen: { __hold: true } },
+      });
+      const emitEvent = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+      const key = (k) => page.keyboard.press(k);
+      const field = "textbox:Ask Copilot";
+      // every action is judged, and the misses are told together at the end
+      const missed = [];
+      const focusAfter = async (want, what) => {
+        try {
+          await expectFocus(page, want, what);
+          if (!/^h[12]:/.test(await focusedControl(page))) await expectVisibleFocus(page);
+        } catch (err) {
+          missed.push(err.message);
+        }
+      };
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
+      await focusAfter("h1:Copilot", "when the window opens");
+
+      await emitEvent("interview-session-started", null);
+      for (let i = 1; i <= 40; i++) await emitEvent("interview-transcript-chunk", `Line ${i} of the conversation.`);
+      await emitEvent("interview-concepts-update", {
+        concepts: [{ term: "Feature flag", definition: "A switch that turns code on without a deploy.", bullets: [] }],
+        suggestedQuestions: ["How did you measure lost orders?"],
+      });
+      await page.getByRole("button", { name: "How did you measure lost orders?" }).waitFor();
+
+      // Send: the button disables as the field clears
+      await tabTo(page, field);
+      await page.keyboard.type("What should I stress?");
+      await tabTo(page, "button:Send");
+      await key("Enter");
+      await focusAfter(field, "after Send");
+      await emitEvent("interview-ask-start", { question: "What should I stress?" });
+      await page.getByText("thinking…").waitFor();
+      await focusAfter(field, "while the reply to Send streams");
+      await emitEvent("interview-ask-chunk", "Stress the measured result.");
+      await emitEvent("interview-ask-done", null);
+
+      // a suggestion chip: the chips disable while the reply streams
+      await tabTo(page, "button:How did you measure lost orders?", { back: true });
+      await key("Enter");
+      await focusAfter(field, "after a suggestion chip");
+      await emitEvent("interview-ask-start", { question: "How did you measure lost orders?" });
+      await page.locator(".zdv-cp-chips button:disabled").first().waitFor();
+      await focusAfter(field, "while the chip's reply streams");
+      await emitEvent("interview-ask-chunk", "Before and after the rewrite.");
+      await emitEvent("interview-ask-done", null);
+
+      // Analyze screen: busy while the screen is analysed
+      await tabTo(page, "button:Analyze screen", { back: true });
+      await key("Enter");
+      await page.getByText("Analyzing…").waitFor();
+      await focusAfter("button:Analyzing…", "while the screen is analysed");
+      await key("Enter");
+      await page.evaluate(() => window.__fakeRelease("capture_and_analyze_screen", "The screen shows a checkout form."));
+      await page.getByRole("region", { name: "Answers" }).getByText("The screen shows a checkout form.").waitFor();
+      await focusAfter("button:Analyze screen", "after the screen's analysis");
+      expectEqual(
+        await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "capture_and_analyze_screen").length),
+        1,
+        "analyses asked for while one was busy",
+      );
+
+      // a concept's card and its row replace each other
+      await tabTo(page, "button:Collapse Feature flag");
+      await key("Enter");
+      await focusAfter(/^button:Feature flag\b/, "after collapsing a concept");
+      await key("Enter");
+      await focusAfter("button:Collapse Feature flag", "after expanding a concept");
+
+      // the concepts panel goes: its toggle takes the focus
+      await tabTo(page, "button:Collapse concepts panel");
+      await key("Enter");
+      await focusAfter("button:Concepts", "after collapsing the concepts panel");
+      expectEqual(await page.getByRole("button", { name: "Concepts", exact: true }).getAttribute("aria-pressed"), "false", "the concepts toggle");
+
+      // Jump to latest goes as the list comes back: the newest entry takes the focus
+      await page.evaluate(() => {
+        const list = document.querySelector(".zdv-cp-scroll");
+        list.scrollTop = list.scrollHeight;
+      });
+      await page.getByRole("button", { name: "Jump to latest" }).waitFor();
+      await tabTo(page, "button:Jump to latest", { back: true });
+      await key("Enter");
+      await focusAfter(/^li:.*Line 40 of the conversation\.$/, "after Jump to latest");
+      await page.getByRole("button", { name: "Jump to latest" }).waitFor({ state: "detached" });
+      if (missed.length) throw new Error(missed.join("\n"));
+      await expectDrawnPlaceholders(page, "the copilot's field");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  await check(`axe-core: no WCAG 2.2 A/AA or best-practice violation on the ${axeScreens.length} screens reached`, async () => {
     const rules = new Map();
     let violations = 0;
     let elements = 0;
@@ -2006,6 +2232,18 @@ try {
       const lines = [...rules].map(([id, r]) => `${id} (${r.help}):\n  ${[...r.where].join("\n  ")}`);
       throw new Error(lines.join("\n"));
     }
+    // every kind of field with a placeholder was measured in both themes (when the whole run ran)
+    const unmeasured = ONLY
+      ? []
+      : [
+          "Search dictations",
+          "Type a term and press Enter",
+          "A job title, or paste the full job description",
+          "Your own notes on this interview",
+          "Ask anything about this interview…",
+          'Your role and goal, for example "Pitching Q2 budget approval"',
+        ].flatMap((text) => ["dark", "light"].map((theme) => `${text} (${theme})`).filter((t) => !placeholdersMeasured.has(t)));
+    if (unmeasured.length) throw new Error(`placeholders never measured: ${unmeasured.join(", ")}`);
   });
 } finally {
   await context.close();

@@ -95,7 +95,14 @@ export function LiveView(p: LiveViewProps) {
         <span className="zdv-mt-timer" role="timer" aria-label="Elapsed time">
           {clockText(p.elapsed)}
         </span>
-        <button type="button" className="zdv-pill zdv-mt-stop" onClick={p.onStop} disabled={p.stopping} aria-busy={p.stopping}>
+        {/* not disabled while the stop runs, which would drop the focus until the library is there */}
+        <button
+          type="button"
+          className="zdv-pill zdv-mt-stop"
+          onClick={() => !p.stopping && p.onStop()}
+          aria-disabled={p.stopping || undefined}
+          aria-busy={p.stopping}
+        >
           {p.stopping ? "Stopping…" : "Stop recording"}
         </button>
       </header>

@@ -169,7 +169,8 @@ describe("recording a meeting", () => {
     await screen.findByRole("heading", { name: "Recording a meeting" });
     fireEvent.click(screen.getByRole("button", { name: "Stop recording" }));
     const button = (await screen.findByRole("button", { name: "Stopping…" })) as HTMLButtonElement;
-    expect(button.disabled).toBe(true);
+    // it keeps the focus while the stop runs: busy, not disabled
+    expect(button.getAttribute("aria-disabled")).toBe("true");
     expect(button.getAttribute("aria-busy")).toBe("true");
     fireEvent.click(button);
     act(() => requestMeetingStop());
@@ -408,6 +409,15 @@ describe("the recap", () => {
     expect(callsOf("rename_meeting")).toEqual([{ meetingId: ID, newTitle: "Board prep" }]);
     // the new heading takes the focus, not the screen around it
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Board prep" }));
+    // a Tab out of the field saves too, and the focus stays where the Tab took it
+    fireEvent.click(within(menu()).getByRole("menuitem", { name: "Rename" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Meeting name" }), { target: { value: "Board review" } });
+    const summary = screen.getByRole("tab", { name: "Summary" });
+    summary.focus();
+    fireEvent.blur(screen.getByRole("textbox", { name: "Meeting name" }), { relatedTarget: summary });
+    await screen.findByRole("heading", { name: "Board review" });
+    expect(callsOf("rename_meeting").at(-1)).toEqual({ meetingId: ID, newTitle: "Board review" });
+    expect(document.activeElement).toBe(summary);
 
     fireEvent.click(screen.getByRole("button", { name: "Copy all" }));
     await screen.findByRole("button", { name: "Copied" });
@@ -419,6 +429,10 @@ describe("the recap", () => {
     fireEvent.click(within(menu()).getByRole("menuitem", { name: "Delete meeting" }));
     const confirm = screen.getByRole("alertdialog", { name: "Delete this meeting" });
     expect(document.activeElement).toBe(within(confirm).getByRole("button", { name: "Cancel" }));
+    // what the answer does is read with the question
+    expect(document.getElementById(confirm.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
+      "Delete this meeting? Its recap and transcript are removed from this computer.",
+    );
     fireEvent.keyDown(confirm, { key: "Escape" });
     expect(screen.queryByRole("alertdialog")).toBeNull();
     fireEvent.click(within(menu()).getByRole("menuitem", { name: "Delete meeting" }));

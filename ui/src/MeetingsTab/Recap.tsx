@@ -1,11 +1,11 @@
 // The recap of one stored meeting: its actions, chips, summary with the service's write-ups, and
 // transcript.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { Dialog } from "../shell/controls/Dialog";
 import { focusHeading } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
-import { arrowTarget, menuKeys } from "../shell/controls/roving";
+import { menuKeys, tabList } from "../shell/controls/roving";
 import { useMenuButton } from "../shell/controls/useMenuButton";
 import type { MeetingIndexEntry } from "./meetingsIndex";
 import { durationText, languageList, languageName, speakerName, transcriptTime, type MeetingRecord } from "./text";
@@ -204,8 +204,10 @@ export function Recap(p: RecapProps) {
   const root = useRef<HTMLDivElement>(null);
   const moreButton = useRef<HTMLButtonElement>(null);
   const titleField = useRef<HTMLInputElement>(null);
-  // the heading takes the focus back once the field that replaced it is gone
+  // the heading takes the focus back once the field that replaced it is gone, when the field had it to the
+  // end: a Tab out of the field saves, and the focus stays where the Tab took it
   const headingNext = useRef(false);
+  const consequence = useId();
   const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded, p.wasAsked);
   const timers = useRef<number[]>([]);
   useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
@@ -239,29 +241,27 @@ export function Recap(p: RecapProps) {
     void p.askAgain(hostedId).then((sent) => sent && restart(hostedId));
   };
 
-  // Enter ends the editing and the field's blur follows as it goes away: one save only
+  // Enter ends the editing and the field's blur follows as it goes away: one save only. `handOver`: the
+  // field has the focus (a key ended it, or a blur to nowhere), so the heading takes it after.
   const ending = useRef(false);
-  const endRename = async (save: boolean) => {
+  const endRename = async (save: boolean, handOver: boolean) => {
     if (ending.current) return;
     ending.current = true;
     try {
       const text = (renaming ?? "").trim();
       if (save && text !== "" && !(await p.onRename(text))) return;
-      headingNext.current = true;
+      headingNext.current = handOver;
       setRenaming(null);
     } finally {
       ending.current = false;
     }
   };
 
-  const tabKeys = (e: KeyboardEvent<HTMLElement>) => {
-    const at = TABS.findIndex((t) => t.key === tab);
-    const next = arrowTarget(e.key, at, TABS.length);
-    if (next === null) return;
-    e.preventDefault();
-    setTab(TABS[next]!.key);
-    e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus();
-  };
+  const tabs = tabList(
+    TABS.map((t) => t.key),
+    tab,
+    setTab,
+  );
 
   const utterances = record?.utterances ?? [];
   return (
@@ -303,14 +303,14 @@ export function Recap(p: RecapProps) {
           aria-label="Meeting name"
           value={renaming}
           onChange={(e) => setRenaming(e.target.value)}
-          onBlur={() => void endRename(true)}
+          onBlur={(e) => void endRename(true, e.relatedTarget === null)}
           onKeyDown={(e) => {
             if (e.key === "Enter") {
               e.preventDefault();
-              void endRename(true);
+              void endRename(true, true);
             } else if (e.key === "Escape") {
               e.preventDefault();
-              void endRename(false);
+              void endRename(false, true);
             }
           }}
         />
@@ -330,11 +330,12 @@ export function Recap(p: RecapProps) {
         <Dialog
           role="alertdialog"
           label="Delete this meeting"
+          describedBy={consequence}
           layerClassName="zdv-dialog-layer"
           className="zdv-dialog zdv-mt-confirm"
           onClose={() => setConfirming(false)}
         >
-          <p>Delete this meeting? Its recap and transcript are removed from this computer.</p>
+          <p id={consequence}>Delete this meeting? Its recap and transcript are removed from this computer.</p>
           <div className="zdv-dialog-buttons">
             <button type="button" className="zdv-pill" data-autofocus onClick={() => setConfirming(false)}>
               Cancel
@@ -359,18 +360,9 @@ export function Recap(p: RecapProps) {
         <p className="zdv-mt-muted">This meeting could not be opened.</p>
       ) : (
         <>
-          <div className="zdv-mt-tabs" role="tablist" aria-label="Recap" onKeyDown={tabKeys}>
+          <div className="zdv-mt-tabs" aria-label="Recap" {...tabs.list}>
             {TABS.map((t) => (
-              <button
-                key={t.key}
-                type="button"
-                role="tab"
-                id={`zdv-mt-tab-${t.key}`}
-                aria-controls={`zdv-mt-panel-${t.key}`}
-                aria-selected={tab === t.key}
-                tabIndex={tab === t.key ? 0 : -1}
-                onClick={() => setTab(t.key)}
-              >
+              <button key={t.key} type="button" {...tabs.tab(t.key)} id={`zdv-mt-tab-${t.key}`} aria-controls={`zdv-mt-panel-${t.key}`}>
                 {t.label}
               </button>
             ))}

@@ -1,10 +1,10 @@
 // One session's recap: the verdict and figures, the recap, the transcript and the user's notes.
 
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { durationText } from "../home/activity";
 import { Dialog } from "../shell/controls/Dialog";
 import { Icon } from "../shell/controls/Icon";
-import { menuKeys, radioGroupKeys } from "../shell/controls/roving";
+import { menuKeys, tabList } from "../shell/controls/roving";
 import { recapText } from "./interviewFlow";
 import { VERDICT_LABEL, VerdictDot } from "./History";
 import { coerceVerdict, deleteSession, updateNotes, type InterviewSession } from "./sessions";
@@ -35,9 +35,15 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
   const [confirming, setConfirming] = useState(false);
   const [deleteFailed, setDeleteFailed] = useState(false);
   const menuButton = useRef<HTMLButtonElement>(null);
+  const consequence = useId();
   const at = new Date(s.created_at);
   const valid = !Number.isNaN(at.getTime());
   const a = s.analysis;
+  const tabs = tabList(
+    TABS.map((t) => t.id),
+    tab,
+    setTab,
+  );
 
   const copy = async () => {
     try {
@@ -111,11 +117,12 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
         <Dialog
           role="alertdialog"
           label="Delete this session?"
+          describedBy={consequence}
           layerClassName="zdv-dialog-layer"
           className="zdv-dialog zdv-tm-confirm"
           onClose={() => setConfirming(false)}
         >
-          <p role={deleteFailed ? "alert" : undefined}>
+          <p id={consequence} role={deleteFailed ? "alert" : undefined}>
             {deleteFailed
               ? "This session could not be deleted. Check your connection and try again."
               : "Delete this session? Its recap, transcript and notes are removed for good."}
@@ -149,18 +156,15 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
       {/* said where the verdict is, which it qualifies */}
       {a.analysis_failed && <p className="zdv-tm-note zdv-tm-failed">The analysis of this session did not complete.</p>}
 
-      <div className="zdv-tm-tabs" role="tablist" aria-label="Recap sections" onKeyDown={radioGroupKeys(TABS.map((t) => t.id), setTab)}>
+      <div className="zdv-tm-tabs" aria-label="Recap sections" {...tabs.list}>
         {TABS.map((t) => (
           <button
             key={t.id}
             type="button"
-            role="tab"
+            {...tabs.tab(t.id)}
             id={`zdv-tm-tab-${t.id}`}
-            aria-selected={tab === t.id}
             aria-controls="zdv-tm-tabpanel"
-            tabIndex={tab === t.id ? 0 : -1}
             className={`zdv-pill${tab === t.id ? " is-chosen" : ""}`}
-            onClick={() => setTab(t.id)}
           >
             {t.label}
           </button>

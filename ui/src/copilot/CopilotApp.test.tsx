@@ -169,6 +169,75 @@ describe("the copilot page", () => {
     }
   });
 
+  it("opens with its heading focused and leaves the focus on a control still there after each action", async () => {
+    await mount("copilot");
+    bridge.handle("ask_copilot", () => null);
+    const focused = () => {
+      const el = document.activeElement as HTMLElement;
+      return `${el.tagName.toLowerCase()}:${el.getAttribute("aria-label") ?? el.textContent}`;
+    };
+    const press = (name: string) => {
+      const button = screen.getByRole("button", { name });
+      button.focus();
+      fireEvent.click(button);
+    };
+    expect(focused()).toBe("h1:Copilot");
+
+    send("interview-transcript-chunk", "First line.");
+    send("interview-transcript-chunk", "Newest line.");
+    send("interview-concepts-update", {
+      concepts: [{ term: "Feature flag", definition: "A switch.", bullets: [] }],
+      suggestedQuestions: ["How did you measure it?"],
+    });
+    const field = screen.getByRole<HTMLInputElement>("textbox", { name: "Ask Copilot" });
+    fireEvent.change(field, { target: { value: "What should I stress?" } });
+    press("Send");
+    expect(field.value).toBe("");
+    expect(focused()).toBe("input:Ask Copilot");
+    press("How did you measure it?");
+    expect(focused()).toBe("input:Ask Copilot");
+    expect(bridge.calls.filter((c) => c.cmd === "ask_copilot").map((c) => (c.args as { question: string }).question)).toEqual([
+      "What should I stress?",
+      "How did you measure it?",
+    ]);
+
+    // a concept's card and its row replace each other; the panel's collapse leaves its toggle
+    press("Collapse Feature flag");
+    expect(focused()).toMatch(/^button:Feature flag/);
+    fireEvent.click(document.activeElement!);
+    expect(focused()).toBe("button:Collapse Feature flag");
+    press("Collapse concepts panel");
+    expect(screen.queryByRole("region", { name: "Concepts" })).toBeNull();
+    expect(focused()).toBe("button:Concepts");
+
+    // Jump to latest: the newest entry (on top in an interview)
+    const list = screen.getByRole("region", { name: "Transcript entries" });
+    scrollable(list, 1_000, 200);
+    list.scrollTop = 500;
+    fireEvent.scroll(list);
+    press("Jump to latest");
+    expect(screen.queryByRole("button", { name: "Jump to latest" })).toBeNull();
+    expect((document.activeElement as HTMLElement).textContent).toContain("Newest line.");
+  });
+
+  it("keeps Analyze screen focusable while it works, and takes no second press meanwhile", async () => {
+    let answer: (v: unknown) => void = () => {};
+    await mount("copilot");
+    bridge.handle("load_config", () => ({ last_email: "ada@example.org", saved_access_token: "t" }));
+    bridge.handle("capture_and_analyze_screen", () => new Promise((done) => (answer = done)));
+    const button = screen.getByRole("button", { name: "Analyze screen" });
+    button.focus();
+    fireEvent.click(button);
+    await screen.findByRole("button", { name: "Analyzing…" });
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    await act(async () => answer("A checkout form."));
+    await screen.findByRole("button", { name: "Analyze screen" });
+    expect(document.activeElement).toBe(button);
+    expect(bridge.calls.filter((c) => c.cmd === "capture_and_analyze_screen")).toHaveLength(1);
+  });
+
   it("switches to meeting mode on a meeting init and back on a new interview", async () => {
     await mount("copilot");
     send("meeting-copilot-init", { meetingContext: "Design review", transcript: [{ speaker: 0, text: "Let's start." }] });

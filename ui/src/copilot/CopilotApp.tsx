@@ -9,6 +9,7 @@ import { useTheme } from "../theme/themeStore";
 import { recordVanduEvent } from "../vanduEvents";
 import { adoptSavedSession } from "../auth/session";
 import { AnswerText } from "./AnswerText";
+import { focusHeading } from "../shell/controls/focus";
 import { announcement, sessionId } from "./logic";
 import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
@@ -100,6 +101,9 @@ export function CopilotApp() {
   const [field, setField] = useState("");
   const [widths, setWidths] = useState({ transcript: 280, concepts: 260 });
   const chatHeading = useId();
+  const root = useRef<HTMLDivElement>(null);
+  const askField = useRef<HTMLInputElement>(null);
+  const conceptsToggle = useRef<HTMLButtonElement>(null);
   const displayButton = useRef<HTMLButtonElement>(null);
   const displayMenu = useRef<HTMLDivElement>(null);
   // the display popover opens under its button, moved left as far as needed to stay inside the window
@@ -110,6 +114,21 @@ export function CopilotApp() {
     const over = menu.getBoundingClientRect().right - (document.documentElement.clientWidth - 8);
     if (over > 0) menu.style.left = `${-Math.ceil(over)}px`;
   }, [displayOpen]);
+
+  // the window opens with its heading focused, so the keyboard and a screen reader start from its name
+  useEffect(() => focusHeading(root.current), []);
+
+  // An action whose control goes away or is disabled under the focus hands the focus on: the control
+  // named here, once the action's change is drawn.
+  const focusNext = useRef<(() => HTMLElement | null | undefined) | null>(null);
+  useLayoutEffect(() => {
+    const target = focusNext.current?.();
+    focusNext.current = null;
+    target?.focus();
+  });
+  const focusAfter = (target: () => HTMLElement | null | undefined) => {
+    focusNext.current = target;
+  };
 
   // start: the stored settings, the events, the saved session for the insights recorder
   useEffect(() => {
@@ -192,8 +211,17 @@ export function CopilotApp() {
     return () => window.removeEventListener("keydown", onKey);
   }, [model]);
 
+  // the Send button and the chips disable as the question goes: the field keeps the focus for the next one
   const send = (text: string) => {
-    if (model.ask(text)) setField("");
+    if (!model.ask(text)) return;
+    setField("");
+    askField.current?.focus();
+  };
+
+  // a concept's row and its open card are different controls: the focus goes to the one now in its place
+  const toggleConcept = (id: number) => {
+    model.toggleConcept(id);
+    focusAfter(() => root.current?.querySelector<HTMLElement>(`[data-concept="${id}"]`));
   };
 
   const drag = (which: "transcript" | "concepts") => (e: PointerEvent) => {
@@ -242,6 +270,7 @@ export function CopilotApp() {
 
   return (
     <div
+      ref={root}
       className="zdv-copilot"
       style={{ opacity: OPACITY[opacity], ["--cp-text" as string]: `${textSize}px`, ["--cp-text-compact" as string]: `${compactSize}px` }}
     >
@@ -271,291 +300,319 @@ export function CopilotApp() {
         </button>
       </header>
 
-      <div className="zdv-cp-actions">
-        <button
-          type="button"
-          className="zdv-pill"
-          aria-pressed={transcriptShown}
-          title={transcriptShown ? "Hide transcript" : "Show transcript"}
-          onClick={() => togglePanel("transcript")}
-        >
-          Transcript
-        </button>
-        {interview && (
+      {/* the header is the window's banner; the rest, its controls and panels, the main landmark */}
+      <main className="zdv-cp-main">
+        <div className="zdv-cp-actions">
           <button
             type="button"
             className="zdv-pill"
-            aria-pressed={conceptsShown}
-            title={conceptsShown ? "Hide concepts panel" : "Show concepts panel"}
-            onClick={() => togglePanel("concepts")}
+            aria-pressed={transcriptShown}
+            title={transcriptShown ? "Hide transcript" : "Show transcript"}
+            onClick={() => togglePanel("transcript")}
           >
-            Concepts
+            Transcript
           </button>
-        )}
-        <button
-          type="button"
-          className="zdv-pill"
-          title="Analyze the primary screen with AI"
-          disabled={s.capturing}
-          onClick={() => void model.analyzeScreen()}
-        >
-          {s.capturing ? "Analyzing…" : "Analyze screen"}
-        </button>
-        {interview && (
-          <label className="zdv-cp-select">
-            <span className="zdv-cp-visually-hidden">Interviewer type</span>
-            <select value={s.answerMode} onChange={(e) => model.chooseAnswerMode(e.target.value as AnswerMode)}>
-              {MODES.map((m) => (
-                <option key={m.value} value={m.value} disabled={m.value === "project" && !s.projectReady}>
-                  {m.label}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
-        <div className="zdv-cp-display">
-          <button
-            ref={displayButton}
-            type="button"
-            className="zdv-pill"
-            aria-expanded={displayOpen}
-            onClick={() => setDisplayOpen((v) => !v)}
-          >
-            Display
-          </button>
-          {displayOpen && (
-            <div
-              ref={displayMenu}
-              className="zdv-cp-display-menu"
-              role="group"
-              aria-label="Display"
-              onKeyDown={(e) => {
-                if (e.key !== "Escape") return;
-                e.preventDefault();
-                setDisplayOpen(false);
-                displayButton.current?.focus();
-              }}
+          {interview && (
+            <button
+              ref={conceptsToggle}
+              type="button"
+              className="zdv-pill"
+              aria-pressed={conceptsShown}
+              title={conceptsShown ? "Hide concepts panel" : "Show concepts panel"}
+              onClick={() => togglePanel("concepts")}
             >
-              <label>
-                Answer text {textSize}px
-                <input type="range" min={11} max={22} value={textSize} onChange={(e) => setTextSize(Number(e.target.value))} />
-              </label>
-              <label>
-                Opacity
-                <input
-                  type="range"
-                  min={0}
-                  max={OPACITY.length - 1}
-                  value={opacity}
-                  aria-valuetext={`${Math.round(OPACITY[opacity]! * 100)}%`}
-                  onChange={(e) => setOpacity(Number(e.target.value))}
-                />
-              </label>
-              <button type="button" className="zdv-pill" onClick={() => void model.duplicate(theme)}>
-                Duplicate window
-              </button>
-              <button type="button" className="zdv-pill" onClick={() => void frame.toggleMaximize()}>
-                {frame.maximized ? "Restore window" : "Maximize window"}
-              </button>
-              {interview && (
-                <button type="button" className="zdv-pill" onClick={() => model.toggleLanguage()}>
-                  {s.language === "es" ? "Spanish answers" : "English answers"}
-                </button>
-              )}
-            </div>
+              Concepts
+            </button>
           )}
-        </div>
-        {!interview && s.meeting.meetingContext && <span className="zdv-cp-context">{s.meeting.meetingContext}</span>}
-      </div>
-
-      <div className="zdv-cp-workspace">
-        {transcriptShown && (
-          <>
-            <TranscriptPanel
-              width={panelWidth(widths.transcript)}
-              status={s.status}
-              count={s.transcript.length}
-              newestOnTop={interview}
-              steps={<WidthSteps sizer={transcriptSizer} side="left" />}
-            >
-              {interview && questionCard}
-              {entries.length === 0 ? (
-                <p className="zdv-cp-empty">The conversation will appear here as people speak.</p>
-              ) : (
-                <ol className="zdv-cp-entries">
-                  {entries.map((e) => (
-                    <li key={e.id}>
-                      <span className="zdv-cp-time">{clock(e.time)}</span> {e.text}
-                    </li>
-                  ))}
-                </ol>
-              )}
-              {!interview && questionCard}
-            </TranscriptPanel>
-            <PanelHandle label="Transcript panel width" sizer={transcriptSizer} side="left" onPointerDown={drag("transcript")} />
-          </>
-        )}
-
-        <div className="zdv-cp-column">
-          <section className="zdv-cp-answers" ref={answerPanel} onScroll={onAnswerScroll} aria-label="Answers" tabIndex={0}>
-            {hasAnswer ? (
-              <article key={s.answerKey} className="zdv-cp-card" aria-busy={s.streaming}>
-                <div className="zdv-cp-card-head">
-                  <h2>Suggested answer</h2>
-                  {s.streaming && <span className="zdv-working-text">Writing…</span>}
-                </div>
-                {s.questionText && <p className="zdv-cp-for">for “{s.questionText}”</p>}
-                {s.answer ? (
-                  <AnswerText text={s.answer} streaming={s.streaming} />
-                ) : (
-                  <p className="zdv-cp-composing">Composing suggested answer...</p>
-                )}
-              </article>
-            ) : (
-              <div className="zdv-cp-idle">
-                <p className="zdv-cp-kicker">HERE WHEN YOU NEED IT</p>
-                <h2>Stay in the conversation.</h2>
-                <p>Your copilot follows along. When a question comes up, get a clear answer without losing your place.</p>
-                <p>
-                  <kbd className="zdv-key">{shortcut}</kbd> to suggest an answer
-                </p>
-              </div>
-            )}
-            {s.earlier.length > 0 && (
-              <div className="zdv-cp-earlier">
-                <h2>
-                  Earlier AI Answers <span className="zdv-cp-count">{s.earlier.length}</span>
-                </h2>
-                {s.earlier.map((a) => (
-                  <article key={a.id} className="zdv-cp-card is-earlier">
-                    <div className="zdv-cp-card-head">
-                      <h3>Earlier answer</h3>
-                      <span className="zdv-cp-time">{clock(a.time)}</span>
-                    </div>
-                    {a.question && (
-                      <div className="zdv-cp-answered">
-                        <span>Answered question</span>
-                        <p>{a.question}</p>
-                      </div>
-                    )}
-                    <AnswerText text={a.text} compact />
-                  </article>
+          {/* not disabled while it works, which would drop the focus: it says so and does nothing */}
+          <button
+            type="button"
+            className="zdv-pill"
+            title="Analyze the primary screen with AI"
+            aria-disabled={s.capturing || undefined}
+            onClick={() => void model.analyzeScreen()}
+          >
+            {s.capturing ? "Analyzing…" : "Analyze screen"}
+          </button>
+          {interview && (
+            <label className="zdv-cp-select">
+              <span className="zdv-cp-visually-hidden">Interviewer type</span>
+              <select value={s.answerMode} onChange={(e) => model.chooseAnswerMode(e.target.value as AnswerMode)}>
+                {MODES.map((m) => (
+                  <option key={m.value} value={m.value} disabled={m.value === "project" && !s.projectReady}>
+                    {m.label}
+                  </option>
                 ))}
+              </select>
+            </label>
+          )}
+          <div className="zdv-cp-display">
+            <button
+              ref={displayButton}
+              type="button"
+              className="zdv-pill"
+              aria-expanded={displayOpen}
+              onClick={() => setDisplayOpen((v) => !v)}
+            >
+              Display
+            </button>
+            {displayOpen && (
+              <div
+                ref={displayMenu}
+                className="zdv-cp-display-menu"
+                role="group"
+                aria-label="Display"
+                onKeyDown={(e) => {
+                  if (e.key !== "Escape") return;
+                  e.preventDefault();
+                  setDisplayOpen(false);
+                  displayButton.current?.focus();
+                }}
+              >
+                <label>
+                  Answer text {textSize}px
+                  <input type="range" min={11} max={22} value={textSize} onChange={(e) => setTextSize(Number(e.target.value))} />
+                </label>
+                <label>
+                  Opacity
+                  <input
+                    type="range"
+                    min={0}
+                    max={OPACITY.length - 1}
+                    value={opacity}
+                    aria-valuetext={`${Math.round(OPACITY[opacity]! * 100)}%`}
+                    onChange={(e) => setOpacity(Number(e.target.value))}
+                  />
+                </label>
+                <button type="button" className="zdv-pill" onClick={() => void model.duplicate(theme)}>
+                  Duplicate window
+                </button>
+                <button type="button" className="zdv-pill" onClick={() => void frame.toggleMaximize()}>
+                  {frame.maximized ? "Restore window" : "Maximize window"}
+                </button>
+                {interview && (
+                  <button type="button" className="zdv-pill" onClick={() => model.toggleLanguage()}>
+                    {s.language === "es" ? "Spanish answers" : "English answers"}
+                  </button>
+                )}
               </div>
             )}
-          </section>
+          </div>
+          {!interview && s.meeting.meetingContext && <span className="zdv-cp-context">{s.meeting.meetingContext}</span>}
+        </div>
 
-          <section className={`zdv-cp-chat${chatOpen && s.chat.length ? " is-open" : ""}`} aria-label="Ask Copilot">
-            {s.chat.length > 0 && (
-              <div className="zdv-cp-chat-head">
-                <h2 id={chatHeading}>Your conversation with Copilot</h2>
+        <div className="zdv-cp-workspace">
+          {transcriptShown && (
+            <>
+              <TranscriptPanel
+                width={panelWidth(widths.transcript)}
+                status={s.status}
+                count={s.transcript.length}
+                newestOnTop={interview}
+                steps={<WidthSteps sizer={transcriptSizer} side="left" />}
+              >
+                {interview && questionCard}
+                {entries.length === 0 ? (
+                  <p className="zdv-cp-empty">The conversation will appear here as people speak.</p>
+                ) : (
+                  <ol className="zdv-cp-entries">
+                    {entries.map((e) => (
+                      <li key={e.id}>
+                        <span className="zdv-cp-time">{clock(e.time)}</span> {e.text}
+                      </li>
+                    ))}
+                  </ol>
+                )}
+                {!interview && questionCard}
+              </TranscriptPanel>
+              <PanelHandle label="Transcript panel width" sizer={transcriptSizer} side="left" onPointerDown={drag("transcript")} />
+            </>
+          )}
+
+          <div className="zdv-cp-column">
+            <section className="zdv-cp-answers" ref={answerPanel} onScroll={onAnswerScroll} aria-label="Answers" tabIndex={0}>
+              {hasAnswer ? (
+                <article key={s.answerKey} className="zdv-cp-card" aria-busy={s.streaming}>
+                  <div className="zdv-cp-card-head">
+                    <h2>Suggested answer</h2>
+                    {s.streaming && <span className="zdv-working-text">Writing…</span>}
+                  </div>
+                  {s.questionText && <p className="zdv-cp-for">for “{s.questionText}”</p>}
+                  {s.answer ? (
+                    <AnswerText text={s.answer} streaming={s.streaming} />
+                  ) : (
+                    <p className="zdv-cp-composing">Composing suggested answer...</p>
+                  )}
+                </article>
+              ) : (
+                <div className="zdv-cp-idle">
+                  <p className="zdv-cp-kicker">HERE WHEN YOU NEED IT</p>
+                  <h2>Stay in the conversation.</h2>
+                  <p>Your copilot follows along. When a question comes up, get a clear answer without losing your place.</p>
+                  <p>
+                    <kbd className="zdv-key">{shortcut}</kbd> to suggest an answer
+                  </p>
+                </div>
+              )}
+              {s.earlier.length > 0 && (
+                <div className="zdv-cp-earlier">
+                  <h2>
+                    Earlier AI Answers <span className="zdv-cp-count">{s.earlier.length}</span>
+                  </h2>
+                  {s.earlier.map((a) => (
+                    <article key={a.id} className="zdv-cp-card is-earlier">
+                      <div className="zdv-cp-card-head">
+                        <h3>Earlier answer</h3>
+                        <span className="zdv-cp-time">{clock(a.time)}</span>
+                      </div>
+                      {a.question && (
+                        <div className="zdv-cp-answered">
+                          <span>Answered question</span>
+                          <p>{a.question}</p>
+                        </div>
+                      )}
+                      <AnswerText text={a.text} compact />
+                    </article>
+                  ))}
+                </div>
+              )}
+            </section>
+
+            <section className={`zdv-cp-chat${chatOpen && s.chat.length ? " is-open" : ""}`} aria-label="Ask Copilot">
+              {s.chat.length > 0 && (
+                <div className="zdv-cp-chat-head">
+                  <h2 id={chatHeading}>Your conversation with Copilot</h2>
+                  <button
+                    type="button"
+                    className="zdv-cp-icon"
+                    aria-label={chatOpen ? "Collapse Ask AI panel" : "Expand Ask AI panel"}
+                    aria-expanded={chatOpen}
+                    onClick={() => setChatOpen((v) => !v)}
+                  >
+                    {chatOpen ? "▾" : "▴"}
+                  </button>
+                </div>
+              )}
+              {chatOpen && s.chat.length > 0 && <ChatMessages messages={s.chat} labelledBy={chatHeading} />}
+              {s.suggestions.length > 0 && (
+                <div className="zdv-cp-chips">
+                  {s.suggestions.map((q) => (
+                    <button key={q} type="button" className="zdv-pill" title="Send this question to the AI" disabled={s.chatStreaming} onClick={() => send(q)}>
+                      {q}
+                    </button>
+                  ))}
+                </div>
+              )}
+              <p className="zdv-cp-caption">
+                Ask Copilot <span>{interview ? "Using your interview context" : "Using your meeting context"}</span>
+              </p>
+              <div className="zdv-cp-ask">
+                <input
+                  ref={askField}
+                  type="text"
+                  aria-label="Ask Copilot"
+                  placeholder={interview ? "Ask anything about this interview…" : "Ask anything about this meeting…"}
+                  value={field}
+                  onChange={(e) => setField(e.target.value)}
+                  onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
+                    if (e.key === "Enter") {
+                      e.preventDefault();
+                      send(field);
+                    }
+                  }}
+                />
                 <button
                   type="button"
-                  className="zdv-cp-icon"
-                  aria-label={chatOpen ? "Collapse Ask AI panel" : "Expand Ask AI panel"}
-                  aria-expanded={chatOpen}
-                  onClick={() => setChatOpen((v) => !v)}
+                  className="zdv-pill"
+                  aria-label="Send"
+                  title="Send (Enter)"
+                  disabled={s.chatStreaming || field.trim() === ""}
+                  onClick={() => send(field)}
                 >
-                  {chatOpen ? "▾" : "▴"}
+                  Send
                 </button>
               </div>
-            )}
-            {chatOpen && s.chat.length > 0 && <ChatMessages messages={s.chat} labelledBy={chatHeading} />}
-            {s.suggestions.length > 0 && (
-              <div className="zdv-cp-chips">
-                {s.suggestions.map((q) => (
-                  <button key={q} type="button" className="zdv-pill" title="Send this question to the AI" disabled={s.chatStreaming} onClick={() => send(q)}>
-                    {q}
-                  </button>
-                ))}
-              </div>
-            )}
-            <p className="zdv-cp-caption">
-              Ask Copilot <span>{interview ? "Using your interview context" : "Using your meeting context"}</span>
-            </p>
-            <div className="zdv-cp-ask">
-              <input
-                type="text"
-                aria-label="Ask Copilot"
-                placeholder={interview ? "Ask anything about this interview…" : "Ask anything about this meeting…"}
-                value={field}
-                onChange={(e) => setField(e.target.value)}
-                onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
-                  if (e.key === "Enter") {
-                    e.preventDefault();
-                    send(field);
-                  }
-                }}
-              />
-              <button
-                type="button"
-                className="zdv-pill"
-                aria-label="Send"
-                title="Send (Enter)"
-                disabled={s.chatStreaming || field.trim() === ""}
-                onClick={() => send(field)}
-              >
-                Send
-              </button>
-            </div>
-          </section>
-        </div>
-
-        {/* In a meeting the panel stays to say where the cards come from; its toggle is interview-only. */}
-        {conceptsShown && (
-          <>
-            <PanelHandle label="Concepts panel width" sizer={conceptsSizer} side="right" onPointerDown={drag("concepts")} />
-            <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
-              <div className="zdv-cp-panel-head">
-                <h2>
-                  Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
-                </h2>
-                <WidthSteps sizer={conceptsSizer} side="right" />
-              </div>
-              {!interview && <p className="zdv-cp-empty">Concepts appear during interview sessions.</p>}
-              {s.concepts.length === 0 ? (
-                interview && <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
-              ) : (
-                <ul className="zdv-cp-concept-list">
-                  {s.concepts.map((c) =>
-                    c.expanded ? (
-                      <li key={c.id} className="zdv-cp-concept is-open">
-                        <div className="zdv-cp-card-head">
-                          <h3 className={c.justMentioned ? "is-fresh" : undefined}>{c.term}</h3>
-                          <button type="button" className="zdv-cp-link" aria-label={`Collapse ${c.term}`} onClick={() => model.toggleConcept(c.id)}>
-                            Collapse
-                          </button>
-                        </div>
-                        {c.justMentioned && <span className="zdv-cp-badge">just mentioned</span>}
-                        <span className="zdv-cp-time">{clock(c.time)}</span>
-                        <p>{c.definition}</p>
-                        {c.bullets.length > 0 && (
-                          <ul className="zdv-cp-bullets">
-                            {c.bullets.map((b, i) => (
-                              <li key={i}>▸ {b}</li>
-                            ))}
-                          </ul>
-                        )}
-                      </li>
-                    ) : (
-                      <li key={c.id} className="zdv-cp-concept">
-                        <button type="button" className="zdv-cp-concept-row" title={c.definition} aria-expanded={false} onClick={() => model.toggleConcept(c.id)}>
-                          <span>{c.term}</span>
-                          <span className="zdv-cp-time">{clock(c.time)}</span>
-                          <span aria-hidden="true">›</span>
-                        </button>
-                      </li>
-                    ),
-                  )}
-                </ul>
-              )}
-              <button type="button" className="zdv-cp-link" aria-label="Collapse concepts panel" onClick={() => setShowConcepts(false)}>
-                Collapse
-              </button>
             </section>
-          </>
-        )}
-      </div>
+          </div>
+
+          {/* In a meeting the panel stays to say where the cards come from; its toggle is interview-only. */}
+          {conceptsShown && (
+            <>
+              <PanelHandle label="Concepts panel width" sizer={conceptsSizer} side="right" onPointerDown={drag("concepts")} />
+              <section className="zdv-cp-panel zdv-cp-concepts" style={{ width: panelWidth(widths.concepts) }} aria-label="Concepts">
+                <div className="zdv-cp-panel-head">
+                  <h2>
+                    Concepts <span className="zdv-cp-count">{s.concepts.length}</span>
+                  </h2>
+                  <WidthSteps sizer={conceptsSizer} side="right" />
+                </div>
+                {!interview && <p className="zdv-cp-empty">Concepts appear during interview sessions.</p>}
+                {s.concepts.length === 0 ? (
+                  interview && <p className="zdv-cp-empty">Terms from the conversation get a quick refresher card here as they come up.</p>
+                ) : (
+                  <ul className="zdv-cp-concept-list">
+                    {s.concepts.map((c) =>
+                      c.expanded ? (
+                        <li key={c.id} className="zdv-cp-concept is-open">
+                          <div className="zdv-cp-card-head">
+                            <h3 className={c.justMentioned ? "is-fresh" : undefined}>{c.term}</h3>
+                            <button
+                              type="button"
+                              className="zdv-cp-link"
+                              aria-label={`Collapse ${c.term}`}
+                              data-concept={c.id}
+                              onClick={() => toggleConcept(c.id)}
+                            >
+                              Collapse
+                            </button>
+                          </div>
+                          {c.justMentioned && <span className="zdv-cp-badge">just mentioned</span>}
+                          <span className="zdv-cp-time">{clock(c.time)}</span>
+                          <p>{c.definition}</p>
+                          {c.bullets.length > 0 && (
+                            <ul className="zdv-cp-bullets">
+                              {c.bullets.map((b, i) => (
+                                <li key={i}>▸ {b}</li>
+                              ))}
+                            </ul>
+                          )}
+                        </li>
+                      ) : (
+                        <li key={c.id} className="zdv-cp-concept">
+                          <button
+                            type="button"
+                            className="zdv-cp-concept-row"
+                            title={c.definition}
+                            aria-expanded={false}
+                            data-concept={c.id}
+                            onClick={() => toggleConcept(c.id)}
+                          >
+                            <span>{c.term}</span>
+                            <span className="zdv-cp-time">{clock(c.time)}</span>
+                            <span aria-hidden="true">›</span>
+                          </button>
+                        </li>
+                      ),
+                    )}
+                  </ul>
+                )}
+                <button
+                  type="button"
+                  className="zdv-cp-link"
+                  aria-label="Collapse concepts panel"
+                  onClick={() => {
+                    setShowConcepts(false);
+                    // its toggle, which a meeting does not have: then the field
+                    focusAfter(() => conceptsToggle.current ?? askField.current);
+                  }}
+                >
+                  Collapse
+                </button>
+              </section>
+            </>
+          )}
+        </div>
+      </main>
     </div>
   );
 }
@@ -740,6 +797,16 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
     const fromNewest = newestOnTop ? el.scrollTop : el.scrollHeight - el.clientHeight - el.scrollTop;
     setAway(fromNewest > 60);
   };
+  // the button goes once the list is back at its newest end: the focus goes to the newest entry
+  const jumpToLatest = () => {
+    setAway(false);
+    const el = list.current;
+    const entries = el?.querySelectorAll<HTMLElement>(".zdv-cp-entries > li");
+    const newest = entries?.length ? entries[newestOnTop ? 0 : entries.length - 1]! : el;
+    if (!newest) return;
+    if (!newest.hasAttribute("tabindex")) newest.tabIndex = -1;
+    newest.focus({ preventScroll: true });
+  };
   return (
     <section className="zdv-cp-panel zdv-cp-transcript" style={{ width }} aria-label="Live transcript">
       <div className="zdv-cp-panel-head">
@@ -752,7 +819,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
         {children}
       </div>
       {away && (
-        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={() => setAway(false)}>
+        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
           Jump to latest
         </button>
       )}

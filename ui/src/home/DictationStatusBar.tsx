@@ -128,12 +128,12 @@ export function DictationStatusBar({ visible, pipelineState, hotkey, todayCount 
   };
 
   return (
-    <div className="zdv-dictation-status" hidden={!visible} data-testid="dictation-status" data-mode={mode}>
+    <section className="zdv-dictation-status" aria-label="Dictation status" hidden={!visible} data-testid="dictation-status" data-mode={mode}>
       <div className={`zdv-status-strip${live ? " is-live" : ""}`}>
         <div key={mode} className="zdv-status-content">
           {content()}
         </div>
       </div>
-    </div>
+    </section>
   );
 }

@@ -63,7 +63,8 @@ function brandMark(size: number): SVGSVGElement {
 
 /** Draws the overlay into `root` and follows the shell's events; answers the function that takes it down. */
 export function mountOverlay(root: HTMLElement): () => void {
-  const box = document.createElement("div");
+  // the pill is the whole page: its main landmark
+  const box = document.createElement("main");
   box.className = "zdv-overlay";
   root.append(box);
   let state: OverlayState = "idle";

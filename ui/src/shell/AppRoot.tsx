@@ -101,23 +101,23 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
 
   if (startupError) {
     return (
-      <div className="zdv-app is-error">
+      <main className="zdv-app is-error">
         <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <p role="alert">{startupError}</p>
         <button type="button" className="zdv-pill" onClick={reload}>
           Try again
         </button>
-      </div>
+      </main>
     );
   }
 
   if (onboarded === null || restoring) {
     return (
-      <div className="zdv-app is-loading">
+      <main className="zdv-app is-loading">
         <SettingsNotice text={settingsNotice.notice} onDismiss={settingsNotice.dismiss} />
         <Spinner />
         <UpdateDialog />
-      </div>
+      </main>
     );
   }
 
@@ -249,7 +249,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
       <div className="zdv-workspace-row">
         <Sidebar collapsed={sidebarCollapsed} view={view} user={user} onNavigate={navigate} />
         <div className="zdv-view-column">
-          <div className="zdv-main-area">
+          <main className="zdv-main-area">
             {FEATURE_VIEWS.filter((v) => visited.has(v)).map((v) => (
               <ViewLayer key={v} label={VIEWS[v].layer} active={view === v}>
                 <Boundary name={VIEWS[v].entry} onHome={goHome} reload={reload} resetKey={view === v}>
@@ -266,7 +266,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
                 </div>
               )}
             </ViewLayer>
-          </div>
+          </main>
           <DictationStatusBar
             visible={view === "ovik"}
             pipelineState={pipelineState}

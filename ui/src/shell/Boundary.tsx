@@ -57,7 +57,7 @@ export class Boundary extends Component<BoundaryProps, State> {
   override render(): ReactNode {
     if (!this.state.failed) return this.props.children;
     const { kind = "screen", onHome, reload = () => location.reload() } = this.props;
-    return (
+    const box = (
       <div className={`zdv-boundary is-${kind}`} role="alert">
         <h1 className="zdv-boundary-text" tabIndex={-1}>
           {kind === "window" ? "This window could not be shown." : "This screen could not be shown."}
@@ -74,5 +74,7 @@ export class Boundary extends Component<BoundaryProps, State> {
         </div>
       </div>
     );
+    // in place of a whole page, it is the page's main landmark
+    return kind === "window" ? <main>{box}</main> : box;
   }
 }

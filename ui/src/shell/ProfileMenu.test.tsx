@@ -40,7 +40,10 @@ describe("the profile menu", () => {
 
   it("lists its items in order; those without an action are disabled and marked as coming", () => {
     const { trigger, menu } = open();
-    expect(menu.parentElement).toBe(document.body);
+    // drawn from the page's end, in a landmark of its own
+    expect(menu.parentElement?.getAttribute("role")).toBe("region");
+    expect(menu.parentElement?.getAttribute("aria-label")).toBe("Account menu");
+    expect(menu.parentElement?.parentElement).toBe(document.body);
     expect(trigger.getAttribute("aria-expanded")).toBe("true");
     expect(trigger.getAttribute("aria-controls")).toBe("zdv-profile-menu");
     const items = screen.getAllByRole("menuitem");

@@ -171,29 +171,32 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
       </button>
       {placement &&
         createPortal(
-          <div
-            ref={menuRef}
-            id={MENU_ID}
-            role="menu"
-            aria-label="Account and workspace"
-            className="zdv-profile-menu"
-            style={{ left: placement.left, bottom: placement.bottom, maxHeight: placement.maxHeight }}
-            onKeyDown={onKeyDown}
-          >
-            <div className="zdv-menu-heading" role="presentation">
-              <Avatar profile={profile} size={30} />
-              <span>
-                <span className="zdv-menu-heading-name">{profile.name}</span>
-                <span className="zdv-menu-heading-note">Personal account</span>
-              </span>
+          // drawn over the page from its end, so in a landmark of its own
+          <div role="region" aria-label="Account menu">
+            <div
+              ref={menuRef}
+              id={MENU_ID}
+              role="menu"
+              aria-label="Account and workspace"
+              className="zdv-profile-menu"
+              style={{ left: placement.left, bottom: placement.bottom, maxHeight: placement.maxHeight }}
+              onKeyDown={onKeyDown}
+            >
+              <div className="zdv-menu-heading" role="presentation">
+                <Avatar profile={profile} size={30} />
+                <span>
+                  <span className="zdv-menu-heading-name">{profile.name}</span>
+                  <span className="zdv-menu-heading-note">Personal account</span>
+                </span>
+              </div>
+              {renderItem(items[0]!)}
+              <div className="zdv-menu-email" role="presentation">
+                {user.email ?? ""}
+              </div>
+              {items.slice(1, 3).map(renderItem)}
+              <div className="zdv-menu-separator" role="separator" />
+              {items.slice(3).map(renderItem)}
             </div>
-            {renderItem(items[0]!)}
-            <div className="zdv-menu-email" role="presentation">
-              {user.email ?? ""}
-            </div>
-            {items.slice(1, 3).map(renderItem)}
-            <div className="zdv-menu-separator" role="separator" />
-            {items.slice(3).map(renderItem)}
           </div>,
           document.body,
         )}

@@ -95,8 +95,9 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
   const classes = ["zdv-titlebar", `is-${form}`, mac ? "is-mac" : "has-window-buttons"];
   const buttonsDimmed = inShell && !hover;
 
+  // the window's banner landmark: its name and buttons sit in a landmark like the rest of the page
   return (
-    <div
+    <header
       className={classes.join(" ")}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
@@ -171,6 +172,6 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
           </button>
         </div>
       )}
-    </div>
+    </header>
   );
 }

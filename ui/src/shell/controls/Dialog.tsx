@@ -13,6 +13,8 @@ export interface DialogProps {
   /** The id of the element that names the dialog, or else a name of its own. */
   labelledBy?: string;
   label?: string;
+  /** The id of the text a screen reader reads with the name: what a confirmation's answer does. */
+  describedBy?: string;
   /** "alertdialog" for a confirmation that asks before something is lost. */
   role?: "dialog" | "alertdialog";
   layerClassName: string;
@@ -40,7 +42,17 @@ function focusInside(box: HTMLElement): void {
   target.focus({ preventScroll: true });
 }
 
-export function Dialog({ onClose, closeOnOutsidePress = false, labelledBy, label, role = "dialog", layerClassName, className, children }: DialogProps) {
+export function Dialog({
+  onClose,
+  closeOnOutsidePress = false,
+  labelledBy,
+  label,
+  describedBy,
+  role = "dialog",
+  layerClassName,
+  className,
+  children,
+}: DialogProps) {
   const layer = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
@@ -106,6 +118,7 @@ export function Dialog({ onClose, closeOnOutsidePress = false, labelledBy, label
         aria-modal="true"
         aria-labelledby={labelledBy}
         aria-label={labelledBy ? undefined : label}
+        aria-describedby={describedBy}
         tabIndex={-1}
         onKeyDown={onKeyDown}
       >

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Dialog } from "./Dialog";
 import { refusedKey } from "./KeyCapture";
-import { arrowTarget, radioTabIndex } from "./roving";
+import { arrowTarget, radioTabIndex, tabList } from "./roving";
 import { SegmentedChoice } from "./controls";
 
 afterEach(cleanup);
@@ -168,6 +168,65 @@ describe("arrow keys of groups and menus", () => {
       expect(radio(now).getAttribute("aria-checked")).toBe("true");
       expect(radio(now).tabIndex).toBe(0);
     }
+  });
+});
+
+describe("a tab list", () => {
+  function Sections({ onChoose }: { onChoose?: (id: string) => void }) {
+    const [chosen, setChosen] = useState<"one" | "two" | "three">("one");
+    const tabs = tabList(["one", "two", "three"] as const, chosen, (id) => {
+      onChoose?.(id);
+      setChosen(id);
+    });
+    return (
+      <>
+        <div aria-label="Sections" {...tabs.list}>
+          {(["one", "two", "three"] as const).map((id) => (
+            <button key={id} type="button" {...tabs.tab(id)}>
+              {id}
+            </button>
+          ))}
+        </div>
+        <div role="tabpanel">{chosen}</div>
+      </>
+    );
+  }
+  const tab = (name: string) => screen.getByRole("tab", { name });
+
+  it("is one Tab stop, the chosen tab; the arrows, Home and End choose and focus another", () => {
+    render(<Sections />);
+    expect(screen.getByRole("tablist", { name: "Sections" })).toBeTruthy();
+    expect(["one", "two", "three"].map((n) => tab(n).tabIndex)).toEqual([0, -1, -1]);
+    tab("one").focus();
+    for (const [key, now] of [
+      ["ArrowRight", "two"],
+      ["ArrowRight", "three"],
+      ["ArrowRight", "one"],
+      ["ArrowLeft", "three"],
+      ["Home", "one"],
+      ["End", "three"],
+      ["ArrowUp", "two"],
+      ["ArrowDown", "three"],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(document.activeElement, key).toBe(tab(now));
+      expect(tab(now).getAttribute("aria-selected"), key).toBe("true");
+      expect(["one", "two", "three"].map((n) => tab(n).tabIndex), key).toEqual(["one", "two", "three"].map((n) => (n === now ? 0 : -1)));
+      expect(screen.getByRole("tabpanel").textContent).toBe(now);
+    }
+  });
+
+  it("leaves other keys, modified arrows and keys from outside its tabs alone", () => {
+    const onChoose = vi.fn();
+    render(<Sections onChoose={onChoose} />);
+    tab("one").focus();
+    fireEvent.keyDown(tab("one"), { key: "Enter" });
+    fireEvent.keyDown(tab("one"), { key: "ArrowRight", altKey: true });
+    fireEvent.keyDown(screen.getByRole("tablist"), { key: "ArrowRight" });
+    expect(onChoose).not.toHaveBeenCalled();
+    fireEvent.click(tab("three"));
+    expect(onChoose).toHaveBeenCalledWith("three");
+    expect(tab("three").tabIndex).toBe(0);
   });
 });
 
