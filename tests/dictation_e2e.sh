@@ -64,7 +64,7 @@ wait_for 20 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $xid\$
   fail "the text field never became the active window (active: $(active))"
 
 # the active window, sampled all through the dictation
-(while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.log"; sleep 0.03; done) &
+(while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.txt"; sleep 0.03; done) &
 sampler=$!
 
 keys() { "$build/zdv_dictation_helper" keys "$@"; }
@@ -123,9 +123,9 @@ grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
 grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
 # the overlay is the pill alone: around it (and in its rounded-off corners) the desktop shows, not a black box
 grep -q '^SHAPE ok composited=0' "$out" || fail "around the overlay's pill: $(grep '^SHAPE' "$out" || echo 'never looked')"
-samples=$(wc -l <"$work/active.log")
+samples=$(wc -l <"$work/active.txt")
 ((samples > 10)) || fail "too few samples of the active window ($samples)"
-others=$(grep -vix "$xid" "$work/active.log" | sort | uniq -c || true)
+others=$(grep -vix "$xid" "$work/active.txt" | sort | uniq -c || true)
 [[ -z $others ]] || fail "the active window left the text field ($xid): $others"
 node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.text()).then((t) => console.log(t))' \
   >"$work/transcriptions.json" || fail "the stand-in's record of transcriptions could not be read"

@@ -4,7 +4,7 @@
 #
 #   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
 #                               again with --inside under a private D-Bus session (at most LIMIT seconds),
-#                               and on a failure prints the last lines of the logs; never returns
+#                               and on a failure prints the last lines of its logs (e2e_logs); never returns
 #   inside (after e2e_enter):
 #     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
 #     e2e_keyring                 an unlocked Secret Service keyring
@@ -53,20 +53,35 @@ e2e_enter() {
   local code=$?
   set -e
   if [[ $code -ne 0 ]]; then
-    echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
-    echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
-    [[ -s $work/browser.log ]] && { echo "---- browser" >&2; cat "$work/browser.log" >&2; }
-    echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
-    echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
+    e2e_logs >&2
     exit "$code"
   fi
   exit 0
 }
 
+# The last lines of every log the work folder holds (the session's, the driver's answers, then each *.log
+# in it or below it: the program's standard error and its debug.log, the sound server's, the stand-in's,
+# the browser's...), so that a failure can be read after the folder is gone.
+e2e_logs() {
+  local f
+  echo "---- session.log (last lines)"
+  grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" 2>/dev/null | tail -20 || true
+  [[ -s $work/out.txt ]] && { echo "---- out.txt (the driver)"; tail -60 "$work/out.txt"; }
+  while IFS= read -r f; do
+    [[ $f == session.log ]] && continue
+    echo "---- $f (last lines)"
+    grep -v '^dbus-daemon' "$work/$f" | tail -40 || true
+  done < <(cd "$work" && find . -name '*.log' -type f -size +0 | sed 's|^\./||' | sort)
+}
+
 e2e_cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  pulseaudio --kill 2>/dev/null || true
+  if [[ -n ${e2e_sound_started:-} ]]; then
+    # a server that died on its own leaves no last words in its log: say so there
+    pulseaudio --check 2>/dev/null || echo "(the sound server was no longer running at the journey's end)" >>"$work/pulse.log"
+    pulseaudio --kill 2>/dev/null || true
+  fi
   wait 2>/dev/null || true
 }
 
@@ -96,10 +111,11 @@ e2e_keyring() {
 }
 
 e2e_sound() {
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" \
+  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" --log-level=info --log-time \
     -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
     -L "module-null-sink sink_name=test rate=48000 channels=2" \
     -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
+  e2e_sound_started=1
   wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
   pactl set-default-sink speakers >/dev/null
   pactl set-default-source mic >/dev/null
@@ -125,7 +141,7 @@ e2e_services() {
     --google-port 8791 --google-client "$google_client" \
     --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
-  wait_for 10 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+  wait_for 30 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }
 
 e2e_browser() {
