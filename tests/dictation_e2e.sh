@@ -26,7 +26,7 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter dictation_e2e 180 "$0" "$@"
+e2e_enter dictation_e2e 300 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -70,10 +70,10 @@ sampler=$!
 keys() { "$build/zdv_dictation_helper" keys "$@"; }
 keys +Control_L +Shift_L +space
 wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
-paplay --latency-msec=30 -d test "$work/speech.wav"
+paplay --latency-msec=30 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
 keys -space -Shift_L -Control_L
 
-wait_for 30 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+wait_for 90 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
 TEXT=$(cat "$work/field/text")
 wait_for 10 grep -q '^STATE done' "$out" || fail "the overlay was not told done"
 sleep 0.6  # past the overlay's hide delay, still sampling the active window

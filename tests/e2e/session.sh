@@ -77,11 +77,7 @@ e2e_logs() {
 e2e_cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  if [[ -n ${e2e_sound_started:-} ]]; then
-    # a server that died on its own leaves no last words in its log: say so there
-    pulseaudio --check 2>/dev/null || echo "(the sound server was no longer running at the journey's end)" >>"$work/pulse.log"
-    pulseaudio --kill 2>/dev/null || true
-  fi
+  [[ -z ${e2e_sound_started:-} ]] || pulseaudio --kill 2>/dev/null || true
   wait 2>/dev/null || true
 }
 
@@ -111,12 +107,18 @@ e2e_keyring() {
 }
 
 e2e_sound() {
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" --log-level=info --log-time \
-    -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
-    -L "module-null-sink sink_name=test rate=48000 channels=2" \
-    -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
+  # not daemonized: a server that dies on its own leaves no last words, so its shell writes how it ended
+  # (a status of 128 + N for the signal N), with the wall-clock time to set beside the program's log
+  (
+    status=0 started=$(date +%T.%3N)
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" --log-level=info --log-time \
+      -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
+      -L "module-null-sink sink_name=test rate=48000 channels=2" \
+      -L "module-remap-source source_name=mic master=test.monitor" || status=$?
+    echo "(pulseaudio started at $started, ended at $(date +%T.%3N) with status $status)" >>"$work/pulse.log"
+  ) &
   e2e_sound_started=1
-  wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
+  wait_for 10 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer: $(tail -5 "$work/pulse.log")"
   pactl set-default-sink speakers >/dev/null
   pactl set-default-source mic >/dev/null
 }
