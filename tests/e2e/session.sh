@@ -143,7 +143,7 @@ e2e_services() {
     --google-port 8791 --google-client "$google_client" \
     --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
-  wait_for 30 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+  wait_for 60 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }
 
 e2e_browser() {
