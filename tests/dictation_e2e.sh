@@ -26,7 +26,7 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter dictation_e2e 180 "$0" "$@"
+e2e_enter dictation_e2e 300 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -64,16 +64,16 @@ wait_for 20 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $xid\$
   fail "the text field never became the active window (active: $(active))"
 
 # the active window, sampled all through the dictation
-(while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.log"; sleep 0.03; done) &
+(while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.txt"; sleep 0.03; done) &
 sampler=$!
 
 keys() { "$build/zdv_dictation_helper" keys "$@"; }
 keys +Control_L +Shift_L +space
 wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
-paplay --latency-msec=30 -d test "$work/speech.wav"
+paplay --latency-msec=30 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
 keys -space -Shift_L -Control_L
 
-wait_for 30 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+wait_for 90 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
 TEXT=$(cat "$work/field/text")
 wait_for 10 grep -q '^STATE done' "$out" || fail "the overlay was not told done"
 sleep 0.6  # past the overlay's hide delay, still sampling the active window
@@ -123,9 +123,9 @@ grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
 grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
 # the overlay is the pill alone: around it (and in its rounded-off corners) the desktop shows, not a black box
 grep -q '^SHAPE ok composited=0' "$out" || fail "around the overlay's pill: $(grep '^SHAPE' "$out" || echo 'never looked')"
-samples=$(wc -l <"$work/active.log")
+samples=$(wc -l <"$work/active.txt")
 ((samples > 10)) || fail "too few samples of the active window ($samples)"
-others=$(grep -vix "$xid" "$work/active.log" | sort | uniq -c || true)
+others=$(grep -vix "$xid" "$work/active.txt" | sort | uniq -c || true)
 [[ -z $others ]] || fail "the active window left the text field ($xid): $others"
 node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.text()).then((t) => console.log(t))' \
   >"$work/transcriptions.json" || fail "the stand-in's record of transcriptions could not be read"

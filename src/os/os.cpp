@@ -193,6 +193,7 @@ std::string_view to_text(MicrophoneProblem problem) {
     case MicrophoneProblem::no_sound_server: return kNoSoundServer;
     case MicrophoneProblem::no_microphone: return kNoMicrophone;
     case MicrophoneProblem::sound_server_silent: return kSoundServerSilent;
+    case MicrophoneProblem::sound_server_failed: return kSoundServerFailed;
   }
   return {};
 }

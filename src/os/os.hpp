@@ -29,6 +29,10 @@ inline constexpr std::string_view kSoundServerSilent =
 // Text for no sound server at all (nothing listens where it is looked for).
 inline constexpr std::string_view kNoSoundServer =
     "No sound server is running, so there is no microphone. Start PulseAudio or PipeWire, then retry.";
+// Text for a sound server that took the connection and then ended it (or went away meanwhile): one was
+// there, so this is not kNoSoundServer.
+inline constexpr std::string_view kSoundServerFailed =
+    "The sound server ended the connection. Retry; if it happens again, restart PulseAudio or PipeWire.";
 // Text for a sound server whose only inputs are the monitors of its outputs.
 inline constexpr std::string_view kNoMicrophone =
     "The sound server has no microphone, only monitors of outputs. Connect a microphone (or make one the "
@@ -223,10 +227,11 @@ std::string_view to_text(Access access);
 std::optional<Permission> permission_from_text(std::string_view text);
 
 // Why the microphone cannot be used where no permission is the cause: no sound server, one without a
-// microphone, or one that does not answer in time (a hung server).
-enum class MicrophoneProblem { none, no_sound_server, no_microphone, sound_server_silent };
+// microphone, one that does not answer in time (a hung server), or one that ended the connection.
+enum class MicrophoneProblem { none, no_sound_server, no_microphone, sound_server_silent, sound_server_failed };
 
-// The problem's own sentence (kNoSoundServer, kNoMicrophone, kSoundServerSilent); empty for none.
+// The problem's own sentence (kNoSoundServer, kNoMicrophone, kSoundServerSilent, kSoundServerFailed); empty
+// for none.
 std::string_view to_text(MicrophoneProblem problem);
 
 struct PermissionState {

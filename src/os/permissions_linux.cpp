@@ -28,8 +28,10 @@ constexpr std::chrono::seconds kProbeLimit{2};
 
 // The default source can be reached without starting a sound server, and it is a real input (not the
 // monitor of an output, which is all a machine without a microphone offers). Only a server that refuses
-// this program access is a permission; no server, a monitor-only one and a hung one each say so. The waits
-// go through the injectable clock.
+// this program access is a permission; no server, a monitor-only one, a hung one and one that ends the
+// connection each say so. "No sound server" is said only where nothing listens: a connection that a
+// server took and then lost (it ended it, broke the protocol or died meanwhile) had a server there. The
+// waits go through the injectable clock.
 MicProbe probe_microphone() {
   if (!os::pulse::library()) return {};  // no sound server library: as with no sound server
   pa_mainloop* loop = os::pulse::lib().mainloop_new();
@@ -54,8 +56,11 @@ MicProbe probe_microphone() {
     auto s = os::pulse::lib().context_get_state(ctx);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
   }) && os::pulse::lib().context_get_state(ctx) == PA_CONTEXT_READY;
+  const int failure = ctx && !ok && !timed_out ? os::pulse::lib().context_errno(ctx) : PA_OK;
   // a server that answered and refused us: the one case a permission explains
-  const bool refused = ctx && !ok && !timed_out && os::pulse::lib().context_errno(ctx) == PA_ERR_ACCESS;
+  const bool refused = failure == PA_ERR_ACCESS;
+  // nothing listens where the server is looked for, or none is named that could be reached
+  const bool nobody_there = !ctx || failure == PA_ERR_CONNECTIONREFUSED || failure == PA_ERR_INVALIDSERVER;
   if (ok) {
     pa_operation* op = os::pulse::lib().context_get_server_info(
         ctx,
@@ -90,6 +95,8 @@ MicProbe probe_microphone() {
       }
     }
   }
+  // the connection ended while the probe asked: what it found says nothing of the microphone
+  const bool lost = ok && os::pulse::lib().context_get_state(ctx) != PA_CONTEXT_READY;
   if (ctx) {
     os::pulse::lib().context_disconnect(ctx);
     os::pulse::lib().context_unref(ctx);
@@ -98,6 +105,7 @@ MicProbe probe_microphone() {
   if (probe.result == Probe::yes) return {Access::granted, MicrophoneProblem::none};
   if (timed_out) return {Access::denied, MicrophoneProblem::sound_server_silent};
   if (refused) return {Access::denied, MicrophoneProblem::none};
+  if (lost || (!ok && !nobody_there)) return {Access::denied, MicrophoneProblem::sound_server_failed};
   return {Access::denied, ok ? MicrophoneProblem::no_microphone : MicrophoneProblem::no_sound_server};
 }
 

@@ -4,7 +4,7 @@
 #
 #   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
 #                               again with --inside under a private D-Bus session (at most LIMIT seconds),
-#                               and on a failure prints the last lines of the logs; never returns
+#                               and on a failure prints the last lines of its logs (e2e_logs); never returns
 #   inside (after e2e_enter):
 #     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
 #     e2e_keyring                 an unlocked Secret Service keyring
@@ -53,20 +53,31 @@ e2e_enter() {
   local code=$?
   set -e
   if [[ $code -ne 0 ]]; then
-    echo "---- session (last lines)" >&2; grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" | tail -20 >&2 || true
-    echo "---- driver" >&2; cat "$work/out.txt" >&2 2>/dev/null || true
-    [[ -s $work/browser.log ]] && { echo "---- browser" >&2; cat "$work/browser.log" >&2; }
-    echo "---- stand-in" >&2; cat "$work/standin.log" >&2 2>/dev/null || true
-    echo "---- program (last lines)" >&2; grep -v '^dbus-daemon' "$work/program.log" 2>/dev/null | tail -40 >&2 || true
+    e2e_logs >&2
     exit "$code"
   fi
   exit 0
 }
 
+# The last lines of every log the work folder holds (the session's, the driver's answers, then each *.log
+# in it or below it: the program's standard error and its debug.log, the sound server's, the stand-in's,
+# the browser's...), so that a failure can be read after the folder is gone.
+e2e_logs() {
+  local f
+  echo "---- session.log (last lines)"
+  grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" 2>/dev/null | tail -20 || true
+  [[ -s $work/out.txt ]] && { echo "---- out.txt (the driver)"; tail -60 "$work/out.txt"; }
+  while IFS= read -r f; do
+    [[ $f == session.log ]] && continue
+    echo "---- $f (last lines)"
+    grep -v '^dbus-daemon' "$work/$f" | tail -40 || true
+  done < <(cd "$work" && find . -name '*.log' -type f -size +0 | sed 's|^\./||' | sort)
+}
+
 e2e_cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  pulseaudio --kill 2>/dev/null || true
+  [[ -z ${e2e_sound_started:-} ]] || pulseaudio --kill 2>/dev/null || true
   wait 2>/dev/null || true
 }
 
@@ -96,11 +107,18 @@ e2e_keyring() {
 }
 
 e2e_sound() {
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=file:"$work/pulse.log" \
-    -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
-    -L "module-null-sink sink_name=test rate=48000 channels=2" \
-    -L "module-remap-source source_name=mic master=test.monitor" || fail "pulseaudio did not start"
-  wait_for 60 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer"
+  # not daemonized: a server that dies on its own leaves no last words, so its shell writes how it ended
+  # (a status of 128 + N for the signal N), with the wall-clock time to set beside the program's log
+  (
+    status=0 started=$(date +%T.%3N)
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" --log-level=info --log-time \
+      -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
+      -L "module-null-sink sink_name=test rate=48000 channels=2" \
+      -L "module-remap-source source_name=mic master=test.monitor" || status=$?
+    echo "(pulseaudio started at $started, ended at $(date +%T.%3N) with status $status)" >>"$work/pulse.log"
+  ) &
+  e2e_sound_started=1
+  wait_for 60 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer: $(tail -5 "$work/pulse.log")"
   pactl set-default-sink speakers >/dev/null
   pactl set-default-source mic >/dev/null
 }

@@ -1,14 +1,22 @@
 // The microphone's permission as the Linux probe finds it on a real PulseAudio server: no sound server, a
-// server with only monitors of outputs and one with a microphone are told apart from a refused
-// permission, each with its own sentence (the guard's error, the request's answer, the status record),
-// and none of them sends the user to a settings application.
+// server that ends the connection, a server with only monitors of outputs and one with a microphone are
+// told apart from a refused permission, each with its own sentence (the guard's error, the request's
+// answer, the status record), and none of them sends the user to a settings application.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/macos.hpp"
 #include "os/linux.hpp"
@@ -17,6 +25,40 @@
 #include "support/pulse_server.hpp"
 
 namespace {
+
+// A sound server that is there and ends every connection as soon as it has taken it: a listening unix
+// socket whose thread closes each connection it accepts.
+class DroppingServer {
+ public:
+  explicit DroppingServer(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.native().size(), sizeof(addr.sun_path) - 1));
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) {
+      thread_ = std::thread([fd = fd_] {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);  // ends at the shutdown below
+      });
+    }
+  }
+  ~DroppingServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  DroppingServer(const DroppingServer&) = delete;
+  DroppingServer& operator=(const DroppingServer&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
 
 class LinuxMicrophonePermission : public ::testing::Test {
  protected:
@@ -44,6 +86,9 @@ std::string* LinuxMicrophonePermission::skip_reason = nullptr;
 
 TEST_F(LinuxMicrophonePermission, EachCauseHasItsOwnSentenceAndNoneOpensSettings) {
   const std::string real_server = std::getenv("PULSE_SERVER");
+  const auto dropping_path = server->folder() / "dropping";
+  DroppingServer dropping(dropping_path);
+  ASSERT_TRUE(dropping.listening());
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -61,6 +106,11 @@ TEST_F(LinuxMicrophonePermission, EachCauseHasItsOwnSentenceAndNoneOpensSettings
       {"no sound server", [] { ::setenv("PULSE_SERVER", "unix:/nonexistent/zdv-no-sound-server", 1); },
        os::Access::denied, os::MicrophoneProblem::no_sound_server,
        "No sound server is running, so there is no microphone. Start PulseAudio or PipeWire, then retry."},
+      // a server is there: it must not be called missing
+      {"a sound server that ends the connection",
+       [&] { ::setenv("PULSE_SERVER", ("unix:" + dropping_path.string()).c_str(), 1); }, os::Access::denied,
+       os::MicrophoneProblem::sound_server_failed,
+       "The sound server ended the connection. Retry; if it happens again, restart PulseAudio or PipeWire."},
   };
   auto& mem = os::install_memory_backend();
   auto perms = os::make_linux_permissions();
