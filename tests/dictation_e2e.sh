@@ -70,7 +70,9 @@ sampler=$!
 keys() { "$build/zdv_dictation_helper" keys "$@"; }
 keys +Control_L +Shift_L +space
 wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
-paplay --latency-msec=30 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
+# a player with 30 ms of buffer ran dry mid-speech beside a CPU and memory load, and the recogniser then
+# heard "go for over ten meters"; with 300 ms it keeps up (it still drains before it returns)
+paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
 keys -space -Shift_L -Control_L
 
 wait_for 90 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
