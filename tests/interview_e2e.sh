@@ -84,7 +84,7 @@ answer=$(js_in copilot "const w = window.__zdvInterview = {events: []}; const d 
 [[ $answer == ok ]] || fail "the copilot page's events could not be watched: $answer"
 
 # ---- the interviewer asks ------------------------------------------------------------------------------
-paplay --latency-msec=30 "$work/question.wav"  # the default sink: what the computer plays
+paplay --latency-msec=300 "$work/question.wav"  # the default sink: what the computer plays
 events() { js_in copilot "return window.__zdvInterview.events.map(([e, p]) => e + (typeof p === 'string' ? ' ' + JSON.stringify(p) : '')).join(' / ')"; }
 until_page 30 "return window.__zdvInterview.events.some(([e]) => e === 'interview-answer-done') ? 'yes' : 'no';" copilot ||
   fail "no answer came to the copilot window: $(events)"
@@ -121,7 +121,7 @@ grep -q '\[interview\] question_end' "$log" || fail "the voice activity did not 
 if grep -q 'falling back to Whisper' "$log"; then fail "the live engine gave no text: $(grep '\[interview\]' "$log" | tail -5)"; fi
 
 # ---- the candidate answers -----------------------------------------------------------------------------
-paplay --latency-msec=30 -d test "$work/answer.wav"  # the microphone
+paplay --latency-msec=300 -d test "$work/answer.wav"  # the microphone
 shot=$(ask shot copilot "$build/interview-e2e-copilot.png")
 [[ $shot == ok ]] || fail "no screenshot of the copilot window: $shot"
 

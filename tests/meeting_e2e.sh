@@ -64,8 +64,8 @@ until_page 20 "$(shows "Record meeting")" || fail "no \"Record meeting\" in the 
 click "Record meeting"
 until_page 60 "$(shows "Stop recording")" ||
   fail "the recording did not start: $(js "return document.querySelector('[role=alert]')?.textContent ?? 'no alert'")"
-paplay --latency-msec=30 "$work/others.wav"          # the default sink: what the computer plays
-paplay --latency-msec=30 -d test "$work/mine.wav"    # the microphone
+paplay --latency-msec=300 "$work/others.wav"          # the default sink: what the computer plays
+paplay --latency-msec=300 -d test "$work/mine.wav"    # the microphone
 until_page 30 "return window.__zdvMeeting.chunks.some((c) => c.text && c.text.trim()) ? 'yes' : 'no';" ||
   fail "no live transcript chunk reached the page"
 chunk=$(js "return window.__zdvMeeting.chunks.map((c) => 'speaker ' + c.speaker + ': ' + c.text).join(' / ');")
