@@ -1,8 +1,9 @@
 // The meeting library as it reads its folder: an index.json and one record <uuid>.json, whatever their
 // bytes (the first two input bytes give the index's length, the rest is the record), through the list,
 // the open, the rebuild from records, an index update and a rename. What the list and the open answer
-// goes to the page as JSON; an index update leaves an index that reads and holds the new entry once; the
-// rebuild lists no more meetings than there are records; a rename that succeeds is what the record says.
+// goes to the page as JSON; a readable record is listed whatever the index holds, and the index reads
+// after the list; an index update leaves an index that reads and holds the new entry once; the rebuild
+// lists no more meetings than there are records; a rename that succeeds is what the record says.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(*dir / (std::string(RECORD_ID) + ".json"), input.substr(split));
 
   auto lock = config::lock_meetings();
-  if (auto list = config::get_meetings()) (void)list->dump();  // throws on a text that is not UTF-8
+  const bool record_reads = !mt::unlisted_records(*dir, {}).empty();
+  if (auto list = config::get_meetings()) {
+    (void)list->dump();  // throws on a text that is not UTF-8
+    bool listed = false;
+    for (const auto& e : *list) {
+      auto id = e.is_object() ? e.find("meeting_id") : e.end();
+      listed = listed || (id != e.end() && id->is_string() && id->get_ref<const std::string&>() == RECORD_ID);
+    }
+    if (record_reads && !listed) std::abort();
+    if (std::filesystem::exists(*dir / "index.json", ec)) {
+      auto text = paths::read_file(*dir / "index.json");
+      if (!text) std::abort();
+      auto value = json_read::parse_ordered_json(*text);
+      if (!value || !value->is_array()) std::abort();
+    }
+  }
   if (auto one = config::get_meeting(RECORD_ID)) (void)one->dump();
   if (mt::rebuild_index(*dir).size() > 1) std::abort();
 

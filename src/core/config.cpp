@@ -78,7 +78,9 @@ void tidy_app_folder() {
   if (!folder || !fs::is_directory(*folder, ec)) return;
   if (auto ok = paths::ensure_private_tree(*folder); !ok) debug_log::log("[config] " + ok.error());
   int removed = 0;
-  for (const auto& dir : {*folder, *folder / "meetings"}) removed += paths::remove_stale_temporaries(dir);
+  // every folder the program writes whole files into: settings, meetings, kept dictations
+  for (const auto& dir : {*folder, *folder / "meetings", *folder / "audio"})
+    removed += paths::remove_stale_temporaries(dir);
   if (removed > 0) debug_log::log(fmt::format("[config] removed {} temporary file(s) left by interrupted writes", removed));
 }
 

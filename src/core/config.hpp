@@ -43,7 +43,8 @@ namespace config {
 void migrate_appdata();
 // At start-up: the application folder made private as a whole (folders 0700, files 0600, links neither
 // followed nor changed; earlier versions left some open), and the temporaries that killed writes left in
-// it and in the meetings folder removed (paths::remove_stale_temporaries). Troubles are logged.
+// it and in the meetings and recordings (audio) folders removed (paths::remove_stale_temporaries).
+// Troubles are logged.
 void tidy_app_folder();
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -154,8 +154,8 @@ fs::path corrupt_name(const fs::path& path, int attempt) {
   return path.parent_path() / name;
 }
 
-// Keeps the bytes of a settings file that could not be read as a Config before it is replaced: a hard
-// link under the corrupt name (config.json itself stays until the rename), else a rename.
+}  // namespace
+
 std::optional<fs::path> keep_unreadable(const fs::path& path, bool& linked) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto aside = corrupt_name(path, attempt);
@@ -175,6 +175,8 @@ std::optional<fs::path> keep_unreadable(const fs::path& path, bool& linked) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // An unreadable settings file's bytes, kept aside once for one content, and the main window told once;
 // under mutex().

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -91,6 +92,12 @@ class Lock {
 };
 
 std::string quoted(const std::filesystem::path& p);
+
+// Keeps the bytes of a file that could not be read (config.json, the meetings index) before anything
+// replaces it: a hard link "<name>.corrupt-<UTC time>" beside it (the file itself stays until it is
+// replaced), else a rename; a number follows a name already taken. Where it was kept (`linked` says how),
+// or nothing (logged).
+std::optional<std::filesystem::path> keep_unreadable(const std::filesystem::path& path, bool& linked);
 
 // The whole file, or the OS's description of the failure (and its errno). read_file_into reuses the
 // capacity of `out`, sized once from the file: a long history makes this many megabytes, and growing a

@@ -153,8 +153,7 @@ std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request
   bool success = false;
   LineSplitter lines(on_line);
   bool stopped = false;
-  bool body_too_large = false;
-  net::Http client;  // a new client for each request
+  net::Http client;  // a new client for each request; it holds the body, whole or streamed, to max_body
   auto result = client.stream(
       request,
       [&](const net::Response& head) {
@@ -166,10 +165,6 @@ std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request
       },
       [&](std::string_view chunk) {
         if (!reply.streamed) {
-          if (chunk.size() > net::REPLY_LIMIT - reply.body.size()) {
-            body_too_large = true;
-            return false;
-          }
           reply.body.append(chunk);
           return true;
         }
@@ -179,9 +174,6 @@ std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request
   if (result && lines.too_long())
     return std::unexpected(AnswerFailure{true, true, fmt::format("the answer stream sent a line longer than {} MB",
                                                                  STREAM_LINE_LIMIT >> 20)});
-  if (result && body_too_large)
-    return std::unexpected(AnswerFailure{true, false, fmt::format("the answer is larger than the {} MB allowed",
-                                                                  net::REPLY_LIMIT >> 20)});
   if (!result) {
     if (head_seen && !success) {
       // a failed status whose body broke off: reported with an empty excerpt

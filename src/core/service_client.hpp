@@ -85,7 +85,9 @@ struct AnswerFailure {
 inline constexpr std::size_t STREAM_LINE_LIMIT = 1u << 20;
 // Sends the request on a new client. A 2xx event stream goes to on_line one line at a time as soon as the
 // line is complete (the last one also without a line end), its trailing CR and LF removed; on_line
-// answers false to stop reading (a success then). A 401 is not read further.
+// answers false to stop reading (a success then). A 401 is not read further. The answer as a whole,
+// streamed or not, is held to the request's max_body (REPLY_LIMIT unless set), counted after
+// decompression: a longer one fails with the client's text ("the answer is larger than the 4 MB allowed").
 std::expected<AnswerReply, AnswerFailure> post_answer_request(const net::Request& request,
                                                               const std::function<bool(std::string_view)>& on_line);
 

@@ -45,18 +45,29 @@ std::optional<std::string> keep_recording(std::span<const std::uint8_t> wav) {
   return std::move(*path);
 }
 
-bool retryable(std::string_view error) {
-  return error.find("timeout") != std::string_view::npos || error.find("Network") != std::string_view::npos ||
-         error.find("network") != std::string_view::npos;
+// A failed attempt, and whether a second is worth making.
+struct Failed {
+  std::string text;
+  bool retryable = false;
+};
+
+// Of our own failures only a time-out and a failure of the network under way pass, told by their kind: a
+// refused connection, a request that could not be made and an answer refused for its size do not, whatever
+// their text says. The service's own error text is all there is to tell its kind by.
+bool passing(net::ErrorKind kind) { return kind == net::ErrorKind::timeout || kind == net::ErrorKind::other; }
+bool passing(std::string_view service_error) {
+  return service_error.find("timeout") != std::string_view::npos ||
+         service_error.find("Network") != std::string_view::npos ||
+         service_error.find("network") != std::string_view::npos;
 }
 
 // ---- one attempt ----------------------------------------------------------------------------------
 
-std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_t> wav, std::string_view email,
+std::expected<TranscribeResult, Failed> attempt(std::span<const std::uint8_t> wav, std::string_view email,
                                                      std::string_view token, std::string_view style, bool translate,
                                                      std::span<const std::string> vocabulary, bool voice_commands) {
   auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(Failed{client.error()});
   const std::string prompt = vocab_prompt(vocabulary);
   const Settings s = settings();
 
@@ -82,10 +93,13 @@ std::expected<TranscribeResult, std::string> attempt(std::span<const std::uint8_
       default: text = fmt::format("Network error: {}", reply.error().message);
     }
     log(fmt::format("[transcribe] request failed: {}", text));
-    return std::unexpected(text);
+    return std::unexpected(Failed{std::move(text), passing(reply.error().kind)});
   }
   log(fmt::format("[transcribe] response status={}", reply->status));
-  return read_reply(reply->status, reply->body);
+  auto read = read_reply(reply->status, reply->body);
+  if (read) return std::move(*read);
+  const bool service_error = reply->status != 401 && (reply->status < 200 || reply->status > 299);
+  return std::unexpected(Failed{read.error(), service_error && passing(read.error())});
 }
 
 }  // namespace
@@ -176,10 +190,10 @@ std::expected<TranscribeResult, std::string> post_transcribe(std::span<const std
   constexpr int attempts = 2;
   for (int n = 1;; ++n) {
     auto r = attempt(wav, email, token, style, translate, vocabulary, voice_commands);
-    if (r) return r;
-    const bool again = retryable(r.error());
-    log(fmt::format("[transcribe] attempt {}/{} failed (retryable={}): {}", n, attempts, again, r.error()));
-    if (!again || n == attempts) return r;
+    if (r) return std::move(*r);
+    const bool again = r.error().retryable;
+    log(fmt::format("[transcribe] attempt {}/{} failed (retryable={}): {}", n, attempts, again, r.error().text));
+    if (!again || n == attempts) return std::unexpected(std::move(r.error().text));
     log(fmt::format("[transcribe] attempt {}/{} — retrying in {}s…", n + 1, attempts, RETRY_WAIT.count()));
     timing::clock().sleep_for(RETRY_WAIT);
   }

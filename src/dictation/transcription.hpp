@@ -1,7 +1,8 @@
 #pragma once
 // Batch transcription: one finished dictation WAV sent whole to the service's /api/transcribe, with one
-// retry for failures that look passing (time-outs, network errors). All requests go through one shared
-// net::Http client, which keeps connections to the service alive between dictations.
+// retry for failures that pass (time-outs and network failures, told by their kind; the service's own
+// error when it says it timed out or lost its network). All requests go through one shared net::Http
+// client, which keeps connections to the service alive between dictations.
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +52,9 @@ std::expected<TranscribeResult, std::string> read_reply(long status, std::string
 // The shared client (made on first use, then kept).
 std::expected<net::Http*, std::string> http_client();
 
-// The request, tried a second time after RETRY_WAIT when the first failure's text contains "timeout",
-// "Network" or "network".
+// The request, tried a second time after RETRY_WAIT when the first failed by a time-out or a failure of
+// the network under way (not a refused connection, a request that could not be made or an answer refused
+// for its size), or with a service error whose text contains "timeout", "Network" or "network".
 std::expected<TranscribeResult, std::string> post_transcribe(std::span<const std::uint8_t> wav, std::string_view email,
                                                              std::string_view token, std::string_view style,
                                                              bool translate, std::span<const std::string> vocabulary,

@@ -28,6 +28,7 @@
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "meetings/live_transcript.hpp"
 
 namespace interview_engine {
 
@@ -36,9 +37,9 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t SLICE_BYTES = 3200;  // 100 ms of 16 kHz 16-bit mono
 inline constexpr std::chrono::milliseconds FLUSH_AFTER{350};
 inline constexpr std::chrono::milliseconds LOOP_PAUSE{20};
-// The most transcript text one utterance may bring (minutes of speech are a few kilobytes); a peer that
-// sends more ends the session with TRANSCRIPT_TOO_LONG.
-inline constexpr std::size_t TRANSCRIPT_LIMIT = 256u << 10;
+// The most transcript text one utterance may bring, as for a result of a meeting's live transcript; a
+// peer that sends more ends the session with TRANSCRIPT_TOO_LONG.
+inline constexpr std::size_t TRANSCRIPT_LIMIT = live_transcript::TEXT_LIMIT;
 inline constexpr std::string_view TRANSCRIPT_TOO_LONG = "the transcript of one utterance passed 256 KB";
 inline constexpr std::chrono::seconds SETUP_LIMIT{20};
 inline constexpr std::chrono::seconds TOKEN_LIMIT{15};

@@ -17,6 +17,7 @@ namespace {
 
 std::mutex TRANSCRIPT_MU;
 std::deque<TranscriptChunk> TRANSCRIPT;
+std::size_t TRANSCRIPT_BYTES = 0;  // of the chunks' texts; under TRANSCRIPT_MU
 
 using json_read::field;
 
@@ -116,7 +117,10 @@ void process_results(const DgResponse& response, SpeakerState& speakers) {
 
   if (is_final) {
     std::string text = final_transcript(alt).value_or("");
-    if (!blank(text)) {
+    if (text.size() > TEXT_LIMIT) {
+      debug_log::log(fmt::format("[deepgram_ws] a final result of {} bytes passed {} KB; dropped", text.size(),
+                                 TEXT_LIMIT >> 10));
+    } else if (!blank(text)) {
       std::uint32_t speaker = 0;
       for (auto it = words.rbegin(); it != words.rend(); ++it) {
         if (it->speaker) {
@@ -127,7 +131,12 @@ void process_results(const DgResponse& response, SpeakerState& speakers) {
       TranscriptChunk chunk{speaker, std::move(text)};
       // The event goes out under the lock: a snapshot taken meanwhile holds the chunk or comes before it.
       std::lock_guard lock(TRANSCRIPT_MU);
-      if (TRANSCRIPT.size() >= MAX_CHUNKS) TRANSCRIPT.pop_front();
+      while (!TRANSCRIPT.empty() &&
+             (TRANSCRIPT.size() >= MAX_CHUNKS || chunk.text.size() > TEXT_LIMIT - TRANSCRIPT_BYTES)) {
+        TRANSCRIPT_BYTES -= TRANSCRIPT.front().text.size();
+        TRANSCRIPT.pop_front();
+      }
+      TRANSCRIPT_BYTES += chunk.text.size();
       TRANSCRIPT.push_back(chunk);
       shell::emit(events::MEETING_TRANSCRIPT_CHUNK, to_json(chunk));
     }
@@ -181,6 +190,7 @@ void process_results(const DgResponse& response, SpeakerState& speakers) {
 void clear_transcript() {
   std::lock_guard lock(TRANSCRIPT_MU);
   TRANSCRIPT.clear();
+  TRANSCRIPT_BYTES = 0;
 }
 
 std::vector<TranscriptChunk> transcript_snapshot() {

@@ -3,7 +3,8 @@
 //
 // The live stream (deepgram_ws) hands each "Results" message to process_results, which
 //   - appends a chunk to the process-wide transcript for every final result with text (at most 500
-//     chunks, the oldest goes) and sends it to every window as "meeting-transcript-chunk";
+//     chunks and TEXT_LIMIT bytes in all, the oldest goes; a result longer than TEXT_LIMIT is dropped)
+//     and sends it to every window as "meeting-transcript-chunk";
 //   - keeps the connection's speaker picture (heard so far; heard within the last second of audio) and
 //     sends it as "meeting-speakers" after every result whose words carry speakers and end times.
 // No threads here: tests call it directly with messages and a SpeakerState of their own.
@@ -28,6 +29,9 @@
 namespace live_transcript {
 
 inline constexpr std::size_t MAX_CHUNKS = 500;
+// The most text one speech result may bring, and the most the transcript keeps in all: minutes of speech
+// are a few kilobytes. The interview's live engine holds one utterance to the same.
+inline constexpr std::size_t TEXT_LIMIT = 256u << 10;
 
 struct TranscriptChunk {
   std::uint32_t speaker = 0;

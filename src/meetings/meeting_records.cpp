@@ -3,6 +3,8 @@
 // opening stored meetings), which treat the index and a record as plain JSON and touch only `meeting_id`
 // and `title` (and read `timestamp` to place a meeting listed again).
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,10 +17,8 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "meetings/config_meetings.hpp"
-#include "core/config_time.hpp"
 #include "meetings/meeting_records.hpp"
 #include "core/paths.hpp"
-#include "core/timing.hpp"
 
 namespace meeting_transcription {
 
@@ -239,22 +239,15 @@ std::vector<MeetingIndexEntry> unlisted_records(const fs::path& dir, const std::
   return out;
 }
 
-namespace {
-
-// index.json.corrupt-<time> beside it (a number after a name already taken); the index itself is rebuilt.
-void keep_aside(const fs::path& index) {
-  const std::string base = fmt::format("{}.corrupt-{}", index.filename().string(),
-                                       config::when::compact_utc(timing::clock().now()));
-  for (int n = 1; n < 100; ++n) {
-    const fs::path aside = index.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) continue;
-    fs::rename(index, aside, ec);
-    return;
-  }
+// Once: a second link to the index says it is kept already (the index is only ever replaced whole, never
+// written in place).
+void keep_index_aside(const fs::path& index) {
+  struct stat st {};
+  if (::lstat(index.c_str(), &st) == 0 && st.st_nlink > 1) return;
+  bool linked = false;
+  if (auto where = config::store::keep_unreadable(index, linked))
+    debug_log::log(fmt::format("[meetings] the index could not be read; kept it as {}", config::store::quoted(*where)));
 }
-
-}  // namespace
 
 Status update_index(const fs::path& dir, const MeetingIndexEntry& entry) {
   const fs::path index = dir / "index.json";
@@ -269,7 +262,7 @@ Status update_index(const fs::path& dir, const MeetingIndexEntry& entry) {
     } else {
       // Counted as empty it would drop every other meeting from the library: keep it for a look and list
       // what the records say.
-      keep_aside(index);
+      keep_index_aside(index);
       list = rebuild_index(dir);
     }
   }
@@ -423,15 +416,16 @@ const std::string* timestamp_of(const ojson& entry) {
 }
 
 // Lists again the meetings whose save stopped after their record and before the index: each goes before
-// the first entry older than it, and what was listed keeps its order and text. Under lock_meetings().
-void add_unlisted(const fs::path& dir, ojson& index) {
+// the first entry older than it, and what was listed keeps its order and text; the index is written when
+// that changed it, or when `rewrite` (it could not be read). Under lock_meetings().
+void add_unlisted(const fs::path& dir, ojson& index, bool rewrite) {
   std::set<std::string, std::less<>> listed;
   for (const auto& entry : index) {
     if (!entry.is_object()) continue;
     if (auto it = entry.find("meeting_id"); it != entry.end() && it->is_string()) listed.insert(it->get<std::string>());
   }
   auto missing = meeting_transcription::unlisted_records(dir, listed);
-  if (missing.empty()) return;
+  if (missing.empty() && !rewrite) return;
   for (const auto& m : missing) {
     auto at = std::find_if(index.begin(), index.end(), [&](const ojson& e) {
       const std::string* t = timestamp_of(e);
@@ -461,15 +455,18 @@ std::expected<ojson, std::string> get_meetings() {
   auto lock = lock_meetings();
   const auto index = *dir / "index.json";
   ojson list = ojson::array();
+  bool unreadable = false;
   if (exists_at(index)) {
     auto text = paths::read_file(index);
     if (!text) return std::unexpected(fmt::format("Failed to read meetings index: {}", text.error()));
     auto value = json_read::parse_ordered_json(*text);
-    // an unparsable index is left for the next transcription to keep aside and rebuild
-    if (!value || !value->is_array()) return ojson::array();
-    list = std::move(*value);
+    // Counted as empty it would hide every meeting (a save cut short by a full disk): the list is made
+    // again from the records, as for meetings the index lacks.
+    unreadable = !value || !value->is_array();
+    if (unreadable) meeting_transcription::keep_index_aside(index);
+    else list = std::move(*value);
   }
-  add_unlisted(*dir, list);
+  add_unlisted(*dir, list, unreadable);
   return list;
 }
 

@@ -102,6 +102,9 @@ void sort_index(std::vector<MeetingIndexEntry>& entries);
 // index.json.corrupt-<time> and rebuilt from the records <uuid>.json in the folder first.
 // Errors: "Failed to serialize index: {e}", "Failed to write index: {e}". Call under config::lock_meetings().
 Status update_index(const std::filesystem::path& dir, const MeetingIndexEntry& entry);
+// Keeps an index that cannot be read as index.json.corrupt-<time> beside it, as an unreadable settings
+// file is (config::store::keep_unreadable), before it is rebuilt; once for one file.
+void keep_index_aside(const std::filesystem::path& index);
 // The index as the records in the folder give it (unreadable records left out), sorted.
 std::vector<MeetingIndexEntry> rebuild_index(const std::filesystem::path& dir);
 // The entries of the readable records <uuid>.json in the folder whose meeting_id (which must be the

@@ -127,6 +127,7 @@ struct Transfer {
   bool stopped_by_reader = false;
   std::FILE* upload = nullptr;
   std::size_t max_body = REPLY_LIMIT;
+  std::size_t taken = 0;  // of the body, held or handed on
   std::size_t head_bytes = 0;
   bool head_complete = false;  // the empty line after the last header came
   bool body_too_large = false;
@@ -155,17 +156,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->stopped_by_reader = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // what libcurl hands over is already decompressed, so a small bomb is counted at its full size
+  if (n > t->max_body - t->taken) {
+    t->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->taken += n;
   if (t->on_chunk) {
     if (!(*t->on_chunk)(std::string_view(data, n))) {
       t->stopped_by_reader = true;
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
-    // what libcurl hands over is already decompressed, so a small bomb is counted at its full size
-    if (n > t->max_body - t->response.body.size()) {
-      t->body_too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
     t->response.body.append(data, n);
   }
   return n;
@@ -372,8 +374,8 @@ std::expected<Response, Error> Http::perform(const Request& request,
   api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
-  // a declared length over the limit is refused before any of the body is read
-  if (!on_chunk) api->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  // a declared length over the limit is refused before any of the body is read, streamed or not
+  api->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
   const std::optional<CURLcode> ran = run_transfer(*api, h, request.stop);
   if (!ran) return std::unexpected(Error{ErrorKind::stopped, "the request was stopped"});

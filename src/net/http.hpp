@@ -38,8 +38,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};     // 0 keeps the client's
   // Requested while the request runs: it ends at once (ErrorKind::stopped, "the request was stopped").
   std::stop_token stop;
-  // send(): a longer body ends the request with ErrorKind::too_large. stream() hands each chunk on and
-  // holds nothing: its reader bounds what it keeps.
+  // The most of the body the request takes, counted after decompression: what send() holds, and what
+  // stream() hands on in all. A declared length over it is refused before the body is read, a longer body
+  // ends the request (ErrorKind::too_large either way).
   std::size_t max_body = REPLY_LIMIT;
 };
 

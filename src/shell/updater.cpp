@@ -140,12 +140,10 @@ std::expected<void, std::string> check_key_id(const PublicKey& key, const Signat
   return {};
 }
 
-// The signed message is ready (the data itself, or its hash for a prehashed signature).
-std::expected<void, std::string> verify_message(const PublicKey& key, const Signature& sig,
-                                                const unsigned char* msg, std::size_t len) {
-  sodium_ready();
-  if (crypto_sign_verify_detached(sig.signature.data(), msg, len, key.key.data()) != 0)
-    return std::unexpected(std::string("The update's signature does not match the downloaded package"));
+constexpr std::string_view DATA_MISMATCH = "The update's signature does not match the downloaded package";
+
+// The trusted comment's global signature, over the data's signature and the comment.
+std::expected<void, std::string> verify_comment(const PublicKey& key, const Signature& sig) {
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
@@ -153,6 +151,55 @@ std::expected<void, std::string> verify_message(const PublicKey& key, const Sign
     return std::unexpected(std::string("The update's trusted comment does not match its signature"));
   return {};
 }
+
+// The signed message is ready (the data itself, or its hash for a prehashed signature).
+std::expected<void, std::string> verify_message(const PublicKey& key, const Signature& sig,
+                                                const unsigned char* msg, std::size_t len) {
+  sodium_ready();
+  if (crypto_sign_verify_detached(sig.signature.data(), msg, len, key.key.data()) != 0)
+    return std::unexpected(std::string(DATA_MISMATCH));
+  return verify_comment(key, sig);
+}
+
+// A legacy signature signs the file itself, and Ed25519 hashes the signature's R, the key and then the
+// message: the file goes through that hash as it is read, so it is never held whole. The check is the
+// one the one-shot verification makes ([S]B = R + [h]A), with S below the group's order and R and the
+// key points of the main group, not of small order (as every honest signature and key are).
+class LegacyCheck {
+ public:
+  LegacyCheck(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {
+    sodium_ready();
+    crypto_hash_sha512_init(&state_);
+    crypto_hash_sha512_update(&state_, sig.signature.data(), 32);
+    crypto_hash_sha512_update(&state_, key.key.data(), key.key.size());
+  }
+  void update(const unsigned char* bytes, std::size_t n) { crypto_hash_sha512_update(&state_, bytes, n); }
+  bool passes() {
+    const unsigned char* r = sig_.signature.data();
+    const unsigned char* s = r + 32;
+    const unsigned char* a = key_.key.data();
+    std::array<unsigned char, 64> wide{};
+    std::memcpy(wide.data(), s, 32);
+    std::array<unsigned char, 32> reduced{};
+    crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+    if (sodium_memcmp(reduced.data(), s, 32) != 0) return false;
+    if (!crypto_core_ed25519_is_valid_point(r) || !crypto_core_ed25519_is_valid_point(a)) return false;
+    std::array<unsigned char, crypto_hash_sha512_BYTES> hash{};
+    crypto_hash_sha512_final(&state_, hash.data());
+    std::array<unsigned char, 32> h{}, sb{}, ha{}, expected{};
+    crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), a) != 0 ||
+        crypto_core_ed25519_sub(expected.data(), sb.data(), ha.data()) != 0)
+      return false;
+    return sodium_memcmp(expected.data(), r, 32) == 0;
+  }
+
+ private:
+  const PublicKey& key_;
+  const Signature& sig_;
+  crypto_hash_sha512_state state_;
+};
 
 }  // namespace
 
@@ -173,7 +220,7 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
   sodium_ready();
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::string whole;  // the legacy form signs the file itself
+  LegacyCheck legacy(key, sig);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -185,11 +232,13 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     }
     if (n == 0) break;
     if (sig.prehashed) crypto_generichash_update(&state, buf.data(), std::size_t(n));
-    else whole.append(reinterpret_cast<const char*>(buf.data()), std::size_t(n));
+    else legacy.update(buf.data(), std::size_t(n));
   }
   ::close(fd);
-  if (!sig.prehashed)
-    return verify_message(key, sig, reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
+  if (!sig.prehashed) {
+    if (!legacy.passes()) return std::unexpected(std::string(DATA_MISMATCH));
+    return verify_comment(key, sig);
+  }
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return verify_message(key, sig, hash.data(), hash.size());
@@ -397,7 +446,8 @@ constexpr std::string_view CLOSED = "The update was closed";
 
 std::expected<void, std::string> download(net::Http& http, const Release& release, const PublicKey& key,
                                           const fs::path& dest, const std::function<void(const Progress&)>& on_progress,
-                                          const std::function<bool()>& cancelled, std::chrono::milliseconds timeout) {
+                                          const std::function<bool()>& cancelled, std::chrono::milliseconds timeout,
+                                          std::size_t limit) {
   auto sig = read_signature(release.signature);
   if (!sig) return std::unexpected(sig.error());
   // a package signed with another key cannot pass: do not fetch it at all
@@ -409,20 +459,30 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
     if (on_progress) on_progress(p);
   };
   std::optional<std::string> failure;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t taken = 0;
   auto on_head = [&](const net::Response& head) {
     if (head.status < 200 || head.status > 299) {
       failure = fmt::format("Download request failed with status: {}", head.status);
       return false;
     }
+    declared = content_length(head);
     Progress p;
     p.kind = Progress::Kind::started;
-    p.content_length = content_length(head);
+    p.content_length = declared;
     emit(p);
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
     if (asked(cancelled)) {
       failure = std::string(CLOSED);
+      return false;
+    }
+    // the client stops at the declared length of what it is sent; a package sent compressed all the same
+    // is held to it once unpacked
+    taken += chunk.size();
+    if (declared && taken > *declared) {
+      failure = fmt::format("The update is longer than the {} bytes its server declared", *declared);
       return false;
     }
     if (!write_all(fd, chunk)) {
@@ -437,8 +497,9 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   };
   net::Request request;
   request.url = release.url;
-  request.headers = {{"Accept", "application/octet-stream"}};
+  request.headers = {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"}};
   request.timeout = timeout;
+  request.max_body = limit;
   auto reply = http.stream(request, on_head, on_chunk);
   if (!reply && !failure) failure = reply.error().message;
   if (!failure && ::fsync(fd) != 0) failure = fmt::format("Could not save the update: {}", errno_text());

@@ -89,6 +89,7 @@ std::expected<Signature, std::string> read_signature(std::string_view text);
 
 // Key id first, then the signature of the data, then the trusted comment's global signature.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view data);
+// The same for a file, read once in pieces and never held whole, in the legacy form too.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig,
                                              const std::filesystem::path& file);
 
@@ -135,13 +136,20 @@ struct Progress {
   std::uint64_t chunk_length = 0;               // progress
 };
 
+// The most a package download may bring (the program's package is a small part of it).
+inline constexpr std::size_t DOWNLOAD_LIMIT = 512u << 20;
+
 // Streams the package into `dest` (created 0600) and verifies it; on any failure `dest` is removed.
-// `cancelled` is asked between chunks.
+// `cancelled` is asked between chunks. The package is asked for as it is stored (no content coding) and
+// held to the length its server declares and to `limit`: a longer one is refused as it comes ("The update
+// is longer than the N bytes its server declared", or the HTTP client's "the answer is larger than the
+// 512 MB allowed"), a declared length over `limit` before any of it is read.
 std::expected<void, std::string> download(net::Http& http, const Release& release, const PublicKey& key,
                                           const std::filesystem::path& dest,
                                           const std::function<void(const Progress&)>& on_progress,
                                           const std::function<bool()>& cancelled = {},
-                                          std::chrono::milliseconds timeout = std::chrono::minutes(30));
+                                          std::chrono::milliseconds timeout = std::chrono::minutes(30),
+                                          std::size_t limit = DOWNLOAD_LIMIT);
 
 // Puts the package in place of `program`: copy beside it, verify the copy, give it the program's mode,
 // rename over. `cancelled` is asked last before the rename. The program is untouched on any failure.

@@ -879,11 +879,15 @@ TEST_F(Store, AtStartTheApplicationsFolderIsMadePrivateWithoutFollowingLinksAndK
   ::waitpid(gone, nullptr, 0);
   const std::string old_tmp = fmt::format("config.json.{}.0123456789abcdef.tmp", gone);
   const std::string old_index_tmp = fmt::format("index.json.{}.fedcba9876543210.tmp", gone);
+  const fs::path audio = app() / "audio";  // a kept dictation, a whole copy of the recording
+  const std::string old_audio_tmp = fmt::format("2026-03-05T14-07-09.5Z.wav.{}.0011223344556677.tmp", gone);
+  fs::create_directories(audio);
   put(app() / old_tmp, "{}");
   put(meetings / old_index_tmp, "[]");
+  put(audio / old_audio_tmp, "RIFF");
   const timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (app() / old_tmp).c_str(), long_ago, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (meetings / old_index_tmp).c_str(), long_ago, 0), 0);
+  for (const auto& p : {app() / old_tmp, meetings / old_index_tmp, audio / old_audio_tmp})
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0) << p;
   const std::string fresh_tmp = fmt::format("index.json.{}.00000000000000aa.tmp", gone);
   put(meetings / fresh_tmp, "[");
 
@@ -905,6 +909,7 @@ TEST_F(Store, AtStartTheApplicationsFolderIsMadePrivateWithoutFollowingLinksAndK
   EXPECT_TRUE(fs::is_symlink(app() / "linked-file"));
   EXPECT_FALSE(fs::exists(app() / old_tmp));
   EXPECT_FALSE(fs::exists(meetings / old_index_tmp));
+  EXPECT_FALSE(fs::exists(audio / old_audio_tmp));
   EXPECT_TRUE(fs::exists(meetings / fresh_tmp)) << "a temporary younger than a write may take was removed";
   fs::remove_all(outside);
 }

@@ -18,6 +18,7 @@
 #include "support/drive_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_peer.hpp"
 #include "support/os_memory.hpp"
@@ -221,7 +222,25 @@ TEST_F(Transcription, TimeOutIsTriedTwiceTwoSecondsApart) {
   EXPECT_GE(manual().steady_now() - t0, 2s);
 }
 
-TEST_F(Transcription, UnsafeHeaderValueFailsBeforeSendingAndIsTriedTwice) {
+// Only a time-out or a failure of the network is worth a second try, told by its kind whatever the text
+// says: an answer refused for its size ("Network error: …") is answered at once.
+TEST_F(Transcription, AnAnswerRefusedAsTooLargeIsNotRetried) {
+  testing_support::HostilePeer peer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n",
+      []() -> std::string_view { return "{\"text\":\""; });
+  service_client::configure(peer.url(""));
+  transcription::configure(transcription::Settings{5s});
+  testing_support::LogCapture log;
+  const auto t0 = manual().steady_now();
+  auto r = post(some_wav());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Network error: the answer is larger than the 32 MB allowed");
+  EXPECT_EQ(manual().steady_now(), t0);
+  EXPECT_EQ(log.lines_with("[transcribe] POST").size(), 1u);
+  EXPECT_EQ(log.lines_with("[transcribe] attempt 1/2 failed (retryable=false)").size(), 1u);
+}
+
+TEST_F(Transcription, UnsafeHeaderValueFailsBeforeSendingAndIsNotRetried) {
   api.script(PATH, {FakeService::text("never")});
   testing_support::LogCapture log;
   for (auto bad : {std::string("line\r\nX-Admin: 1"), std::string("nul\0byte", 8)}) {
@@ -234,7 +253,7 @@ TEST_F(Transcription, UnsafeHeaderValueFailsBeforeSendingAndIsTriedTwice) {
   });
   EXPECT_EQ(r.error(), "Network error: invalid value for header X-Email");
   EXPECT_EQ(api.count(PATH), 0u);  // nothing left this process
-  EXPECT_EQ(log.lines_with("[transcribe] POST").size(), 6u);
+  EXPECT_EQ(log.lines_with("[transcribe] POST").size(), 3u);  // it would fail the same way again
 }
 
 TEST(TranscribeResult, JsonShape) {

@@ -20,6 +20,7 @@
 
 #include "google/calendar_oauth.hpp"
 #include "google/oauth_loopback.hpp"
+#include "net/loopback.hpp"
 #include "support/google_standin.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/loopback_server.hpp"
@@ -421,6 +422,24 @@ TEST_F(Catcher, SlowClientsGetSecondsAndHoldUpNobody) {
   // and each of them is shut out after a few seconds
   EXPECT_TRUE(testing_support::eventually(
       [&] { return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }); }, 20s));
+}
+
+// A local process that keeps opening connections and sends nothing: those make room for newer ones,
+// never a connection whose request has begun, so the browser's request is still answered.
+TEST_F(Catcher, ACrowdOfIdleConnectionsMakesRoomBeforeARequestUnderWay) {
+  const int port = start();
+  RawClient browser(port);
+  ASSERT_TRUE(browser.send("GET /cb?catcher=" + state(port) + " HTTP/1.1\r\n"));
+  // answered only after the server has read what the earlier connection sent (one thread, in order)
+  ASSERT_FALSE(page_token(port).empty());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (std::size_t i = 0; i < 2 * net::LOOPBACK_CONNECTION_LIMIT; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  ASSERT_FALSE(page_token(port).empty());  // and the crowd has been taken in
+  ASSERT_TRUE(browser.send("Host: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(Catcher, CancelAndANewStartDoNotWaitForTheOldServersClients) {

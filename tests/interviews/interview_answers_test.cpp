@@ -283,6 +283,22 @@ TEST_F(Answers, EndlessRepliesEndInAFailureThatSaysSo) {
   EXPECT_EQ(chunks(shell), std::vector<std::string>{"Hi"});  // what came before the endless line was shown
 }
 
+// A service that streams complete lines without end: the answer as a whole is held to what a whole reply
+// may be (counted as it arrives), not only each line; what was shown before stays.
+TEST_F(Answers, AnEndlessStreamOfCompleteLinesEndsInAFailureThatSaysSo) {
+  const std::string line = "data: " + json{{"delta", std::string(60u << 10, 'w')}}.dump() + "\n\n";
+  // 16 MB: the most the peer sends, reached only when the answer is not capped
+  testing_support::HostilePeer peer("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n",
+                                    [&]() -> std::string_view { return line; }, 16u << 20);
+  service_client::configure(peer.url(""));
+  EXPECT_EQ(answer("Q?"), std::unexpected(std::string("sse read error: the answer is larger than the 4 MB allowed")));
+  std::size_t shown = 0;
+  for (const auto& piece : chunks(shell)) shown += piece.size();
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, net::REPLY_LIMIT);
+  EXPECT_TRUE(ia::answer_history().empty());
+}
+
 // ---- superseded ---------------------------------------------------------------------------------------
 
 TEST_F(Answers, AnotherSessionIsSupersededWithoutARequest) {

@@ -342,10 +342,33 @@ TEST_F(MeetingLibrary, WithoutAnIndexTheRecordsAreListedNewestFirst) {
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed_ids(*listed), (std::vector<std::string>{B, A}));
   EXPECT_TRUE(fs::exists(dir() / "index.json"));
-  // an unparsable index stays as it is, for the next transcription to keep aside and rebuild
-  put(dir() / "index.json", "[{broken");
-  EXPECT_EQ(*config::get_meetings(), ojson::array());
-  EXPECT_EQ(slurp(dir() / "index.json"), "[{broken");
+}
+
+// An index that cannot be read (cut short, or not a list) does not hide the library: it is kept aside as
+// index.json.corrupt-<time>, as an unreadable settings file is, and the list is rebuilt from the records.
+TEST_F(MeetingLibrary, AnUnreadableIndexIsKeptAsideAndTheListRebuiltFromTheRecords) {
+  store_record(record(A, "2026-03-05T10:00:00Z"));
+  store_record(record(B, "2026-03-05T11:00:00Z"));
+  const std::string whole = "[" + entry_text(record(B, "2026-03-05T11:00:00Z")) + "," +
+                            entry_text(record(A, "2026-03-05T10:00:00Z")) + "]";
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  for (const std::string& broken : {cut, std::string(R"({"meeting_id":"x"})"), std::string()}) {
+    SCOPED_TRACE(broken);
+    put(dir() / "index.json", broken);
+    auto listed = config::get_meetings();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed_ids(*listed), (std::vector<std::string>{B, A}));
+    // the index reads again, and the unreadable one is kept for a look
+    EXPECT_EQ(slurp(dir() / "index.json"), listed->dump(2));
+    std::vector<fs::path> kept;
+    for (const auto& f : fs::directory_iterator(dir()))
+      if (f.path().filename().string().starts_with("index.json.corrupt-")) kept.push_back(f.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), broken);
+    // read again, nothing more is kept aside
+    EXPECT_EQ(config::get_meetings()->dump(), listed->dump());
+    fs::remove(kept[0]);
+  }
 }
 
 // Started as a separate process by the kill test: stores meetings the way the transcription does

@@ -237,4 +237,29 @@ TEST_F(LiveTranscript, KeepsTheLatest500ChunksAndClearEmptiesIt) {
   EXPECT_EQ(live_transcript::transcript_snapshot(), (std::vector<TranscriptChunk>{{0, "after"}}));
 }
 
+// A result is held to what one utterance of an interview may bring, and the transcript as a whole to the
+// same: a longer result is dropped (and logged), and the oldest chunks make room for a new one.
+TEST_F(LiveTranscript, AResultAndTheWholeTranscriptAreCapped) {
+  constexpr std::size_t limit = live_transcript::TEXT_LIMIT;
+  testing_support::LogCapture log;
+  feed(results(true, std::string(limit + 1, 'x')));
+  EXPECT_TRUE(live_transcript::transcript_snapshot().empty());
+  EXPECT_TRUE(chunk_events().empty());
+  EXPECT_EQ(log.lines_with("[deepgram_ws] a final result of " + std::to_string(limit + 1) + " bytes").size(), 1u);
+
+  feed(results(true, std::string(limit, 'y')));  // the limit itself is kept
+  ASSERT_EQ(live_transcript::transcript_snapshot().size(), 1u);
+  for (char c : {'a', 'b', 'c', 'd'}) feed(results(true, std::string(limit / 3, c)));
+  auto snap = live_transcript::transcript_snapshot();
+  std::string firsts;
+  std::size_t total = 0;
+  for (const auto& chunk : snap) {
+    firsts += chunk.text.front();
+    total += chunk.text.size();
+  }
+  EXPECT_EQ(firsts, "bcd");
+  EXPECT_LE(total, limit);
+  EXPECT_EQ(chunk_events().size(), 5u);  // what was kept was sent
+}
+
 }  // namespace

@@ -16,10 +16,8 @@
 
 #include <fmt/format.h>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-
 #include "net/http.hpp"
+#include "support/bombs.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/loopback_server.hpp"
 
@@ -201,35 +199,12 @@ TEST(Http, RequestsThatWouldSplitOrBeCutAreRefusedBeforeSending) {
   EXPECT_EQ(s.requests(), 1);
 }
 
-// 64 MB of zeros, compressed: about 64 KB of gzip, a few hundred bytes of brotli.
-std::string gzip_bomb() {
-  const std::string zeros(64u << 20, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);  // 16: a gzip wrapper
-  std::string out(deflateBound(&z, zeros.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-std::string brotli_bomb() {
-  const std::string zeros(64u << 20, '\0');
-  std::string out(BrotliEncoderMaxCompressedSize(zeros.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, zeros.size(),
-                        reinterpret_cast<const uint8_t*>(zeros.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-// Peers that answer more than anyone asked for: each ends in an error that says so, not in gigabytes held.
+// Peers that answer more than anyone asked for: each ends in an error that says so, not in gigabytes held
+// or handed on; a streamed request takes no more than a plain one (its declared length refused before any
+// of the body is read).
 TEST(Http, AnswersOverTheLimitAreRefusedWithAClearText) {
   const std::string mb(1u << 20, 'x');
-  const std::string gzip = gzip_bomb(), brotli = brotli_bomb();
+  const std::string gzip = testing_support::gzip_bomb(), brotli = testing_support::brotli_bomb();
   const std::string header_line = "X-Pad: " + std::string(1u << 10, 'p') + "\r\n";
   const std::string big_line = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10u << 20, 'h') + "\r\n\r\n";
   struct Case {
@@ -256,16 +231,29 @@ TEST(Http, AnswersOverTheLimitAreRefusedWithAClearText) {
        "the answer's headers are larger than the 256 KB allowed"},
   };
   for (const auto& c : cases) {
-    bool once = false;
-    testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
-      if (!c.endless && std::exchange(once, true)) return {};
-      return c.body;
-    });
-    net::Http http;
-    auto r = http.send({.url = peer.url(), .timeout = 60s, .max_body = c.max_body});
-    ASSERT_FALSE(r.has_value()) << c.name << ": " << r->body.size() << " bytes taken";
-    EXPECT_EQ(r.error().kind, net::ErrorKind::too_large) << c.name << ": " << r.error().message;
-    EXPECT_EQ(r.error().message, c.error) << c.name;
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "plain");
+      bool once = false;
+      testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
+        if (!c.endless && std::exchange(once, true)) return {};
+        return c.body;
+      });
+      net::Http http;
+      const net::Request request{.url = peer.url(), .timeout = 60s, .max_body = c.max_body};
+      std::size_t handed_on = 0;
+      auto r = streamed ? http.stream(request, [&](std::string_view chunk) {
+                            handed_on += chunk.size();
+                            return true;
+                          })
+                        : http.send(request);
+      ASSERT_FALSE(r.has_value()) << c.name << ": " << (streamed ? handed_on : r->body.size()) << " bytes taken";
+      EXPECT_EQ(r.error().kind, net::ErrorKind::too_large) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+      EXPECT_LE(handed_on, c.max_body) << c.name;
+      if (std::string_view(c.name) == "a declared length over the limit") {
+        EXPECT_EQ(handed_on, 0u);
+      }
+    }
   }
 }
 

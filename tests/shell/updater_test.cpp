@@ -20,6 +20,8 @@
 #include "net/http.hpp"
 #include "core/platform.hpp"
 #include "shell/updater.hpp"
+#include "support/bombs.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
@@ -165,7 +167,38 @@ TEST_F(Keys, WhatIsNotSignedByTheTrustedKeyIsRefused) {
     auto r = up::verify(trusted->key(), *sig, c.data);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    // a file is judged as its bytes are
+    write_file(root / "data", c.data);
+    EXPECT_EQ(up::verify_file(trusted->key(), *sig, root / "data"), r) << c.name;
   }
+}
+
+// The legacy form signs the file itself: a file is checked as it is read, never held whole. A package
+// carrying the trusted key id (which is public) with a forged signature costs no memory however large.
+TEST_F(Keys, ALegacySignatureIsCheckedWithoutHoldingTheFile) {
+  auto sig = up::read_signature(trusted->sign(package_bytes(5000), true));
+  ASSERT_TRUE(sig) << sig.error();
+  const fs::path big = root / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string mb = package_bytes(1u << 20, 'b');
+    for (int i = 0; i < 64; ++i) out.write(mb.data(), std::streamsize(mb.size()));
+  }
+  auto kb = [](std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  const long before = kb("VmHWM:");
+  ASSERT_LT(before - kb("VmRSS:"), 1024) << "the peak could not be reset";
+  auto r = up::verify_file(trusted->key(), *sig, big);
+  const long grown = kb("VmHWM:") - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The update's signature does not match the downloaded package");
+  EXPECT_LT(grown, 16 * 1024) << "KB more at the peak while checking a 64 MB file";
+  fs::remove(big);
 }
 
 TEST_F(Keys, KeyIdIsReadAsMinisignShowsIt) {
@@ -552,6 +585,47 @@ TEST_F(Packages, AFailedDownloadLeavesNothingBehind) {
     EXPECT_NE(ok.error().find(c.error_part), std::string::npos) << c.name << ": " << ok.error();
     EXPECT_FALSE(fs::exists(dir / "download")) << c.name;
     EXPECT_EQ(server.requests() > before, c.fetched) << c.name;
+  }
+}
+
+// Peers that send more than a package: refused with a text that says so once the declared length or the
+// limit is passed (a declared length over the limit before any of it is read), and nothing is left.
+TEST_F(Packages, ADownloadLongerThanDeclaredOrThanTheLimitIsRefused) {
+  constexpr std::size_t limit = 8u << 20;
+  const std::string mb(1u << 20, 'p');
+  const std::string bomb = testing_support::gzip_bomb();  // 64 MB in about 64 KB
+  const std::string too_large = "the answer is larger than the 8 MB allowed";
+  struct Case {
+    const char* name;
+    std::string head, body;
+    bool endless;
+    std::string error;
+  } cases[] = {
+      {"an endless body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", mb, true, too_large},
+      {"an endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "100000\r\n" + mb + "\r\n",
+       true, too_large},
+      {"a declared length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", mb, true,
+       too_large},
+      {"a gzip bomb under a small declared length",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n", bomb,
+       false, "The update is longer than the " + std::to_string(bomb.size()) + " bytes its server declared"},
+  };
+  for (const auto& c : cases) {
+    bool once = false;
+    testing_support::HostilePeer peer(c.head, [&]() -> std::string_view {
+      if (!c.endless && std::exchange(once, true)) return {};
+      return c.body;
+    });
+    events.clear();
+    up::Release r = release("/", trusted->sign(package));
+    r.url = peer.url("/package");
+    const fs::path dest = dir / "download";
+    auto ok = up::download(http, r, trusted->key(), dest, [this](const up::Progress& p) { events.push_back(p); }, {},
+                           std::chrono::seconds(60), limit);
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_EQ(ok.error(), c.error) << c.name;
+    EXPECT_LE(received(), limit) << c.name;
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
   }
 }
 

@@ -100,6 +100,7 @@ struct Connection {
   int fd = -1;
   Clock::time_point deadline;
   std::string in;
+  bool request_line = false;  // its first line is in: a request under way, not an idle connection
   bool head_read = false;
   LoopbackRequest request;
   const Route* route = nullptr;
@@ -194,10 +195,13 @@ class PollServer final : public LoopbackServer {
     for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      // a crowd of idle connections must not keep a real one out: the oldest makes room
+      // A crowd of idle connections must not keep a real one out: the oldest that has not begun a request
+      // makes room, or the oldest of all when every one has.
       if (conns.size() >= LOOPBACK_CONNECTION_LIMIT) {
-        ::close(conns.front().fd);
-        conns.pop_front();
+        auto idle = std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return !c.request_line; });
+        if (idle == conns.end()) idle = conns.begin();
+        ::close(idle->fd);
+        conns.erase(idle);
       }
       conns.push_back({.fd = fd, .deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT});
     }
@@ -217,7 +221,9 @@ class PollServer final : public LoopbackServer {
     const auto n = ::read(c.fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close(c);
     if (n < 0) return;
-    c.in.append(buf, static_cast<std::size_t>(n));
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    c.in.append(got);
+    if (!c.request_line) c.request_line = got.find('\n') != std::string_view::npos;
     if (!c.head_read) {
       const auto end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) {
