@@ -1,5 +1,6 @@
 #include "interviews/interview_engine.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -271,22 +272,27 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
 
   // Set-up: no limit of its own; start's give-up stops this wait through the stop token.
   auto& clock = timing::clock();
-  for (bool ready = false; !ready;) {
-    std::vector<Ev> evs;
+  for (;;) {
+    std::optional<std::string> closed;
+    bool ready = false;
     bool done;
     {
+      // Events before the completion are dropped; those behind it in the same batch (text, the reader's
+      // Closed) stay where they are, for the session loop.
       std::lock_guard lock(events.mu);
-      evs.swap(events.list);
+      auto& list = events.list;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [](const Ev& e) { return e.kind == Ev::SetupComplete || e.kind == Ev::Closed; });
+      if (it != list.end() && it->kind == Ev::Closed) closed = std::move(it->text);
+      ready = it != list.end() && it->kind == Ev::SetupComplete;
+      list.erase(list.begin(), it == list.end() ? it : it + 1);
       events.text_bytes = 0;
+      for (const auto& e : list) {
+        if (e.kind == Ev::Transcript) events.text_bytes += e.text.size();
+      }
       done = events.reader_done;
     }
-    for (auto& e : evs) {
-      if (e.kind == Ev::SetupComplete) {
-        ready = true;
-        break;
-      }
-      if (e.kind == Ev::Closed) return report_setup(ch, fmt::format("ws closed before setupComplete: {}", e.text));
-    }
+    if (closed) return report_setup(ch, fmt::format("ws closed before setupComplete: {}", *closed));
     if (ready) break;
     if (done) return report_setup(ch, "reader ended before setupComplete");
     if (!clock.sleep_for(LOOP_PAUSE, st)) return;  // start gave up

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
@@ -570,6 +572,74 @@ TEST_F(Engine, AFloodOfTranscriptEndsTheSession) {
   EXPECT_EQ(lines, (std::vector<std::string>{"[gemini-live] session ready",
                                              "[gemini-live] session ends: the transcript of one utterance passed 256 KB",
                                              "[gemini-live] session ended"}));
+}
+
+// What comes in the same batch as the set-up's completion belongs to the session: a peer that follows it
+// at once with more text than an utterance may hold, or with its close, ends the session by itself with
+// the line that says why; a fragment that came with it is heard.
+//
+// On the real clock: the set-up wait's 20 ms pause is what lets a burst land in one batch.
+TEST_F(Engine, WhatComesWithTheSetupsCompletionIsNotLost) {
+  TokenService tokens(200, token_reply());
+  const std::string chunk(64 << 10, 'w');
+  // set-up complete and a fragment in one message: the reader hands both over at once
+  auto with_setup = [](const std::string& fragment) {
+    return json{{"setupComplete", json::object()}, {"serverContent", {{"inputTranscription", {{"text", fragment}}}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    testing_support::EnginePeerOptions options;
+    std::string ending;  // the line between "session ready" and "session ended"
+  };
+  const std::string too_long = fmt::format("[gemini-live] session ends: {}", ie::TRANSCRIPT_TOO_LONG);
+  std::vector<Case> cases;
+  cases.push_back({"an over-long fragment in the set-up's message",
+                   {.complete_setup = false,
+                    .on_message = [&](const json& m) {
+                      return testing_support::is_setup(m) ? Replies{PeerReply::text(with_setup(std::string(ie::TRANSCRIPT_LIMIT + 1, 'w')))}
+                                                          : Replies{};
+                    }},
+                   too_long});
+  cases.push_back({"five 64 KB fragments at once",
+                   {.on_message = [&](const json& m) {
+                     return testing_support::is_setup(m) ? Replies(5, PeerReply::text(testing_support::transcription(chunk)))
+                                                         : Replies{};
+                   }},
+                   too_long});
+  cases.push_back({"the peer's close at once",
+                   {.on_message = [](const json& m) { return testing_support::is_setup(m) ? Replies{PeerReply::close()} : Replies{}; }},
+                   "[gemini-live] ws closed: close frame from the peer"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    EnginePeer peer(c.options);
+    point_at(tokens, peer);
+    auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+    ASSERT_TRUE(engine) << engine.error();
+    // no stop: the session ends on its own
+    const bool ended =
+        testing_support::eventually([&] { return !log.lines_with("[gemini-live] session ended").empty(); });
+    EXPECT_TRUE(ended) << "the session never ended";
+    if (!ended) continue;
+    // "session ready" is start's line, which may come after the worker's own
+    auto lines = log.lines_with("[gemini-live]");
+    const auto ready = std::find(lines.begin(), lines.end(), "[gemini-live] session ready");
+    EXPECT_NE(ready, lines.end());
+    if (ready != lines.end()) lines.erase(ready);
+    EXPECT_EQ(lines, (std::vector<std::string>{c.ending, "[gemini-live] session ended"}));
+    EXPECT_FALSE((*engine)->feed().audio("ab")) << "the worker has ended";
+    EXPECT_EQ((*engine)->take_transcript(60000ms), std::nullopt);
+  }
+
+  // a fragment that came with the completion is the start of what is heard
+  EnginePeer peer({.complete_setup = false, .on_message = [&](const json& m) {
+                     return testing_support::is_setup(m) ? Replies{PeerReply::text(with_setup("hello"))} : Replies{};
+                   }});
+  point_at(tokens, peer);
+  auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_TRUE(testing_support::eventually([&] { return (*engine)->snapshot(400ms) == "hello"; }));
 }
 
 TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
