@@ -486,7 +486,12 @@ std::expected<WsMessage, std::string> Connection::read() {
 
 void Connection::close(std::chrono::milliseconds limit, bool bare) {
   Impl& c = *impl_;
-  if (c.closed.exchange(true)) return;
+  // A close after the first ends the connection at once, and so the first one's wait for the peer's
+  // answer: the stop of a session whose own close waits on a peer that never answers.
+  if (c.closed.exchange(true)) {
+    asio::post(c.locked(), [&c] { c.end_socket(); });
+    return;
+  }
   // A send under way when the close comes is stuck on a peer that does not read (the program's own
   // closes come after their sends): it ends with the connection, at once, rather than being waited for.
   if (c.writing) {
