@@ -349,6 +349,31 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
   }
 }
 
+// A peer that floods pings, each in a TLS record of its own, while it takes what we send: the pongs count
+// as handed over but the records around them do not, so the read ends, and its text says what the peer
+// did.
+TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
+  const Certificate cert = testing_support::make_certificate({"pingflood.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  WsServer flooding(
+      [](WsConn& c) {
+        if (!c.read_upgrade() || !c.accept()) return;
+        std::jthread taker([&] { c.drain(); });
+        while (!c.stopping() && c.send_raw(std::string("\x89\x00", 2))) {
+        }
+      },
+      cert);
+  auto ws = WebSocket::open({.url = flooding.url("/")});
+  ASSERT_TRUE(ws) << ws.error();
+  auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+  const bool ended = reading.wait_for(60s) == std::future_status::ready;
+  if (!ended) (*ws)->close();
+  auto m = reading.get();
+  ASSERT_TRUE(ended) << "the flood held the read";
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited");
+}
+
 // A peer that pings before each message it takes: the pongs our read writes go out while the sender's
 // frames are being written, and every frame still arrives whole and in order, plain and over TLS.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
