@@ -1,5 +1,6 @@
 #include "interviews/interview_engine.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -49,6 +50,8 @@ struct Channels {
   bool setup_done = false;
   std::string setup_error;  // empty: success
   std::stop_source setup_ready;
+  // a stop whose worker has not ended in time: the connection is ended at once
+  std::stop_source cut_off;
 };
 
 namespace {
@@ -57,9 +60,12 @@ std::mutex SETTINGS_MU;
 std::optional<Settings> SETTINGS;
 
 constexpr std::size_t MAX_SPARE = 16;
-constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
-// Real time, like the connection's own send limit: a guard against a stuck socket, no timer of the Part.
-constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// How long the session's close waits for the peer's answer: a polite peer answers within it.
+constexpr std::chrono::milliseconds CLOSE_WAIT{200};
+// How long a stop lets the worker end by itself (its queued sends, the close and the answer's wait) before
+// it ends the connection. Real time, like the connection's own send limit: a guard against a peer that
+// does not read or answer, no timer of the Part.
+constexpr std::chrono::milliseconds STOP_GRACE{300};
 
 bool send(Channels& ch, Cmd cmd) {
   std::lock_guard lock(ch.mu);
@@ -248,6 +254,10 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
   auto opened = net::WebSocket::open({.url = url, .headers = {{"Authorization", auth}}, .open_limit = OPEN_LIMIT});
   if (!opened) return report_setup(ch, fmt::format("ws connect failed: {}", opened.error()));
   net::WebSocket& ws = **opened;
+  // A stop whose worker has not ended in time ends the connection at once, waiting for no answer: a send
+  // stuck on a peer that does not read fails, so the worker reaches its Stop, and the session's own close
+  // stops waiting for an answer that does not come. (Made before that close, so it outlives it.)
+  std::stop_callback cut(ch.cut_off.get_token(), [&ws] { ws.close(std::chrono::milliseconds(0), true); });
   if (auto sent = ws.send_text(setup_message(creds.model)); !sent) {
     ws.close(CLOSE_WAIT, true);
     return report_setup(ch, fmt::format("setup send failed: {}", sent.error()));
@@ -265,28 +275,30 @@ void run_session(std::stop_token st, Channels& ch, const TokenReply& creds) {
       reader.join();
     }
   } ending{ws, reader};
-  // The handle going away closes at once: a send stuck on a peer that does not read ends with it, so
-  // the worker reaches its Stop.
-  std::stop_callback close_on_stop(st, [&ws] { ws.close(CLOSE_WAIT, true); });
 
   // Set-up: no limit of its own; start's give-up stops this wait through the stop token.
   auto& clock = timing::clock();
-  for (bool ready = false; !ready;) {
-    std::vector<Ev> evs;
+  for (;;) {
+    std::optional<std::string> closed;
+    bool ready = false;
     bool done;
     {
+      // Events before the completion are dropped; those behind it in the same batch (text, the reader's
+      // Closed) stay where they are, for the session loop.
       std::lock_guard lock(events.mu);
-      evs.swap(events.list);
+      auto& list = events.list;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [](const Ev& e) { return e.kind == Ev::SetupComplete || e.kind == Ev::Closed; });
+      if (it != list.end() && it->kind == Ev::Closed) closed = std::move(it->text);
+      ready = it != list.end() && it->kind == Ev::SetupComplete;
+      list.erase(list.begin(), it == list.end() ? it : it + 1);
       events.text_bytes = 0;
+      for (const auto& e : list) {
+        if (e.kind == Ev::Transcript) events.text_bytes += e.text.size();
+      }
       done = events.reader_done;
     }
-    for (auto& e : evs) {
-      if (e.kind == Ev::SetupComplete) {
-        ready = true;
-        break;
-      }
-      if (e.kind == Ev::Closed) return report_setup(ch, fmt::format("ws closed before setupComplete: {}", e.text));
-    }
+    if (closed) return report_setup(ch, fmt::format("ws closed before setupComplete: {}", *closed));
     if (ready) break;
     if (done) return report_setup(ch, "reader ended before setupComplete");
     if (!clock.sleep_for(LOOP_PAUSE, st)) return;  // start gave up
@@ -501,9 +513,10 @@ std::optional<std::string> LiveEngine::snapshot(std::chrono::milliseconds limit)
 void LiveEngine::stop() {
   if (!worker_.joinable()) return;
   // Stop goes behind what was sent before it; a worker that has not ended a moment later is stuck in a
-  // send the peer does not take, which the stop token ends.
+  // send the peer does not take, or waits for a close answer that does not come: its connection is ended.
   (void)feed_.stop();
   (void)feed_.channels_->worker_ended_at.wait_for(STOP_GRACE);
+  feed_.channels_->cut_off.request_stop();
   worker_.request_stop();
   worker_.join();
 }

@@ -9,7 +9,7 @@
 //   engine.value()->take_transcript(1200ms);                      // the utterance's text, untrimmed
 //   engine.value()->snapshot(400ms);                              // the text heard so far, trimmed
 //   engine.value()->stop();                                       // Stop, then the worker is joined
-//                                                                  // (a send stuck on a peer ends 1 s on)
+//                                                                  // (the connection ended 300 ms on)
 //
 // The worker thread belongs to the handle and is always joined: by stop(), by the destructor, or by a
 // start that gives up (set-up not complete within 20 s on the injectable clock), which ends the worker
@@ -131,8 +131,10 @@ class LiveEngine {
   std::optional<std::string> take_transcript_for(std::uint64_t utterance, std::chrono::milliseconds limit);
   // The text heard so far, trimmed; none when the worker gives no answer within `limit`.
   std::optional<std::string> snapshot(std::chrono::milliseconds limit);
-  // Sends Stop and joins the worker; unflushed text is discarded. A worker still running 1 s later (real
-  // time) is stuck in a send the peer does not take: its connection is ended. Safe to call more than once.
+  // Sends Stop and joins the worker; unflushed text is discarded. The session's close waits 200 ms for
+  // the peer's answer; a worker still running 300 ms after the Stop (real time) is stuck in a send the
+  // peer does not take, or still waits for that answer: its connection is ended at once. Safe to call more
+  // than once.
   void stop();
 
  private:

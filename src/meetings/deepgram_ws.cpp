@@ -90,7 +90,7 @@ void to_bytes(const std::vector<std::int16_t>& samples, std::string& out) {
 }
 
 // Sends the capture's audio from its first sample on, what has arrived every cycle, a keep-alive while
-// nothing arrives, and Finalize once the capture stops.
+// nothing arrives, and once the capture stops, Finalize and the close.
 void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, const std::atomic<bool>& stop,
                 std::stop_token cancelled) {
   auto& clock = timing::clock();
@@ -101,6 +101,7 @@ void send_audio(net::WebSocket& ws, const sample_buffer::SampleBuffer& buffer, c
   for (;;) {
     if (stop.load(std::memory_order_acquire)) {
       (void)ws.send_text(FINALIZE);
+      ws.close(CLOSE_WAIT);
       return;
     }
     std::size_t sent = 0;
@@ -288,34 +289,45 @@ std::expected<void, ConnectionError> run_deepgram_connection(const std::string& 
   live_transcript::SpeakerState speakers;
   std::mutex mu;
   std::condition_variable cv;
-  bool one_ended = false;
-  auto ended = [&] {
+  bool sender_ended = false;
+  bool reader_ended = false;
+  auto ended = [&](bool& which) {
     std::lock_guard lock(mu);
-    one_ended = true;
+    which = true;
     cv.notify_all();
   };
   std::atomic<bool> reader_cancelled{false};
   {
     std::jthread sender([&](std::stop_token cancelled) {
       send_audio(ws, *buffer, *stop, cancelled);
-      ended();
+      ended(sender_ended);
     });
     std::jthread reader([&] {
       read_results(ws, *stop, reader_cancelled, speakers);
-      ended();
+      ended(reader_ended);
     });
-    // the stop wakes the sender from its cycle's sleep, so Finalize goes out at once
-    std::stop_callback wake_sender(interrupt, [&] { sender.request_stop(); });
+    // The stop wakes the sender from its cycle's sleep, so Finalize and the close go out at once, and
+    // this wait.
+    std::stop_callback on_stop(interrupt, [&] {
+      sender.request_stop();
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    bool stopped = false;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return one_ended; });
+      cv.wait(lock, [&] { return sender_ended || reader_ended || interrupt.stop_requested(); });
+      // Stopped: the sender ends the stream. One held up by a peer that does not read, or does not answer
+      // the close, is not waited for beyond STOP_GRACE.
+      stopped = !sender_ended && !reader_ended;
+      if (stopped) cv.wait_for(lock, STOP_GRACE, [&] { return sender_ended; });
     }
-    // Whichever ended first, the other is stopped: the sender at its sleep, the reader by the close,
-    // which goes out once no audio is being sent.
+    // Whichever ended first, the other is stopped: the sender at its sleep, the reader by the close. After
+    // a stop this close waits for nothing: it ends the connection, with a send or the sender's close
+    // still under way.
     sender.request_stop();
-    sender.join();
     reader_cancelled = true;
-    ws.close();
+    ws.close(stopped ? std::chrono::milliseconds(0) : CLOSE_WAIT);
   }
   log("[deepgram_ws] Stream ended");
   if (stop->load(std::memory_order_acquire)) return {};

@@ -9,6 +9,8 @@
 //
 //   connection: credential request → relay or direct request → open (10 s limit) → sender + reader
 //               → the first to end stops the other → close → outcome
+//   stop:       the sender's Finalize and close (200 ms for the answer); a connection not ended 300 ms
+//               after the stop is ended at once
 //   stream:     up to three connections; only a metered relay's drop is tried again, 2 s later
 //
 // The stop flag is looked at before each step, and `interrupt` (requested with the flag) ends at once a
@@ -52,6 +54,11 @@ inline constexpr std::chrono::seconds KEEP_ALIVE_AFTER{5};
 inline constexpr std::chrono::seconds RETRY_PAUSE{2};
 inline constexpr int MAX_CONNECTIONS = 3;
 inline constexpr std::chrono::seconds OPEN_LIMIT{10};
+// The close's wait for the peer's answer (injectable clock), and how long a stop lets the sender end the
+// stream (Finalize, the close, that wait) before the connection is ended (real time): a stop never waits
+// longer on a peer that does not read or answer.
+inline constexpr std::chrono::milliseconds CLOSE_WAIT{200};
+inline constexpr std::chrono::milliseconds STOP_GRACE{300};
 
 // Where the direct stream goes: the application description's streaming speech origin. (The credential
 // and the relay come from the service API, service_client's origin.)

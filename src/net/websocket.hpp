@@ -80,7 +80,8 @@ class WebSocket {
   virtual std::expected<WsMessage, std::string> read() = 0;
 
   // Sends a close frame, waits up to `limit` (injectable clock) for the peer's, then ends the connection.
-  // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once. The frame carries
+  // Errors are ignored; a read waiting meanwhile returns. Safe to call more than once: a later call ends
+  // the connection at once, and with it an earlier one's wait for the peer's answer. The frame carries
   // the status "normal closure", or with `bare` no status and no reason at all. With a send under way
   // (stuck on a peer that does not read) it sends nothing and ends the connection at once; that send fails.
   virtual void close(std::chrono::milliseconds limit = std::chrono::milliseconds(2000), bool bare = false) = 0;

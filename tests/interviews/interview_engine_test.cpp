@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/interview_peer.hpp"
 #include "support/log_capture.hpp"
@@ -69,14 +71,14 @@ std::string token_reply(const std::string& token = "gk-1", std::optional<std::st
   return j.dump();
 }
 
-// A manual clock that moves on by `step` whenever somebody sleeps on it.
+// A manual clock that moves on by `step` whenever somebody sleeps on it, unless held.
 class Clock {
  public:
   explicit Clock(std::chrono::milliseconds step = 10ms) {
     timing::install(&clock);
     driver = std::jthread([this, step](std::stop_token st) {
       while (!st.stop_requested()) {
-        if (clock.sleepers() > 0) clock.advance(step);
+        if (!held && clock.sleepers() > 0) clock.advance(step);
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -87,6 +89,7 @@ class Clock {
     timing::install(nullptr);
   }
   timing::ManualClock clock;
+  std::atomic<bool> held{false};
 
  private:
   std::jthread driver;
@@ -572,6 +575,74 @@ TEST_F(Engine, AFloodOfTranscriptEndsTheSession) {
                                              "[gemini-live] session ended"}));
 }
 
+// What comes in the same batch as the set-up's completion belongs to the session: a peer that follows it
+// at once with more text than an utterance may hold, or with its close, ends the session by itself with
+// the line that says why; a fragment that came with it is heard.
+//
+// On the real clock: the set-up wait's 20 ms pause is what lets a burst land in one batch.
+TEST_F(Engine, WhatComesWithTheSetupsCompletionIsNotLost) {
+  TokenService tokens(200, token_reply());
+  const std::string chunk(64 << 10, 'w');
+  // set-up complete and a fragment in one message: the reader hands both over at once
+  auto with_setup = [](const std::string& fragment) {
+    return json{{"setupComplete", json::object()}, {"serverContent", {{"inputTranscription", {{"text", fragment}}}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    testing_support::EnginePeerOptions options;
+    std::string ending;  // the line between "session ready" and "session ended"
+  };
+  const std::string too_long = fmt::format("[gemini-live] session ends: {}", ie::TRANSCRIPT_TOO_LONG);
+  std::vector<Case> cases;
+  cases.push_back({"an over-long fragment in the set-up's message",
+                   {.complete_setup = false,
+                    .on_message = [&](const json& m) {
+                      return testing_support::is_setup(m) ? Replies{PeerReply::text(with_setup(std::string(ie::TRANSCRIPT_LIMIT + 1, 'w')))}
+                                                          : Replies{};
+                    }},
+                   too_long});
+  cases.push_back({"five 64 KB fragments at once",
+                   {.on_message = [&](const json& m) {
+                     return testing_support::is_setup(m) ? Replies(5, PeerReply::text(testing_support::transcription(chunk)))
+                                                         : Replies{};
+                   }},
+                   too_long});
+  cases.push_back({"the peer's close at once",
+                   {.on_message = [](const json& m) { return testing_support::is_setup(m) ? Replies{PeerReply::close()} : Replies{}; }},
+                   "[gemini-live] ws closed: close frame from the peer"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    EnginePeer peer(c.options);
+    point_at(tokens, peer);
+    auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+    ASSERT_TRUE(engine) << engine.error();
+    // no stop: the session ends on its own
+    const bool ended =
+        testing_support::eventually([&] { return !log.lines_with("[gemini-live] session ended").empty(); });
+    EXPECT_TRUE(ended) << "the session never ended";
+    if (!ended) continue;
+    // "session ready" is start's line, which may come after the worker's own
+    auto lines = log.lines_with("[gemini-live]");
+    const auto ready = std::find(lines.begin(), lines.end(), "[gemini-live] session ready");
+    EXPECT_NE(ready, lines.end());
+    if (ready != lines.end()) lines.erase(ready);
+    EXPECT_EQ(lines, (std::vector<std::string>{c.ending, "[gemini-live] session ended"}));
+    EXPECT_FALSE((*engine)->feed().audio("ab")) << "the worker has ended";
+    EXPECT_EQ((*engine)->take_transcript(60000ms), std::nullopt);
+  }
+
+  // a fragment that came with the completion is the start of what is heard
+  EnginePeer peer({.complete_setup = false, .on_message = [&](const json& m) {
+                     return testing_support::is_setup(m) ? Replies{PeerReply::text(with_setup("hello"))} : Replies{};
+                   }});
+  point_at(tokens, peer);
+  auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_TRUE(testing_support::eventually([&] { return (*engine)->snapshot(400ms) == "hello"; }));
+}
+
 TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
   Clock clock;
   testing_support::LogCapture log;
@@ -638,38 +709,80 @@ TEST_F(Engine, TheInterviewReachesTheEngineThroughItsSlots) {
   EXPECT_FALSE(ia::hybrid_feed_handle().has_value());
 }
 
-// The stop ends against a peer that answered the set-up and then never reads (the worker stuck in a
-// send), never answers (not even our close), or trickles an endless message while reading nothing. The
-// figures it prints are for the record; what is checked is only that the stop came back.
+// The stop ends against a peer that answered the set-up and then answers our close, never reads (the
+// worker stuck in a send), never answers (not even our close), or trickles an endless message while
+// reading nothing. For the hostile ones the clock is held from the stop on, so no wait of the session's
+// own (its pause, the close's wait for an answer) ends by its limit: what ends the connection is the stop
+// itself. The figures
+// it prints are for the record (the stop's own guard, the clock being held); what is checked is that the
+// stop came back with the worker joined, and that the peer saw the connection end.
 TEST_F(Engine, AStopEndsWhateverThePeerDoes) {
   using testing_support::Hostile;
-  const std::pair<Hostile, const char*> cases[] = {
-      {Hostile::never_reads, "peer never reads"},
-      {Hostile::never_answers, "peer never answers"},
-      {Hostile::trickles, "peer trickles"},
+  enum class Peer { answers_the_close, never_reads, never_answers, trickles };
+  const std::pair<Peer, const char*> cases[] = {
+      {Peer::answers_the_close, "peer answers the close"},
+      {Peer::never_reads, "peer never reads"},
+      {Peer::never_answers, "peer never answers"},
+      {Peer::trickles, "peer trickles"},
   };
-  for (const auto& one : cases) {
-    const Hostile how = one.first;
-    const char* name = one.second;
+  for (const auto& [how, name] : cases) {
     SCOPED_TRACE(name);
+    Clock clock;
     TokenService tokens(200, token_reply());
-    testing_support::WsServer peer([how](testing_support::WsConn& c) {
+    std::atomic<bool> sending{false};  // the first audio came
+    std::atomic<bool> look{false};     // a peer that stopped reading looks once the stop is over
+    std::atomic<bool> closed{false};   // it read our close frame
+    std::atomic<bool> ended{false};    // it saw the connection end
+    testing_support::WsServer peer([&, how](testing_support::WsConn& c) {
       if (!c.read_upgrade() || !c.accept() || !c.read()) return;
       c.send_text(testing_support::setup_complete());
-      testing_support::behave(c, how);
+      switch (how) {
+        case Peer::answers_the_close:
+          while (auto m = c.read()) {
+            if (m->close) closed = true;  // answered by the read
+          }
+          break;
+        case Peer::never_reads:
+          sending = c.read().has_value();
+          while (!look && !c.stopping()) std::this_thread::sleep_for(2ms);
+          c.drain();
+          break;
+        case Peer::never_answers:
+          behave(c, Hostile::never_answers);
+          break;
+        case Peer::trickles:
+          sending = c.read().has_value();
+          behave(c, Hostile::trickles);
+          break;
+      }
+      ended = true;
     });
     service_client::configure(tokens.server.url());
     ie::configure(ie::Settings{peer.url()});
     auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
     ASSERT_TRUE(engine) << engine.error();
-    // more audio than the sockets between us hold, for a peer that reads nothing
-    if (how != Hostile::never_answers) (*engine)->feed().audio(pcm(24 << 20));
+    auto feed = (*engine)->feed();
+    // more audio than the sockets between us hold, for a peer that stops reading once it is coming
+    if (how == Peer::never_reads || how == Peer::trickles) {
+      feed.audio(pcm(24 << 20));
+      ASSERT_TRUE(testing_support::eventually([&] { return sending.load(); }));
+    }
+    clock.held = how != Peer::answers_the_close;  // a polite peer's close takes its course
     const auto began = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { (*engine)->stop(); });
-    const bool ended = stopping.wait_for(10s) == std::future_status::ready;
+    // well within the 15 s after which the connection's own liveness check ends a peer that sends nothing
+    const bool stopped = stopping.wait_for(5s) == std::future_status::ready;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     std::printf("[stop time] live engine, %s: %lld ms\n", name, static_cast<long long>(took.count()));
-    ASSERT_TRUE(ended) << "the stop waited on the peer";
+    clock.held = false;  // a stop that waited on the peer ends now, as the test does
+    EXPECT_TRUE(stopped) << "the stop waited for the peer";
+    stopping.wait();
+    EXPECT_FALSE(feed.audio("x")) << "the worker has ended";
+    look = true;
+    EXPECT_TRUE(testing_support::eventually([&] { return ended.load(); })) << "the peer still has a connection";
+    if (how == Peer::answers_the_close) {
+      EXPECT_TRUE(closed) << "our close frame came first";
+    }
   }
 }
 

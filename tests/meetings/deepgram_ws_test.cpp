@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/speech_peer.hpp"
+#include "support/ws_server.hpp"
 #include "testing_hooks.hpp"
 #include "core/timing.hpp"
 #include "core/wav.hpp"
@@ -672,6 +674,94 @@ TEST_F(Stream, AStopEndsACredentialRequestTheServiceNeverAnswers) {
     released = true;
   }
   cv.notify_all();
+}
+
+// The stop ends the connection against a peer that answers our close, never reads (the sender stuck in a
+// send), never answers (not even our close), or trickles an endless message while reading nothing. For
+// the hostile ones the clock is held from the stop on, so no wait of the stream's own (the send cycle, the
+// close's wait for an answer) ends by its limit: what ends the connection is the stop. The figures it prints are for the
+// record (the stop's own guard, the clock being held); what is checked is that the stream came back with
+// its threads joined, and that the peer saw the connection end.
+// Open for the peer, and for the stream: the stop is not one of an opening.
+bool opened_at_both_ends(const testing_support::LogCapture& log, const std::atomic<bool>& opened) {
+  return testing_support::eventually([&] { return opened.load(); }) &&
+         wait_for_line(log, "[deepgram_ws] Connected to Deepgram streaming API");
+}
+
+TEST_F(Stream, AStopEndsTheConnectionWhateverThePeerDoes) {
+  using testing_support::Hostile;
+  enum class Peer { answers_the_close, never_reads, never_answers, trickles };
+  const std::pair<Peer, const char*> cases[] = {
+      {Peer::answers_the_close, "peer answers the close"},
+      {Peer::never_reads, "peer never reads"},
+      {Peer::never_answers, "peer never answers"},
+      {Peer::trickles, "peer trickles"},
+  };
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    Clock clock;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> sending{false};  // the first audio came
+    std::atomic<bool> look{false};     // a peer that stopped reading looks once the stop is over
+    std::atomic<bool> closed{false};   // it read our close frame
+    std::atomic<bool> ended{false};    // it saw the connection end
+    testing_support::WsServer peer([&, how](testing_support::WsConn& c) {
+      if (!c.read_upgrade() || !c.accept()) return;
+      opened = true;
+      switch (how) {
+        case Peer::answers_the_close:
+          while (auto m = c.read()) {
+            if (m->close) closed = true;  // answered by the read
+          }
+          break;
+        case Peer::never_reads:
+          sending = c.read().has_value();
+          while (!look && !c.stopping()) std::this_thread::sleep_for(2ms);
+          c.drain();
+          break;
+        case Peer::never_answers:
+          behave(c, Hostile::never_answers);
+          break;
+        case Peer::trickles:
+          sending = c.read().has_value();
+          behave(c, Hostile::trickles);
+          break;
+      }
+      ended = true;
+    });
+    KeyService keys({{200, direct_key()}});
+    point_at(keys, peer.url());
+    testing_support::LogCapture log;
+    std::stop_source interrupt;
+    auto running = std::async(std::launch::async, [&] {
+      return deepgram_ws::run_deepgram_stream(MEETING, buffer, stop, EMAIL, TOKEN, interrupt.get_token());
+    });
+    ASSERT_TRUE(opened_at_both_ends(log, opened));
+    // more audio than the sockets between us hold, for a peer that stops reading once it is coming
+    if (how == Peer::never_reads || how == Peer::trickles) {
+      buffer->append(ramp(12 << 20));
+      ASSERT_TRUE(testing_support::eventually([&] { return sending.load(); }));
+    }
+    clock.held = how != Peer::answers_the_close;  // a polite peer's close takes its course
+    const auto began = std::chrono::steady_clock::now();
+    stop->store(true);
+    interrupt.request_stop();
+    // well within a stuck send's own limit (10 s)
+    const bool ended_in_time = running.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[stop time] live stream, %s: %lld ms\n", name, static_cast<long long>(took.count()));
+    clock.held = false;  // a stream that waited on the peer ends now, as the test does
+    EXPECT_TRUE(ended_in_time) << "the stop waited for the peer";
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << outcome.error();
+    look = true;
+    EXPECT_TRUE(testing_support::eventually([&] { return ended.load(); })) << "the peer still has a connection";
+    if (how == Peer::answers_the_close) {
+      EXPECT_TRUE(closed) << "our close frame came first";
+    }
+    stop->store(false);
+    buffer = std::make_shared<sample_buffer::SampleBuffer>();
+  }
 }
 
 }  // namespace

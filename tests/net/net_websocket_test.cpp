@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "net/websocket.hpp"
+#include "support/eventually.hpp"
 #include "support/ws_server.hpp"
 #include "testing_hooks.hpp"
 #include "core/timing.hpp"
@@ -347,6 +349,31 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
   }
 }
 
+// A peer that floods pings, each in a TLS record of its own, while it takes what we send: the pongs count
+// as handed over but the records around them do not, so the read ends, and its text says what the peer
+// did.
+TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
+  const Certificate cert = testing_support::make_certificate({"pingflood.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  WsServer flooding(
+      [](WsConn& c) {
+        if (!c.read_upgrade() || !c.accept()) return;
+        std::jthread taker([&] { c.drain(); });
+        while (!c.stopping() && c.send_raw(std::string("\x89\x00", 2))) {
+        }
+      },
+      cert);
+  auto ws = WebSocket::open({.url = flooding.url("/")});
+  ASSERT_TRUE(ws) << ws.error();
+  auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+  const bool ended = reading.wait_for(60s) == std::future_status::ready;
+  if (!ended) (*ws)->close();
+  auto m = reading.get();
+  ASSERT_TRUE(ended) << "the flood held the read";
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited");
+}
+
 // A peer that pings before each message it takes: the pongs our read writes go out while the sender's
 // frames are being written, and every frame still arrives whole and in order, plain and over TLS.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
@@ -423,6 +450,32 @@ TEST(WebSocketClient, ASendThePeerDoesNotTakeEndsAtTheLimitOrAtTheClose) {
     // finds the connection closed. A send the close did not end would end at the limit, with its own text.
     EXPECT_THAT(sending.get(), testing::AnyOf("the connection was closed", "the connection is closed"));
   }
+}
+
+// A close waiting for the answer of a peer that never gives it is ended at once by a later close: the
+// clock stands still, so the first one's own limit never comes.
+TEST(WebSocketClient, ALaterCloseEndsAnEarlierOnesWaitAtOnce) {
+  std::atomic<bool> ended{false};
+  WsServer deaf([&](WsConn& c) {
+    if (!c.read_upgrade() || !c.accept()) return;
+    c.drain();  // takes our close frame and answers nothing
+    ended = true;
+  });
+  timing::ManualClock clock;
+  timing::install(&clock);
+  auto ws = WebSocket::open({.url = deaf.url("/")});
+  ASSERT_TRUE(ws) << ws.error();
+  auto closing = std::async(std::launch::async, [&] { (*ws)->close(); });
+  // the first close waits for the answer on the clock
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
+  (*ws)->close();
+  const bool ended_at_once = closing.wait_for(10s) == std::future_status::ready;
+  if (!ended_at_once) clock.advance(10s);  // the first close's limit, so the test ends
+  closing.wait();
+  timing::install(nullptr);
+  EXPECT_TRUE(ended_at_once) << "the first close still waited for the peer's answer";
+  EXPECT_TRUE(testing_support::eventually([&] { return ended.load(); })) << "the peer still has a connection";
+  EXPECT_FALSE((*ws)->read());
 }
 
 // A stop requested while the peer keeps the opening waiting ends the opening at once.

@@ -98,7 +98,11 @@ template <class Next>
 class Conn final : public WsConn {
  public:
   Conn(tcp::socket sock, ssl::context* tls, std::atomic<bool>& stopping)
-      : stopping_(stopping), ws_(make(std::move(sock), tls)) {}
+      : stopping_(stopping), ws_(make(std::move(sock), tls)) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_came_ = true;
+    });
+  }
 
   std::optional<UpgradeRequest> read_upgrade() override {
     beast::error_code ec;
@@ -132,7 +136,9 @@ class Conn final : public WsConn {
     beast::flat_buffer buf;
     beast::error_code ec;
     ws_.read(buf, ec);
-    if (ec == websocket::error::closed) {
+    // A client that ends the connection right after its close frame (not waiting for our answer) fails
+    // the answer or what follows it: its close frame came all the same.
+    if (ec == websocket::error::closed || (ec && close_came_)) {
       done_ = true;
       return WsFrame{.text = false, .close = true, .close_code = static_cast<int>(ws_.reason().code), .data = ""};
     }
@@ -192,6 +198,7 @@ class Conn final : public WsConn {
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   bool done_ = false;
+  bool close_came_ = false;
 };
 
 }  // namespace

@@ -54,7 +54,8 @@ class WsConn {
   virtual bool accept() = 0;
   // Answers the upgrade request with this HTTP status and ends the connection.
   virtual void refuse(int status) = 0;
-  // The next message; nullopt once the connection has failed or ended (a close frame is returned once).
+  // The next message; nullopt once the connection has failed or ended (a close frame is returned once,
+  // also when the client ended the connection before our answer to it went out).
   virtual std::optional<WsFrame> read() = 0;
   virtual bool send_text(const std::string& text) = 0;
   virtual bool send_binary(const std::string& bytes) = 0;

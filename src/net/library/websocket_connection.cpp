@@ -146,6 +146,7 @@ struct Impl {
   bool reading = false;
   std::size_t read_bytes = 0;     // from the socket
   std::size_t control_bytes = 0;  // of pings, pongs and a close among them
+  std::size_t ping_bytes = 0;     // of the pings alone
   bool read_overran = false;
   // the socket was ended: an opening whose name was looked up meanwhile connects no further
   bool ended = false;
@@ -349,7 +350,10 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     ws.read_message_max(MESSAGE_MAX);
     ws.write_buffer_bytes(WRITE_BUFFER);
     ws.auto_fragment(false);
-    ws.control_callback([&c](websocket::frame_type, beast::string_view payload) { c.control_bytes += 2 + payload.size(); });
+    ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+      c.control_bytes += 2 + payload.size();
+      if (kind == websocket::frame_type::ping) c.ping_bytes += 2 + payload.size();
+    });
   });
 
   // resolve → connect → (TLS) → WebSocket handshake, one chain on the I/O thread
@@ -450,16 +454,19 @@ std::expected<WsMessage, std::string> Connection::read() {
   bool got_text = false;
   c.buffer.clear();
   bool overran = false;
+  bool ping_flood = false;
   error_code ec = c.run(
       [&](std::function<void(error_code)> done) {
         c.reading = true;
         c.read_bytes = 0;
         c.control_bytes = 0;
+        c.ping_bytes = 0;
         c.with_ws([&](auto& ws) {
           ws.async_read(c.buffer, [&, done](error_code ec, std::size_t) {
             got_text = ws.got_text();
             c.reading = false;
             overran = c.read_overran;
+            ping_flood = c.ping_bytes > c.buffer.size();
             done(ec);
           });
         });
@@ -471,8 +478,11 @@ std::expected<WsMessage, std::string> Connection::read() {
     return out;
   }
   if (overran) {
-    c.read_over = fmt::format("the peer sent over {} KB of frame heads without ending its message",
-                              FRAMING_ALLOWANCE / 1024);
+    // Pings count as handed over, but over TLS the records around them do not: a flood of pings in small
+    // records passes the allowance, and what the peer did is the flood, not frame heads.
+    c.read_over = ping_flood ? std::string("the peer flooded the connection with pings while a message was awaited")
+                             : fmt::format("the peer sent over {} KB of frame heads without ending its message",
+                                           FRAMING_ALLOWANCE / 1024);
     return std::unexpected(*c.read_over);
   }
   if (ec) {
@@ -486,7 +496,12 @@ std::expected<WsMessage, std::string> Connection::read() {
 
 void Connection::close(std::chrono::milliseconds limit, bool bare) {
   Impl& c = *impl_;
-  if (c.closed.exchange(true)) return;
+  // A close after the first ends the connection at once, and so the first one's wait for the peer's
+  // answer: the stop of a session whose own close waits on a peer that never answers.
+  if (c.closed.exchange(true)) {
+    asio::post(c.locked(), [&c] { c.end_socket(); });
+    return;
+  }
   // A send under way when the close comes is stuck on a peer that does not read (the program's own
   // closes come after their sends): it ends with the connection, at once, rather than being waited for.
   if (c.writing) {
