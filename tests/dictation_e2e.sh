@@ -99,17 +99,20 @@ xdotool windowactivate --sync "$main" >/dev/null 2>&1 || fail "the main window c
 geometry() { xdotool getwindowgeometry --shell "$main" | tr '\n' ' '; }
 eval "$(geometry)"
 x0=$X y0=$Y w0=$WIDTH h0=$HEIGHT
+# the pauses between the pointer's steps are a hand's pace; what the window did is waited for, since a
+# loaded machine may apply it late
 xdotool mousemove $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) sleep 0.2 mousedown 1 sleep 0.2 \
   mousemove $((X + WIDTH - 103)) $((Y + HEIGHT - 83)) sleep 0.2 mousemove $((X + WIDTH - 203)) $((Y + HEIGHT - 153)) \
-  sleep 0.2 mouseup 1 sleep 0.5
-eval "$(geometry)"
-((WIDTH <= w0 - 150 && HEIGHT <= h0 - 100)) || fail "a drag from the corner did not resize the window: ${w0}x$h0 → ${WIDTH}x$HEIGHT"
+  sleep 0.2 mouseup 1
+shrunk() { eval "$(geometry)" && ((WIDTH <= w0 - 150 && HEIGHT <= h0 - 100)); }
+wait_for 20 shrunk || fail "a drag from the corner did not resize the window: ${w0}x$h0 → ${WIDTH}x$HEIGHT"
 x1=$X y1=$Y
 xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click 1 sleep 0.5 mousemove $((X + 500)) $((Y + 214)) sleep 0.5
 eval "$(geometry)"
 [[ $X == "$x1" && $Y == "$y1" ]] || fail "a quick click on the title bar left the window following the pointer ($x1,$y1 → $X,$Y)"
-xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click --repeat 2 --delay 80 1 sleep 1
-xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ ||
+xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click --repeat 2 --delay 80 1
+maximised() { xprop -id "$main" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
+wait_for 20 maximised ||
   fail "a double-click on the title bar did not maximise the window ($(xprop -id "$main" _NET_WM_STATE))"
 
 touch "$out.check"

@@ -464,6 +464,13 @@ TEST_F(Engine, APeerThatNeverCompletesSetupLeavesNoWorkerBehind) {
   TokenService tokens(200, token_reply());
   EnginePeer peer({.complete_setup = false});
   point_at(tokens, peer);
+  // the test clock stands still until the socket is open and the setup sent: a slow open on a loaded
+  // machine would otherwise meet the open limit first, on a clock the setup wait is moving
+  clock.held = true;
+  std::jthread release([&] {
+    peer.wait_until([](const Conns& cs) { return !cs.empty() && !cs.at(0).received.empty(); });
+    clock.held = false;
+  });
   const auto began = clock.clock.steady_now();
   auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);
   ASSERT_FALSE(engine);
