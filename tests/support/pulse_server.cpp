@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -61,7 +62,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   const std::string log = (s->dir_ / "pulse.log").string();
   const std::string command =
       // a server that outlives a crashed test ends by itself once nobody uses it
-      "pulseaudio -n --daemonize=yes --exit-idle-time=20 --use-pid-file=yes --log-target=file:" + quote(log) +
+      "pulseaudio -n --daemonize=yes --exit-idle-time=20 --use-pid-file=yes --log-level=info --log-time=1"
+      " --log-target=file:" + quote(log) +
       " -L module-native-protocol-unix -L " + quote("module-null-sink sink_name=test rate=48000 channels=2") +
       " -L " + quote("module-remap-source source_name=mic master=test.monitor");
   auto [out, rc] = run(command);
@@ -83,6 +85,15 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
 }
 
 PulseServer::~PulseServer() {
+  if (pid_ > 0 && ::kill(pid_, 0) != 0) {
+    // it ended before the tests were done with it: what it said last goes with the failures
+    std::ifstream in(dir_ / "pulse.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::fprintf(stderr, "pulseaudio (pid %d) ended on its own; the end of its log:\n", pid_);
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "  %s\n", lines[i].c_str());
+  }
   if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
     for (int i = 0; i < 250 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
   }
