@@ -515,11 +515,14 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     // A late look at the test's own clock only widens these bounds.
     EXPECT_GE(recorded, seconds(stopping - started));
     EXPECT_LE(recorded, seconds(stopped - asked) + tail + fragment);
-    // and the tone is there from the first samples: no stretch of silence where the source woke late
+    // and the tone is there from the first samples: no stretch of silence where the source woke late (a
+    // source woken from its idle latency lost 1-2 s; a starved server or player may open with some tens
+    // of milliseconds of silence, 44 ms seen at a load of 22 on eight cores)
+    constexpr double late_wake = 0.250;
     std::vector<float> heard;
     for (auto s : sent->samples) heard.push_back(wav::from_i16(s));
     const auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return std::fabs(v) > 0.05f; });
-    EXPECT_LE(first - heard.begin(), static_cast<std::ptrdiff_t>(16000 * fragment));
+    EXPECT_LE(first - heard.begin(), static_cast<std::ptrdiff_t>(16000 * late_wake));
     const auto v = voiced(heard, 0.5f);
     ASSERT_GT(v.size(), 16000u);
     EXPECT_NEAR(frequency(v, 16000), 440.0, 3.0);
