@@ -592,6 +592,7 @@ static struct {
   const char *name; /* of the check */
   const char *want;
   GString *seen;
+  int covered; /* readings a dialog spoiled */
 } ph;
 static char *colour_tools;
 
@@ -624,6 +625,10 @@ static void ph_read(const char *r) {
     ph_end(r);
     return;
   }
+  if (strcmp(r, "covered") == 0 && ++ph.covered < 5) {
+    ph_theme(); /* a dialog came up over the picture: dismissed, then read again */
+    return;
+  }
   g_string_append_printf(ph.seen, "%s%s", ph.seen->len ? "; " : "", r);
   if (++ph.theme < G_N_ELEMENTS(THEMES)) {
     ph_theme();
@@ -637,6 +642,7 @@ static void ph_pictured(const char *r) {
     return;
   }
   char *body = g_strdup_printf(
+      "if (document.querySelector('[role=dialog]')) return 'covered';"
       "const found = await window.__zdvColour.drawnPlaceholders('data:image/png;base64,%s');"
       "return found.map((p) => `%s ${p.text} ${p.ratio >= 4.5 ? 'ok' : p.ratio.toFixed(2) + ':1 ' + p.colour + ' on ' + p.surface}`)"
       "  .join('; ') || 'none shown';",
@@ -653,6 +659,12 @@ static void ph_enlarged(const char *r) {
 }
 static void ph_theme(void) {
   char *body = g_strdup_printf(
+      /* the automatic update check, 10 s after the start, finds no service here and says so in a
+         dialog over the page: it is dismissed, as a user would, before the picture */
+      "for (let i = 0; i < 50 && document.querySelector('[role=dialog]'); i++) {"
+      "  document.querySelector('[role=dialog] [aria-label=\"Dismiss update notice\"]')?.click();"
+      "  await new Promise((r) => setTimeout(r, 100));"
+      "}"
       "document.documentElement.setAttribute('data-theme', '%s');"
       "window.__zdvColour.enlargePlaceholders();"
       "await new Promise((r) => setTimeout(r, 200)); return 'ok';",
@@ -673,6 +685,7 @@ static void check_placeholders(int view, const char *name, const char *before, c
   const char *tools = colour_script();
   ph.view = view;
   ph.theme = 0;
+  ph.covered = 0;
   ph.name = name;
   ph.want = want;
   ph.seen = g_string_new("");
