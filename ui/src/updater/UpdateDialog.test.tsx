@@ -186,34 +186,6 @@ describe("checks", () => {
     expect(dialog()).toBeNull();
   });
 
-  it("an automatic check never takes away or cuts short a dialog on screen", async () => {
-    // the release she is looking at, then the automatic checks find nothing, fail, or find no package
-    answers = ["2.8.0", null, { fail: "Could not resolve host: updates.example" }, { fail: PLATFORMS_TEXT }];
-    await mount();
-    await trayCheck();
-    expect(screen.getByText("Zandorvine 2.8.0 is ready to install")).toBeTruthy();
-    for (let i = 0; i < 3; i += 1) {
-      await advance(i === 0 ? FIRST_CHECK_MS : CHECK_EVERY_MS);
-      expect(screen.getByText("Zandorvine 2.8.0 is ready to install")).toBeTruthy();
-    }
-    expect(cmds("plugin:updater|check")).toHaveLength(4);
-    expect(tray()).toEqual(["checking", "available", "checking", "up_to_date", "checking", "error", "checking", "unavailable"]);
-    await advance(60_000);
-    expect(screen.getByRole("button", { name: "Later" })).toBeTruthy();
-
-    // a manual "up to date" still hides on time when the 12-hour check comes 1 s into it
-    answers = [null];
-    await advance(CHECK_EVERY_MS - 71_000); // 1 s before the third 4-hour check
-    await trayCheck();
-    expect(screen.getByText("You are up to date")).toBeTruthy();
-    await advance(1_000);
-    expect(cmds("plugin:updater|check")).toHaveLength(6);
-    await advance(2_199);
-    expect(screen.getByText("You are up to date")).toBeTruthy();
-    await advance(1);
-    expect(dialog()).toBeNull();
-  });
-
   it("an error without text asks to try again, and Try again checks anew", async () => {
     answers = [{ fail: "" }, null];
     await mount();

@@ -71,9 +71,6 @@ export function UpdateDialog() {
   const [notes, setNotes] = useState("");
   const [progress, setProgress] = useState(0);
   const [error, setError] = useState("");
-  // what is on screen now, for the automatic checks: they never replace or hide a dialog she sees
-  const shown = useRef<UpdateView>("idle");
-  shown.current = view;
 
   const busy = useRef(false);
   const installed = useRef(false);
@@ -117,8 +114,8 @@ export function UpdateDialog() {
       }
       if (!isInShell()) return;
       busy.current = true;
+      cancelAutoHide();
       if (manual) {
-        cancelAutoHide();
         setError("");
         setViewState("checking");
       }
@@ -131,13 +128,14 @@ export function UpdateDialog() {
           setVersion(update.version);
           setNotes(update.notes ?? "");
           reportTray("available");
-          cancelAutoHide();
           setViewState("available");
         } else {
           reportTray("up_to_date");
           if (manual) {
             setViewState("up_to_date");
             autoHide(UP_TO_DATE_HIDE_MS);
+          } else {
+            setViewState("idle");
           }
         }
       } catch (reason) {
@@ -145,13 +143,11 @@ export function UpdateDialog() {
         log(`check failed: ${text}`);
         if (text.includes(PLATFORMS_MISSING)) {
           reportTray("unavailable");
-          if (manual) setViewState("unavailable");
-        } else if (manual || shown.current === "idle") {
+          setViewState(manual ? "unavailable" : "idle");
+        } else {
           setError(text);
           show("error");
           if (!manual) autoHide(AUTO_ERROR_HIDE_MS);
-        } else {
-          reportTray("error");
         }
       } finally {
         await release(update);
