@@ -399,6 +399,20 @@ async function waitForHeading(page, text) {
 }
 
 /** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
+// Closes the update dialog a tray check opened on a release. The automatic check, 10 s after the page
+// mounted, may come at any moment: while the dialog is open it finds the release again and keeps it; from
+// just before the close it is held, so it can neither hide the dialog under the close nor open it again
+// over the steps that follow; once the dialog is gone it finds nothing.
+async function closeUpdateDialog(page, close) {
+  await page.evaluate(() => window.__fakeAnswer("plugin:updater|check", { __hold: true }));
+  await close();
+  await page.getByRole("dialog", { name: "Software update" }).waitFor({ state: "detached" });
+  await page.evaluate(() => {
+    window.__fakeAnswer("plugin:updater|check", null);
+    window.__fakeRelease("plugin:updater|check", null);
+  });
+}
+
 async function focusedControl(page) {
   return page.evaluate(() => window.__zdvFocused());
 }
@@ -762,10 +776,7 @@ try {
       await page.getByRole("dialog", { name: "Software update" }).waitFor();
       await axeScreen(page, "workspace: the update dialog");
       await page.getByRole("button", { name: "Later" }).waitFor();
-      // the check has answered: the automatic one, 10 s after the page's start, must not find the
-      // release again and open the dialog over the steps below
-      await page.evaluate(() => window.__fakeAnswer("plugin:updater|check", null));
-      await page.getByRole("button", { name: "Later" }).click();
+      await closeUpdateDialog(page, () => page.getByRole("button", { name: "Later" }).click());
 
       await page.getByRole("button", { name: "Ada Lovelace, account" }).click();
       const menu = page.getByRole("menu", { name: "Account and workspace" });
@@ -1677,10 +1688,7 @@ try {
       ["button:Dismiss update notice", "button:Install update", "button:Later", "button:Dismiss update notice"],
       "Tab in the update dialog",
     );
-    // the check has answered: the automatic one, 10 s after the page's start, must not open it again
-    await page.evaluate(() => window.__fakeAnswer("plugin:updater|check", null));
-    await key("Escape");
-    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await closeUpdateDialog(page, () => key("Escape"));
     expectEqual(await focusedControl(page), "button:Change key", "focus back after the update dialog");
     await noErrors(page);
     await page.close();

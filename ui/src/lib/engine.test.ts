@@ -33,4 +33,16 @@ describe("the web engine", () => {
     vi.stubGlobal("navigator", { userAgent: AGENTS[2]![1] });
     expect(viewTransition({} as Document)).toBeUndefined();
   });
+
+  it("a transition that the next one skipped leaves no unhandled rejection", async () => {
+    const unhandled = vi.fn();
+    process.on("unhandledRejection", unhandled);
+    const skipped = () => ({ ready: Promise.reject(new Error("Transition was skipped. New ViewTransition started")) });
+    const doc = { startViewTransition: vi.fn(skipped) } as unknown as Document;
+    vi.stubGlobal("navigator", { userAgent: AGENTS[2]![1] });
+    viewTransition(doc)!(() => undefined);
+    await new Promise((r) => setTimeout(r, 0)); // past the turn in which an unhandled rejection is told
+    process.off("unhandledRejection", unhandled);
+    expect(unhandled).not.toHaveBeenCalled();
+  });
 });

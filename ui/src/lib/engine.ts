@@ -20,5 +20,11 @@ export function isWebKitGtk(ua: string = typeof navigator === "undefined" ? "" :
 export function viewTransition(doc: Document = document): ((update: () => void) => unknown) | undefined {
   const start = (doc as Document & { startViewTransition?: (update: () => void) => unknown }).startViewTransition;
   if (typeof start !== "function" || isWebKitGtk()) return undefined;
-  return (update) => start.call(doc, update);
+  return (update) => {
+    const t = start.call(doc, update) as { ready?: Promise<unknown> } | undefined;
+    // a transition started before the last one ended skips it, whose `ready` then rejects; the page
+    // has its update either way
+    t?.ready?.catch(() => undefined);
+    return t;
+  };
 }
