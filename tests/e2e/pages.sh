@@ -16,7 +16,8 @@
 #   click NAME [PAGE]        the real pointer on the middle of that control
 #   click_on EXPR WHAT [PAGE]      the real pointer on the middle of the element EXPR finds (WHAT names
 #                                  it in a failure); click_at EXPR [WHAT] the same in the main page
-#   type_into EXPR WHAT TEXT [PAGE]  a click on that element (a text field), then TEXT on the real keyboard
+#   type_into EXPR WHAT TEXT [PAGE]  a click on that element (a text field), then TEXT on the real keyboard,
+#                                    until the field holds it
 #   e2e_sign_in TOKENS       hands the signed-in session (e2e_tokens' file) to the program as a user who
 #                            finished onboarding, and waits for the workspace
 #   e2e_exit_app             asks the program to exit and checks that it ended well
@@ -72,9 +73,14 @@ click_on() {
 
 click_at() { click_on "$1" "${2:-such element}" main; }
 
+# The web view hands keys to its page one at a time, but a click at once: the next click may land while
+# the last keys still wait, and they go to the field it focuses. Done when the field holds the text.
 type_into() {
-  click_on "$1" "$2" "${4:-main}"
+  local page=${4:-main}
+  click_on "$1" "$2" "$page"
   xdotool type --delay 4 -- "$3"
+  until_page 30 "return ($1)?.value.endsWith($(quoted "$3")) ? 'yes' : 'no';" "$page" ||
+    fail "$2 holds $(js_in "$page" "return JSON.stringify(($1)?.value ?? null)"), not what was typed"
 }
 
 e2e_sign_in() {
