@@ -10,10 +10,11 @@ CMAKE_GEN := -G Ninja
 deps:
 	@scripts/install-deps
 
-# the configure step shows its progress ("-- …" lines); the build its [done/all] count
+# the configure step shows its progress ("-- …" lines); the build its [done/all] count; the benchmarks are
+# left to `make bench`, whose Release build is the one they measure
 build: deps
 	@echo "make: configuring build/ (cmake)"
-	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZDV_SANITIZE=ON
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZDV_SANITIZE=ON -DZDV_BENCH=OFF
 	@cmake --build build -j $(JOBS)
 
 build-run: deps
