@@ -1,6 +1,8 @@
 #include "support/pulse_server.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// through the system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -80,12 +86,23 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
     s->pid_ = 0;
   }
   if (s->pid_ <= 0) return std::unexpected(std::string("pulseaudio started but left no pid file and socket"));
+  // The daemon is no child of ours, so once it ends its number is free for any process (pid_max is 32768
+  // on some machines, and a test run goes through that many): from here on it is reached through a pidfd,
+  // which never names another process, and only once the process behind the number is known to be ours.
+  s->pidfd_ = pidfd_open(s->pid_);
+  std::ifstream cmdline("/proc/" + std::to_string(s->pid_) + "/cmdline");
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  if (s->pidfd_ < 0 || args.find(log) == std::string::npos) {
+    if (s->pidfd_ >= 0) ::close(s->pidfd_);
+    s->pidfd_ = -1;
+    return std::unexpected("pulseaudio (pid " + std::to_string(s->pid_) + ") ended as soon as it started");
+  }
   if (auto ok = s->pactl("set-default-source mic"); !ok) return std::unexpected(ok.error());
   return s;
 }
 
 PulseServer::~PulseServer() {
-  if (pid_ > 0 && ::kill(pid_, 0) != 0) {
+  if (pidfd_ >= 0 && pidfd_signal(pidfd_, 0) != 0) {
     // it ended before the tests were done with it: what it said last goes with the failures
     std::ifstream in(dir_ / "pulse.log");
     std::vector<std::string> lines;
@@ -94,8 +111,11 @@ PulseServer::~PulseServer() {
     for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
       std::fprintf(stderr, "  %s\n", lines[i].c_str());
   }
-  if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
-    for (int i = 0; i < 250 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (pidfd_ >= 0) {
+    // the pidfd turns readable when the process has ended
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (pidfd_signal(pidfd_, SIGTERM) == 0) ::poll(&ended, 1, 5000);
+    ::close(pidfd_);
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

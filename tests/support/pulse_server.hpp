@@ -18,7 +18,7 @@ namespace testing_support {
 class PulseServer {
  public:
   static std::expected<std::unique_ptr<PulseServer>, std::string> start();
-  ~PulseServer();  // ends the server (by its process id)
+  ~PulseServer();  // ends the server (through a pidfd: never another process that got its number)
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
@@ -38,6 +38,7 @@ class PulseServer {
   PulseServer() = default;
   std::filesystem::path dir_;
   int pid_ = 0;
+  int pidfd_ = -1;
 };
 
 }  // namespace testing_support
