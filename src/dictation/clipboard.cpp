@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,37 +19,96 @@
 namespace clipboard {
 namespace {
 
-// Window classes (WM_CLASS class or instance name) of terminal emulators, lower case.
-constexpr std::string_view TERMINALS[] = {
-    "alacritty",       "blackbox",          "com.mitchellh.ghostty", "com.raggesilver.blackbox",
-    "contour",         "cool-retro-term",   "cosmic-term",           "deepin-terminal",
-    "eterm",           "foot",              "footclient",            "ghostty",
-    "gnome-terminal",  "gnome-terminal-server", "guake",             "hyper",
-    "kgx",             "kitty",             "konsole",               "lxterminal",
-    "mate-terminal",   "org.gnome.console", "org.gnome.ptyxis",      "org.wezfurlong.wezterm",
-    "ptyxis",          "qterminal",         "roxterm",               "rxvt",
-    "sakura",          "st",                "st-256color",           "tabby",
-    "terminator",      "terminology",       "termite",               "tilda",
-    "tilix",           "urxvt",             "uxterm",                "warp",
-    "dev.warp.warp",   "wezterm",           "xfce4-terminal",        "xterm",
-    "yakuake",         "zutty",
+// How a terminal pastes in its default settings.
+enum class TerminalPaste : std::uint8_t {
+  control_shift_v,       // the clipboard
+  shift_insert_primary,  // the primary selection (X Toolkit and rxvt family)
 };
+
+struct Terminal {
+  std::string_view window_class;  // WM_CLASS class or instance name, lower case
+  TerminalPaste paste;
+};
+
+constexpr Terminal TERMINALS[] = {
+    {"alacritty", TerminalPaste::control_shift_v},
+    {"blackbox", TerminalPaste::control_shift_v},
+    {"com.mitchellh.ghostty", TerminalPaste::control_shift_v},
+    {"com.raggesilver.blackbox", TerminalPaste::control_shift_v},
+    {"contour", TerminalPaste::control_shift_v},
+    {"cool-retro-term", TerminalPaste::control_shift_v},
+    {"cosmic-term", TerminalPaste::control_shift_v},
+    {"deepin-terminal", TerminalPaste::control_shift_v},
+    {"eterm", TerminalPaste::shift_insert_primary},
+    {"foot", TerminalPaste::control_shift_v},
+    {"footclient", TerminalPaste::control_shift_v},
+    {"ghostty", TerminalPaste::control_shift_v},
+    {"gnome-terminal", TerminalPaste::control_shift_v},
+    {"gnome-terminal-server", TerminalPaste::control_shift_v},
+    {"guake", TerminalPaste::control_shift_v},
+    {"hyper", TerminalPaste::control_shift_v},
+    {"kgx", TerminalPaste::control_shift_v},
+    {"kitty", TerminalPaste::control_shift_v},
+    {"konsole", TerminalPaste::control_shift_v},
+    {"lxterminal", TerminalPaste::control_shift_v},
+    {"mate-terminal", TerminalPaste::control_shift_v},
+    {"org.gnome.console", TerminalPaste::control_shift_v},
+    {"org.gnome.ptyxis", TerminalPaste::control_shift_v},
+    {"org.wezfurlong.wezterm", TerminalPaste::control_shift_v},
+    {"ptyxis", TerminalPaste::control_shift_v},
+    {"qterminal", TerminalPaste::control_shift_v},
+    {"roxterm", TerminalPaste::control_shift_v},
+    {"rxvt", TerminalPaste::shift_insert_primary},
+    {"sakura", TerminalPaste::control_shift_v},
+    {"st", TerminalPaste::control_shift_v},
+    {"st-256color", TerminalPaste::control_shift_v},
+    {"tabby", TerminalPaste::control_shift_v},
+    {"terminator", TerminalPaste::control_shift_v},
+    {"terminology", TerminalPaste::control_shift_v},
+    {"termite", TerminalPaste::control_shift_v},
+    {"tilda", TerminalPaste::control_shift_v},
+    {"tilix", TerminalPaste::control_shift_v},
+    {"urxvt", TerminalPaste::shift_insert_primary},
+    {"uxterm", TerminalPaste::shift_insert_primary},
+    {"warp", TerminalPaste::control_shift_v},
+    {"dev.warp.warp", TerminalPaste::control_shift_v},
+    {"wezterm", TerminalPaste::control_shift_v},
+    {"xfce4-terminal", TerminalPaste::control_shift_v},
+    {"xterm", TerminalPaste::shift_insert_primary},
+    {"yakuake", TerminalPaste::control_shift_v},
+    {"zutty", TerminalPaste::control_shift_v},
+};
+
+const Terminal* find_terminal(std::string_view window_class) {
+  const auto name = text::ascii_lower(window_class);
+  for (const auto& t : TERMINALS)
+    if (t.window_class == name) return &t;
+  return nullptr;
+}
+
+const Terminal* terminal_in_front(const std::optional<os::AppInfo>& front) {
+  if (!front) return nullptr;
+  if (auto* t = find_terminal(front->id)) return t;
+  return front->name ? find_terminal(*front->name) : nullptr;
+}
 
 bool accessibility_granted() { return macos::permission_status().accessibility == os::Access::granted; }
 
 }  // namespace
 
-bool is_terminal(std::string_view window_class) {
-  const auto name = text::ascii_lower(window_class);
-  return std::find(std::begin(TERMINALS), std::end(TERMINALS), name) != std::end(TERMINALS);
+bool is_terminal(std::string_view window_class) { return find_terminal(window_class) != nullptr; }
+
+os::Selection paste_selection(const std::optional<os::AppInfo>& front) {
+  const auto* t = terminal_in_front(front);
+  return t && t->paste == TerminalPaste::shift_insert_primary ? os::Selection::primary : os::Selection::clipboard;
 }
 
 std::expected<std::string, std::string> chord_for(char key, const std::optional<os::AppInfo>& front) {
-  const bool terminal = front && (is_terminal(front->id) || (front->name && is_terminal(*front->name)));
+  const auto* terminal = terminal_in_front(front);
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
   if (!terminal) return fmt::format("Control+{}", upper);
-  if (key == 'v' || key == 'V') return std::string("Control+Shift+V");
-  if (key == 'z' || key == 'Z') return std::unexpected(std::string(NO_UNDO_IN_TERMINAL));
+  if (upper == 'Z') return std::unexpected(std::string(NO_UNDO_IN_TERMINAL));
+  if (upper == 'V' && terminal->paste == TerminalPaste::shift_insert_primary) return std::string("Shift+Insert");
   return fmt::format("Control+Shift+{}", upper);
 }
 
@@ -104,15 +164,48 @@ std::expected<void, std::string> send_shortcut(char key) {
   }
 }
 
+namespace {
+
+// After the keystroke: true once the target fetched the text and then left it alone for SETTLE_AFTER_READ,
+// false when no fetch came within RESTORE_LIMIT.
+bool wait_until_read(os::Clipboard& board, std::uint64_t fetched_before) {
+  auto& clock = timing::clock();
+  const auto limit = clock.steady_now() + RESTORE_LIMIT;
+  auto seen = fetched_before;
+  std::optional<std::chrono::steady_clock::time_point> last_read;
+  for (;;) {
+    const auto now = clock.steady_now();
+    // a fetch past the limit no longer holds the text: a reader that never stops must not either
+    if (const auto n = board.fetches().value_or(seen); n != seen && now < limit) {
+      seen = n;
+      last_read = now;
+    }
+    if (last_read ? now - *last_read >= SETTLE_AFTER_READ : now >= limit) return last_read.has_value();
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> paste_blocking(std::string_view text) {
   if (!accessibility_granted()) return std::unexpected(std::string(PASTE_NEEDS_ACCESSIBILITY));
-  auto& board = os::backend().clipboard;
-  // A clipboard whose text cannot be read is treated as holding none: the dictated text then stays.
-  std::optional<std::string> saved;
-  if (auto current = board.read_text()) saved = std::move(*current);
-  if (auto ok = board.write_text(text); !ok) {
-    debug_log::log("[paste] failed to set clipboard text: " + ok.error());
-    return std::unexpected("Failed to set clipboard text: " + ok.error());
+  auto& backend = os::backend();
+  auto& board = backend.clipboard;
+  // Terminals that paste the primary selection get the text there as well; the clipboard always has it.
+  const auto selection = paste_selection(backend.foreground.frontmost());
+  std::vector<os::Selection> used{os::Selection::clipboard};
+  if (selection == os::Selection::primary) used.push_back(os::Selection::primary);
+  // A selection whose text cannot be read is treated as holding none: the dictated text then stays.
+  std::vector<std::optional<std::string>> saved;
+  for (auto which : used) {
+    auto current = board.read_text(which);
+    saved.push_back(current ? std::move(*current) : std::nullopt);
+  }
+  for (auto which : used) {
+    if (auto ok = board.write_text(text, which); !ok) {
+      debug_log::log("[paste] failed to set clipboard text: " + ok.error());
+      return std::unexpected("Failed to set clipboard text: " + ok.error());
+    }
   }
   auto& clock = timing::clock();
   clock.sleep_for(BEFORE_KEYSTROKE);
@@ -121,15 +214,13 @@ std::expected<void, std::string> paste_blocking(std::string_view text) {
   auto sent = send_shortcut('v');
   if (!sent || !fetched_before) {
     clock.sleep_for(BEFORE_RESTORE);
-  } else {
-    const auto limit = clock.steady_now() + RESTORE_LIMIT;
-    while (board.fetches().value_or(0) <= *fetched_before && clock.steady_now() < limit)
-      clock.sleep_for(std::chrono::milliseconds(10));
-    if (board.fetches().value_or(0) <= *fetched_before)
-      debug_log::log(fmt::format("[paste] the dictated text was not fetched within {} ms; the former text comes back",
-                                 RESTORE_LIMIT.count()));
+  } else if (!wait_until_read(board, *fetched_before)) {
+    debug_log::log(fmt::format("[paste] the dictated text was not fetched within {} ms; the former text comes back",
+                               RESTORE_LIMIT.count()));
+    sent = std::unexpected(std::string(NOT_READ));
   }
-  if (saved) (void)board.write_text(*saved);
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (saved[i]) (void)board.write_text(*saved[i], used[i]);
   return sent;
 }
 

@@ -3,9 +3,10 @@
 // keystroke and puts the former clipboard text back; an undo sends the undo keystroke. Keystrokes are
 // synthesised on the main thread only; the callers (pool threads) wait for it, with a time limit.
 //
-// The paste keystroke is Control+V, or Control+Shift+V when the window in front is a terminal emulator
-// (known by its window class), where Control+V does not paste. In a terminal Control+Z would suspend the
-// running program, so an undo is refused there instead of sent.
+// The paste keystroke is Control+V, or in a terminal emulator (known by its window class), where Control+V
+// does not paste, the chord that terminal pastes with by default: Control+Shift+V in most, Shift+Insert in
+// the X Toolkit and rxvt family, which pastes the primary selection, so the text goes there too. In a
+// terminal Control+Z would suspend the running program, so an undo is refused there instead of sent.
 
 #include <chrono>
 #include <expected>
@@ -18,10 +19,16 @@
 namespace clipboard {
 
 inline constexpr std::chrono::milliseconds BEFORE_KEYSTROKE{50};
-// Where the clipboard tells when the dictated text was fetched, the former text comes back once the
-// target has fetched it, or RESTORE_LIMIT after the keystroke when it never does (a slow application
-// fetches it late and would paste the former text); elsewhere BEFORE_RESTORE after the keystroke.
+// Where the clipboard tells when the dictated text was fetched, the former text comes back once no fetch
+// has come for SETTLE_AFTER_READ after the last one; fetches are awaited up to RESTORE_LIMIT after the
+// keystroke (a slow application fetches late, and would paste the former text). Elsewhere the former
+// text comes back BEFORE_RESTORE after the keystroke.
+// Browsers fetch the text twice for one paste, the second time up to about 60 ms after the first, and
+// paste nothing at all when the owner changed in between (seen in Chromium, whose clipboard code every
+// Electron application shares). 300 ms covers that gap on a loaded machine five times over; 20 ms lost
+// two pastes in five, 100 ms none in a few tries.
 inline constexpr std::chrono::milliseconds BEFORE_RESTORE{100};
+inline constexpr std::chrono::milliseconds SETTLE_AFTER_READ{300};
 inline constexpr std::chrono::milliseconds RESTORE_LIMIT{1500};
 // How long a caller waits for the main thread to send a keystroke.
 inline constexpr std::chrono::seconds KEYSTROKE_LIMIT{5};
@@ -34,11 +41,17 @@ inline constexpr std::string_view CANCELLED = "Keyboard shortcut task was cancel
 inline constexpr std::string_view NOT_MAIN_THREAD = "Keyboard shortcuts require the main thread";
 inline constexpr std::string_view TIMED_OUT =
     "Keyboard shortcut not sent: the application's main thread did not run it within 5 seconds";
+// A paste whose text no application fetched pasted nothing.
+inline constexpr std::string_view NOT_READ =
+    "The application in front did not take the text within 1.5 seconds";
 inline constexpr std::string_view NO_UNDO_IN_TERMINAL =
     "Undo is not sent to a terminal window, where Control+Z would suspend the running program";
 
 // True for the window classes of terminal emulators (compared without regard to case).
 bool is_terminal(std::string_view window_class);
+// The selection a paste into the application in front reads: the primary one for terminals that paste
+// with Shift+Insert, the clipboard elsewhere.
+os::Selection paste_selection(const std::optional<os::AppInfo>& front);
 // The chord for a key character ('v' paste, 'z' undo) in the application in front, or why none is sent.
 std::expected<std::string, std::string> chord_for(char key, const std::optional<os::AppInfo>& front);
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <future>
 #include <memory>
 
@@ -47,8 +46,12 @@ std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>
   return answer.get();
 }
 
-// The text this program owns on the clipboard, with the count of its fetches; GTK frees it when
-// another owner takes the clipboard.
+GdkAtom atom_of(Selection which) {
+  return which == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
+
+// The text this program owns on a selection, with the count of fetches it shares with every text this
+// program wrote; GTK frees it when another owner takes the selection.
 struct Owned {
   std::string text;
   std::shared_ptr<std::atomic<std::uint64_t>> fetched;
@@ -56,18 +59,15 @@ struct Owned {
 
 class GtkClipboardText final : public Clipboard {
  public:
-  std::optional<std::uint64_t> fetches() override {
-    std::lock_guard lock(mu_);
-    return current_->load();
-  }
+  std::optional<std::uint64_t> fetches() override { return fetched_->load(); }
 
-  std::expected<std::optional<std::string>, std::string> read_text() override {
+  std::expected<std::optional<std::string>, std::string> read_text(Selection which) override {
     using T = std::optional<std::string>;
     return on_main<T>(
-        [](std::shared_ptr<Call<T>> call) {
+        [which](std::shared_ptr<Call<T>> call) {
           auto* keep = new std::shared_ptr<Call<T>>(std::move(call));
           gtk_clipboard_request_text(
-              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+              gtk_clipboard_get(atom_of(which)),
               [](GtkClipboard*, const gchar* text, gpointer data) {
                 auto* c = static_cast<std::shared_ptr<Call<T>>*>(data);
                 (*c)->reply.set_value(text ? T(std::string(text)) : T());
@@ -78,16 +78,11 @@ class GtkClipboardText final : public Clipboard {
         "read");
   }
 
-  std::expected<void, std::string> write_text(std::string_view text) override {
-    auto fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
-    {
-      std::lock_guard lock(mu_);
-      current_ = fetched;
-    }
+  std::expected<void, std::string> write_text(std::string_view text, Selection which) override {
     std::string copy(text);
     auto r = on_main<bool>(
-        [copy, fetched](std::shared_ptr<Call<bool>> call) {
-          GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        [copy, which, fetched = fetched_](std::shared_ptr<Call<bool>> call) {
+          GtkClipboard* board = gtk_clipboard_get(atom_of(which));
           // Served by hand (not gtk_clipboard_set_text) so that each fetch of the text is counted.
           GtkTargetList* list = gtk_target_list_new(nullptr, 0);
           gtk_target_list_add_text_targets(list, 0);
@@ -105,9 +100,9 @@ class GtkClipboardText final : public Clipboard {
               [](GtkClipboard*, gpointer user) { delete static_cast<Owned*>(user); },
               owner);
           gtk_target_table_free(targets, n);
-          if (!owned) delete owner;  // GTK keeps it only when it took the clipboard
+          if (!owned) delete owner;  // GTK keeps it only when it took the selection
           // a clipboard manager, where there is one, keeps the text after this program ends
-          if (owned) gtk_clipboard_set_can_store(board, nullptr, 0);
+          if (owned && which == Selection::clipboard) gtk_clipboard_set_can_store(board, nullptr, 0);
           call->reply.set_value(owned != FALSE);
         },
         "written");
@@ -117,8 +112,7 @@ class GtkClipboardText final : public Clipboard {
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<std::atomic<std::uint64_t>> fetched_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

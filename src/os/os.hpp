@@ -98,16 +98,20 @@ class SystemAudio {
 // ---------------------------------------------------------------------------------------------------
 // Clipboard and keystrokes
 
+// The clipboard proper, or the primary selection: the text last selected, which some terminals paste
+// with Shift+Insert.
+enum class Selection : std::uint8_t { clipboard, primary };
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The clipboard's plain text; nothing when it holds no text (empty, or only an image). An error means
-  // the clipboard could not be reached at all.
-  virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
-  virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
-  // How many times other programs have fetched the text this program wrote last, where the facility
-  // can tell (a paste reads the clipboard when the target gets to it, not when the keystroke is sent);
-  // nothing where it cannot.
+  // The selection's plain text; nothing when it holds no text (empty, or only an image). An error means
+  // the selection could not be reached at all.
+  virtual std::expected<std::optional<std::string>, std::string> read_text(Selection which) = 0;
+  virtual std::expected<void, std::string> write_text(std::string_view text, Selection which) = 0;
+  // How many times other programs have fetched texts this program wrote, on either selection, since it
+  // started, where the facility can tell (a paste reads the clipboard when the target gets to it, not
+  // when the keystroke is sent); nothing where it cannot.
   virtual std::optional<std::uint64_t> fetches() { return std::nullopt; }
 };
 

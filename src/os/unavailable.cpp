@@ -27,8 +27,8 @@ std::expected<std::unique_ptr<InputStream>, std::string> UnavailableSystemAudio:
   return fail(kText);
 }
 
-std::expected<std::optional<std::string>, std::string> UnavailableClipboard::read_text() { return fail(kText); }
-std::expected<void, std::string> UnavailableClipboard::write_text(std::string_view) { return fail(kText); }
+std::expected<std::optional<std::string>, std::string> UnavailableClipboard::read_text(Selection) { return fail(kText); }
+std::expected<void, std::string> UnavailableClipboard::write_text(std::string_view, Selection) { return fail(kText); }
 
 std::expected<void, std::string> UnavailableKeys::send(std::string_view) { return fail(kText); }
 

@@ -34,8 +34,8 @@ class UnavailableSystemAudio final : public SystemAudio {
 class UnavailableClipboard final : public Clipboard {
  public:
   static constexpr std::string_view kText = "The clipboard is not available";
-  std::expected<std::optional<std::string>, std::string> read_text() override;
-  std::expected<void, std::string> write_text(std::string_view text) override;
+  std::expected<std::optional<std::string>, std::string> read_text(Selection which) override;
+  std::expected<void, std::string> write_text(std::string_view text, Selection which) override;
 };
 
 class UnavailableKeys final : public Keys {

@@ -35,7 +35,7 @@ class Paste : public ::testing::Test {
   os::MemoryBackend* mem = nullptr;
 };
 
-TEST(PasteChord, TerminalsGetControlShiftVAndNoUndo) {
+TEST(PasteChord, TerminalsGetTheirOwnPasteChordAndNoUndo) {
   struct Case {
     std::optional<os::AppInfo> front;
     char key;
@@ -48,7 +48,10 @@ TEST(PasteChord, TerminalsGetControlShiftVAndNoUndo) {
       {app("firefox"), 'z', "Control+Z"},
       {app("Gnome-terminal"), 'v', "Control+Shift+V"},
       {app("gnome-terminal-server"), 'v', "Control+Shift+V"},
-      {app("XTerm"), 'v', "Control+Shift+V"},
+      {app("XTerm"), 'v', "Shift+Insert"},
+      {app("UXTerm"), 'v', "Shift+Insert"},
+      {os::AppInfo{.pid = 9, .name = "urxvt", .id = "URxvt"}, 'v', "Shift+Insert"},
+      {app("XTerm"), 'z', std::string(clipboard::NO_UNDO_IN_TERMINAL)},
       {app("kitty"), 'v', "Control+Shift+V"},
       {app("Alacritty"), 'v', "Control+Shift+V"},
       {app("org.wezfurlong.wezterm"), 'v', "Control+Shift+V"},
@@ -60,6 +63,10 @@ TEST(PasteChord, TerminalsGetControlShiftVAndNoUndo) {
   for (const auto& c : cases) {
     auto r = clipboard::chord_for(c.key, c.front);
     EXPECT_EQ(r ? *r : r.error(), c.chord) << (c.front ? c.front->id : "nothing");
+    // the text goes where the paste chord pastes from
+    const bool primary = clipboard::chord_for('v', c.front) == "Shift+Insert";
+    EXPECT_EQ(clipboard::paste_selection(c.front), primary ? os::Selection::primary : os::Selection::clipboard)
+        << (c.front ? c.front->id : "nothing");
   }
 }
 
@@ -98,6 +105,17 @@ TEST_F(Paste, IntoATerminalWithControlShiftV) {
   mem->foreground.set_frontmost(os::AppInfo{.pid = 3, .name = "gnome-terminal-server", .id = "gnome-terminal-server"});
   ASSERT_EQ(call("paste_text", {{"text", "ls -l"}}), json(nullptr));
   EXPECT_EQ(mem->keys.sent(), (Sent{{"Control+Shift+V", "ls -l"}}));
+}
+
+TEST_F(Paste, IntoXtermThroughThePrimarySelectionToo) {
+  mem->foreground.set_frontmost(os::AppInfo{.pid = 3, .name = "xterm", .id = "XTerm"});
+  mem->clipboard.set_text("former clipboard");
+  mem->clipboard.set_text("former primary", os::Selection::primary);
+  ASSERT_EQ(call("paste_text", {{"text", "make check"}}), json(nullptr));
+  EXPECT_EQ(mem->keys.sent(), (Sent{{"Shift+Insert", "make check"}}));
+  EXPECT_EQ(mem->clipboard.writes(os::Selection::primary), (std::vector<std::string>{"make check", "former primary"}));
+  EXPECT_EQ(mem->clipboard.text(os::Selection::primary), "former primary");
+  EXPECT_EQ(mem->clipboard.text(), "former clipboard");
 }
 
 TEST_F(Paste, WithoutAccessibilityNothingIsTouched) {

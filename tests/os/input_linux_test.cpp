@@ -251,13 +251,13 @@ TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
   GtkLoop gtk;
   auto board = os::make_gtk_clipboard();
 
-  auto empty = board->read_text();
+  auto empty = board->read_text(os::Selection::clipboard);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_FALSE(empty->has_value()) << "a fresh display has no clipboard owner";
-  ASSERT_TRUE(board->write_text("zwölf Boxkämpfer"));
-  EXPECT_EQ(board->read_text().value_or(std::nullopt), std::optional<std::string>("zwölf Boxkämpfer"));
-  ASSERT_TRUE(board->write_text("second"));
-  EXPECT_EQ(board->read_text().value_or(std::nullopt), std::optional<std::string>("second"));
+  ASSERT_TRUE(board->write_text("zwölf Boxkämpfer", os::Selection::clipboard));
+  EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt), std::optional<std::string>("zwölf Boxkämpfer"));
+  ASSERT_TRUE(board->write_text("second", os::Selection::clipboard));
+  EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt), std::optional<std::string>("second"));
 
   // from the main thread itself it refuses instead of waiting for itself
   std::promise<std::string> refused;
@@ -265,7 +265,7 @@ TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
       [](gpointer p) -> gboolean {
         auto* pr = static_cast<std::promise<std::string>*>(p);
         auto board = os::make_gtk_clipboard();
-        auto r = board->read_text();
+        auto r = board->read_text(os::Selection::clipboard);
         pr->set_value(r ? "answered" : r.error());
         return G_SOURCE_REMOVE;
       },
@@ -273,13 +273,14 @@ TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
   EXPECT_EQ(refused.get_future().get(), "the clipboard cannot be read from the main thread");
 }
 
-// What another X client fetches from the CLIPBOARD selection as UTF-8 text, on a connection of its own.
-std::string fetch_clipboard() {
+// What another X client fetches from a selection ("CLIPBOARD", "PRIMARY") as UTF-8 text, on a connection
+// of its own.
+std::string fetch_selection(const char* selection) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return "<no display>";
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom prop = XInternAtom(d, "ZDV_PASTED", False);
-  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False), prop, w,
+  XConvertSelection(d, XInternAtom(d, selection, False), XInternAtom(d, "UTF8_STRING", False), prop, w,
                     CurrentTime);
   XFlush(d);
   std::string out = "<no answer>";
@@ -308,51 +309,80 @@ std::string fetch_clipboard() {
   return out;
 }
 
-// A target application that reads the clipboard a while after the paste keystroke reaches it (or never).
-class LateTarget final : public os::Keys {
+// A target application that reads a selection at given times after its paste keystroke reaches it (or
+// never), as browsers do twice for one paste; what it pastes is what every read got, joined by "|".
+class ReadingTarget final : public os::Keys {
  public:
-  explicit LateTarget(std::optional<std::chrono::milliseconds> delay) : delay_(delay) {}
+  ReadingTarget(std::string chord, const char* selection, std::vector<std::chrono::milliseconds> reads)
+      : chord_(std::move(chord)), selection_(selection), reads_(std::move(reads)) {}
   std::expected<void, std::string> send(std::string_view chord) override {
-    if (chord == "Control+V" && delay_) {
-      reader_ = std::jthread([this, delay = *delay_] {
-        std::this_thread::sleep_for(delay);
-        pasted_.set_value(fetch_clipboard());
-      });
-    }
+    if (chord != chord_) return {};
+    reader_ = std::jthread([this, start = std::chrono::steady_clock::now()] {
+      std::string got;
+      for (auto at : reads_) {
+        std::this_thread::sleep_until(start + at);
+        got += (got.empty() ? "" : "|") + fetch_selection(selection_);
+      }
+      pasted_.set_value(got);
+    });
     return {};
   }
   std::string pasted() { return pasted_.get_future().get(); }
 
  private:
-  std::optional<std::chrono::milliseconds> delay_;
+  std::string chord_;
+  const char* selection_;
+  std::vector<std::chrono::milliseconds> reads_;
   std::promise<std::string> pasted_;
   std::jthread reader_;
 };
 
-// The former clipboard text comes back only once the target has fetched the dictated text, however
-// late it does; a target that never fetches it gets the former text back after the longer limit.
-TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFetchedIt) {
+// The former text comes back only once the target has finished fetching the dictated text, however late
+// it starts and however many times it reads; a paste nobody read is answered as a failure, with the
+// former text back after the longer limit. Terminals that paste the primary selection get it there.
+TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFinishedReadingIt) {
   GtkLoop gtk;
   testing_support::HeadlessShell shell;  // runs the keystroke as the main thread would
   auto& mem = os::install_memory_backend();
   auto board = os::make_gtk_clipboard();
   struct Case {
-    std::optional<std::chrono::milliseconds> delay;  // none: it never fetches
+    std::string what;
+    std::optional<os::AppInfo> front;
+    std::vector<std::chrono::milliseconds> reads;  // after the keystroke; none: it never reads
   };
-  for (const Case c : {Case{0ms}, Case{300ms}, Case{std::nullopt}}) {
-    SCOPED_TRACE(c.delay ? fmt::format("fetched {} ms after the keystroke", c.delay->count()) : "never fetched");
-    LateTarget target(c.delay);
+  const os::AppInfo xterm{.pid = 9, .name = "XTerm", .id = "XTerm"};
+  const std::vector<Case> cases = {
+      {"read at once", std::nullopt, {0ms}},
+      {"read twice, 60 ms apart, as a browser does", std::nullopt, {0ms, 60ms}},
+      {"read once, 300 ms late", std::nullopt, {300ms}},
+      {"never read", std::nullopt, {}},
+      {"a terminal pasting the primary selection", xterm, {0ms, 60ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool primary = c.front.has_value();
+    ReadingTarget target(primary ? "Shift+Insert" : "Control+V", primary ? "PRIMARY" : "CLIPBOARD", c.reads);
     os::Backend backend{mem.mic,     mem.system_audio, *board,          target,      mem.shortcuts, mem.foreground,
                         mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
     os::install(backend);
-    ASSERT_TRUE(board->write_text("former clipboard text"));
+    mem.foreground.set_frontmost(c.front);
+    ASSERT_TRUE(board->write_text("former clipboard text", os::Selection::clipboard));
+    ASSERT_TRUE(board->write_text("former primary text", os::Selection::primary));
     testing_support::LogCapture log;
-    ASSERT_TRUE(clipboard::paste_blocking("dictated text"));
-    if (c.delay) {
-      EXPECT_EQ(target.pasted(), "dictated text");
+    auto r = clipboard::paste_blocking("dictated text");
+    if (c.reads.empty()) {
+      EXPECT_EQ(r, std::unexpected(std::string(clipboard::NOT_READ)));
+    } else {
+      EXPECT_TRUE(r) << r.error();
+      std::string all;
+      for (std::size_t i = 0; i < c.reads.size(); ++i) all += (i ? "|" : "") + std::string("dictated text");
+      EXPECT_EQ(target.pasted(), all);
     }
-    EXPECT_EQ(board->read_text().value_or(std::nullopt), std::optional<std::string>("former clipboard text"));
-    EXPECT_EQ(log.lines_with("[paste] the dictated text was not fetched").size(), c.delay ? 0u : 1u);
+    EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt),
+              std::optional<std::string>("former clipboard text"));
+    EXPECT_EQ(board->read_text(os::Selection::primary).value_or(std::nullopt),
+              std::optional<std::string>("former primary text"));
+    EXPECT_EQ(log.lines_with("[paste] the dictated text was not fetched").size(), c.reads.empty() ? 1u : 0u);
     os::install_memory_backend();
   }
 }

@@ -54,7 +54,7 @@ TEST_F(OsMemory, BackendIsTheInstalledOne) {
 
   // A module that only knows os::backend() reaches the same state the test scripts.
   mem->clipboard.set_text("hello");
-  EXPECT_EQ(os::backend().clipboard.read_text().value(), std::optional<std::string>("hello"));
+  EXPECT_EQ(os::backend().clipboard.read_text(os::Selection::clipboard).value(), std::optional<std::string>("hello"));
 }
 
 TEST_F(OsMemory, ResetRestoresTheStartingState) {
@@ -442,10 +442,10 @@ TEST_F(OsMemory, PasteSequenceIsObservable) {
   mem->clipboard.set_text("former");
 
   // What a paste does: save, put, Control+V, restore.
-  auto saved = b.clipboard.read_text().value();
-  b.clipboard.write_text("dictated").value();
+  auto saved = b.clipboard.read_text(os::Selection::clipboard).value();
+  b.clipboard.write_text("dictated", os::Selection::clipboard).value();
   b.keys.send("Control+V").value();
-  b.clipboard.write_text(*saved).value();
+  b.clipboard.write_text(*saved, os::Selection::clipboard).value();
 
   EXPECT_EQ(mem->clipboard.text(), std::optional<std::string>("former"));
   EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"dictated", "former"}));
@@ -454,12 +454,12 @@ TEST_F(OsMemory, PasteSequenceIsObservable) {
 }
 
 TEST_F(OsMemory, ClipboardAndKeyFailures) {
-  EXPECT_EQ(mem->clipboard.read_text().value(), std::nullopt);  // nothing (or only an image) on it
+  EXPECT_EQ(mem->clipboard.read_text(os::Selection::clipboard).value(), std::nullopt);  // nothing (or only an image) on it
 
   mem->clipboard.fail_read("no display");
-  EXPECT_EQ(mem->clipboard.read_text().error(), "no display");
+  EXPECT_EQ(mem->clipboard.read_text(os::Selection::clipboard).error(), "no display");
   mem->clipboard.fail_write("owner lost");
-  EXPECT_EQ(mem->clipboard.write_text("x").error(), "owner lost");
+  EXPECT_EQ(mem->clipboard.write_text("x", os::Selection::clipboard).error(), "owner lost");
   EXPECT_TRUE(mem->clipboard.writes().empty());
 
   EXPECT_FALSE(mem->keys.send("Control+Nope").has_value());

@@ -398,33 +398,33 @@ void MemorySystemAudio::reset() {
 // ---------------------------------------------------------------------------------------------------
 // Clipboard and keys
 
-std::expected<std::optional<std::string>, std::string> MemoryClipboard::read_text() {
+std::expected<std::optional<std::string>, std::string> MemoryClipboard::read_text(Selection which) {
   std::lock_guard lk(m_);
   if (read_error_) return std::unexpected(*read_error_);
-  return text_;
+  return held(which).text;
 }
 
-std::expected<void, std::string> MemoryClipboard::write_text(std::string_view text) {
+std::expected<void, std::string> MemoryClipboard::write_text(std::string_view text, Selection which) {
   std::lock_guard lk(m_);
   if (write_error_) return std::unexpected(*write_error_);
-  text_ = std::string(text);
-  writes_.emplace_back(text);
+  held(which).text = std::string(text);
+  held(which).writes.emplace_back(text);
   return {};
 }
 
-void MemoryClipboard::set_text(std::optional<std::string> text) {
+void MemoryClipboard::set_text(std::optional<std::string> text, Selection which) {
   std::lock_guard lk(m_);
-  text_ = std::move(text);
+  held(which).text = std::move(text);
 }
 
-std::optional<std::string> MemoryClipboard::text() const {
+std::optional<std::string> MemoryClipboard::text(Selection which) const {
   std::lock_guard lk(m_);
-  return text_;
+  return held(which).text;
 }
 
-std::vector<std::string> MemoryClipboard::writes() const {
+std::vector<std::string> MemoryClipboard::writes(Selection which) const {
   std::lock_guard lk(m_);
-  return writes_;
+  return held(which).writes;
 }
 
 void MemoryClipboard::fail_read(std::optional<std::string> error) {
@@ -439,8 +439,8 @@ void MemoryClipboard::fail_write(std::optional<std::string> error) {
 
 void MemoryClipboard::reset() {
   std::lock_guard lk(m_);
-  text_.reset();
-  writes_.clear();
+  clipboard_ = {};
+  primary_ = {};
   read_error_.reset();
   write_error_.reset();
 }

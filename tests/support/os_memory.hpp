@@ -128,20 +128,27 @@ class MemorySystemAudio final : public SystemAudio, public MemorySource {
 
 class MemoryClipboard final : public Clipboard {
  public:
-  std::expected<std::optional<std::string>, std::string> read_text() override;
-  std::expected<void, std::string> write_text(std::string_view text) override;
+  std::expected<std::optional<std::string>, std::string> read_text(Selection which) override;
+  std::expected<void, std::string> write_text(std::string_view text, Selection which) override;
 
-  void set_text(std::optional<std::string> text);  // nothing: the clipboard holds no text (empty, an image)
-  std::optional<std::string> text() const;
-  std::vector<std::string> writes() const;          // every text written, in order
+  // nothing: the selection holds no text (empty, an image)
+  void set_text(std::optional<std::string> text, Selection which = Selection::clipboard);
+  std::optional<std::string> text(Selection which = Selection::clipboard) const;
+  std::vector<std::string> writes(Selection which = Selection::clipboard) const;  // every text written, in order
   void fail_read(std::optional<std::string> error);
   void fail_write(std::optional<std::string> error);
   void reset();
 
  private:
+  struct Held {
+    std::optional<std::string> text;
+    std::vector<std::string> writes;
+  };
+  Held& held(Selection which) { return which == Selection::primary ? primary_ : clipboard_; }
+  const Held& held(Selection which) const { return which == Selection::primary ? primary_ : clipboard_; }
+
   mutable std::mutex m_;
-  std::optional<std::string> text_;
-  std::vector<std::string> writes_;
+  Held clipboard_, primary_;
   std::optional<std::string> read_error_, write_error_;
 };
 
