@@ -5,10 +5,13 @@
 # speech with pocketsphinx). A small GTK program with one text field has the focus; the test holds the
 # dictation shortcut through XTest, plays a recording of human speech ("go forward ten meters", from
 # Debian's pocketsphinx-testdata) into the sink and lets go. Then the recognised words must be in that
-# text field, the clipboard must hold its former text
-# again, get_history must have the entry, the overlay must have shown recording, processing and done,
-# and the window manager's active window must have been the text field's all along. On this screen no
-# compositor runs: around the overlay's pill the desktop (a colour the driver paints the root window) must
+# text field, and after two more tries there, three each in the applications people type into, started
+# on the same display and read back: Chromium (whose clipboard code Electron applications share),
+# Firefox, a VTE terminal and xterm. Both selections must hold their former texts again, get_history
+# must have the entry, the overlay must have shown recording, processing and done for each dictation,
+# and the window manager's active window must have been the text field's all through the first. On this
+# screen no compositor runs: around the overlay's pill the desktop (a colour the driver paints the root
+# window) must
 # show, not the black of the window's clear pixels. Last, the frameless main window is resized, clicked and
 # maximised with the real pointer under the window manager.
 #
@@ -18,6 +21,10 @@
 set -euo pipefail
 SPEECH=/usr/share/pocketsphinx/test/data/goforward.raw  # "go forward ten meters"
 WORD=forward
+# dictations into each application, and which: chromium firefox vte xterm (all by default; a soak of one
+# sets them, e.g. ZDV_TRIES=20 ZDV_TARGETS=chromium)
+TRIES=${ZDV_TRIES:-3}
+TARGETS=${ZDV_TARGETS:-chromium firefox vte xterm}
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
 
@@ -26,7 +33,7 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter dictation_e2e 300 "$0" "$@"
+e2e_enter dictation_e2e 900 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -63,29 +70,132 @@ xid=$(cat "$work/field/xid")
 wait_for 20 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $xid\$'" ||
   fail "the text field never became the active window (active: $(active))"
 
-# the active window, sampled all through the dictation
+keys() { "$build/zdv_dictation_helper" keys "$@"; }
+states() { grep -c "^STATE \($1\)\$" "$out" || true; }
+# at_least N COMMAND...: true when the number COMMAND prints is N or more (for wait_for, which runs it again)
+at_least() {
+  local n=$1
+  shift
+  (($("$@") >= n))
+}
+dictations=0
+# One dictation into the window in front, as a person does it: hold the shortcut, speak, let go; done when
+# the overlay was told how it ended.
+dictate() {
+  local n=$((dictations + 1))
+  keys +Control_L +Shift_L +space
+  wait_for 30 at_least "$n" states recording || fail "dictation $n: the recording did not start"
+  # a player with 30 ms of buffer ran dry mid-speech beside a CPU and memory load, and the recogniser then
+  # heard "go for over ten meters"; with 300 ms it keeps up (it still drains before it returns)
+  paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
+  keys -space -Shift_L -Control_L
+  wait_for 90 at_least "$n" states 'done\|error' || fail "dictation $n did not end"
+  dictations=$n
+  ! grep -q '^STATE error$' "$out" || fail "dictation $n into $target: the overlay said it could not paste"
+}
+# How many times the spoken word is in a text, which may hold any bytes (a terminal's raw input).
+count_word() { { LC_ALL=C grep -aoiw "$WORD" || true; } | wc -l; }
+
+# The first dictation, into the text field: the active window sampled all through it.
+target="the GTK text field"
 (while [[ ! -e $work/stop-sampling ]]; do active >>"$work/active.txt"; sleep 0.03; done) &
 sampler=$!
-
-keys() { "$build/zdv_dictation_helper" keys "$@"; }
-keys +Control_L +Shift_L +space
-wait_for 20 grep -q '^VOLUME' "$out" || fail "the microphone did not start (no level reached the overlay)"
-# a player with 30 ms of buffer ran dry mid-speech beside a CPU and memory load, and the recogniser then
-# heard "go for over ten meters"; with 300 ms it keeps up (it still drains before it returns)
-paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
-keys -space -Shift_L -Control_L
-
-wait_for 90 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
+dictate
+wait_for 10 grep -qiw "$WORD" "$work/field/text" || fail "the text field holds \"$(cat "$work/field/text")\""
 TEXT=$(cat "$work/field/text")
-wait_for 10 grep -q '^STATE done' "$out" || fail "the overlay was not told done"
 sleep 0.6  # past the overlay's hide delay, still sampling the active window
 touch "$work/stop-sampling"
 wait "$sampler" || true
 
+# Then into the applications people type into, each started on this display and read back after every
+# try. Browsers read the clipboard twice for one paste; xterm pastes the primary selection with
+# Shift+Insert; a VTE terminal takes Control+Shift+V. The terminals run `cat` on a raw terminal, so the
+# bytes that arrive are what the file gets (a stray Control+V would be there as one).
+cat >"$work/target.html" <<'HTML'
+<!doctype html><meta charset="utf-8"><title>zdv-target 0</title>
+<textarea id="t" autofocus style="width: 90vw; height: 60vh"></textarea>
+<script>
+  const t = document.getElementById("t");
+  t.addEventListener("input", () => {
+    document.title = `zdv-target ${t.value.replace(/\s+/g, " ")}`;
+  });
+</script>
+HTML
+mkdir -p "$work/firefox"
+cat >"$work/firefox/user.js" <<'PREFS'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("browser.tabs.warnOnClose", false);
+PREFS
+target_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+window_shown() { [[ -n $(target_window "$1") ]]; }
+title_of() { xdotool getwindowname "$(target_window "$1")" 2>/dev/null; }
+
+# try_target NAME WINDOW-PATTERN READ-COMMAND: $TRIES dictations into the window whose title matches,
+# each done when the text READ-COMMAND prints holds the word once more.
+try_target() {
+  target=$1
+  local pattern=$2 read=$3 win i got
+  held() { { eval "$read" 2>/dev/null || true; } | count_word; }
+  wait_for 60 window_shown "$pattern" ||
+    fail "$target did not show a window; the windows shown: $(xdotool search --onlyvisible --name . 2>/dev/null |
+      while read -r w; do printf '"%s" ' "$(xdotool getwindowname "$w")"; done)"
+  win=$(target_window "$pattern")
+  wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$win")\$'" ||
+    fail "$target never became the active window (active: $(active))"
+  local before
+  before=$(held)
+  for ((i = 1; i <= TRIES; i++)); do
+    dictate
+    wait_for 20 at_least $((before + i)) held ||
+      fail "try $i: $target holds the word $(held) times: \"$(eval "$read" 2>/dev/null | head -c 300 | cat -v)\""
+  done
+  got=$(($(held) - before))
+  ((got == TRIES)) || fail "$target holds the word $got times more after $TRIES dictations"
+  echo "dictation_e2e: $target: $TRIES of $TRIES pasted" >>"$work/targets.txt"
+}
+
+# the text field, with the one before as many tries in all
+TRIES=$((TRIES - 1)) try_target "the GTK text field" '^Dictation target$' 'cat "$work/field/text"'
+for application in $TARGETS; do
+  case $application in
+    chromium)
+      chromium --no-sandbox --user-data-dir="$work/chromium" --no-first-run --no-default-browser-check \
+        --disable-background-networking --disable-component-update --disable-sync --disable-gpu --disable-quic \
+        --password-store=basic "file://$work/target.html" >"$work/chromium.log" 2>&1 &
+      pids+=($!)
+      try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"' ;;
+    firefox)
+      firefox-esr --no-remote --new-instance --profile "$work/firefox" "file://$work/target.html" >"$work/firefox.log" 2>&1 &
+      pids+=($!)
+      try_target Firefox '^zdv-target.*Firefox' 'title_of "^zdv-target.*Firefox"' ;;
+    vte)
+      : >"$work/vte.txt"
+      xfce4-terminal --disable-server --title "zdv-vte" -x sh -c "stty raw -echo; exec cat >'$work/vte.txt'" >"$work/vte.log" 2>&1 &
+      pids+=($!)
+      try_target "a VTE terminal (xfce4-terminal)" '^zdv-vte$' 'cat "$work/vte.txt"' ;;
+    xterm)
+      : >"$work/xterm.txt"
+      xterm -T zdv-xterm -e sh -c "stty raw -echo; exec cat >'$work/xterm.txt'" >"$work/xterm.log" 2>&1 &
+      pids+=($!)
+      try_target xterm '^zdv-xterm$' 'cat "$work/xterm.txt"' ;;
+    *) fail "unknown application $application" ;;
+  esac
+  kill "${pids[-1]}" 2>/dev/null && wait "${pids[-1]}" 2>/dev/null || true
+done
+
+# both selections hold their former texts again
 kill -USR1 "$field"
-wait_for 10 test -s "$work/field/clipboard" || fail "the text field could not read the clipboard"
+wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail "the text field could not read the selections"
 [[ $(cat "$work/field/clipboard") == "former clipboard text" ]] ||
   fail "the clipboard holds \"$(cat "$work/field/clipboard")\" instead of its former text"
+[[ $(cat "$work/field/primary") == "former primary text" ]] ||
+  fail "the primary selection holds \"$(cat "$work/field/primary")\" instead of its former text"
 
 # the frameless main window under the window manager, with the real pointer: a drag from its south-east
 # corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the
@@ -123,7 +233,8 @@ wait "$app" || fail "the program exited with $?"
 grep -qF "\"text\":\"$TEXT\"" <(grep '^HISTORY' "$out") || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
 grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
 states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
-[[ $states == "recording processing done " ]] || fail "the overlay went through: $states"
+expected=$(for ((i = 0; i < dictations; i++)); do printf 'recording processing done '; done)
+[[ $states == "$expected" ]] || fail "the overlay went through: $states"
 grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
 grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
 # the overlay is the pill alone: around it (and in its rounded-off corners) the desktop shows, not a black box
@@ -137,6 +248,8 @@ node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.te
 grep -q '"email":"e2e@example.org"' "$work/transcriptions.json" ||
   fail "the service was not called with the user's identity: $(cat "$work/transcriptions.json")"
 
-echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field; overlay $states; the clipboard holds its" \
-  "former text; the active window stayed $xid over $samples samples; the main window resized from its corner" \
-  "(${w0}x$h0 at $x0,$y0) and maximised by a double-click"
+cat "$work/targets.txt"
+echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field, then three times each into Chromium," \
+  "Firefox, xfce4-terminal and xterm ($dictations dictations); the clipboard and the primary selection hold their" \
+  "former texts; the active window stayed $xid over $samples samples of the first; the main window resized from" \
+  "its corner (${w0}x$h0 at $x0,$y0) and maximised by a double-click"

@@ -2,9 +2,10 @@
  * a way to type keys as a person would (XTest, from a client of its own).
  *
  *   zdv_dictation_helper field <dir>
- *       A window with one focused text field. It puts "former clipboard text" on the clipboard at start,
- *       writes its window id to <dir>/xid once mapped, the field's text to <dir>/text after every change,
- *       and on SIGUSR1 the clipboard's current text to <dir>/clipboard. Ends on SIGTERM.
+ *       A window with one focused text field. It puts "former clipboard text" on the clipboard and
+ *       "former primary text" on the primary selection at start, writes its window id to <dir>/xid once
+ *       mapped, the field's text to <dir>/text after every change, and on SIGUSR1 the current texts of
+ *       the clipboard and the primary selection to <dir>/clipboard and <dir>/primary. Ends on SIGTERM.
  *   zdv_dictation_helper keys (+KEYSYM | -KEYSYM | @MILLISECONDS)...
  *       Presses (+) and releases (-) keys by keysym name, pausing at @; e.g. +Control_L +space -space. */
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #define FORMER_CLIPBOARD "former clipboard text"
+#define FORMER_PRIMARY "former primary text"
 
 static const char *dir;
 
@@ -39,15 +41,15 @@ static void changed(GtkEditable *entry, gpointer data) {
   write_file("text", gtk_entry_get_text(GTK_ENTRY(entry)));
 }
 
-static void got_clipboard(GtkClipboard *board, const gchar *text, gpointer data) {
+static void got_text(GtkClipboard *board, const gchar *text, gpointer file) {
   (void)board;
-  (void)data;
-  write_file("clipboard", text ? text : "(no text)");
+  write_file(file, text ? text : "(no text)");
 }
 
 static gboolean on_usr1(gpointer data) {
   (void)data;
-  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), got_clipboard, NULL);
+  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), got_text, "clipboard");
+  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), got_text, "primary");
   return G_SOURCE_CONTINUE;
 }
 
@@ -81,6 +83,7 @@ static int field(void) {
   g_signal_connect(window, "map-event", G_CALLBACK(mapped), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), FORMER_CLIPBOARD, -1);
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), FORMER_PRIMARY, -1);
   g_unix_signal_add(SIGUSR1, on_usr1, NULL);
   g_unix_signal_add(SIGTERM, on_term, NULL);
   write_file("text", "");
