@@ -963,7 +963,11 @@ TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
   StalledDownload d(host, dir / "downloads",
                     [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
   ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == 1000u; }));
-  clock.advance(std::chrono::seconds(30));
+  // the download's watch asleep until 30 s after the last byte: 29 s later it still is
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(clock.sleepers(), 1);
+  clock.advance(std::chrono::seconds(1));
   const bool ended = testing_support::eventually([&] { return d.ended(); });
   auto r = d.finish();
   EXPECT_TRUE(ended) << "the download went on after 30 s without a byte";
