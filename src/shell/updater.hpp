@@ -11,7 +11,8 @@
 //                                                 "Finished"}
 //   plugin:updater|install {rid}               -> null once the program file has been replaced
 //   plugin:updater|download_and_install {rid, channel?}
-//   plugin:resources|close {rid}               -> null; forgets the update and its downloaded file
+//   plugin:resources|close {rid}               -> null; forgets the update and its downloaded file, and ends
+//                                                 a download of it under way at once
 //
 // On Linux the program is one file (an AppImage). Installing copies the verified package beside it,
 // verifies the copy once more, and renames it over the program: the program file is at every moment
