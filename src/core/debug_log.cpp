@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -33,7 +34,22 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  return fmt::format("[{}.{:03}] {}\n", stamp, millis, message);
+  std::string line = fmt::format("[{}.{:03}] ", stamp, millis);
+  // A line, its line feed included, is at most 64 KB: rotation comes after a write, so only this bounds
+  // one. A longer message is cut at the start of a character and says how many of its bytes were left out.
+  constexpr std::size_t line_limit = 64 * 1024;
+  const std::size_t room = line_limit - line.size() - 1;
+  if (message.size() <= room) {
+    line += message;
+  } else {
+    // room for the marker with as many digits as the whole message's length, which N never passes
+    std::size_t keep = room - fmt::formatted_size(" … [cut: {} bytes]", message.size());
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;  // inside a character
+    line += message.substr(0, keep);
+    fmt::format_to(std::back_inserter(line), " … [cut: {} bytes]", message.size() - keep);
+  }
+  line += '\n';
+  return line;
 }
 
 std::string escape_controls(std::string_view text) {

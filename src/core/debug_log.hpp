@@ -20,7 +20,8 @@ void log(std::string_view message);
 // characters are written escaped so a page cannot forge or split lines.
 void frontend_log(std::string_view message);
 
-// "[YYYY-MM-DD HH:MM:SS.mmm] message\n" in local time; milliseconds truncated.
+// "[YYYY-MM-DD HH:MM:SS.mmm] message\n" in local time; milliseconds truncated. A line is at most 64 KB, its
+// line feed included: a longer message is cut at the start of a character and ends " … [cut: N bytes]".
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Control characters as visible escapes: \n, \r, \t, else \xHH.

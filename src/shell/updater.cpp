@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "core/exec.hpp"
 #include "core/json_read.hpp"
 #include "core/paths.hpp"
+#include "core/timing.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::updater {
@@ -446,8 +449,7 @@ constexpr std::string_view CLOSED = "The update was closed";
 
 std::expected<void, std::string> download(net::Http& http, const Release& release, const PublicKey& key,
                                           const fs::path& dest, const std::function<void(const Progress&)>& on_progress,
-                                          const std::function<bool()>& cancelled, std::chrono::milliseconds timeout,
-                                          std::size_t limit) {
+                                          std::stop_token stop, std::chrono::milliseconds timeout, std::size_t limit) {
   auto sig = read_signature(release.signature);
   if (!sig) return std::unexpected(sig.error());
   // a package signed with another key cannot pass: do not fetch it at all
@@ -461,7 +463,28 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   std::optional<std::string> failure;
   std::optional<std::uint64_t> declared;
   std::uint64_t taken = 0;
+
+  // The request ends at the caller's stop, or when the watch finds nothing came for STALL_LIMIT.
+  std::stop_source request_stop;
+  std::stop_callback forward(stop, [&] { request_stop.request_stop(); });
+  using steady = std::chrono::steady_clock;
+  std::atomic<steady::rep> last_byte{timing::clock().steady_now().time_since_epoch().count()};
+  auto got_bytes = [&] { last_byte = timing::clock().steady_now().time_since_epoch().count(); };
+  auto stall_due = [&] { return steady::time_point(steady::duration(last_byte.load())) + STALL_LIMIT; };
+  std::atomic<bool> stalled{false};
+  std::jthread watch([&](std::stop_token done) {
+    // bytes that came meanwhile move the deadline on
+    while (timing::clock().sleep_until(stall_due(), done)) {
+      if (timing::clock().steady_now() >= stall_due()) {
+        stalled = true;
+        request_stop.request_stop();
+        return;
+      }
+    }
+  });
+
   auto on_head = [&](const net::Response& head) {
+    got_bytes();
     if (head.status < 200 || head.status > 299) {
       failure = fmt::format("Download request failed with status: {}", head.status);
       return false;
@@ -474,7 +497,8 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
-    if (asked(cancelled)) {
+    got_bytes();
+    if (stop.stop_requested()) {
       failure = std::string(CLOSED);
       return false;
     }
@@ -500,8 +524,16 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   request.headers = {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"}};
   request.timeout = timeout;
   request.max_body = limit;
+  request.stop = request_stop.get_token();
   auto reply = http.stream(request, on_head, on_chunk);
-  if (!reply && !failure) failure = reply.error().message;
+  watch.request_stop();
+  watch.join();
+  if (!reply && !failure) {
+    if (stalled)
+      failure = fmt::format("The download of the update stalled: nothing came for {} s", STALL_LIMIT.count());
+    else if (reply.error().kind == net::ErrorKind::stopped) failure = std::string(CLOSED);
+    else failure = reply.error().message;
+  }
   if (!failure && ::fsync(fd) != 0) failure = fmt::format("Could not save the update: {}", errno_text());
   ::close(fd);
   if (!failure) {
@@ -598,7 +630,7 @@ struct Update {
   std::uint64_t id = 0;
   std::string label;
   Release release;
-  std::atomic<bool> closed{false};
+  std::stop_source closed;         // a running download or install ends
   std::mutex op;                  // one download or install at a time
   std::optional<fs::path> package;  // downloaded and verified; under op
 
@@ -721,14 +753,14 @@ struct Updater::Impl {
       }
     };
     note(fmt::format("downloading release {}", u.release.version));
-    auto ok = updater::download(http, u.release, *key, dest, on_progress, [&u] { return u.closed.load(); },
+    auto ok = updater::download(http, u.release, *key, dest, on_progress, u.closed.get_token(),
                                 options.download_timeout);
     if (!ok) {
       note(fmt::format("download failed: {}", ok.error()));
       return ok;
     }
     u.package = dest;
-    if (u.closed) {
+    if (u.closed.stop_requested()) {
       u.drop_package();
       return std::unexpected(std::string(CLOSED));
     }
@@ -746,7 +778,7 @@ struct Updater::Impl {
     if (!sig) return std::unexpected(sig.error());
     auto program = options.program ? options.program() : std::nullopt;
     if (!program) return std::unexpected(std::string("The program file could not be determined"));
-    auto ok = updater::install(*u.package, *sig, *key, *program, [&u] { return u.closed.load(); });
+    auto ok = updater::install(*u.package, *sig, *key, *program, [&u] { return u.closed.stop_requested(); });
     if (!ok) {
       note(fmt::format("install failed: {}", ok.error()));
       return ok;
@@ -773,7 +805,7 @@ struct Updater::Impl {
   Result close(std::string_view label, const json& args) {
     auto u = find(label, "resources", "close", args);
     if (!u) return std::unexpected(u.error());
-    (*u)->closed = true;
+    (*u)->closed.request_stop();
     std::lock_guard lock(mu);
     updates.erase((*u)->id);
     return json(nullptr);
@@ -808,7 +840,7 @@ void Updater::page_gone(std::string_view label) {
   std::lock_guard lock(impl_->mu);
   for (auto it = impl_->updates.begin(); it != impl_->updates.end();) {
     if (it->second->label == label) {
-      it->second->closed = true;
+      it->second->closed.request_stop();
       it = impl_->updates.erase(it);
     } else {
       ++it;

@@ -11,7 +11,8 @@
 //                                                 "Finished"}
 //   plugin:updater|install {rid}               -> null once the program file has been replaced
 //   plugin:updater|download_and_install {rid, channel?}
-//   plugin:resources|close {rid}               -> null; forgets the update and its downloaded file
+//   plugin:resources|close {rid}               -> null; forgets the update and its downloaded file, and ends
+//                                                 a download of it under way at once
 //
 // On Linux the program is one file (an AppImage). Installing copies the verified package beside it,
 // verifies the copy once more, and renames it over the program: the program file is at every moment
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,16 +140,21 @@ struct Progress {
 
 // The most a package download may bring (the program's package is a small part of it).
 inline constexpr std::size_t DOWNLOAD_LIMIT = 512u << 20;
+// A download that receives no byte for this long fails (on the injectable clock): a server that goes quiet
+// would otherwise hold the dialog's "Downloading" for the whole time limit.
+inline constexpr std::chrono::seconds STALL_LIMIT{30};
 
 // Streams the package into `dest` (created 0600) and verifies it; on any failure `dest` is removed.
-// `cancelled` is asked between chunks. The package is asked for as it is stored (no content coding) and
-// held to the length its server declares and to `limit`: a longer one is refused as it comes ("The update
-// is longer than the N bytes its server declared", or the HTTP client's "the answer is larger than the
-// 512 MB allowed"), a declared length over `limit` before any of it is read.
+// A stop ends it at once, the request under way too ("The update was closed"); so does STALL_LIMIT without
+// a byte ("The download of the update stalled: nothing came for 30 s").
+// The package is asked for as it is stored (no content coding) and held to the length its server declares
+// and to `limit`: a longer one is refused as it comes ("The update is longer than the N bytes its server
+// declared", or the HTTP client's "the answer is larger than the 512 MB allowed"), a declared length over
+// `limit` before any of it is read.
 std::expected<void, std::string> download(net::Http& http, const Release& release, const PublicKey& key,
                                           const std::filesystem::path& dest,
                                           const std::function<void(const Progress&)>& on_progress,
-                                          const std::function<bool()>& cancelled = {},
+                                          std::stop_token stop = {},
                                           std::chrono::milliseconds timeout = std::chrono::minutes(30),
                                           std::size_t limit = DOWNLOAD_LIMIT);
 

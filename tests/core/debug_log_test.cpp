@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,8 +18,11 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/debug_log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -70,6 +76,88 @@ TEST(DebugLogLine, ControlCharactersAreEscaped) {
       {"ünïcode ✓", "ünïcode ✓"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_log::escape_controls(in), out);
+}
+
+// A line, its line feed included, is at most 64 KB. A longer message is cut at a character's start and
+// marked with the number of its bytes left out, so the line stays valid UTF-8 and says that it was cut.
+constexpr std::size_t LINE_CAP = 64 * 1024;
+constexpr std::size_t STAMP = 26;  // "[YYYY-MM-DD HH:MM:SS.mmm] "
+
+// The line's message as written, and the bytes the marker says were left out (0: no marker).
+std::pair<std::string, std::size_t> read_cut(const std::string& line) {
+  constexpr std::string_view marker = " … [cut: ", tail = " bytes]";
+  std::string body = line.substr(STAMP, line.size() - STAMP - 1);
+  const auto at = body.rfind(marker);
+  if (at == std::string::npos || !body.ends_with(tail)) return {body, 0};
+  const auto digits = body.substr(at + marker.size(), body.size() - tail.size() - at - marker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {body, 0};
+  return {body.substr(0, at), std::stoul(digits)};
+}
+
+TEST(DebugLogLine, ALineOverTheCapIsCutAtACharacterAndMarked) {
+  const std::size_t room = LINE_CAP - STAMP - 1;  // the most a message keeps whole
+  auto repeat = [](std::string_view unit, std::size_t bytes, std::string_view lead = "") {
+    std::string s(lead);
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string name, message;
+    bool cut;
+  };
+  std::vector<Case> cases = {
+      {"short", "[x] hello", false},
+      {"exactly the room", std::string(room, 'a'), false},
+      {"one byte over", std::string(room + 1, 'a'), true},
+      {"megabytes of speaker numbers", repeat("\"speaker\":12,", 4'000'000, "[deepgram] "), true},
+  };
+  // every place a cut can fall in a two-, three- and four-byte character
+  for (std::string_view unit : {"é", "€", "😀"})
+    for (std::size_t lead = 0; lead < 4; ++lead)
+      cases.push_back({fmt::format("{} after {} bytes", unit, lead), repeat(unit, 3 * room, std::string(lead, 'a')), true});
+
+  const auto t = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    const std::string line = debug_log::format_line(t, c.message);
+    EXPECT_LE(line.size(), LINE_CAP) << c.name;
+    ASSERT_TRUE(line.ends_with('\n')) << c.name;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name;
+    EXPECT_TRUE(text::valid_utf8(line)) << c.name;
+    const auto [kept, left_out] = read_cut(line);
+    if (!c.cut) {
+      EXPECT_EQ(kept, c.message) << c.name;
+      EXPECT_EQ(left_out, 0u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(c.message.starts_with(kept)) << c.name;
+    EXPECT_EQ(kept.size() + left_out, c.message.size()) << c.name;
+    EXPECT_GE(kept.size(), room - 40) << c.name << ": cut far more than the marker needs";
+  }
+}
+
+TEST(DebugLog, ALongMessageIsCutOnStandardErrorAndInTheFile) {
+  const std::string message = "[test] " + std::string(200'000, 'w');
+  // standard error into a file of the test's while the line is written
+  const auto err_path = fs::path(std::getenv("HOME")) / "stderr.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  const auto log_path = *paths::app_folder() / "debug.log";
+  const std::uintmax_t start = fs::exists(log_path) ? fs::file_size(log_path) : 0;
+  debug_log::log(message);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(err);
+
+  const std::string in_file = read(log_path).substr(start);
+  for (const auto& [where, line] : {std::pair{"stderr", read(err_path)}, std::pair{"debug.log", in_file}}) {
+    EXPECT_LE(line.size(), LINE_CAP) << where;
+    ASSERT_GT(line.size(), STAMP) << where;
+    const auto [kept, left_out] = read_cut(line);
+    EXPECT_TRUE(message.starts_with(kept)) << where;
+    EXPECT_EQ(kept.size() + left_out, message.size()) << where;
+  }
 }
 
 TEST_F(LogFolder, CreatesTheFolderAndAPrivateFile) {

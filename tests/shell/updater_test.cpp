@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include "core/events.hpp"
 #include "net/http.hpp"
 #include "core/platform.hpp"
+#include "core/timing.hpp"
 #include "shell/updater.hpp"
 #include "support/bombs.hpp"
+#include "support/eventually.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -724,11 +727,12 @@ class Plugin : public Packages {
     updater.emplace(std::move(o));
   }
 
-  void set_release(const std::string& path, const std::string& sig) {
+  void set_release(const std::string& path, const std::string& sig) { set_release_url(server.url(path), sig); }
+  void set_release_url(const std::string& url, const std::string& sig) {
     std::lock_guard lock(mu);
     feed_body = json{{"version", "2.8.0"},
                      {"notes", "New."},
-                     {"platforms", {{HERE, {{"url", server.url(path)}, {"signature", sig}}}}}}
+                     {"platforms", {{HERE, {{"url", url}, {"signature", sig}}}}}}
                     .dump();
   }
 
@@ -842,6 +846,133 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
   up::Updater::Options o;
   o.downloads = dir / "downloads";
   up::Updater fresh(std::move(o));
+  EXPECT_TRUE(fs::is_empty(dir / "downloads"));
+}
+
+// A package host that sends its head and the first 1,000 of the 1,000,000 bytes it declares, then goes
+// quiet until hang_up() (at the latest when it is destroyed, or after two minutes).
+class QuietPackageHost {
+ public:
+  QuietPackageHost()
+      : peer_("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n",
+              [this] { return more(); }) {}
+  ~QuietPackageHost() { hang_up(); }
+  std::string url() const { return peer_.url("/package"); }
+  void hang_up() {
+    std::lock_guard lock(mu_);
+    hung_up_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string_view more() {
+    if (!sent_) {
+      sent_ = true;
+      return first_;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return hung_up_; });
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hung_up_ = false;
+  bool sent_ = false;  // the peer's thread only
+  const std::string first_ = package_bytes(1000);
+  testing_support::HostilePeer peer_;  // last: its thread calls more()
+};
+
+// A download from a quiet host, on a thread of the test. finish() lets the host hang up, so a download
+// that ignored what the test did still ends, and joins it.
+class StalledDownload {
+ public:
+  StalledDownload(QuietPackageHost& host, const fs::path& folder,
+                  std::function<std::expected<json, std::string>()> download)
+      : host_(host), folder_(folder), thread_([this, download = std::move(download)] {
+          auto r = download();
+          std::lock_guard lock(mu_);
+          result_ = std::move(r);
+        }) {}
+  ~StalledDownload() { finish(); }
+
+  // The bytes of the partial package in the folder, or nothing while there is none.
+  std::optional<std::uintmax_t> partial() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      return fs::file_size(it->path(), ec);
+    return std::nullopt;
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
+  }
+  std::expected<json, std::string> finish() {
+    host_.hang_up();
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  QuietPackageHost& host_;
+  fs::path folder_;
+  std::mutex mu_;
+  std::optional<std::expected<json, std::string>> result_;
+  std::thread thread_;  // last: it uses the rest
+};
+
+// Closing the update, or the page going away, ends a download whose host went quiet: the request is
+// stopped, not left to its 30 minutes, and the partial package is removed.
+TEST_F(Plugin, ClosingEndsAStalledDownloadAndRemovesThePartialPackage) {
+  struct Case {
+    const char* name;
+    std::function<void(const json& rid)> close;
+  } cases[] = {
+      {"closed", [this](const json& rid) { EXPECT_TRUE(call("close", {{"rid", rid}}, "main", "resources")); }},
+      {"page gone", [this](const json&) { updater->page_gone("main"); }},
+  };
+  for (const auto& c : cases) {
+    QuietPackageHost host;
+    set_release_url(host.url(), trusted->sign(package));
+    auto found = call("check");
+    ASSERT_TRUE(found && found->is_object()) << c.name;
+    const json rid = (*found)["rid"];
+    StalledDownload d(host, dir / "downloads", [&] { return call("download", {{"rid", rid}, {"channel", 1}}); });
+    ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == 1000u; })) << c.name;
+    c.close(rid);
+    const bool ended = testing_support::eventually([&] { return d.ended(); });
+    auto r = d.finish();
+    EXPECT_TRUE(ended) << c.name << ": the download went on after the close";
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "The update was closed") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "downloads")) << c.name;
+  }
+}
+
+// A host that sends nothing more for 30 s ends the download with a text that says so; the partial package
+// is removed. The limit is on the injectable clock.
+TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
+  timing::ManualClock clock;
+  timing::install(&clock);
+  struct Restore {
+    ~Restore() { timing::install(nullptr); }
+  } restore;
+  QuietPackageHost host;
+  set_release_url(host.url(), trusted->sign(package));
+  auto found = call("check");
+  ASSERT_TRUE(found && found->is_object());
+  StalledDownload d(host, dir / "downloads",
+                    [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
+  ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == 1000u; }));
+  // the download's watch asleep until 30 s after the last byte: 29 s later it still is
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(clock.sleepers(), 1);
+  clock.advance(std::chrono::seconds(1));
+  const bool ended = testing_support::eventually([&] { return d.ended(); });
+  auto r = d.finish();
+  EXPECT_TRUE(ended) << "the download went on after 30 s without a byte";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The download of the update stalled: nothing came for 30 s");
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
 }
 

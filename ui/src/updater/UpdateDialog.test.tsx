@@ -337,6 +337,29 @@ describe("install and restart", () => {
     expect(tray()).toEqual(["checking", "available", "error"]);
   });
 
+  it("a download that fails while it shows progress leaves the modal for the error, which Dismiss closes", async () => {
+    const STALLED = "The download of the update stalled: nothing came for 30 s";
+    let failDownload: () => void = () => {};
+    bridge.handle("plugin:updater|download", (args) => {
+      bridge.emit(PROGRESS_EVENT, { channel: args.channel, event: "Started", data: { contentLength: 1000000 } });
+      bridge.emit(PROGRESS_EVENT, { channel: args.channel, event: "Progress", data: { chunkLength: 10000 } });
+      return new Promise<null>((_, reject) => (failDownload = () => reject(STALLED)));
+    });
+    await offer();
+    await install();
+    expect(screen.getByText("1% downloaded.")).toBeTruthy();
+    await act(async () => failDownload());
+    await flush();
+    expect(screen.queryByText("Downloading the update")).toBeNull();
+    expect(screen.getByText(STALLED)).toBeTruthy();
+    expect(cmds("begin_update_install")).toHaveLength(0);
+    expect(cmds("plugin:resources|close").map((c) => c.args.rid)).toEqual([1, 2]);
+    expect(tray().at(-1)).toBe("error");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await flush();
+    expect(dialog()).toBeNull();
+  });
+
   it("a capture that starts during the download stops the install with the back end's text", async () => {
     bridge.deny("begin_update_install", FINISH_FIRST);
     await offer();
