@@ -140,7 +140,7 @@ title_of() { xdotool getwindowname "$(target_window "$1")" 2>/dev/null; }
 # each done when the text READ-COMMAND prints holds the word once more.
 try_target() {
   target=$1
-  local pattern=$2 read=$3 win i got
+  local pattern=$2 read=$3 win i
   held() { { eval "$read" 2>/dev/null || true; } | count_word; }
   wait_for 60 window_shown "$pattern" ||
     fail "$target did not show a window; the windows shown: $(xdotool search --onlyvisible --name . 2>/dev/null |
@@ -155,8 +155,9 @@ try_target() {
     wait_for 20 at_least $((before + i)) held ||
       fail "try $i: $target holds the word $(held) times: \"$(eval "$read" 2>/dev/null | head -c 300 | cat -v)\""
   done
-  got=$(($(held) - before))
-  ((got == TRIES)) || fail "$target holds the word $got times more after $TRIES dictations"
+  # and no paste came twice (read again for a while: a window's title can be unreadable for a moment)
+  exactly() { (($(held) == before + TRIES)); }
+  wait_for 10 exactly || fail "$target holds the word $(($(held) - before)) times more after $TRIES dictations"
   echo "dictation_e2e: $target: $TRIES of $TRIES pasted" >>"$work/targets.txt"
 }
 
