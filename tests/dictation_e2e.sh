@@ -161,8 +161,8 @@ try_target() {
   echo "dictation_e2e: $target: $TRIES of $TRIES pasted" >>"$work/targets.txt"
 }
 
-# the text field, with the one before as many tries in all
-TRIES=$((TRIES - 1)) try_target "the GTK text field" '^Dictation target$' 'cat "$work/field/text"'
+# the text field, with the one before three tries in all
+TRIES=2 try_target "the GTK text field" '^Dictation target$' 'cat "$work/field/text"'
 for application in $TARGETS; do
   case $application in
     chromium)
