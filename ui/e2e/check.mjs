@@ -441,16 +441,39 @@ function installFocusedName() {
  * seen, and so does a focus that moved by itself from `on` to another control meanwhile.
  */
 async function expectVisibleFocus(page, on = null, bound = 5000) {
+  const until = Date.now() + bound;
   const drawn = await page
     .waitForFunction((on) => (on === null || window.__zdvFocused() === on) && window.__zdvColour.focusRing().ok, on, {
       timeout: bound,
       polling: 50,
     })
     .then(() => true, () => false);
-  if (drawn) return;
-  const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
-  if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
-  throw new Error(why);
+  if (!drawn) {
+    const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
+    if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
+    throw new Error(why);
+  }
+  // the styles cannot tell a ring that a container clips or something covers: its picture, edge by edge
+  for (;;) {
+    const seen = await drawnRing(page);
+    if (seen.ok) return;
+    if (Date.now() > until) throw new Error(seen.why);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+}
+
+/** The focused control's ring read from a picture of it: `ok` when each of its four edges stands at 3:1 or more against what is beyond it. */
+async function drawnRing(page) {
+  const at = await page.evaluate(() => window.__zdvColour.ringBox());
+  if (!at) return { ok: false, why: "no focus ring drawn" };
+  const picture = await page.screenshot({ clip: at.clip, scale: "css" });
+  const edges = await page.evaluate(
+    ([p, at]) => window.__zdvColour.ringEdges(p, at),
+    [`data:image/png;base64,${picture.toString("base64")}`, at],
+  );
+  const cut = Object.keys(edges).filter((edge) => edges[edge].ratio < 3);
+  const told = Object.entries(edges).map(([edge, e]) => `${edge} ${e.told}`).join(", ");
+  return { ok: cut.length === 0, cut, why: `focus ring as drawn, ${cut.join(" and ") || "no"} edge under 3:1: ${told}, on ${at.what}` };
 }
 
 /** Waits until the focus is on the heading (h1 or h2) whose text is `text`, a named element. */
@@ -638,6 +661,13 @@ try {
     const token = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--c-focus").trim());
     const plain = await ring(token);
     if (!plain.ok) throw new Error(`the theme's own ring is refused: ${JSON.stringify(plain)}`);
+    // as drawn: the whole ring, then one whose bottom edge is cut away
+    const whole = await drawnRing(page);
+    if (!whole.ok) throw new Error(`the whole ring is refused: ${whole.why}`);
+    await page.evaluate(() => document.activeElement.style.setProperty("clip-path", "inset(-20px -20px 0 -20px)"));
+    const cut = await drawnRing(page);
+    if (cut.ok || cut.cut.join() !== "bottom") throw new Error(`a ring without its bottom edge: ${cut.why}`);
+    await page.evaluate(() => document.activeElement.style.removeProperty("clip-path"));
     for (const space of ["srgb", "oklab", "oklch"]) {
       const other = await ring(`color-mix(in ${space}, ${token} 100%, white)`);
       if (!other.ok || Math.abs(other.seen - plain.seen) > 0.05) {
