@@ -86,6 +86,16 @@ export function installColourTools() {
       why: `focus ring at ${seen.toFixed(2)}:1 (${css}, drawn at alpha ${alpha.toFixed(2)}) on ${drawn.outerHTML.slice(0, 120)}`,
     };
   };
+  /** A picture (a PNG data: URL) drawn into a canvas to read: its pixels and its size. */
+  const canvasOf = async (picture) => {
+    const image = new Image();
+    image.src = picture;
+    await image.decode();
+    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
+    const pixels = canvas.getContext("2d", { willReadFrequently: true });
+    pixels.drawImage(image, 0, 0);
+    return { pixels, width: image.naturalWidth, height: image.naturalHeight };
+  };
   /**
    * The ring as drawn, edge by edge, for what the styles cannot tell: a ring cut by a container that clips
    * its overflow, or covered. `ringBox()` answers where the ring of the focused control lies and the part
@@ -113,13 +123,8 @@ export function installColourTools() {
     return { clip, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, width, offset, what: drawn.outerHTML.slice(0, 120) };
   };
   const ringEdges = async (picture, at) => {
-    const image = new Image();
-    image.src = picture;
-    await image.decode();
-    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
-    const pixels = canvas.getContext("2d", { willReadFrequently: true });
-    pixels.drawImage(image, 0, 0);
-    const scale = image.naturalWidth / at.clip.width;
+    const { pixels, width, height } = await canvasOf(picture);
+    const scale = width / at.clip.width;
     const { left, top, right, bottom } = at.box;
     // a point `d` px outside an edge (inside it when negative), at `t` of the edge's length
     const place = {
@@ -131,7 +136,7 @@ export function installColourTools() {
     const pixel = ([x, y]) => {
       const px = Math.floor((x - at.clip.x) * scale);
       const py = Math.floor((y - at.clip.y) * scale);
-      if (px < 0 || py < 0 || px >= image.naturalWidth || py >= image.naturalHeight) return null;
+      if (px < 0 || py < 0 || px >= width || py >= height) return null;
       return [...pixels.getImageData(px, py, 1, 1).data.slice(0, 3)];
     };
     const key = (c) => (c[0] << 16) | (c[1] << 8) | c[2];
@@ -211,13 +216,9 @@ export function installColourTools() {
     return fields.length;
   };
   const drawnPlaceholders = async (picture) => {
-    const image = new Image();
-    image.src = picture;
-    await image.decode();
-    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
-    const pixels = canvas.getContext("2d", { willReadFrequently: true });
-    pixels.drawImage(image, 0, 0);
-    const scale = image.naturalWidth / window.innerWidth;
+    const image = await canvasOf(picture);
+    const { pixels } = image;
+    const scale = image.width / window.innerWidth;
     const found = [];
     for (const [f, was] of enlarged) {
       const r = f.getBoundingClientRect();
@@ -226,8 +227,8 @@ export function installColourTools() {
       // the content box, where the placeholder is drawn
       const x0 = Math.max(0, Math.round((r.left + px(st.borderLeftWidth) + px(st.paddingLeft)) * scale));
       const y0 = Math.max(0, Math.round((r.top + px(st.borderTopWidth) + px(st.paddingTop)) * scale));
-      const x1 = Math.min(image.naturalWidth, Math.round((r.right - px(st.borderRightWidth) - px(st.paddingRight)) * scale));
-      const y1 = Math.min(image.naturalHeight, Math.round((r.bottom - px(st.borderBottomWidth) - px(st.paddingBottom)) * scale));
+      const x1 = Math.min(image.width, Math.round((r.right - px(st.borderRightWidth) - px(st.paddingRight)) * scale));
+      const y1 = Math.min(image.height, Math.round((r.bottom - px(st.borderBottomWidth) - px(st.paddingBottom)) * scale));
       let drawn = { text: f.placeholder, colour: "", surface: "", ratio: 0 };
       if (x1 - x0 > 4 && y1 - y0 > 4) {
         const data = pixels.getImageData(x0, y0, x1 - x0, y1 - y0).data;
