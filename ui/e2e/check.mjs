@@ -441,16 +441,39 @@ function installFocusedName() {
  * seen, and so does a focus that moved by itself from `on` to another control meanwhile.
  */
 async function expectVisibleFocus(page, on = null, bound = 5000) {
+  const until = Date.now() + bound;
   const drawn = await page
     .waitForFunction((on) => (on === null || window.__zdvFocused() === on) && window.__zdvColour.focusRing().ok, on, {
       timeout: bound,
       polling: 50,
     })
     .then(() => true, () => false);
-  if (drawn) return;
-  const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
-  if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
-  throw new Error(why);
+  if (!drawn) {
+    const [now, why] = await page.evaluate(() => [window.__zdvFocused(), window.__zdvColour.focusRing().why]);
+    if (on !== null && now !== on) throw new Error(`the focus moved by itself from ${on} to ${now}`);
+    throw new Error(why);
+  }
+  // the styles cannot tell a ring that a container clips or something covers: its picture, edge by edge
+  for (;;) {
+    const seen = await drawnRing(page);
+    if (seen.ok) return;
+    if (Date.now() > until) throw new Error(seen.why);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+}
+
+/** The focused control's ring read from a picture of it: `ok` when each of its four edges stands at 3:1 or more against what is beyond it. */
+async function drawnRing(page) {
+  const at = await page.evaluate(() => window.__zdvColour.ringBox());
+  if (!at) return { ok: false, why: "no focus ring drawn" };
+  const picture = await page.screenshot({ clip: at.clip, scale: "css" });
+  const edges = await page.evaluate(
+    ([p, at]) => window.__zdvColour.ringEdges(p, at),
+    [`data:image/png;base64,${picture.toString("base64")}`, at],
+  );
+  const cut = Object.keys(edges).filter((edge) => edges[edge].ratio < 3);
+  const told = Object.entries(edges).map(([edge, e]) => `${edge} ${e.told}`).join(", ");
+  return { ok: cut.length === 0, cut, why: `focus ring as drawn, ${cut.join(" and ") || "no"} edge under 3:1: ${told}, on ${at.what}` };
 }
 
 /** Waits until the focus is on the heading (h1 or h2) whose text is `text`, a named element. */
@@ -533,11 +556,12 @@ async function shotAtSizes(page, name, screen, sizes = SIZES) {
  * Records what the page's live regions say from now on (window.__said): each new text of a status,
  * alert, log or aria-live region, as a screen reader would tell it.
  */
+const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+
 async function recordAnnouncements(page) {
-  await page.evaluate(() => {
+  await page.evaluate((LIVE) => {
     window.__said = [];
     const kept = new Map();
-    const LIVE = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
     new MutationObserver((records) => {
       const regions = new Set();
       for (const r of records) {
@@ -552,7 +576,47 @@ async function recordAnnouncements(page) {
         kept.set(region, text);
       }
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  }, LIVE);
+}
+
+/** Notes the live regions in the page now, each with its text, for expectSaid after a change. */
+async function noteLiveRegions(page) {
+  await page.evaluate((LIVE) => {
+    window.__regionShown = (r) => r.checkVisibility() && !r.closest('[aria-hidden="true"], [inert]');
+    window.__regionsBefore = new Map(
+      [...document.querySelectorAll(LIVE)].map((r) => [r, { text: r.textContent.replace(/\s+/g, " ").trim(), shown: window.__regionShown(r) }]),
+    );
+  }, LIVE);
+}
+
+/**
+ * After a change: `text` is said, that is, a live region shown to assistive technology holds it that was in
+ * the page at the last noteLiveRegions with another text (none, or the one before). A region inserted
+ * already holding its text, or one that comes out of hiding with it, is not announced. Answers the text
+ * the region held before.
+ */
+async function expectSaid(page, text, what) {
+  const holders = await page
+    .waitForFunction(
+      ([LIVE, want]) => {
+        const now = [...document.querySelectorAll(LIVE)].filter((r) => r.textContent.replace(/\s+/g, " ").trim() === want);
+        return (
+          now.length > 0 &&
+          now.map((r) => ({ before: window.__regionsBefore.get(r) ?? null, shown: window.__regionShown(r), what: r.outerHTML.slice(0, 100) }))
+        );
+      },
+      [LIVE, text],
+      { timeout: 5000, polling: 50 },
+    )
+    .then((h) => h.jsonValue(), () => null);
+  if (!holders) throw new Error(`${what}: no live region holds "${text}"`);
+  const said = holders.find((r) => r.before?.shown && r.before.text !== text && r.shown);
+  if (said) return said.before.text;
+  const why = holders.map(
+    (r) =>
+      `${r.what} (${r.before === null ? "not in the page before" : !r.shown || !r.before.shown ? "hidden before or now" : "held it before"})`,
+  );
+  throw new Error(`${what}: "${text}" is not announced: ${why.join("; ")}`);
 }
 
 /** Presses Tab until the element matching `selector` has the focus, checking each ring. */
@@ -638,6 +702,13 @@ try {
     const token = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--c-focus").trim());
     const plain = await ring(token);
     if (!plain.ok) throw new Error(`the theme's own ring is refused: ${JSON.stringify(plain)}`);
+    // as drawn: the whole ring, then one whose bottom edge is cut away
+    const whole = await drawnRing(page);
+    if (!whole.ok) throw new Error(`the whole ring is refused: ${whole.why}`);
+    await page.evaluate(() => document.activeElement.style.setProperty("clip-path", "inset(-20px -20px 0 -20px)"));
+    const cut = await drawnRing(page);
+    if (cut.ok || cut.cut.join() !== "bottom") throw new Error(`a ring without its bottom edge: ${cut.why}`);
+    await page.evaluate(() => document.activeElement.style.removeProperty("clip-path"));
     for (const space of ["srgb", "oklab", "oklch"]) {
       const other = await ring(`color-mix(in ${space}, ${token} 100%, white)`);
       if (!other.ok || Math.abs(other.seen - plain.seen) > 0.05) {
@@ -918,7 +989,12 @@ try {
         speaker_count: 2,
         language: ["en"],
       });
+      // the transcription is said while it runs
+      await page.evaluate(() => window.__fakeAnswer("transcribe_meeting", { __hold: true }));
+      await noteLiveRegions(page);
       await page.getByRole("button", { name: "Stop recording" }).click();
+      await expectSaid(page, "Transcribing the recording… This can take a minute for long recordings.", "the meeting's stop");
+      await page.evaluate((record) => window.__fakeRelease("transcribe_meeting", record), meetingRecord);
       await waitForHeading(page, "Meetings");
       const row = page.getByRole("button", { name: /Quarterly budget/ });
       await row.waitFor();
@@ -1212,7 +1288,12 @@ try {
       await key("Enter");
       await expectHeadingFocus(page, "Interview session in progress", "after Start session");
       await tabTo(page, "button:End session");
+      // the wait for the recap is said
+      await page.evaluate(() => window.__fakeAnswer("analyze_interview_session", { __hold: true }));
+      await noteLiveRegions(page);
       await key("Enter");
+      await expectSaid(page, "Transcribing both sides and writing your recap. This can take a minute or two.", "the interview's end");
+      await page.evaluate((analysis) => window.__fakeRelease("analyze_interview_session", analysis), failedAnalysis);
       await expectHeadingFocus(page, "Platform engineer", "after the interview's end");
       await expectNoRingOnScreen(page);
       await page.getByText("The analysis of this session did not complete.").waitFor();
@@ -1709,7 +1790,13 @@ try {
       await tabTo(page, "checkbox:I agree to the Terms of Service and Privacy Policy.");
       await page.keyboard.press("Space");
       await tabTo(page, "button:Continue with Google", { back: true });
+      await noteLiveRegions(page);
       await page.keyboard.press("Enter");
+      await expectSaid(
+        page,
+        "In your browser, choose your Google account and select Continue. This window will update when you finish.",
+        "the sign-in's wait for the browser",
+      );
       await page.getByRole("button", { name: "Open Google sign-in" }).waitFor({ timeout: 5000 });
       expectEqual(await focusedControl(page), "button:Open Google sign-in", "focus after the button gave way");
       const opened = await page.evaluate(() => window.__fakeCalls.filter((c) => c.cmd === "open_oauth_authorize_url").map((c) => c.args.url));
@@ -1719,7 +1806,6 @@ try {
         [AUTH, "/auth/v1/authorize", "google", "http://127.0.0.1:43123/cb?catcher=s-43123"],
         "the address opened",
       );
-      await page.getByRole("status").filter({ hasText: /^In your browser, choose your Google account/ }).waitFor();
       await page.screenshot({ path: join(SHOTS, `google-waiting-${theme}.png`) });
       await axeScreen(page, "sign-in: waiting for Google");
       expectEqual(
@@ -1821,6 +1907,49 @@ try {
       await page.close();
     });
   }
+
+  // --- dictation as a screen reader hears it: the overlay's states and the status bar's modes ------------
+  await check("dictation is said as it goes: the overlay's states and the main window's status bar, each by a region there before", async () => {
+    const overlay = await openPage(context, `${distUrl}/overlay.html`, { label: "overlay", answers: {} });
+    await overlay.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
+    const heard = [];
+    const said = async (page, act, text, what) => {
+      await noteLiveRegions(page);
+      await act();
+      heard.push([await expectSaid(page, text, what), text]);
+    };
+    const dictation = [
+      ["recording", "Listening"],
+      ["processing", "Writing…"],
+    ];
+    for (const [state, text] of [...dictation, ["done", "Done"], ...dictation, ["error", "Could not paste"]]) {
+      await said(overlay, () => overlay.evaluate((s) => window.__fakeEmit("overlay-state", s), state), text, `the overlay in ${state}`);
+      if (state === "recording") await axeScreen(overlay, "overlay: listening");
+      // the pill goes at the end, and the next dictation starts from there
+      if (state === "done") await overlay.locator(".zdv-overlay-pill").waitFor({ state: "detached" });
+    }
+    expectEqual(
+      heard.splice(0),
+      [["", "Listening"], ["Listening", "Writing…"], ["Writing…", "Done"], ["", "Listening"], ["Listening", "Writing…"], ["Writing…", "Could not paste"]],
+      "the overlay's region before and after each state",
+    );
+    await noErrors(overlay);
+    await overlay.close();
+
+    const page = await openPage(context, `${checkUrl}/index.html`, {
+      answers: { ...workspaceAnswers, start_recording: null, notify_overlay: null, get_last_foreground_app: null, stop_and_transcribe: { __hold: true } },
+    });
+    await waitForHeading(page, "Coming up");
+    await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+    await waitForHeading(page, "Dictation");
+    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-started", null)), "Listening", "the status bar while dictating");
+    await page.locator('[data-testid="dictation-status"][data-mode="dictating"]').waitFor();
+    await axeScreen(page, "dictation: the status bar while listening");
+    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-stopped", null)), "Writing out what you said…", "the status bar while writing");
+    expectEqual(heard, [["", "Listening"], ["Listening", "Writing out what you said…"]], "the status bar's region before and after each mode");
+    await noErrors(page);
+    await page.close();
+  });
 
   for (const [file, label] of [
     ["overlay.html", "overlay"],

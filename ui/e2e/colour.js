@@ -58,18 +58,21 @@ export function installColourTools() {
    * the field inside (through :focus-within), at least 2 px wide. `ok` when it stands at 3:1 or more
    * against what is around it, its alpha and the opacity it is drawn with counted in.
    */
+  /** The element that draws the focused control's ring: the control, or its frame through :focus-within. */
+  const ringElement = () => {
+    const el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return null;
+    for (let n = el; n && n !== document.body; n = n.parentElement) {
+      const st = getComputedStyle(n);
+      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) return n;
+      if (n !== el && !n.matches(":focus-within")) break;
+    }
+    return null;
+  };
   const focusRing = () => {
     const el = document.activeElement;
     if (!el || el === document.body || el === document.documentElement) return { ok: false, why: "nothing has the focus" };
-    let drawn = null;
-    for (let n = el; n && n !== document.body; n = n.parentElement) {
-      const st = getComputedStyle(n);
-      if (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2) {
-        drawn = n;
-        break;
-      }
-      if (n !== el && !n.matches(":focus-within")) break;
-    }
+    const drawn = ringElement();
     if (!drawn) return { ok: false, why: `no focus ring drawn on ${el.outerHTML.slice(0, 120)}` };
     const css = getComputedStyle(drawn).outlineColor;
     const colour = rgba(css);
@@ -82,6 +85,96 @@ export function installColourTools() {
       ok: seen >= 3,
       why: `focus ring at ${seen.toFixed(2)}:1 (${css}, drawn at alpha ${alpha.toFixed(2)}) on ${drawn.outerHTML.slice(0, 120)}`,
     };
+  };
+  /** A picture (a PNG data: URL) drawn into a canvas to read: its pixels and its size. */
+  const canvasOf = async (picture) => {
+    const image = new Image();
+    image.src = picture;
+    await image.decode();
+    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
+    const pixels = canvas.getContext("2d", { willReadFrequently: true });
+    pixels.drawImage(image, 0, 0);
+    return { pixels, width: image.naturalWidth, height: image.naturalHeight };
+  };
+  /**
+   * The ring as drawn, edge by edge, for what the styles cannot tell: a ring cut by a container that clips
+   * its overflow, or covered. `ringBox()` answers where the ring of the focused control lies and the part
+   * of the viewport to take a picture of (the ring and a few pixels beyond it); `ringEdges(picture, at)`
+   * reads, on each edge, the pixel in the middle of the ring's width against the one just beyond it, at
+   * five places about the middle of the edge (clear of rounded corners), and answers each edge's median
+   * contrast. An edge at 3:1 or more is drawn.
+   */
+  const ringBox = () => {
+    const drawn = ringElement();
+    if (!drawn) return null;
+    const r = drawn.getBoundingClientRect();
+    const st = getComputedStyle(drawn);
+    const width = parseFloat(st.outlineWidth);
+    const offset = parseFloat(st.outlineOffset) || 0;
+    const room = Math.max(0, offset + width) + 4;
+    const x = Math.max(0, Math.floor(r.left - room));
+    const y = Math.max(0, Math.floor(r.top - room));
+    const clip = {
+      x,
+      y,
+      width: Math.max(1, Math.min(window.innerWidth, Math.ceil(r.right + room)) - x),
+      height: Math.max(1, Math.min(window.innerHeight, Math.ceil(r.bottom + room)) - y),
+    };
+    return { clip, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, width, offset, what: drawn.outerHTML.slice(0, 120) };
+  };
+  const ringEdges = async (picture, at) => {
+    const { pixels, width, height } = await canvasOf(picture);
+    const scale = width / at.clip.width;
+    const { left, top, right, bottom } = at.box;
+    // a point `d` px outside an edge (inside it when negative), at `t` of the edge's length
+    const place = {
+      top: (d, t) => [left + t * (right - left), top - d],
+      right: (d, t) => [right + d, top + t * (bottom - top)],
+      bottom: (d, t) => [left + t * (right - left), bottom + d],
+      left: (d, t) => [left - d, top + t * (bottom - top)],
+    };
+    const pixel = ([x, y]) => {
+      const px = Math.floor((x - at.clip.x) * scale);
+      const py = Math.floor((y - at.clip.y) * scale);
+      if (px < 0 || py < 0 || px >= width || py >= height) return null;
+      return [...pixels.getImageData(px, py, 1, 1).data.slice(0, 3)];
+    };
+    const key = (c) => (c[0] << 16) | (c[1] << 8) | c[2];
+    // points across the ring's width, half a pixel in from either side: a ring drawn on whole pixels, or
+    // round a pill's end, is off the line of its box by up to half a pixel
+    const across = [];
+    for (let d = at.offset + 0.5; d <= at.offset + at.width - 0.5; d += 0.5) across.push(d);
+    // what is beyond the ring, a few pixels deep; where the window ends there, what is inside it
+    const outside = [1.5, 2.5, 3.5].map((d) => at.offset + at.width + d);
+    const inside = [1.5, 2.5, 3.5].map((d) => at.offset - d);
+    const along = [0.35, 0.425, 0.5, 0.575, 0.65];
+    const edges = {};
+    for (const [edge, point] of Object.entries(place)) {
+      // the colour most of that strip has, so that a letter beside a link is not taken for it
+      const strip = (depths) => depths.flatMap((d) => along.map((t) => pixel(point(d, t)))).filter(Boolean);
+      const seen = strip(outside).length ? strip(outside) : strip(inside);
+      const counts = new Map();
+      for (const c of seen) counts.set(key(c), [c, (counts.get(key(c))?.[1] ?? 0) + 1]);
+      const around = seen.length ? [...counts.values()].reduce((a, b) => (b[1] > a[1] ? b : a))[0] : null;
+      // at each place, the point of the ring that stands out most
+      const samples = along
+        .map((t) => {
+          const best = { ring: null, ratio: 0 };
+          for (const d of across) {
+            const ring = pixel(point(d, t));
+            const q = ring && around ? ratio(ring, around) : 0;
+            if (q > best.ratio || !best.ring) Object.assign(best, { ring, ratio: q });
+          }
+          return best;
+        })
+        .sort((a, b) => a.ratio - b.ratio);
+      const { ring, ratio: median } = samples[2];
+      edges[edge] = {
+        ratio: median,
+        told: ring && around ? `${median.toFixed(2)}:1 (rgb(${ring.join(", ")}) on rgb(${around.join(", ")}))` : "outside the window",
+      };
+    }
+    return edges;
   };
   /** The fields that show their placeholder now: empty, drawn, not hidden or inert. */
   const placeholderFields = () =>
@@ -123,13 +216,9 @@ export function installColourTools() {
     return fields.length;
   };
   const drawnPlaceholders = async (picture) => {
-    const image = new Image();
-    image.src = picture;
-    await image.decode();
-    const canvas = Object.assign(document.createElement("canvas"), { width: image.naturalWidth, height: image.naturalHeight });
-    const pixels = canvas.getContext("2d", { willReadFrequently: true });
-    pixels.drawImage(image, 0, 0);
-    const scale = image.naturalWidth / window.innerWidth;
+    const image = await canvasOf(picture);
+    const { pixels } = image;
+    const scale = image.width / window.innerWidth;
     const found = [];
     for (const [f, was] of enlarged) {
       const r = f.getBoundingClientRect();
@@ -138,8 +227,8 @@ export function installColourTools() {
       // the content box, where the placeholder is drawn
       const x0 = Math.max(0, Math.round((r.left + px(st.borderLeftWidth) + px(st.paddingLeft)) * scale));
       const y0 = Math.max(0, Math.round((r.top + px(st.borderTopWidth) + px(st.paddingTop)) * scale));
-      const x1 = Math.min(image.naturalWidth, Math.round((r.right - px(st.borderRightWidth) - px(st.paddingRight)) * scale));
-      const y1 = Math.min(image.naturalHeight, Math.round((r.bottom - px(st.borderBottomWidth) - px(st.paddingBottom)) * scale));
+      const x1 = Math.min(image.width, Math.round((r.right - px(st.borderRightWidth) - px(st.paddingRight)) * scale));
+      const y1 = Math.min(image.height, Math.round((r.bottom - px(st.borderBottomWidth) - px(st.paddingBottom)) * scale));
       let drawn = { text: f.placeholder, colour: "", surface: "", ratio: 0 };
       if (x1 - x0 > 4 && y1 - y0 > 4) {
         const data = pixels.getImageData(x0, y0, x1 - x0, y1 - y0).data;
@@ -168,5 +257,7 @@ export function installColourTools() {
     enlarged.clear();
     return found;
   };
-  window.__zdvColour = { rgba, over, luminance, ratio, surface, opacity, focusRing, placeholders, enlargePlaceholders, drawnPlaceholders };
+  window.__zdvColour = {
+    rgba, over, luminance, ratio, surface, opacity, focusRing, ringBox, ringEdges, placeholders, enlargePlaceholders, drawnPlaceholders,
+  };
 }

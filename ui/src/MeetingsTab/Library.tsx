@@ -5,6 +5,7 @@ import type { MeetingIndexEntry } from "./meetingsIndex";
 import { dayLabel, durationText, timeOfDay } from "./text";
 
 export const LIBRARY_ROWS = 10;
+export const TRANSCRIBING = "Transcribing the recording… This can take a minute for long recordings.";
 
 export interface LibraryProps {
   phase: "idle" | "capturing" | "transcribing";
@@ -55,9 +56,9 @@ export function Library(p: LibraryProps) {
       </header>
       {p.alert}
       {p.phase === "transcribing" && (
-        <p className="zdv-mt-status" role="status">
+        <p className="zdv-mt-status">
           <span className="zdv-mt-working" aria-hidden="true" />
-          Transcribing the recording… This can take a minute for long recordings.
+          {TRANSCRIBING}
         </p>
       )}
       {groups.map((g) => (

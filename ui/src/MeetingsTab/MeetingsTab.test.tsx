@@ -180,6 +180,22 @@ describe("recording a meeting", () => {
     expect(callsOf("stop_meeting_capture")).toHaveLength(1);
   });
 
+  it("says the transcription through a status that is there, empty, while the meeting is recorded", async () => {
+    let answer: (v: unknown) => void = () => {};
+    bridge.handle("transcribe_meeting", () => new Promise((resolve) => (answer = resolve)));
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Record meeting" }));
+    await screen.findByRole("heading", { name: "Recording a meeting" });
+    const region = document.querySelector('.zdv-mt-screen > [role="status"]')!;
+    expect(region.textContent).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Stop recording" }));
+    await waitFor(() => expect(region.textContent).toBe("Transcribing the recording… This can take a minute for long recordings."));
+    expect(region.isConnected).toBe(true);
+    await act(async () => answer(record));
+    await waitFor(() => expect(region.textContent).toBe(""));
+    expect(region.isConnected).toBe(true);
+  });
+
   it("offers to process what a capture that broke mid-way recorded, and ignores other captures' errors", async () => {
     await mount();
     fireEvent.click(await screen.findByRole("button", { name: "Record meeting" }));

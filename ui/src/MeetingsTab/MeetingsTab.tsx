@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import { CAPTURE_LOST } from "../lib/capture";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { focusHeading } from "../shell/controls/focus";
-import { Library } from "./Library";
+import { LiveStatus } from "../shell/controls/controls";
+import { Library, TRANSCRIBING } from "./Library";
 import { LiveView } from "./LiveView";
 import { registerMeetingControls, reportMeetingState } from "./meetingRecorder";
 import { MeetingsModel, NAME_SAVED_MS } from "./model";
@@ -92,8 +93,10 @@ export default function MeetingsTab({ email: _email, active }: MeetingsTabProps)
     shownView.current = viewKey;
     if (active) focusHeading(screen.current);
   }, [viewKey, active]);
+  // the library's line about the transcription is said from here, where it is there before the stop
   const view = (body: React.ReactNode) => (
     <div ref={screen} className="zdv-mt-screen">
+      <LiveStatus text={phase === "transcribing" ? TRANSCRIBING : ""} />
       {body}
     </div>
   );

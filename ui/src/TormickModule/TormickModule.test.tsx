@@ -147,6 +147,24 @@ describe("the Interviews screen", () => {
     expect(screen.getByText("You used 1 filler word.")).toBeTruthy();
   });
 
+  it("says the wait for the recap through a status that is there, empty, before the session ends", async () => {
+    let answer: (v: unknown) => void = () => {};
+    bridge.handle("analyze_interview_session", () => new Promise((resolve) => (answer = resolve)));
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Start session" }));
+    await screen.findByRole("heading", { name: "Interview session in progress" });
+    const region = document.querySelector('.zdv-visually-hidden[role="status"]')!;
+    expect(region.textContent).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "End session" }));
+    await screen.findByRole("heading", { name: "Reviewing your interview" });
+    expect(region.isConnected).toBe(true);
+    expect(region.textContent).toBe("Transcribing both sides and writing your recap. This can take a minute or two.");
+    await act(async () => answer(ANALYSIS));
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "Reviewing your interview" })).toBeNull());
+    expect(region.isConnected).toBe(true);
+    expect(region.textContent).toBe("");
+  });
+
   it("opens the Résumé editor and starts nothing when the résumé is blank", async () => {
     bridge.handle("get_interview_profile", () => ({ about_me: "Me", resume: "  " }));
     render(<TormickModule email="ada@main.example" userId="user-1" active serviceOrigin={origin} />);

@@ -7,7 +7,7 @@ import { stopCapture, takeCaptureError } from "../lib/capture";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
 import { answerHotkeyLabel } from "../lib/platform";
 import { loadSettings, updateSettings } from "../lib/settings";
-import { SegmentedChoice } from "../shell/controls/controls";
+import { LiveStatus, SegmentedChoice } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
 import { useFocusHeadingOn } from "../shell/controls/focus";
 import { BLANK_PROFILE, endInterview, startInterview, type HeldCapture } from "./interviewFlow";
@@ -35,6 +35,7 @@ const INTERVIEWERS = [
   { value: "technical" as const, label: "Technical" },
 ];
 export const PROJECT_LIMIT = 68_000;
+const ANALYZING = "Transcribing both sides and writing your recap. This can take a minute or two.";
 const COMPANY_LIMIT = 4_000;
 
 const interviewerOf = (v: unknown): Interviewer => (v === "technical" || v === "recruiter" ? v : "manager");
@@ -248,8 +249,16 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
 
   // --- views -------------------------------------------------------------------------------------------
 
+  // the wait for the recap is said from outside the views, where it is there before the session ends
+  const page = (body: React.ReactNode) => (
+    <>
+      <LiveStatus text={view === "analyzing" ? ANALYZING : ""} />
+      {body}
+    </>
+  );
+
   if (view === "active-session") {
-    return (
+    return page(
       <div className="zdv-tm" ref={heading}>
         <div className="zdv-tm-head">
           <h1>Interview session in progress</h1>
@@ -275,12 +284,12 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
   }
 
   if (view === "analyzing") {
-    return (
+    return page(
       <div className="zdv-tm" ref={heading}>
         <h1>Reviewing your interview</h1>
-        <p className="zdv-tm-status" role="status">
+        <p className="zdv-tm-status">
           <span className="zdv-tm-live-dot zdv-working" aria-hidden="true" />
-          Transcribing both sides and writing your recap. This can take a minute or two.
+          {ANALYZING}
         </p>
         {analysisError && (
           <p className="zdv-tm-error" role="alert">
@@ -293,7 +302,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
 
   if (openRecap) {
     const session = sessions?.find((s) => s.id === openRecap);
-    return (
+    return page(
       <div className="zdv-tm" ref={heading}>
         {session ? (
           <RecapView
@@ -372,7 +381,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
   };
   const jobRows = Math.min(10, Math.max(3, job.value.split("\n").length));
 
-  return (
+  return page(
     <div className="zdv-tm" ref={heading}>
       <h1>Interviews</h1>
       <section className="zdv-tm-card" aria-label="Your interview">

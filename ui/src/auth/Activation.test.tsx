@@ -403,6 +403,17 @@ describe("Google sign-in", () => {
     await screen.findByRole("button", { name: "Open Google sign-in" });
   }
 
+  it("says the wait through a status that is there, empty, before the sign-in starts", async () => {
+    mount();
+    await heading("Welcome to Zandorvine");
+    const region = screen.getByRole("status");
+    expect(region.textContent).toBe("");
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    press(google());
+    await waitFor(() => expect(region.textContent).toMatch(/^In your browser, choose your Google account/));
+    expect(screen.getByRole("status")).toBe(region);
+  });
+
   it("waits for the browser with the three buttons in place of the sign-in buttons, then signs in", async () => {
     await start();
     expect(screen.queryByRole("button", { name: "Continue with Google" })).toBeNull();
@@ -475,7 +486,7 @@ describe("Google sign-in", () => {
     await start();
     act(() => end());
     await waitFor(() => expect(alertText()).toBe(line));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(status()).toBe("");
     await waitFor(() => expect(document.activeElement).toBe(google()));
     expect(google()).toHaveProperty("disabled", false);
     expect(catcher.running).toBe(false);

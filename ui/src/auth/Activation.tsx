@@ -284,7 +284,7 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
         <h1>Welcome to Zandorvine</h1>
         <p className="zdv-auth-text">Sign in to work alongside AI.</p>
         {errorBox}
-        {google.busy && <GoogleSignInStatus progress={google.progress} />}
+        <GoogleSignInStatus busy={google.busy} progress={google.progress} />
         <div ref={actions} className="zdv-auth-actions">
           {google.busy ? (
             google.progress?.stage === "browser" && <GoogleBrowserButtons google={google} />

@@ -279,7 +279,7 @@ export function CopilotApp() {
         <span className="zdv-cp-mode">
           {interview ? "Interview" : "Meeting"} / {STATUS_LABEL[s.status]}
         </span>
-        <p className="zdv-cp-visually-hidden" role="status">
+        <p className="zdv-visually-hidden" role="status">
           {said}
         </p>
         <span className="zdv-cp-spacer" />
@@ -336,7 +336,7 @@ export function CopilotApp() {
           </button>
           {interview && (
             <label className="zdv-cp-select">
-              <span className="zdv-cp-visually-hidden">Interviewer type</span>
+              <span className="zdv-visually-hidden">Interviewer type</span>
               <select value={s.answerMode} onChange={(e) => model.chooseAnswerMode(e.target.value as AnswerMode)}>
                 {MODES.map((m) => (
                   <option key={m.value} value={m.value} disabled={m.value === "project" && !s.projectReady}>

@@ -6,6 +6,7 @@ import { useCallback, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
 import { handOverGoogleSession, type AuthUser } from "../auth/session";
 import { GoogleSignInCancelled, GoogleSignInTimeout, signInWithGoogle, type GoogleProgress } from "./googleSignIn";
+import { LiveStatus } from "../shell/controls/controls";
 import "./google.css";
 
 export const CANCELLED_TEXT = "Google sign-in cancelled. You can try again.";
@@ -133,13 +134,9 @@ export function GoogleSignInButton({ disabled, onClick }: { disabled: boolean; o
   );
 }
 
-/** The status line, announced as it changes. */
-export function GoogleSignInStatus({ progress }: { progress: GoogleProgress | null }) {
-  return (
-    <p role="status" className="zdv-auth-text zdv-google-status">
-      {googleStatusText(progress)}
-    </p>
-  );
+/** The status line while the sign-in runs, announced as it comes and as it changes. */
+export function GoogleSignInStatus({ busy, progress }: { busy: boolean; progress: GoogleProgress | null }) {
+  return <LiveStatus text={busy ? googleStatusText(progress) : ""} className="zdv-auth-text zdv-google-status" />;
 }
 
 /** What takes the sign-in buttons' place while the browser has the sign-in. */

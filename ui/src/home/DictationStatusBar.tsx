@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import type { PipelineState } from "../Dictation/pipeline";
 import { requestMeetingStop, useMeetingState } from "../MeetingsTab/meetingRecorder";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
-import { KeyChip } from "../shell/controls/controls";
+import { KeyChip, LiveStatus } from "../shell/controls/controls";
 import { Icon } from "../shell/controls/Icon";
 import "./home.css";
 
@@ -21,6 +21,11 @@ export interface DictationStatusBarProps {
 }
 
 const WEIGHTS = [0.45, 0.8, 1, 0.65, 0.4];
+const WRITING = "Writing out what you said…";
+const RECAP = "Writing the recap of your meeting…";
+// what a screen reader hears at a change of mode: the strip itself is drawn anew at each change and its
+// timer ticks every second
+const SAID: Record<StatusMode, string> = { dictating: "Listening", recording: "Recording", writing: WRITING, recap: RECAP, idle: "" };
 
 export function statusMode(pipeline: PipelineState, recorder: string): StatusMode {
   if (pipeline === "recording") return "dictating";
@@ -107,9 +112,9 @@ export function DictationStatusBar({ visible, pipelineState, hotkey, todayCount 
           </>
         );
       case "writing":
-        return <span className="zdv-status-text">Writing out what you said…</span>;
+        return <span className="zdv-status-text">{WRITING}</span>;
       case "recap":
-        return <span className="zdv-status-text">Writing the recap of your meeting…</span>;
+        return <span className="zdv-status-text">{RECAP}</span>;
       case "idle":
         return (
           <>
@@ -129,6 +134,7 @@ export function DictationStatusBar({ visible, pipelineState, hotkey, todayCount 
 
   return (
     <section className="zdv-dictation-status" aria-label="Dictation status" hidden={!visible} data-testid="dictation-status" data-mode={mode}>
+      <LiveStatus text={SAID[mode]} />
       <div className={`zdv-status-strip${live ? " is-live" : ""}`}>
         <div key={mode} className="zdv-status-content">
           {content()}

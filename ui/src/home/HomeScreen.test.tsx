@@ -184,7 +184,8 @@ describe("dictation status bar", () => {
     await act(() => ready()); // the page is ready: queued events may come
     rerender(<DictationStatusBar visible pipelineState="recording" hotkey="F8" />);
     const bar = screen.getByTestId("dictation-status");
-    expect(bar.textContent).toBe("Listening00:00Release F8 to paste.");
+    const strip = bar.querySelector(".zdv-status-strip")!;
+    expect(strip.textContent).toBe("Listening00:00Release F8 to paste.");
     act(() => bridge.emit("overlay-volume", 0.5));
     act(() => bridge.emit("meeting-volume", 1)); // not this mode's level
     const heights = () => [...bar.querySelectorAll<HTMLElement>(".zdv-level-bar")].map((b) => b.style.height);
@@ -196,7 +197,7 @@ describe("dictation status bar", () => {
     await act(async () => vi.advanceTimersByTime(3000));
     expect(bar.querySelector(".zdv-status-timer")!.textContent).toBe("00:03");
     rerender(<DictationStatusBar visible pipelineState="processing" hotkey="F8" />);
-    expect(bar.textContent).toBe("Writing out what you said…");
+    expect(strip.textContent).toBe("Writing out what you said…");
   });
 
   it("shows a meeting recording over a dictation being written out, and stops it", async () => {
@@ -211,6 +212,28 @@ describe("dictation status bar", () => {
     fireEvent.click(screen.getByRole("button", { name: "Stop recording" }));
     expect(controls.stop).toHaveBeenCalledTimes(1);
     act(() => meetingRecorder.reportState("transcribing"));
-    expect(bar.textContent).toBe("Writing out what you said…");
+    expect(bar.querySelector(".zdv-status-strip")!.textContent).toBe("Writing out what you said…");
+  });
+
+  it("says each change of mode through one status that is there, empty, from the start; the timer is not said", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const { rerender } = render(<DictationStatusBar visible pipelineState="idle" hotkey="F8" todayCount={2} />);
+    const region = screen.getByRole("status");
+    expect(region.textContent).toBe("");
+    const steps = [
+      ["recording", "idle", "Listening"],
+      ["processing", "idle", "Writing out what you said…"],
+      ["processing", "capturing", "Recording"],
+      ["idle", "transcribing", "Writing the recap of your meeting…"],
+      ["idle", "idle", ""],
+    ] as const;
+    for (const [pipeline, recorder, said] of steps) {
+      act(() => meetingRecorder.reportState(recorder));
+      rerender(<DictationStatusBar visible pipelineState={pipeline} hotkey="F8" todayCount={2} />);
+      expect(screen.getByRole("status")).toBe(region);
+      expect(region.textContent).toBe(said);
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(region.textContent).toBe(said);
+    }
   });
 });

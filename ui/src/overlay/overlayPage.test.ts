@@ -26,38 +26,51 @@ async function mount() {
 const send = (event: string, payload: unknown) => bridge.emit(event, payload);
 const act = (f: () => void) => f();
 const bars = () => [...document.querySelectorAll<HTMLElement>(".zdv-overlay-bar")].map((b) => b.style.height);
-const pill = () => screen.queryByRole("status");
+const pill = () => document.querySelector(".zdv-overlay-pill");
+const said = () => screen.getByRole("status");
 
 describe("the overlay page", () => {
   it("subscribes before it says it is ready, so no early state is lost", async () => {
     bridge.emit("overlay-state", "recording"); // queued by the native side until ready
     await mount();
     await waitFor(() => expect(pill()?.textContent).toBe("Listening"));
+    expect(said().textContent).toBe("Listening");
   });
 
   it.each([
-    ["recording", "Listening"],
-    ["processing", "Writing…"],
-    ["done", "Done✓"],
-    ["error", "Could not paste"],
-  ])("shows %s as %j beside the brand mark", async (state, text) => {
+    ["recording", "Listening", "Listening"],
+    ["processing", "Writing…", "Writing…"],
+    ["done", "Done✓", "Done"],
+    ["error", "Could not paste", "Could not paste"],
+  ])("shows %s as %j beside the brand mark, and says %j", async (state, text, spoken) => {
     await mount();
     send("overlay-state", state);
     expect(pill()?.textContent).toBe(text);
-    expect(pill()?.getAttribute("aria-live")).toBe("polite");
     expect(pill()?.classList.contains(`is-${state}`)).toBe(true);
-    expect(screen.getByRole("img", { name: "Zandorvine" }).getAttribute("width")).toBe("18");
+    expect(pill()?.querySelector("svg")?.getAttribute("width")).toBe("18");
+    expect(said().textContent).toBe(spoken);
   });
 
-  it("keeps one live region from state to state, so each state is announced", async () => {
+  it("says each state through one live region that is there, empty, before the first and stays after the last", async () => {
     await mount();
-    send("overlay-state", "recording");
-    const region = pill();
-    send("overlay-state", "processing");
-    send("overlay-volume", 0.3);
-    send("overlay-state", "done");
-    expect(pill()).toBe(region);
-    expect(region?.textContent).toBe("Done✓");
+    vi.useFakeTimers();
+    const region = said();
+    expect(region.textContent).toBe("");
+    expect(region.closest("[aria-hidden]")).toBeNull();
+    const heard: string[] = [];
+    for (const state of ["recording", "processing", "done"]) {
+      send("overlay-state", state);
+      expect(said()).toBe(region);
+      heard.push(region.textContent ?? "");
+    }
+    act(() => vi.advanceTimersByTime(400));
+    expect(pill()).toBeNull();
+    expect(said()).toBe(region);
+    send("overlay-state", "error");
+    heard.push(region.textContent ?? "");
+    expect(heard).toEqual(["Listening", "Writing…", "Done", "Could not paste"]);
+    // the drawn pill is not read a second time
+    expect(pill()?.getAttribute("aria-hidden")).toBe("true");
   });
 
   it("draws nothing in idle", async () => {

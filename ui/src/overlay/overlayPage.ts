@@ -70,13 +70,20 @@ export function mountOverlay(root: HTMLElement): () => void {
   let state: OverlayState = "idle";
   let level = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
-  // The pill stays one element while it shows, so a screen reader hears each state of the live region.
+  // What a screen reader hears: a live region that is there, empty, from the start and stays through every
+  // dictation, since a region inserted together with its text, or removed, is not announced. The pill that
+  // comes and goes is only drawn.
+  const said = document.createElement("p");
+  said.className = "zdv-visually-hidden";
+  said.setAttribute("role", "status");
+  box.append(said);
   let pill: HTMLDivElement | null = null;
   let bars: HTMLSpanElement[] = [];
 
   const drawLevel = () => bars.forEach((b, i) => (b.style.height = `${barHeight(BAR_WEIGHTS[i]!, level)}px`));
   const draw = () => {
     box.dataset.state = state;
+    if (said.textContent !== TEXT[state]) said.textContent = TEXT[state];
     if (state === "idle") {
       pill?.remove();
       pill = null;
@@ -85,8 +92,7 @@ export function mountOverlay(root: HTMLElement): () => void {
     }
     if (!pill) {
       pill = document.createElement("div");
-      pill.setAttribute("role", "status");
-      pill.setAttribute("aria-live", "polite");
+      pill.setAttribute("aria-hidden", "true");
       box.append(pill);
     }
     pill.className = `zdv-overlay-pill is-${state}`;

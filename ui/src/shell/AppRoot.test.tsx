@@ -278,8 +278,12 @@ describe("the layout AppRoot chooses", () => {
     await screen.findByRole("heading", { name: "Welcome to Zandorvine" });
     await waitFor(() => expect([...bridge.subscriptions.values()]).toContain("recording-started"));
     bridge.emit("recording-started", null);
-    const bar = await screen.findByRole("status");
-    expect(bar.textContent).toContain("🔒 You're not signed in. Please sign in to use Zandorvine.");
+    // among the screen's statuses (the sign-in's own waits, empty, for its announcements)
+    await waitFor(() =>
+      expect(screen.getAllByRole("status").map((s) => s.textContent)).toContainEqual(
+        expect.stringContaining("🔒 You're not signed in. Please sign in to use Zandorvine."),
+      ),
+    );
     await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "notify_overlay").map((c) => c.args.state)).toEqual(["error"]));
     act(() => auth.watch!.onUser(ADA));
     await waitFor(() => expect(document.querySelector(".zdv-app.is-workspace")).not.toBeNull());

@@ -125,6 +125,18 @@ export function PillChooser<T extends string>({
   );
 }
 
+/**
+ * A polite status that stays in the page while it has nothing to say, drawn only with `className` while it
+ * has: a region inserted together with its text is not announced.
+ */
+export function LiveStatus({ text, className }: { text: string; className?: string }) {
+  return (
+    <p role="status" className={text && className ? className : "zdv-visually-hidden"}>
+      {text}
+    </p>
+  );
+}
+
 export function Spinner({ label = "Loading" }: { label?: string }) {
   return <span className="zdv-spinner" role="progressbar" aria-label={label} />;
 }
