@@ -250,7 +250,7 @@ grep -q '"email":"e2e@example.org"' "$work/transcriptions.json" ||
   fail "the service was not called with the user's identity: $(cat "$work/transcriptions.json")"
 
 cat "$work/targets.txt"
-echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field, then three times each into Chromium," \
-  "Firefox, xfce4-terminal and xterm ($dictations dictations); the clipboard and the primary selection hold their" \
-  "former texts; the active window stayed $xid over $samples samples of the first; the main window resized from" \
-  "its corner (${w0}x$h0 at $x0,$y0) and maximised by a double-click"
+echo "dictation_e2e: passed: \"$TEXT\" pasted into the focused text field, then into each application" \
+  "($dictations dictations); the clipboard and the primary selection hold their former texts; the active window" \
+  "stayed $xid over $samples samples of the first; the main window resized from its corner (${w0}x$h0 at $x0,$y0)" \
+  "and maximised by a double-click"
