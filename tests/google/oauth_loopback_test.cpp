@@ -383,8 +383,9 @@ TEST_F(Catcher, SlowClientsGetSecondsAndHoldUpNobody) {
       [&] { return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }); }, 20s));
 }
 
-// A local process that keeps opening connections and sends nothing: those make room for newer ones,
-// never a connection whose request has begun, so the browser's request is still answered.
+// A local process that keeps opening connections and sends no request line (a byte each, so that the
+// kernel hands them over; of those that send nothing at all it holds back the accept): those make room
+// for newer ones, never a connection whose request has begun, so the browser's request is still answered.
 TEST_F(Catcher, ACrowdOfIdleConnectionsMakesRoomBeforeARequestUnderWay) {
   const int port = start();
   RawClient browser(port);
@@ -394,7 +395,7 @@ TEST_F(Catcher, ACrowdOfIdleConnectionsMakesRoomBeforeARequestUnderWay) {
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (std::size_t i = 0; i < 2 * net::LOOPBACK_CONNECTION_LIMIT; ++i) {
     crowd.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(crowd.back()->connected());
+    ASSERT_TRUE(crowd.back()->connected() && crowd.back()->send("G"));
   }
   ASSERT_FALSE(page_token(port).empty());  // and the crowd has been taken in
   ASSERT_TRUE(browser.send("Host: 127.0.0.1\r\n\r\n"));

@@ -59,6 +59,19 @@ class Room : public ::testing::Test {
     held_.notify_all();
   }
 
+  // Fills every place but one with connections that sent a request line and stalled, and the last with
+  // a request whose handler holds the server (the stalled ones, older, are read by then); answers them.
+  std::vector<std::unique_ptr<RawClient>> fill(RawClient& holder) {
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (std::size_t i = 0; i + 1 < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(port()));
+      EXPECT_TRUE(stalled.back()->connected() && stalled.back()->send(STALL));
+    }
+    EXPECT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(holding());
+    return stalled;
+  }
+
   std::unique_ptr<net::LoopbackServer> server_;
   std::mutex mu_;
   std::condition_variable held_;
@@ -66,19 +79,12 @@ class Room : public ::testing::Test {
   bool released_ = false;
 };
 
-// The fault in one step: the server is full of stalled requests and busy, a real request and a staller
-// come meanwhile, so both are accepted together; the staller must not make room by pushing out the real
-// request, which has been sent but not yet read.
+// The server is full of stalled requests and busy while a real request and a staller come, so both are
+// accepted together: the staller must not make room by pushing out the real request, which has been
+// sent but not yet read.
 TEST_F(Room, ARequestNotYetReadIsNotPushedOutByStalledOnes) {
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (std::size_t i = 0; i + 1 < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
-    stalled.push_back(std::make_unique<RawClient>(port()));
-    ASSERT_TRUE(stalled.back()->connected() && stalled.back()->send(STALL));
-  }
-  // the last place: a request whose handler holds the server (the stalled ones, older, are read by then)
   RawClient holder(port());
-  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(holding());
+  const auto stalled = fill(holder);
   RawClient real(port());
   ASSERT_TRUE(real.connected() && real.send(CALLBACK));
   std::vector<std::unique_ptr<RawClient>> later;
@@ -90,6 +96,26 @@ TEST_F(Room, ARequestNotYetReadIsNotPushedOutByStalledOnes) {
   EXPECT_TRUE(holder.answer().starts_with("HTTP/1.1 200 OK"));
   const std::string answer = real.answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "the real request was pushed out: " << answer.substr(0, 60);
+}
+
+// A browser's request comes a moment after its connection: a staller that comes in between, and a
+// request after it that is answered (so the staller has been taken in), must not push the browser's
+// connection out as idle before its request could come.
+TEST_F(Room, AConnectionIsNotJudgedIdleBeforeItsRequestCouldCome) {
+  RawClient holder(port());
+  const auto stalled = fill(holder);
+  release();
+  EXPECT_TRUE(holder.answer().starts_with("HTTP/1.1 200 OK"));
+  RawClient real(port());
+  ASSERT_TRUE(real.connected());
+  RawClient staller(port());
+  ASSERT_TRUE(staller.connected() && staller.send(STALL));
+  RawClient probe(port());
+  ASSERT_TRUE(probe.send(CALLBACK));
+  ASSERT_TRUE(probe.answer().starts_with("HTTP/1.1 200 OK"));
+  real.send(CALLBACK);  // fails only once the connection has been pushed out
+  const std::string answer = real.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "the connection was pushed out: " << answer.substr(0, 60);
 }
 
 // Peers that keep opening connections, each sending a request line and stalling (or nothing at all),

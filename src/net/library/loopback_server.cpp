@@ -128,9 +128,11 @@ class PollServer final : public LoopbackServer {
     // no SO_REUSEPORT: a second listener must never share the port
     int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // The kernel hands a connection over once it has sent something (or after a second): a browser's
-    // comes with its request in it, so it is read before it can be judged idle (accept_all).
-    ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &yes, sizeof yes);
+    // The kernel hands a connection over once it has sent something: a browser's comes with its request
+    // in it, so it is read before it can be judged idle (accept_all). One that sends nothing is handed
+    // over after about as long as a whole request may take.
+    const int defer = static_cast<int>(LOOPBACK_REQUEST_LIMIT.count());
+    ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
