@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +19,7 @@
 #include "support/google_standin.hpp"
 #include "support/hosted_auth_standin.hpp"
 #include "support/loopback_server.hpp"
+#include "support/raw_client.hpp"
 #include "support/headless_shell.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -34,46 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::LogCapture;
+using testing_support::RawClient;
 
 std::string origin_of(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-// A client of the catcher's server that sends what it is told, byte by byte if need be.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval limit{20, 0};  // only reached when the server under test fails
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // False once the server has closed the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the server closes (or the limit passes).
-  std::string answer() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // A client that sends a request head that never ends, one byte every 100 ms, until the server closes
 // the connection (or a minute has passed, which only a server that waits for it lets happen).
@@ -424,8 +383,9 @@ TEST_F(Catcher, SlowClientsGetSecondsAndHoldUpNobody) {
       [&] { return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }); }, 20s));
 }
 
-// A local process that keeps opening connections and sends nothing: those make room for newer ones,
-// never a connection whose request has begun, so the browser's request is still answered.
+// A local process that keeps opening connections and sends no request line (a byte each, so that the
+// kernel hands them over; of those that send nothing at all it holds back the accept): those make room
+// for newer ones, never a connection whose request has begun, so the browser's request is still answered.
 TEST_F(Catcher, ACrowdOfIdleConnectionsMakesRoomBeforeARequestUnderWay) {
   const int port = start();
   RawClient browser(port);
@@ -435,7 +395,7 @@ TEST_F(Catcher, ACrowdOfIdleConnectionsMakesRoomBeforeARequestUnderWay) {
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (std::size_t i = 0; i < 2 * net::LOOPBACK_CONNECTION_LIMIT; ++i) {
     crowd.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(crowd.back()->connected());
+    ASSERT_TRUE(crowd.back()->connected() && crowd.back()->send("G"));
   }
   ASSERT_FALSE(page_token(port).empty());  // and the crowd has been taken in
   ASSERT_TRUE(browser.send("Host: 127.0.0.1\r\n\r\n"));

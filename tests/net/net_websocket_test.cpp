@@ -374,6 +374,62 @@ TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
   EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited");
 }
 
+// A peer that only pings, a few times a second: each ping is answered, and keeps the connection from
+// looking silent, but a read that gets nothing else for the idle limit (30 s, here on the clock) ends
+// with a text that says what the peer did; a message that comes before then is read as ever. Plain and
+// over TLS.
+TEST(WebSocketClient, PingsAloneDoNotHoldAReadPastTheIdleLimit) {
+  const Certificate cert = testing_support::make_certificate({"pingonly.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  timing::ManualClock clock;
+  timing::install(&clock);
+  struct Restore {
+    ~Restore() { timing::install(nullptr); }
+  } restore;
+  for (bool tls : {false, true}) {
+    for (bool speaks : {false, true}) {
+      const std::string what = std::string(tls ? "tls" : "plain") + (speaks ? ", then a message" : ", pings only");
+      std::atomic<bool> speak{false};
+      WsServer pinging(
+          [&](WsConn& c) {
+            if (!c.read_upgrade() || !c.accept()) return;
+            while (!c.stopping()) {
+              if (speak.exchange(false) && !c.send_text("at last")) return;
+              if (!c.send_raw(std::string("\x89\x00", 2))) return;
+              std::this_thread::sleep_for(100ms);
+            }
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = pinging.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      // once the pings come, the read waits for the limit on the clock
+      const bool waits = testing_support::eventually([&] { return clock.sleepers() == 1; }, 20s);
+      bool early = false;
+      bool ended = false;
+      if (waits) {
+        clock.advance(30s - 1ms);
+        early = reading.wait_for(300ms) == std::future_status::ready;
+        if (speaks) speak = true;
+        else clock.advance(1ms);
+        ended = reading.wait_for(20s) == std::future_status::ready;
+      }
+      if (!ended) (*ws)->close(0ms);  // the clock stands still: no wait for an answer
+      auto m = reading.get();
+      ASSERT_TRUE(waits && ended) << what << ": the pings held the read";
+      EXPECT_FALSE(early) << what << ": ended before the limit";
+      if (speaks) {
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        EXPECT_EQ(m->data, "at last");
+      } else {
+        ASSERT_FALSE(m) << what;
+        EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited") << what;
+        EXPECT_FALSE((*ws)->read()) << "the connection is over";
+      }
+    }
+  }
+}
+
 // A peer that pings before each message it takes: the pongs our read writes go out while the sender's
 // frames are being written, and every frame still arrives whole and in order, plain and over TLS.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {

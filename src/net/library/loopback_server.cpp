@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -101,6 +102,7 @@ struct Connection {
   Clock::time_point deadline;
   std::string in;
   bool request_line = false;  // its first line is in: a request under way, not an idle connection
+  bool polled = false;        // it has been in a poll: what it had sent by then has been read
   bool head_read = false;
   LoopbackRequest request;
   const Route* route = nullptr;
@@ -126,6 +128,11 @@ class PollServer final : public LoopbackServer {
     // no SO_REUSEPORT: a second listener must never share the port
     int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // The kernel hands a connection over once it has sent something: a browser's comes with its request
+    // in it, so it is read before it can be judged idle (accept_all). One that sends nothing is handed
+    // over after about as long as a whole request may take.
+    const int defer = static_cast<int>(LOOPBACK_REQUEST_LIMIT.count());
+    ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -178,6 +185,7 @@ class PollServer final : public LoopbackServer {
       std::size_t i = 2;
       const auto now = Clock::now();
       for (auto it = conns.begin(); it != conns.end(); ++i) {
+        it->polled = true;
         if (fds[i].revents) serve(*it);
         if (it->fd < 0 || now >= it->deadline) {
           if (it->fd >= 0) ::close(it->fd);
@@ -193,15 +201,23 @@ class PollServer final : public LoopbackServer {
 
   void accept_all(std::list<Connection>& conns) {
     for (;;) {
+      // A crowd must not keep a real request out. A connection is judged by what it has sent once it has
+      // been read: the oldest that sent no request line makes room, else the oldest of all. One accepted
+      // since the last poll has not been read yet (a browser's request may be in it), so while one is
+      // there and no idle one can go, the rest wait in the kernel's queue for the next round.
+      auto room = conns.end();
+      if (conns.size() >= LOOPBACK_CONNECTION_LIMIT) {
+        room = std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return c.polled && !c.request_line; });
+        if (room == conns.end()) {
+          if (std::any_of(conns.begin(), conns.end(), [](const Connection& c) { return !c.polled; })) return;
+          room = conns.begin();
+        }
+      }
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      // A crowd of idle connections must not keep a real one out: the oldest that has not begun a request
-      // makes room, or the oldest of all when every one has.
-      if (conns.size() >= LOOPBACK_CONNECTION_LIMIT) {
-        auto idle = std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return !c.request_line; });
-        if (idle == conns.end()) idle = conns.begin();
-        ::close(idle->fd);
-        conns.erase(idle);
+      if (room != conns.end()) {
+        ::close(room->fd);
+        conns.erase(room);
       }
       conns.push_back({.fd = fd, .deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT});
     }

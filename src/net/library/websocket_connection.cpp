@@ -48,9 +48,13 @@ using error_code = beast::error_code;
 
 namespace {
 
+// A peer silent this long is dropped (Beast's liveness, real time); a read that gets nothing but the
+// peer's pings this long ends too (on the injectable clock): Beast takes any byte for life, but a ping
+// is no answer.
 constexpr std::chrono::seconds IDLE_LIMIT{30};
 // What one message may take on the wire beyond its largest size: frame heads and control frames. A peer
-// that sends empty continuation frames (or pings) for ever would otherwise keep a read busy for ever.
+// that sends empty continuation frames for ever would otherwise keep a read busy for ever. Pings count as
+// handed over (they are answered); what bounds them is the idle limit above.
 constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
 // Frame heads one message may take. Bytes read but not yet handed over are at most Beast's read buffer
 // and, over TLS, a record: what is read beyond the message and its control frames by more than that
@@ -148,6 +152,14 @@ struct Impl {
   std::size_t control_bytes = 0;  // of pings, pongs and a close among them
   std::size_t ping_bytes = 0;     // of the pings alone
   bool read_overran = false;
+  // the read under way: the peer's last sign of life other than a ping (a message's bytes, a pong, a
+  // close: what was handed over besides pings), whether a ping came since, and whether pings alone held
+  // the read for the idle limit
+  std::chrono::steady_clock::time_point life_at;
+  std::size_t life_handed = 0;
+  bool pinged = false;
+  bool pinged_out = false;
+  std::condition_variable_any read_event;  // a ping or the read's end, under mu
   // the socket was ended: an opening whose name was looked up meanwhile connects no further
   bool ended = false;
   std::jthread io;
@@ -225,6 +237,41 @@ struct Impl {
       asio::post(locked(), [this] { end_socket(); });
     }
     read_bytes += n;
+  }
+
+  // Moves the last sign of life to now when more than pings was handed over since it.
+  void note_life() {
+    const std::size_t handed = buffer.size() + control_bytes - ping_bytes;
+    if (handed == life_handed) return;
+    life_handed = handed;
+    life_at = library_side::host_clock().steady_now();
+    pinged = false;
+  }
+  void on_ping() {
+    if (!reading) return;
+    note_life();
+    pinged = true;
+    read_event.notify_all();
+  }
+
+  // Waits for the read's end (`lock` is given up meanwhile). Once the peer pings, the read is given the
+  // idle limit from the last sign of life; pings alone past it end the connection.
+  void await_read(std::unique_lock<std::recursive_mutex>& lock, const bool& done, std::stop_token ended) {
+    for (;;) {
+      read_event.wait(lock, [&] { return done || pinged; });
+      if (done) return;
+      const auto deadline = life_at + IDLE_LIMIT;
+      if (library_side::host_clock().steady_now() >= deadline) {
+        pinged_out = true;
+        end_socket();
+        read_event.wait(lock, [&] { return done; });
+        return;
+      }
+      lock.unlock();
+      library_side::host_clock().sleep_until(deadline, ended);
+      lock.lock();
+      if (!done) note_life();
+    }
   }
 };
 
@@ -351,6 +398,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     ws.write_buffer_bytes(WRITE_BUFFER);
     ws.auto_fragment(false);
     ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) c.on_ping();
       c.control_bytes += 2 + payload.size();
       if (kind == websocket::frame_type::ping) c.ping_bytes += 2 + payload.size();
     });
@@ -452,32 +500,42 @@ std::expected<WsMessage, std::string> Connection::read() {
   if (c.read_over) return std::unexpected(*c.read_over);
   WsMessage out;
   bool got_text = false;
-  c.buffer.clear();
   bool overran = false;
   bool ping_flood = false;
-  error_code ec = c.run(
-      [&](std::function<void(error_code)> done) {
-        c.reading = true;
-        c.read_bytes = 0;
-        c.control_bytes = 0;
-        c.ping_bytes = 0;
-        c.with_ws([&](auto& ws) {
-          ws.async_read(c.buffer, [&, done](error_code ec, std::size_t) {
-            got_text = ws.got_text();
-            c.reading = false;
-            overran = c.read_overran;
-            ping_flood = c.ping_bytes > c.buffer.size();
-            done(ec);
-          });
-        });
-      },
-      std::nullopt);
+  bool done = false;
+  error_code ec;
+  std::stop_source ended;
+  {
+    std::unique_lock lock(c.mu);
+    c.buffer.clear();
+    c.reading = true;
+    c.read_bytes = 0;
+    c.control_bytes = 0;
+    c.ping_bytes = 0;
+    c.life_at = library_side::host_clock().steady_now();
+    c.life_handed = 0;
+    c.pinged = false;
+    c.pinged_out = false;
+    c.with_ws([&](auto& ws) {
+      ws.async_read(c.buffer, [&](error_code e, std::size_t) {
+        got_text = ws.got_text();
+        c.reading = false;
+        overran = c.read_overran;
+        ping_flood = c.pinged_out || c.ping_bytes > c.buffer.size();
+        ec = e;
+        done = true;
+        ended.request_stop();
+        c.read_event.notify_all();
+      });
+    });
+    c.await_read(lock, done, ended.get_token());
+  }
   if (ec == websocket::error::closed) {
     c.read_over = "the connection was closed";
     out.kind = WsKind::close;
     return out;
   }
-  if (overran) {
+  if (overran || c.pinged_out) {
     // Pings count as handed over, but over TLS the records around them do not: a flood of pings in small
     // records passes the allowance, and what the peer did is the flood, not frame heads.
     c.read_over = ping_flood ? std::string("the peer flooded the connection with pings while a message was awaited")
