@@ -36,6 +36,9 @@ fi
 e2e_enter dictation_e2e 900 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
+# a command that fails where nothing checks it ends the journey: say which
+set -E
+trap 'echo "dictation_e2e: FAILED: line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 cd "$root"
 out=$work/out.txt
 mkdir -p "$work/field"
