@@ -135,20 +135,25 @@ user_pref("app.update.disabledForTesting", true);
 user_pref("network.captive-portal-service.enabled", false);
 user_pref("browser.tabs.warnOnClose", false);
 PREFS
-target_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-window_shown() { [[ -n $(target_window "$1") ]]; }
+# a search once came back empty (status 1) just after it had found the window:
+# callers wait for an answer
+target_window() { { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | head -1; }
+# sets win to the window whose title matches
+window_shown() {
+  win=$(target_window "$1")
+  [[ -n $win ]]
+}
 title_of() { xdotool getwindowname "$(target_window "$1")" 2>/dev/null; }
 
 # try_target NAME WINDOW-PATTERN READ-COMMAND: $TRIES dictations into the window whose title matches,
 # each done when the text READ-COMMAND prints holds the word once more.
 try_target() {
   target=$1
-  local pattern=$2 read=$3 win i
+  local pattern=$2 read=$3 win= i
   held() { { eval "$read" 2>/dev/null || true; } | count_word; }
   wait_for 60 window_shown "$pattern" ||
     fail "$target did not show a window; the windows shown: $(xdotool search --onlyvisible --name . 2>/dev/null |
       while read -r w; do printf '"%s" ' "$(xdotool getwindowname "$w")"; done)"
-  win=$(target_window "$pattern")
   wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$win")\$'" ||
     fail "$target never became the active window (active: $(active))"
   local before
