@@ -10,12 +10,14 @@ namespace macos {
 namespace {
 
 std::atomic<std::int32_t> FOREGROUND_PID{0};
-struct ForegroundName {
+// The application and window in front at the last press, or nothing when none was: never an older one,
+// which would take a paste meant for the window in front.
+struct Foreground {
   std::mutex mu;
-  std::optional<std::string> name;
+  std::optional<os::AppInfo> app;
 };
-ForegroundName& FOREGROUND_NAME() {
-  static ForegroundName slot;
+Foreground& FOREGROUND() {
+  static Foreground slot;
   return slot;
 }
 
@@ -25,32 +27,50 @@ std::int32_t foreground_pid() { return FOREGROUND_PID.load(); }
 
 void forget_foreground() {
   FOREGROUND_PID.store(0);
-  auto& slot = FOREGROUND_NAME();
+  auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
-  slot.name.reset();
+  slot.app.reset();
 }
 
 void save_foreground() {
   auto app = os::backend().foreground.frontmost();
-  if (!app) return;
-  FOREGROUND_PID.store(app->pid);
-  auto& slot = FOREGROUND_NAME();
+  FOREGROUND_PID.store(app ? app->pid : 0);
+  auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
-  slot.name = app->name;
+  slot.app = std::move(app);
+}
+
+std::optional<os::AppInfo> saved_foreground() {
+  auto& slot = FOREGROUND();
+  std::lock_guard lock(slot.mu);
+  return slot.app;
 }
 
 std::optional<std::string> foreground_name() {
-  auto& slot = FOREGROUND_NAME();
+  auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
-  return slot.name;
+  return slot.app ? slot.app->name : std::nullopt;
 }
 
-void restore_foreground() {
-  const auto pid = FOREGROUND_PID.load();
-  if (pid < 1) return;
-  if (!shell::on_main_thread()) return;
-  // activate() itself refuses a process that no longer runs or shows no window
-  (void)os::backend().foreground.activate(pid);
+std::expected<void, std::string> restore_foreground() {
+  if (!shell::on_main_thread()) return std::unexpected(std::string("the main thread must give the activation"));
+  const auto app = saved_foreground();
+  if (!app) return std::unexpected(std::string(NO_FOREGROUND));
+  // the very window when it is known; activate() itself refuses a process that no longer runs or shows
+  // no window
+  auto done = app->window != 0 ? os::backend().foreground.activate_window(app->window)
+                               : os::backend().foreground.activate(app->pid);
+  if (!done) {
+    debug_log::log("[foreground] the window in front at the press cannot be activated: " + done.error());
+    return std::unexpected(std::string(FOREGROUND_GONE));
+  }
+  return {};
+}
+
+bool is_saved_foreground(const os::AppInfo& app) {
+  const auto saved = saved_foreground();
+  if (!saved) return false;
+  return saved->window != 0 ? app.window == saved->window : app.pid == saved->pid;
 }
 
 void show_without_focus(std::string_view label) {

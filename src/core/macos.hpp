@@ -16,8 +16,8 @@
 
 namespace macos {
 
-// The application in front at the last dictation key press (FOREGROUND_PID, FOREGROUND_NAME); 0 / nothing
-// before the first.
+// The application in front at the last dictation key press; 0 / nothing before the first and when none
+// was in front.
 std::int32_t foreground_pid();
 
 inline constexpr std::string_view MICROPHONE_REQUIRED =
@@ -30,10 +30,19 @@ inline constexpr std::string_view UNKNOWN_PERMISSION = "Unknown permission";
 inline constexpr std::string_view PANE_MICROPHONE = "Privacy_Microphone";
 inline constexpr std::string_view PANE_SCREEN = "Privacy_ScreenCapture";
 
+inline constexpr std::string_view NO_FOREGROUND = "No window was in front when the dictation began.";
+inline constexpr std::string_view FOREGROUND_GONE =
+    "The window that was in front when the dictation began is no longer open.";
+
+// Remembers the application and window in front, or that none was.
 void save_foreground();
+std::optional<os::AppInfo> saved_foreground();
 std::optional<std::string> foreground_name();
-// Gives activation back to the remembered application; acts only on the main thread.
-void restore_foreground();
+// Gives activation back to the remembered window (or, where only its process is known, to that
+// process's window); acts only on the main thread. Fails when none was remembered or it is gone.
+std::expected<void, std::string> restore_foreground();
+// True when the application given is the remembered one: the same window where that is known.
+bool is_saved_foreground(const os::AppInfo& app);
 // Shows the window without activating it; acts only on the main thread.
 void show_without_focus(std::string_view label);
 

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "shell/shell.hpp"
 #include "core/timing.hpp"
+#include "dictation/hotkey.hpp"
 
 namespace clipboard {
 namespace {
@@ -228,7 +229,9 @@ std::expected<void, std::string> paste_text(std::string_view text) {
   debug_log::log(fmt::format("[paste] starting, text_len={}", text.size()));
   std::expected<void, std::string> r;
   try {
-    r = paste_blocking(text);
+    // While the shortcut is held for the next dictation its key grab would take the keystroke.
+    r = hotkey::wait_for_release();
+    if (r) r = paste_blocking(text);
   } catch (const std::exception& e) {
     debug_log::log(fmt::format("[paste] task join error: {}", e.what()));
     return std::unexpected(fmt::format("Task join error: {}", e.what()));

@@ -28,6 +28,10 @@ push_to_talk::State PRESS;
 std::atomic<bool> APP{false};
 std::atomic<void (*)()> MEETING_WAKE_RECOVERY{nullptr};
 std::atomic<ForceAnswer> FORCE_ANSWER{nullptr};
+// The dictation shortcut's identity, and whether its key is down now: set on the shortcut facility's own
+// thread, before the event waits its turn on the main thread, so a paste asks the freshest answer.
+std::atomic<std::uint32_t> DICTATION_ID{0};
+std::atomic<bool> KEY_HELD{false};
 
 constexpr std::string_view OVERLAY = "overlay";
 // Until an interview runs there is none to ask; this is the interview's own answer for that case.
@@ -143,6 +147,7 @@ std::expected<void, std::string> register_shortcut(std::string_view text) {
       return std::unexpected(ok.error());
     }
     reg = Registration{rewritten, std::move(*dictation), std::move(*answer)};
+    DICTATION_ID.store(reg->dictation.id());
     return {};
   }
 
@@ -154,6 +159,8 @@ std::expected<void, std::string> register_shortcut(std::string_view text) {
   }
   reg->dictation = std::move(*dictation);
   reg->text = rewritten;
+  DICTATION_ID.store(reg->dictation.id());
+  KEY_HELD.store(false);
   return {};
 }
 
@@ -167,6 +174,7 @@ void init() {
   APP.store(true, std::memory_order_release);
   // The forwarder: every event the facility reports is handed to the main thread.
   os::backend().shortcuts.set_handler([](std::uint32_t id, os::KeyState state) {
+    if (id != 0 && id == DICTATION_ID.load()) KEY_HELD.store(state == os::KeyState::pressed);
     try {
       shell::post_main([id, state] { handle_event(id, state); });
     } catch (...) {
@@ -273,12 +281,42 @@ nlohmann::json get_last_foreground_app() {
 }
 
 std::expected<void, std::string> restore_foreground_window() {
+  std::expected<void, std::string> asked;
   try {
-    shell::on_main([] { macos::restore_foreground(); }).get();
+    asked = shell::on_main([] { return macos::restore_foreground(); }).get();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  timing::clock().sleep_for(RESTORE_SETTLE);
+  if (!asked) return asked;
+  // The window manager activates in its own time: the paste waits until the window is in front, and
+  // never goes to another one.
+  auto& clock = timing::clock();
+  const auto limit = clock.steady_now() + ACTIVATION_LIMIT;
+  for (;;) {
+    const auto front = os::backend().foreground.frontmost();
+    if (front && macos::is_saved_foreground(*front)) break;
+    if (clock.steady_now() >= limit) {
+      debug_log::log(fmt::format("[foreground] the window did not come to the front within {} ms",
+                                 ACTIVATION_LIMIT.count()));
+      return std::unexpected(std::string(NOT_IN_FRONT));
+    }
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
+  clock.sleep_for(RESTORE_SETTLE);
+  return {};
+}
+
+bool dictation_key_held() { return KEY_HELD.load(); }
+
+std::expected<void, std::string> wait_for_release() {
+  if (!KEY_HELD.load()) return {};
+  debug_log::log("[hotkey] waiting for the dictation shortcut's release");
+  auto& clock = timing::clock();
+  const auto limit = clock.steady_now() + RELEASE_LIMIT;
+  while (KEY_HELD.load()) {
+    if (clock.steady_now() >= limit) return std::unexpected(std::string(STILL_HELD));
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
   return {};
 }
 
@@ -319,6 +357,8 @@ void reset_for_tests() {
   PRESS.presses.store(0);
   MEETING_WAKE_RECOVERY.store(nullptr);
   FORCE_ANSWER.store(nullptr);
+  DICTATION_ID.store(0);
+  KEY_HELD.store(false);
 }
 
 }  // namespace hotkey

@@ -30,6 +30,14 @@ inline constexpr std::chrono::seconds WATCHDOG_AFTER{120};
 inline constexpr std::chrono::milliseconds HIDE_AFTER_DONE{380};
 inline constexpr std::chrono::milliseconds HIDE_AFTER_ERROR{2100};
 inline constexpr std::chrono::milliseconds RESTORE_SETTLE{100};
+// How long a restored window may take to come to the front before the paste gives up on it.
+inline constexpr std::chrono::seconds ACTIVATION_LIMIT{2};
+// A paste waits for the dictation shortcut's release (while it is held, its key grab takes every key
+// event, the paste's too): at most a press's own limit and a little more.
+inline constexpr std::chrono::seconds RELEASE_LIMIT{130};
+inline constexpr std::string_view NOT_IN_FRONT =
+    "The window that was in front when the dictation began did not come back to the front.";
+inline constexpr std::string_view STILL_HELD = "The dictation shortcut was held too long to paste.";
 
 inline constexpr std::string_view RESERVED = "This shortcut is reserved for Tormick answers.";
 inline constexpr std::string_view NOT_INITIALIZED = "Hotkey system not initialized";
@@ -46,6 +54,10 @@ inline constexpr int OVERLAY_BOTTOM_MARGIN = 88;
 // the newest press.
 bool is_press_active();
 std::uint64_t press_generation();
+// Whether the dictation shortcut's key is down now (any press, accepted or not).
+bool dictation_key_held();
+// Any thread but the main one: returns once the dictation shortcut is not held (RELEASE_LIMIT).
+std::expected<void, std::string> wait_for_release();
 
 // ---- start-up and registration (main thread) --------------------------------------------------------
 
@@ -102,7 +114,8 @@ std::expected<void, std::string> set_hotkey(std::string_view key);  // main thre
 nlohmann::json check_hotkey_conflict(std::string_view key);
 void trigger_hotkey_self_heal();
 nlohmann::json get_last_foreground_app();
-// Activation back to the application in front at the last press, on the main thread; then 100 ms.
+// Activation back to the window in front at the last press, on the main thread; answers once it is in
+// front (then 100 ms), or why it is not.
 std::expected<void, std::string> restore_foreground_window();
 void notify_overlay(std::string_view state);
 

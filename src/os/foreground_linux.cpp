@@ -1,5 +1,6 @@
 // The application in front on X11: the window manager's _NET_ACTIVE_WINDOW, its _NET_WM_PID and
-// WM_CLASS. Activation asks the window manager through a _NET_ACTIVE_WINDOW client message, as a
+// WM_CLASS. A window without _NET_WM_PID (some X programs, programs on another host) is still answered,
+// by its window id alone. Activation asks the window manager through a _NET_ACTIVE_WINDOW client message, as a
 // pager would (source indication 2), since a plain XSetInputFocus is overridden by most managers.
 
 #include <atomic>
@@ -40,10 +41,9 @@ class X11Foreground final : public Foreground {
     if (!open()) return std::nullopt;
     auto active = window_prop(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW");
     if (!active || *active == None) return std::nullopt;
-    auto pid = cardinal_prop(*active, "_NET_WM_PID");
-    if (!pid || *pid <= 0) return std::nullopt;
     AppInfo app;
-    app.pid = static_cast<std::int32_t>(*pid);
+    app.window = *active;
+    if (auto pid = cardinal_prop(*active, "_NET_WM_PID"); pid && *pid > 0) app.pid = static_cast<std::int32_t>(*pid);
     XClassHint hint{};
     if (XGetClassHint(dpy_, *active, &hint)) {
       std::string res_name = hint.res_name ? hint.res_name : "";
@@ -72,6 +72,26 @@ class X11Foreground final : public Foreground {
       if (target != None) break;
     }
     if (target == None) return std::unexpected(fmt::format("process {} shows no window", pid));
+    send_activation(root, target);
+    return {};
+  }
+
+  std::expected<void, std::string> activate_window(std::uint64_t window) override {
+    if (window == 0) return std::unexpected(std::string("no window"));
+    std::lock_guard lock(mu_);
+    if (!open()) return std::unexpected(std::string("the X display cannot be opened"));
+    const Window root = DefaultRootWindow(dpy_);
+    // only a window the manager still lists: an id of a closed window may already name another one
+    bool listed = false;
+    for (Window w : window_list(root, "_NET_CLIENT_LIST"))
+      if (w == window) listed = true;
+    if (!listed) return std::unexpected(fmt::format("window 0x{:x} is no longer shown", window));
+    send_activation(root, static_cast<Window>(window));
+    return {};
+  }
+
+ private:
+  void send_activation(Window root, Window target) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = target;
@@ -82,10 +102,8 @@ class X11Foreground final : public Foreground {
     ev.xclient.data.l[2] = 0;
     XSendEvent(dpy_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XFlush(dpy_);
-    return {};
   }
 
- private:
   bool open() {
     if (dpy_) return true;
     dpy_ = XOpenDisplay(nullptr);

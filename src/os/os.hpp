@@ -169,6 +169,9 @@ struct AppInfo {
   std::int32_t pid = 0;
   std::optional<std::string> name;  // what a person calls it; absent when the application gives none
   std::string id;                   // a stable identifier of the application (its window class)
+  // the active window itself (an X window id), 0 where the facility has none; a window whose process
+  // is unknown (no _NET_WM_PID: some X programs, programs on another host) is still known by it
+  std::uint64_t window = 0;
   bool operator==(const AppInfo&) const = default;
 };
 
@@ -179,6 +182,8 @@ class Foreground {
   virtual std::optional<AppInfo> frontmost() = 0;
   // Gives activation to the application's window. Fails when the process no longer runs or has no window.
   virtual std::expected<void, std::string> activate(std::int32_t pid) = 0;
+  // Gives activation to that very window. Fails when it is gone or is no longer a window the manager shows.
+  virtual std::expected<void, std::string> activate_window(std::uint64_t window) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------

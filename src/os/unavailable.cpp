@@ -42,6 +42,7 @@ std::expected<void, std::string> UnavailableShortcuts::unregister_chord(const Ch
 
 std::optional<AppInfo> UnavailableForeground::frontmost() { return std::nullopt; }
 std::expected<void, std::string> UnavailableForeground::activate(std::int32_t) { return fail(kText); }
+std::expected<void, std::string> UnavailableForeground::activate_window(std::uint64_t) { return fail(kText); }
 
 std::expected<std::optional<std::string>, std::string> UnavailableSecrets::read(std::string_view, std::string_view) {
   return fail(kText);

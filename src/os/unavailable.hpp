@@ -58,6 +58,7 @@ class UnavailableForeground final : public Foreground {
   static constexpr std::string_view kText = "Switching applications is not available";
   std::optional<AppInfo> frontmost() override;
   std::expected<void, std::string> activate(std::int32_t pid) override;
+  std::expected<void, std::string> activate_window(std::uint64_t window) override;
 };
 
 class UnavailableSecrets final : public Secrets {

@@ -49,6 +49,25 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
   mem->foreground.quit(77);
   shell.post_main(macos::restore_foreground);
   EXPECT_EQ(mem->foreground.activations(), (std::vector<std::int32_t>{4242}));
+
+  // a window without a process id is remembered by its window, and activated by it
+  mem->foreground.set_frontmost(os::AppInfo{0, "XClock", "XClock", 0x600001});
+  macos::save_foreground();
+  EXPECT_EQ(macos::foreground_name(), "XClock");
+  mem->foreground.set_frontmost(os::AppInfo{4242, "firefox", "firefox"});
+  shell.post_main(macos::restore_foreground);
+  EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{0x600001}));
+  EXPECT_EQ(mem->foreground.frontmost()->name, "XClock");
+
+  // nobody in front at a later press: nothing is remembered, not the window before it
+  mem->foreground.set_frontmost(std::nullopt);
+  macos::save_foreground();
+  EXPECT_EQ(macos::foreground_pid(), 0);
+  EXPECT_FALSE(macos::foreground_name());
+  std::expected<void, std::string> restored;
+  shell.post_main([&] { restored = macos::restore_foreground(); });
+  EXPECT_EQ(restored, std::unexpected(std::string(macos::NO_FOREGROUND)));
+  EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{0x600001}));
 }
 
 TEST_F(Macos, ShowsWithoutFocusOnlyOnTheMainThread) {

@@ -565,36 +565,52 @@ TEST_F(Hotkey, CheckHotkeyConflictFromAnotherWindowAnswersNullAndLogs) {
             (std::vector<std::string>{"[security] blocked command from window='copilot' allowed=[\"main\"]"}));
 }
 
-TEST_F(Hotkey, RestoreForegroundWindowActivatesTheRememberedAppThenWaits100Milliseconds) {
+// restore_foreground_window brings back the window in front at the last press, or says why it cannot:
+// it never activates an older one, and it pastes nowhere else.
+TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyNot) {
   init();
-  auto call = [] { return std::async(std::launch::async, [] {
-                     return lib::call("restore_foreground_window", json::object(), {"main"});
-                   }); };
-  // before any press: nothing remembered, nothing activated, null after the wait
-  auto first = call();
-  wait_sleepers(1);
-  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
-  manual_clock().advance(100ms);
-  EXPECT_EQ(first.get(), json(nullptr));
-  EXPECT_TRUE(mem->foreground.activations().empty());
-
-  mem->foreground.set_frontmost(os::AppInfo{.pid = 77, .name = "Editor", .id = "Editor"});
-  mem->shortcuts.press("Control+Shift+Space");
-  mem->shortcuts.release("Control+Shift+Space");
-  mem->foreground.set_frontmost(os::AppInfo{.pid = 5, .name = "Zandorvine", .id = "zandorvine"});
-  auto second = call();
-  wait_sleepers(2);  // the watchdog and this wait
-  manual_clock().advance(100ms);
-  EXPECT_EQ(second.get(), json(nullptr));
-  EXPECT_EQ(mem->foreground.activations(), std::vector<std::int32_t>{77});
-
-  // the remembered process has ended: still null
-  mem->foreground.quit(77);
-  auto third = call();
-  wait_sleepers(2);
-  manual_clock().advance(100ms);
-  EXPECT_EQ(third.get(), json(nullptr));
-  EXPECT_EQ(mem->foreground.activations(), std::vector<std::int32_t>{77});
+  const os::AppInfo editor{.pid = 77, .name = "Editor", .id = "Editor", .window = 0x400007};
+  const os::AppInfo no_pid{.pid = 0, .name = "XClock", .id = "XClock", .window = 0x600001};
+  const os::AppInfo ours{.pid = 5, .name = "Zandorvine", .id = "zandorvine", .window = 0x200003};
+  struct Case {
+    const char* what;
+    std::optional<os::AppInfo> at_press;  // in front at the press (nothing: no press at all)
+    bool pressed;
+    std::function<void()> meanwhile;      // after the press, before the restore
+    lib::Result answer;
+    std::vector<std::uint64_t> activated;  // windows activated, this case only
+  };
+  const std::vector<Case> cases = {
+      {"no press yet", std::nullopt, false, [] {}, std::unexpected(std::string(macos::NO_FOREGROUND)), {}},
+      {"the editor", editor, true, [] {}, json(nullptr), {0x400007}},
+      {"a window without a process id", no_pid, true, [] {}, json(nullptr), {0x600001}},
+      {"nothing in front at the press (not the editor of before)", std::nullopt, true, [] {},
+       std::unexpected(std::string(macos::NO_FOREGROUND)), {}},
+      {"the editor closed meanwhile", editor, true, [&] { mem->foreground.close_window(editor.window); },
+       std::unexpected(std::string(macos::FOREGROUND_GONE)), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem->foreground.reset();
+    mem->foreground.add_app(ours);
+    mem->foreground.set_frontmost(c.at_press);
+    if (c.pressed) {
+      mem->shortcuts.press("Control+Shift+Space");
+      mem->shortcuts.release("Control+Shift+Space");
+    }
+    c.meanwhile();
+    mem->foreground.set_frontmost(ours);  // the user went elsewhere before the paste
+    auto answer = std::async(std::launch::async,
+                             [] { return lib::call("restore_foreground_window", json::object(), {"main"}); });
+    if (c.answer) {
+      wait_sleepers(pending_timers() > 0 ? 2 : 1);  // the watchdogs' timer service, and the wait after the restore
+      EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
+      manual_clock().advance(hotkey::RESTORE_SETTLE);
+    }
+    EXPECT_EQ(answer.get(), c.answer);
+    EXPECT_EQ(mem->foreground.window_activations(), c.activated);
+    if (c.answer) EXPECT_EQ(mem->foreground.frontmost(), c.at_press);
+  }
 }
 
 }  // namespace

@@ -599,10 +599,21 @@ std::optional<AppInfo> MemoryForeground::frontmost() {
 
 std::expected<void, std::string> MemoryForeground::activate(std::int32_t pid) {
   std::lock_guard lk(m_);
-  if (!running_.contains(pid)) return std::unexpected(fmt::format("no running application with pid {}", pid));
+  if (pid == 0 || !running_.contains(pid)) return std::unexpected(fmt::format("no running application with pid {}", pid));
   front_ = pid;
   activations_.push_back(pid);
   return {};
+}
+
+std::expected<void, std::string> MemoryForeground::activate_window(std::uint64_t window) {
+  std::lock_guard lk(m_);
+  for (const auto& [k, app] : running_) {
+    if (window == 0 || app.window != window) continue;
+    front_ = k;
+    window_activations_.push_back(window);
+    return {};
+  }
+  return std::unexpected(fmt::format("no window 0x{:x}", window));
 }
 
 void MemoryForeground::set_frontmost(std::optional<AppInfo> app) {
@@ -611,13 +622,13 @@ void MemoryForeground::set_frontmost(std::optional<AppInfo> app) {
     front_.reset();
     return;
   }
-  front_ = app->pid;
-  running_[app->pid] = std::move(*app);
+  front_ = key(*app);
+  running_[key(*app)] = std::move(*app);
 }
 
 void MemoryForeground::add_app(AppInfo app) {
   std::lock_guard lk(m_);
-  running_[app.pid] = std::move(app);
+  running_[key(app)] = std::move(app);
 }
 
 void MemoryForeground::quit(std::int32_t pid) {
@@ -626,9 +637,24 @@ void MemoryForeground::quit(std::int32_t pid) {
   if (front_ == pid) front_.reset();
 }
 
+void MemoryForeground::close_window(std::uint64_t window) {
+  std::lock_guard lk(m_);
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if (window == 0 || it->second.window != window) continue;
+    if (front_ == it->first) front_.reset();
+    running_.erase(it);
+    return;
+  }
+}
+
 std::vector<std::int32_t> MemoryForeground::activations() const {
   std::lock_guard lk(m_);
   return activations_;
+}
+
+std::vector<std::uint64_t> MemoryForeground::window_activations() const {
+  std::lock_guard lk(m_);
+  return window_activations_;
 }
 
 void MemoryForeground::reset() {
@@ -636,6 +662,7 @@ void MemoryForeground::reset() {
   running_.clear();
   front_.reset();
   activations_.clear();
+  window_activations_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------

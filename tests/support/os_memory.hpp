@@ -214,18 +214,26 @@ class MemoryForeground final : public Foreground {
  public:
   std::optional<AppInfo> frontmost() override;
   std::expected<void, std::string> activate(std::int32_t pid) override;
+  std::expected<void, std::string> activate_window(std::uint64_t window) override;
 
-  void set_frontmost(std::optional<AppInfo> app);  // the application also counts as running
-  void add_app(AppInfo app);                       // running, not in front
-  void quit(std::int32_t pid);                     // no longer running (nor in front)
-  std::vector<std::int32_t> activations() const;   // pids activated successfully, in order
+  // An application is known by its pid, or by its window where its pid is 0 (no process id known).
+  void set_frontmost(std::optional<AppInfo> app);         // the application also counts as running
+  void add_app(AppInfo app);                              // running, not in front
+  void quit(std::int32_t pid);                            // no longer running (nor in front)
+  void close_window(std::uint64_t window);                // that window's application is gone
+  std::vector<std::int32_t> activations() const;          // pids activated successfully, in order
+  std::vector<std::uint64_t> window_activations() const;  // windows activated successfully, in order
   void reset();
 
  private:
+  static std::int64_t key(const AppInfo& app) {
+    return app.pid != 0 ? app.pid : -static_cast<std::int64_t>(app.window);
+  }
   mutable std::mutex m_;
-  std::map<std::int32_t, AppInfo> running_;
-  std::optional<std::int32_t> front_;
+  std::map<std::int64_t, AppInfo> running_;
+  std::optional<std::int64_t> front_;
   std::vector<std::int32_t> activations_;
+  std::vector<std::uint64_t> window_activations_;
 };
 
 class MemorySecrets final : public Secrets {
