@@ -565,6 +565,37 @@ TEST_F(Hotkey, CheckHotkeyConflictFromAnotherWindowAnswersNullAndLogs) {
             (std::vector<std::string>{"[security] blocked command from window='copilot' allowed=[\"main\"]"}));
 }
 
+// A paste waits while the dictation shortcut is held (its key grab would take the paste's keystroke), for
+// any press of it, accepted or not, and at most RELEASE_LIMIT.
+TEST_F(Hotkey, WaitForReleaseReturnsOnceTheShortcutIsUpOrSaysItWasHeldTooLong) {
+  init();
+  EXPECT_TRUE(hotkey::wait_for_release());  // nothing held: at once
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  EXPECT_TRUE(hotkey::dictation_key_held());
+  auto waiting = std::async(std::launch::async, [] { return hotkey::wait_for_release(); });
+  wait_sleepers(2);  // the watchdog's timer service and the wait
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  mem->shortcuts.release("Control+Shift+Space");
+  manual_clock().advance(10ms);  // its next look
+  EXPECT_TRUE(waiting.get());
+  EXPECT_FALSE(hotkey::dictation_key_held());
+
+  // the answer shortcut is not the dictation key
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+H"));
+  EXPECT_FALSE(hotkey::dictation_key_held());
+  mem->shortcuts.release("Control+Shift+H");
+
+  // held past every limit: the paste gives up with a reason
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  auto stuck = std::async(std::launch::async, [] { return hotkey::wait_for_release(); });
+  // the wait's limit runs from whenever it began: the clock moves on until it answers
+  for (int i = 0; i < 200 && stuck.wait_for(1ms) != std::future_status::ready; ++i)
+    testing_support::advance_timers(manual_clock(), 5s);
+  ASSERT_EQ(stuck.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(stuck.get(), std::unexpected(std::string(hotkey::STILL_HELD)));
+  mem->shortcuts.release("Control+Shift+Space");
+}
+
 // restore_foreground_window brings back the window in front at the last press, or says why it cannot:
 // it never activates an older one, and it pastes nowhere else.
 TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyNot) {

@@ -311,6 +311,88 @@ describe("a dictation", () => {
   });
 });
 
+describe("one sentence after another", () => {
+  // a transcription the test answers when it likes, by the order of the calls
+  function heldTranscriptions() {
+    const answers: Array<(text: string) => void> = [];
+    bridge.handle("stop_and_transcribe", () => new Promise((r) => answers.push((text) => r({ text, language: "en" }))));
+    return answers;
+  }
+
+  it("a press while the first is written out: both pasted, in the order of the presses", async () => {
+    const answers = heldTranscriptions();
+    await start();
+    bridge.emit("recording-started", null);
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]?.("the second sentence"); // the second comes back first
+    await new Promise((r) => setTimeout(r, 30));
+    expect(args("paste_text")).toEqual([]);
+    answers[0]?.("the first sentence");
+    await vi.waitFor(() => expect(args("paste_text")).toHaveLength(2));
+    expect(args("paste_text")).toEqual([{ text: "the first sentence" }, { text: "the second sentence" }]);
+    expect(args("append_history").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
+    await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+    expect(commands()).not.toContain("abort_recording");
+    // the overlay hears of the newest press only
+    expect(overlayStates()).toEqual(["done"]);
+    expect(seen.pastes).toBe(2);
+  });
+
+  it("the second press starts only once the first's recording was asked for", async () => {
+    let session1: () => void = () => {};
+    let calls = 0;
+    const cb = callbacks();
+    cb.getSession = () =>
+      ++calls === 1 ? new Promise<FreshSession>((r) => (session1 = () => r(SESSION))) : Promise.resolve(SESSION);
+    await start(cb);
+    bridge.emit("recording-started", null);
+    bridge.emit("recording-stopped", null);
+    bridge.emit("recording-started", null);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(args("start_recording")).toHaveLength(1);
+    session1();
+    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+    expect(commands().indexOf("stop_and_transcribe")).toBeLessThan(commands().lastIndexOf("start_recording"));
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(args("paste_text")).toHaveLength(2));
+  });
+
+  it("the first's failure while the second is held neither ends the second's recording nor tells the overlay", async () => {
+    const answers = heldTranscriptions();
+    let pastes = 0;
+    bridge.handle("paste_text", () => {
+      if (++pastes === 1) throw "The application in front did not take the text within 1.5 seconds";
+      return null;
+    });
+    await start();
+    bridge.emit("recording-started", null);
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    bridge.emit("recording-started", null);
+    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+    answers[0]?.("the first sentence");
+    await vi.waitFor(() => expect(seen.messages).toHaveLength(1));
+    expect(seen.messages[0]?.text).toBe(
+      MESSAGES.notPasted + "The application in front did not take the text within 1.5 seconds",
+    );
+    expect(commands()).not.toContain("abort_recording");
+    expect(overlayStates()).toEqual([]);
+    expect(seen.states.at(-1)).toBe("recording");
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]?.("the second sentence");
+    await vi.waitFor(() => expect(overlayStates()).toEqual(["done"]));
+    expect(args("paste_text").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
+    expect(args("append_history").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
+    expect(seen.states.at(-1)).toBe("idle");
+  });
+});
+
 describe("ways out", () => {
   it("a microphone that does not start: a message at once, and at release a bail without a second one", async () => {
     bridge.handle("start_recording", () => {

@@ -4,8 +4,10 @@
 // phrases into view changes, storing the dictation in the history, bringing the application that was
 // in front back and pasting the text there, and telling the overlay how it ended.
 //
-// The handlers run on the page's one event loop but interleave at every await; the start call and the
-// two flags make a late or repeated event harmless.
+// The handlers run on the page's one event loop but interleave at every await. Each press keeps its own
+// start call and flags, which make a late or repeated event harmless; presses may overlap (the next
+// sentence is spoken while the last is written out), and their texts are pasted in the order of the
+// presses.
 
 import { getFreshSession, type FreshSession } from "../auth/session";
 import { invoke, listen, type EventName, type UnlistenFn } from "../lib/bridge";
@@ -188,73 +190,118 @@ interface TranscribeAnswer {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
+/** One press of the dictation shortcut, from its "recording-started" to the end of its dictation. */
+interface Press {
+  startCall: Promise<void> | null;
+  started: boolean;
+  stopHandled: boolean;
+  /** Resolves once this press's recording has been asked for (or given up): a newer start waits for it. */
+  taken: Promise<void>;
+  markTaken: () => void;
+}
+
 /** Subscribes the controller; answers the call that removes its three subscriptions. */
 export function createDictationPipeline(cb: PipelineCallbacks): () => void {
-  let startCall: Promise<void> | null = null;
-  let started = false;
-  let stopHandled = false;
+  // Presses overlap: the next sentence is often spoken while the one before is still transcribed. Each
+  // press keeps its own state; the newest is `current`. Their texts are stored and pasted one after
+  // another in the order of the presses (`turn`), and one press's failure never ends another's recording
+  // or tells the overlay while a newer press owns it.
+  let current: Press | null = null;
+  const inFlight = new Set<Press>();
+  let turn: Promise<void> = Promise.resolve();
   let gone = false;
   const getSession = cb.getSession ?? getFreshSession;
 
   const log = (text: string) => {
     invoke("frontend_log", { message: `[pipeline] ${text}` }).catch(() => {});
   };
-  const overlay = async (state: string) => {
+  const notify = async (state: string) => {
     await invoke("notify_overlay", { state }).catch(() => {});
   };
-
-  const bail = async (reason: string, overlayState: string, message?: DictationMessage) => {
-    log(`bail: ${reason}`);
+  // The overlay shows the newest press: an older one's end is not told while a newer one is under way.
+  const overlayFor = (p: Press) => async (state: string) => {
+    if (current === p) await notify(state);
+  };
+  const newest = (p: Press) => current === p;
+  // The state shown is that of all presses: recording while the newest records, processing while any is
+  // still being written out.
+  const settle = (p: Press) => {
+    inFlight.delete(p);
+    const recording = current !== null && !current.stopHandled && inFlight.has(current);
+    cb.onStateChange(recording ? "recording" : inFlight.size > 0 ? "processing" : "idle");
+  };
+  // A press's recording is dropped only while no newer press began: the recorder holds the newer one's then.
+  const abortFor = async (p: Press) => {
+    if (!newest(p)) return;
     try {
       await invoke("abort_recording");
     } catch (e) {
       log(`abort_recording failed: ${errorText(e)}`);
     }
-    cb.onStateChange("idle");
+  };
+
+  const bail = async (p: Press, reason: string, overlayState: string, message?: DictationMessage) => {
+    log(`bail: ${reason}`);
+    await abortFor(p);
+    settle(p);
     if (message) cb.onMessage(message);
-    await overlay(overlayState);
+    await overlayFor(p)(overlayState);
   };
 
   const onStarted = () => {
+    const before = current;
+    let markTaken = () => {};
+    const taken = new Promise<void>((resolve) => (markTaken = resolve));
+    const p: Press = { startCall: null, started: false, stopHandled: false, taken, markTaken };
+    current = p;
+    inFlight.add(p);
     cb.onStateChange("recording");
-    started = false;
-    stopHandled = false;
-    const call = invoke("start_recording", { deviceIndex: null }).then(
-      () => {
-        started = true;
-      },
-      async (e: unknown) => {
-        cb.onStateChange("idle");
+    p.startCall = (async () => {
+      // the recorder holds one recording: the press before has its own taken first (a start would replace it)
+      if (before && inFlight.has(before)) await Promise.race([before.taken, sleep(3000)]);
+      try {
+        await invoke("start_recording", { deviceIndex: null });
+        p.started = true;
+      } catch (e) {
+        settle(p);
         cb.onMessage(pipelineMessage(MESSAGES.micStart + errorText(e), "error"));
-        await overlay("error");
-      },
-    );
-    startCall = call;
+        await overlayFor(p)("error");
+      }
+    })();
   };
 
   const onStopped = async () => {
-    if (stopHandled) return;
-    stopHandled = true;
-    cb.onStateChange("processing");
-    for (let waits = 0; !startCall && waits < 25; waits++) await sleep(20);
-    if (startCall) {
-      await startCall;
-      startCall = null;
-      if (!started) {
-        await bail("start_recording never succeeded (mic error)", "done");
+    const p = current;
+    if (!p || p.stopHandled) return;
+    p.stopHandled = true;
+    // this press's place in the order of pastes
+    const myTurn = turn;
+    let done = () => {};
+    turn = new Promise<void>((resolve) => (done = resolve));
+    try {
+      await handleStop(p, myTurn);
+    } finally {
+      p.markTaken();
+      done();
+    }
+  };
+
+  const handleStop = async (p: Press, myTurn: Promise<void>) => {
+    if (newest(p)) cb.onStateChange("processing");
+    for (let waits = 0; !p.startCall && waits < 25; waits++) await sleep(20);
+    if (p.startCall) {
+      await p.startCall;
+      if (!p.started) {
+        await bail(p, "start_recording never succeeded (mic error)", "done");
         return;
       }
     }
 
     let stage = "account check";
     let take: Take | null = null; // what it asked for, kept for a retry of its recording
+    const overlay = overlayFor(p);
     try {
-      const session = await getSession();
-      if (!session) {
-        await bail("no active session", "done", { text: MESSAGES.notSignedIn, level: "warning" });
-        return;
-      }
-      const options: ProcessingOptions = cb.getProcessingOptions?.() ?? { style: "spoken", translateToEn: false };
+      // the application in front at this press, asked before anything else: the next press replaces it
       let app: string | null = null;
       try {
         const name = await invoke("get_last_foreground_app");
@@ -262,21 +309,31 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       } catch {
         // no name: the option style applies
       }
+      const session = await getSession();
+      if (!session) {
+        await bail(p, "no active session", "done", { text: MESSAGES.notSignedIn, level: "warning" });
+        return;
+      }
+      const options: ProcessingOptions = cb.getProcessingOptions?.() ?? { style: "spoken", translateToEn: false };
       const style = styleForApp(options.style, app);
       take = { style, app, options };
 
       stage = "transcription";
-      const answer: TranscribeAnswer | null = await invoke("stop_and_transcribe", {
+      const asked = invoke("stop_and_transcribe", {
         email: session.user.email ?? "",
         token: session.accessToken,
         ...transcribeOptions(take),
       });
-      await deliver(answer, take, (s) => (stage = s), overlay);
+      // the recorder is asked for this press's recording at once: a newer press may start after it
+      p.markTaken();
+      const answer: TranscribeAnswer | null = await asked;
+      await myTurn;
+      await deliver(answer, take, (s) => (stage = s), overlay, () => settle(p));
     } catch (err) {
       const e = errorText(err);
       log(`${stage} failed: ${e}`);
-      await invoke("abort_recording").catch(() => {});
-      cb.onStateChange("idle");
+      await abortFor(p);
+      settle(p);
       // The back end kept the recording of a failed transcription: offer to try it again.
       const kept = stage === "transcription" ? await takeFailedRecording() : null;
       const message = failureMessage(stage, e);
@@ -292,6 +349,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     take: Take,
     setStage: (stage: string) => void,
     tell: (state: string) => Promise<void>,
+    idle: () => void,
   ) => {
     const { style, app, options } = take;
     const text = (typeof answer?.text === "string" ? answer.text : "").trim();
@@ -299,7 +357,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
 
     if (isNoSpeech(text)) {
-      cb.onStateChange("idle");
+      idle();
       cb.onMessage({ text: MESSAGES.noSpeech, level: "info" });
       await tell("done");
       return;
@@ -307,7 +365,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     const route = voiceRouteFor(text);
     if (route) {
       window.dispatchEvent(new CustomEvent(VOICE_ROUTE_EVENT, { detail: route }));
-      cb.onStateChange("idle");
+      idle();
       await tell("done");
       cb.onMessage({ text: `▸ Voice command — opening ${route}`, level: "info" });
       return;
@@ -330,7 +388,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     await invoke("paste_text", { text });
 
     cb.onPasteSucceeded();
-    cb.onStateChange("idle");
+    idle();
     await tell("done");
   };
 
@@ -380,7 +438,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         token: session.accessToken,
         ...transcribeOptions(take),
       });
-      await deliver(answer, take, (s) => (stage = s), quiet);
+      await deliver(answer, take, (s) => (stage = s), quiet, () => cb.onStateChange("idle"));
     } catch (err) {
       const e = errorText(err);
       log(`retry ${stage} failed: ${e}`);
@@ -391,12 +449,16 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const onCaptureError = async (payload: unknown) => {
-    const p = isRecord(payload) ? payload : {};
-    if (p.capture_id !== "dictation") return;
-    if (startCall) await startCall;
-    started = false;
-    stopHandled = true;
-    await bail("microphone-failed", "error", pipelineMessage(String(p.message ?? ""), "error"));
+    const what = isRecord(payload) ? payload : {};
+    if (what.capture_id !== "dictation") return;
+    // the microphone of the press that records now
+    const p = current;
+    if (!p || p.stopHandled) return;
+    if (p.startCall) await p.startCall;
+    p.started = false;
+    p.stopHandled = true;
+    p.markTaken();
+    await bail(p, "microphone-failed", "error", pipelineMessage(String(what.message ?? ""), "error"));
   };
 
   const unlisteners: UnlistenFn[] = [];
