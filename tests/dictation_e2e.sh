@@ -135,15 +135,13 @@ user_pref("app.update.disabledForTesting", true);
 user_pref("network.captive-portal-service.enabled", false);
 user_pref("browser.tabs.warnOnClose", false);
 PREFS
-# a search once came back empty (status 1) just after it had found the window:
-# callers wait for an answer
-target_window() { { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | head -1; }
-# sets win to the window whose title matches
-window_shown() {
-  win=$(target_window "$1")
-  [[ -n $win ]]
+# the title of the window whose title matches (a search may die of a window closing meanwhile: the
+# callers read it again until it holds what they wait for)
+title_of() {
+  local w
+  w=$({ xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | head -1)
+  [[ -n $w ]] && xdotool getwindowname "$w" 2>/dev/null
 }
-title_of() { xdotool getwindowname "$(target_window "$1")" 2>/dev/null; }
 
 # try_target NAME WINDOW-PATTERN READ-COMMAND: $TRIES dictations into the window whose title matches,
 # each done when the text READ-COMMAND prints holds the word once more.
@@ -151,9 +149,7 @@ try_target() {
   target=$1
   local pattern=$2 read=$3 win= i
   held() { { eval "$read" 2>/dev/null || true; } | count_word; }
-  wait_for 60 window_shown "$pattern" ||
-    fail "$target did not show a window; the windows shown: $(xdotool search --onlyvisible --name . 2>/dev/null |
-      while read -r w; do printf '"%s" ' "$(xdotool getwindowname "$w")"; done)"
+  win=$(e2e_window 60 "$pattern" "$target's window")
   wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$win")\$'" ||
     fail "$target never became the active window (active: $(active))"
   local before
@@ -211,9 +207,7 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
 # button's release would keep it stuck to the pointer), a double-click on the title bar maximises it
 # (the driver hid the main window; a second start shows it, as for a user)
 ASAN_OPTIONS=detect_leaks=0 "$build/zandorvine" >>"$work/second-start.log" 2>&1 || fail "a second start failed: $(cat "$work/second-start.log")"
-wait_for 10 sh -c "xdotool search --onlyvisible --name '^Zandorvine\$' >/dev/null" || true
-main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
-[[ -n $main ]] || fail "the main window is not on the screen"
+main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || fail "the main window could not be raised"
 geometry() { xdotool getwindowgeometry --shell "$main" | tr '\n' ' '; }
 eval "$(geometry)"

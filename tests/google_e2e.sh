@@ -58,8 +58,7 @@ answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};
   setTimeout(() => location.reload(), 0); return 'ok';")
 [[ $answer == ok ]] || fail "the settings could not be written: $answer"
 sleep 1
-main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
-[[ -n $main ]] || fail "the main window is not on the screen"
+main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 
 # sign_in: the welcome screen's terms ticked and "Continue with Google" clicked
@@ -88,9 +87,7 @@ until_page 30 "$(shows "Connect Google Calendar")" || fail "no \"Connect Google 
 echo "Allow hold" >"$work/decision"
 click "Connect Google Calendar"
 wait_for 60 test -s "$work/browser-2-buttons.json" || fail "the consent page did not open: $(browser_saw)"
-wait_for 30 sh -c "xdotool search --onlyvisible --name '^Zandorvine Sign-in\$' 2>/dev/null | grep -q ." ||
-  fail "the sign-in helper window is not shown while the browser waits"
-hint=$(xdotool search --onlyvisible --name '^Zandorvine Sign-in$' | head -1)
+hint=$(e2e_window 30 '^Zandorvine Sign-in$' "the sign-in helper window (while the browser waits)")
 eval "$(xdotool getwindowgeometry --shell "$hint")"  # X Y WIDTH HEIGHT
 shot=$(ask shot - "$build/google-e2e-consent.png")
 [[ $shot == ok ]] || fail "no screenshot: $shot"

@@ -56,8 +56,7 @@ sox -q "$work/answer.raw.wav" -r 48000 -c 2 "$work/answer.wav"
 
 e2e_app
 e2e_sign_in "$work/tokens.json"
-main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
-[[ -n $main ]] || fail "the main window is not on the screen"
+main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 alert() { js "return [...document.querySelectorAll('[role=alert]')].map((a) => a.textContent).join(' / ') || 'no alert'"; }
 

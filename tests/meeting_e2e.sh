@@ -55,8 +55,7 @@ answer=$(js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zd
   window.__zdv.dispatch = (e, p) => { if (e === 'meeting-transcript-chunk') w.chunks.push(p); return d(e, p); };
   return 'ok';")
 [[ $answer == ok ]] || fail "the page's events could not be watched: $answer"
-main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
-[[ -n $main ]] || fail "the main window is not on the screen"
+main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 
 # ---- record -----------------------------------------------------------------------------------------------

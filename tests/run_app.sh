@@ -167,8 +167,7 @@ started="$(pgrep -P "$runner" | tr '\n' ' ')$(of_run "$run_tmp")"
 [[ -n $(of_run "$run_tmp") ]] || fail "no browser process names the run's folder"
 until_page 60 "$(shows "Close window")" || fail "the signed-out screen shows no \"Close window\""
 # the browser's window came up over it: the main window in front again, as a user's click on it would
-main=$(xdotool search --onlyvisible --name '^Zandorvine$' 2>/dev/null | head -1 || true)
-[[ -n $main ]] || fail "the main window is not on the screen"
+main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 click "Close window"
 wait_for 60 sh -c "! kill -0 $runner 2>/dev/null" || fail "\"Close window\" with no tray left the program running"

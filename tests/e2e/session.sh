@@ -7,6 +7,9 @@
 #                               and on a failure prints the last lines of its logs (e2e_logs); never returns
 #   inside (after e2e_enter):
 #     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
+#     e2e_window SECONDS PATTERN [WHAT]   the id of a visible window whose title matches PATTERN, from
+#                                 the search that found it; fails naming the windows seen and the
+#                                 search's last error
 #     e2e_keyring                 an unlocked Secret Service keyring
 #     e2e_sound                   PulseAudio with two null sinks: "speakers", the default sink (what the
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
@@ -100,6 +103,32 @@ wait_for() {
 }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# xdotool's search walks every window and dies of the X error BadWindow (status 1, nothing printed) when
+# any window closes during the walk: after a browser or a terminal was closed, a search for a window that
+# was on the screen all along came back empty now and then. So a window is looked for until a search
+# finds it, and its id is the one that search printed.
+e2e_window() {
+  local limit=$1 pattern=$2 what=${3:-"a window named $2"} found= err=$work/window-search.err
+  local until=$((SECONDS + limit))
+  while :; do
+    found=$({ xdotool search --onlyvisible --name "$pattern" 2>"$err" || true; } | head -1)
+    [[ -n $found ]] && { echo "$found"; return 0; }
+    ((SECONDS < until)) || break
+    sleep 0.05
+  done
+  fail "$what is not on the screen after ${limit} s; the windows shown: $(e2e_windows_shown); the last search said: $(tr '\n' ' ' <"$err" | head -c 400)"
+}
+
+# The titles of the windows on the screen, for a failure's text.
+e2e_windows_shown() {
+  local w ids= names= i
+  for i in 1 2 3 4 5; do
+    ids=$(xdotool search --onlyvisible --name . 2>/dev/null) && break
+  done
+  for w in $ids; do names+="\"$(xdotool getwindowname "$w" 2>/dev/null)\" "; done
+  echo "${names:-none}"
+}
 
 e2e_keyring() {
   # the program keeps the session's tokens in the Secret Service
