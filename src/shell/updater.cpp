@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -464,19 +466,53 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   std::optional<std::uint64_t> declared;
   std::uint64_t taken = 0;
 
-  // The request ends at the caller's stop, or when the watch finds nothing came for STALL_LIMIT.
+  // The request ends at the caller's stop, or when the watch finds that nothing came for STALL_LIMIT, or
+  // less than LEAST_RATE over a STALL_LIMIT from the first byte (each such span a window of its own).
   std::stop_source request_stop;
   std::stop_callback forward(stop, [&] { request_stop.request_stop(); });
   using steady = std::chrono::steady_clock;
-  std::atomic<steady::rep> last_byte{timing::clock().steady_now().time_since_epoch().count()};
-  auto got_bytes = [&] { last_byte = timing::clock().steady_now().time_since_epoch().count(); };
-  auto stall_due = [&] { return steady::time_point(steady::duration(last_byte.load())) + STALL_LIMIT; };
-  std::atomic<bool> stalled{false};
+  auto now = [] { return timing::clock().steady_now(); };
+  auto ticks = [&] { return now().time_since_epoch().count(); };
+  auto at = [](steady::rep t) { return steady::time_point(steady::duration(t)); };
+  std::atomic<steady::rep> last_byte{ticks()};
+  constexpr steady::rep NOT_YET = std::numeric_limits<steady::rep>::min();
+  std::atomic<steady::rep> first_byte{NOT_YET};
+  std::atomic<std::uint64_t> received{0};
+  auto got_bytes = [&](std::size_t n) {
+    steady::rep t = ticks();
+    last_byte = t;
+    received += n;
+    steady::rep none = NOT_YET;
+    first_byte.compare_exchange_strong(none, t);
+  };
+  auto stall_due = [&] { return at(last_byte.load()) + STALL_LIMIT; };
+  enum class Ended { no, stalled, too_slow };
+  std::atomic<Ended> watch_ended{Ended::no};
   std::jthread watch([&](std::stop_token done) {
-    // bytes that came meanwhile move the deadline on
-    while (timing::clock().sleep_until(stall_due(), done)) {
-      if (timing::clock().steady_now() >= stall_due()) {
-        stalled = true;
+    std::optional<steady::time_point> window;  // the first from the first byte
+    std::uint64_t window_base = 0;
+    auto open_window = [&] {
+      if (const auto t = first_byte.load(); !window && t != NOT_YET) window = at(t);
+    };
+    auto due = [&] {
+      open_window();
+      return window ? std::min(stall_due(), *window + STALL_LIMIT) : stall_due();
+    };
+    // bytes that came meanwhile move the deadlines on
+    while (timing::clock().sleep_until(due(), done)) {
+      open_window();
+      const auto t = now();
+      Ended why = Ended::no;
+      if (t >= stall_due()) {
+        why = Ended::stalled;
+      } else if (window && t >= *window + STALL_LIMIT) {
+        const std::uint64_t got = received.load();
+        if (got - window_base < LEAST_RATE * STALL_LIMIT.count()) why = Ended::too_slow;
+        window = t;
+        window_base = got;
+      }
+      if (why != Ended::no) {
+        watch_ended = why;
         request_stop.request_stop();
         return;
       }
@@ -484,7 +520,7 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   });
 
   auto on_head = [&](const net::Response& head) {
-    got_bytes();
+    got_bytes(0);
     if (head.status < 200 || head.status > 299) {
       failure = fmt::format("Download request failed with status: {}", head.status);
       return false;
@@ -497,7 +533,7 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
-    got_bytes();
+    got_bytes(chunk.size());
     if (stop.stop_requested()) {
       failure = std::string(CLOSED);
       return false;
@@ -529,8 +565,11 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   watch.request_stop();
   watch.join();
   if (!reply && !failure) {
-    if (stalled)
+    if (watch_ended == Ended::stalled)
       failure = fmt::format("The download of the update stalled: nothing came for {} s", STALL_LIMIT.count());
+    else if (watch_ended == Ended::too_slow)
+      failure = fmt::format("The download of the update was too slow: less than {} KB a second for {} s",
+                            LEAST_RATE / 1024, STALL_LIMIT.count());
     else if (reply.error().kind == net::ErrorKind::stopped) failure = std::string(CLOSED);
     else failure = reply.error().message;
   }

@@ -430,6 +430,142 @@ TEST(WebSocketClient, PingsAloneDoNotHoldAReadPastTheIdleLimit) {
   }
 }
 
+// A frame's head as a server writes it (unmasked): the first byte (FIN and opcode), then the length.
+std::string frame_head(unsigned char first, std::uint64_t length) {
+  std::string head(1, static_cast<char>(first));
+  if (length < 126) return head + static_cast<char>(length);
+  const int bytes = length < 65536 ? 2 : 8;
+  head += static_cast<char>(bytes == 2 ? 126 : 127);
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  return head;
+}
+
+// Reads what the client sends until its pong (its frames are masked control frames here): all that came
+// before the ping it answers has been read by then.
+bool await_pong(WsConn& c) {
+  std::string in;
+  for (;;) {
+    while (in.size() >= 2) {
+      const std::size_t whole = 2 + 4 + (in[1] & 0x7f);
+      if (in.size() < whole) break;
+      if ((in[0] & 0x0f) == 0x0a) return true;
+      in.erase(0, whole);
+    }
+    const std::string more = c.read_raw();
+    if (more.empty()) return false;
+    in += more;
+  }
+}
+
+// Crumbs keep a read waiting no longer than pings alone do: past the idle limit (30 s, here on the clock)
+// only a message, or a message's bytes at the least rate (4 KB a second), hold it. Pings with a pong now
+// and then, or a byte of a message that never ends every 10 s, end the read at the limit with a text that
+// says what the peer did; a message whose bytes come at the rate goes on and is read whole, one a byte
+// short of it ends. Plain and over TLS.
+TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
+  const Certificate cert = testing_support::make_certificate({"crumbs.test", "127.0.0.1"});
+  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  timing::ManualClock clock;
+  timing::install(&clock);
+  struct Restore {
+    ~Restore() { timing::install(nullptr); }
+  } restore;
+  const std::string ping("\x89\x00", 2);
+  const std::string pong("\x8a\x00", 2);
+  constexpr std::size_t due = 4096 * 30;  // what a message must bring in its first 30 s
+  const std::string too_slow = "the peer sent its message at less than 4 KB a second for 30 s";
+  // What the peer does once open: `step` is how often the test has moved it on (every 10 s on the clock);
+  // `ready` says that what it sent first has been read.
+  using Peer = std::function<void(WsConn&, const std::atomic<int>& step, std::atomic<bool>& ready)>;
+  // a text message whose first frame brings n bytes, then a ping; at the third step its last frame
+  auto first_frame = [&](std::size_t n) -> Peer {
+    return [&, n](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
+      if (!c.send_raw(frame_head(0x01, n) + std::string(n, 'a') + ping) || !await_pong(c)) return;
+      ready = true;
+      while (!c.stopping() && step < 3) std::this_thread::sleep_for(5ms);
+      if (!c.stopping()) c.send_raw(frame_head(0x80, 3) + "end");
+      c.hang();
+    };
+  };
+  struct Case {
+    const char* what;
+    Peer peer;
+    std::optional<std::string> error;  // nothing: the read goes on past the limit and gets the message
+  };
+  const std::vector<Case> cases = {
+      {"pings and a pong every 10 s",
+       [&](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
+         ready = true;
+         for (int ponged = 0; !c.stopping(); std::this_thread::sleep_for(100ms)) {
+           if (step > ponged && !c.send_raw(pong)) return;
+           ponged = step;
+           if (!c.send_raw(ping)) return;
+         }
+       },
+       "the peer flooded the connection with pings while a message was awaited"},
+      {"a byte every 10 s of a message that never ends",
+       [&](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
+         if (!c.send_raw(frame_head(0x81, 1'000'000) + "a")) return;
+         ready = true;
+         for (int sent = 0; !c.stopping(); std::this_thread::sleep_for(5ms)) {
+           if (step > sent && !c.send_raw("a")) return;
+           sent = step;
+         }
+       },
+       too_slow},
+      {"a message at the least rate", first_frame(due), std::nullopt},
+      {"a message a byte short of it", first_frame(due - 1), too_slow},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + (tls ? ", tls" : ", plain");
+      std::atomic<int> step{0};
+      std::atomic<bool> ready{false};
+      WsServer peer(
+          [&](WsConn& c) {
+            if (c.read_upgrade() && c.accept()) k.peer(c, step, ready);
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = peer.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      // once the crumbs come, the read waits for the limit on the clock
+      const bool waits = testing_support::eventually([&] { return ready && clock.sleepers() == 1; }, 20s);
+      bool early = false;
+      bool ended = false;
+      if (waits) {
+        for (int i = 0; i < 2; ++i) {
+          clock.advance(10s);
+          ++step;
+        }
+        clock.advance(10s - 1ms);
+        early = reading.wait_for(300ms) == std::future_status::ready;
+        clock.advance(1ms);
+        if (!k.error) {
+          // the read looks, and waits again; the message's last frame ends it
+          testing_support::eventually(
+              [&] { return clock.sleepers() == 1 || reading.wait_for(0s) == std::future_status::ready; }, 20s);
+          ++step;
+        }
+        ended = reading.wait_for(20s) == std::future_status::ready;
+      }
+      if (!ended) (*ws)->close(0ms);  // the clock stands still: no wait for an answer
+      auto m = reading.get();
+      ASSERT_TRUE(waits) << what << ": the read never waited on the clock";
+      EXPECT_FALSE(early) << what << ": ended before the limit";
+      ASSERT_TRUE(ended) << what << ": the crumbs held the read";
+      if (!k.error) {
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        EXPECT_EQ(m->data, std::string(due, 'a') + "end") << what;
+      } else {
+        ASSERT_FALSE(m) << what;
+        EXPECT_EQ(m.error(), *k.error) << what;
+        EXPECT_FALSE((*ws)->read()) << what << ": the connection is over";
+      }
+    }
+  }
+}
+
 // A peer that pings before each message it takes: the pongs our read writes go out while the sender's
 // frames are being written, and every frame still arrives whole and in order, plain and over TLS.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {

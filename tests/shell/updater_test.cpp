@@ -849,15 +849,24 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
 }
 
-// A package host that sends its head and the first 1,000 of the 1,000,000 bytes it declares, then goes
-// quiet until hang_up() (at the latest when it is destroyed, or after two minutes).
-class QuietPackageHost {
+// A package host that sends its head, with the length of the body it is given, and then the body's bytes
+// as the test lets them go (send), until hang_up() (at the latest when it is destroyed, or after two
+// minutes with nothing let go).
+class PackageHost {
  public:
-  QuietPackageHost()
-      : peer_("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n",
+  explicit PackageHost(std::string body)
+      : body_(std::move(body)),
+        peer_(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                          body_.size()),
               [this] { return more(); }) {}
-  ~QuietPackageHost() { hang_up(); }
+  ~PackageHost() { hang_up(); }
   std::string url() const { return peer_.url("/package"); }
+  // Lets the next n bytes of the body go.
+  void send(std::size_t n) {
+    std::lock_guard lock(mu_);
+    let_go_ = std::min(let_go_ + n, body_.size());
+    cv_.notify_all();
+  }
   void hang_up() {
     std::lock_guard lock(mu_);
     hung_up_ = true;
@@ -866,34 +875,33 @@ class QuietPackageHost {
 
  private:
   std::string_view more() {
-    if (!sent_) {
-      sent_ = true;
-      return first_;
-    }
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return hung_up_; });
-    return {};
+    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return hung_up_ || let_go_ > sent_; });
+    if (hung_up_ || let_go_ == sent_) return {};
+    const std::size_t from = sent_;
+    sent_ = let_go_;
+    return std::string_view(body_).substr(from, sent_ - from);
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool hung_up_ = false;
-  bool sent_ = false;  // the peer's thread only
-  const std::string first_ = package_bytes(1000);
+  std::size_t let_go_ = 0;
+  std::size_t sent_ = 0;
+  const std::string body_;
   testing_support::HostilePeer peer_;  // last: its thread calls more()
 };
 
-// A download from a quiet host, on a thread of the test. finish() lets the host hang up, so a download
+// A download from a package host, on a thread of the test. finish() lets the host hang up, so a download
 // that ignored what the test did still ends, and joins it.
-class StalledDownload {
+class HostedDownload {
  public:
-  StalledDownload(QuietPackageHost& host, const fs::path& folder,
-                  std::function<std::expected<json, std::string>()> download)
+  HostedDownload(PackageHost& host, const fs::path& folder, std::function<std::expected<json, std::string>()> download)
       : host_(host), folder_(folder), thread_([this, download = std::move(download)] {
           auto r = download();
           std::lock_guard lock(mu_);
           result_ = std::move(r);
         }) {}
-  ~StalledDownload() { finish(); }
+  ~HostedDownload() { finish(); }
 
   // The bytes of the partial package in the folder, or nothing while there is none.
   std::optional<std::uintmax_t> partial() const {
@@ -913,7 +921,7 @@ class StalledDownload {
   }
 
  private:
-  QuietPackageHost& host_;
+  PackageHost& host_;
   fs::path folder_;
   std::mutex mu_;
   std::optional<std::expected<json, std::string>> result_;
@@ -931,12 +939,13 @@ TEST_F(Plugin, ClosingEndsAStalledDownloadAndRemovesThePartialPackage) {
       {"page gone", [this](const json&) { updater->page_gone("main"); }},
   };
   for (const auto& c : cases) {
-    QuietPackageHost host;
+    PackageHost host(package_bytes(1'000'000));
     set_release_url(host.url(), trusted->sign(package));
     auto found = call("check");
     ASSERT_TRUE(found && found->is_object()) << c.name;
     const json rid = (*found)["rid"];
-    StalledDownload d(host, dir / "downloads", [&] { return call("download", {{"rid", rid}, {"channel", 1}}); });
+    HostedDownload d(host, dir / "downloads", [&] { return call("download", {{"rid", rid}, {"channel", 1}}); });
+    host.send(1000);
     ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == 1000u; })) << c.name;
     c.close(rid);
     const bool ended = testing_support::eventually([&] { return d.ended(); });
@@ -956,12 +965,13 @@ TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
   struct Restore {
     ~Restore() { timing::install(nullptr); }
   } restore;
-  QuietPackageHost host;
+  PackageHost host(package_bytes(1'000'000));
   set_release_url(host.url(), trusted->sign(package));
   auto found = call("check");
   ASSERT_TRUE(found && found->is_object());
-  StalledDownload d(host, dir / "downloads",
-                    [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
+  HostedDownload d(host, dir / "downloads",
+                   [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
+  host.send(1000);
   ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == 1000u; }));
   // the download's watch asleep until 30 s after the last byte: 29 s later it still is
   ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
@@ -974,6 +984,61 @@ TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The download of the update stalled: nothing came for 30 s");
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
+}
+
+// A host that keeps sending, but less than the least rate (4 KB a second) over 30 s, ends the download with
+// a text that says so, its partial package removed, although a byte came 10 s before; one that keeps that
+// rate goes on past the 30 s and brings the package whole. On the injectable clock.
+TEST_F(Plugin, ADownloadSlowerThanTheLeastRateFailsAndLeavesNothing) {
+  timing::ManualClock clock;
+  timing::install(&clock);
+  struct Restore {
+    ~Restore() { timing::install(nullptr); }
+  } restore;
+  constexpr std::size_t due = 4096 * 30;  // what the first 30 s must bring
+  struct Case {
+    const char* name;
+    std::size_t first;   // at once
+    std::size_t later;   // 20 s later
+    bool goes_on;
+  } cases[] = {
+      {"a byte every 20 s", 1000, 1, false},
+      {"a byte short of the rate", due - 2, 1, false},
+      {"at the rate", due - 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    PackageHost host(package);
+    set_release_url(host.url(), trusted->sign(package));
+    auto found = call("check");
+    ASSERT_TRUE(found && found->is_object()) << c.name;
+    HostedDownload d(host, dir / "downloads",
+                     [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
+    host.send(c.first);
+    ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == c.first; })) << c.name;
+    ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; })) << c.name;
+    clock.advance(std::chrono::seconds(20));
+    host.send(c.later);
+    ASSERT_TRUE(testing_support::eventually([&] { return d.partial() == c.first + c.later; })) << c.name;
+    clock.advance(std::chrono::seconds(9));
+    EXPECT_EQ(clock.sleepers(), 1) << c.name << ": the watch woke before its 30 s";
+    clock.advance(std::chrono::seconds(1));
+    if (c.goes_on) {
+      // the watch looks, and sleeps again
+      ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1 || d.ended(); })) << c.name;
+      EXPECT_FALSE(d.ended()) << c.name << ": ended at the rate";
+      host.send(package.size());
+    }
+    const bool ended = testing_support::eventually([&] { return d.ended(); });
+    auto r = d.finish();
+    EXPECT_TRUE(ended) << c.name << ": the download went on";
+    if (c.goes_on) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "The download of the update was too slow: less than 4 KB a second for 30 s") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "downloads")) << c.name;
+  }
 }
 
 // ---- the install flag ----------------------------------------------------------------------------------

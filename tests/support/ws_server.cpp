@@ -170,6 +170,12 @@ class Conn final : public WsConn {
     asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
     return !ec;
   }
+  std::string read_raw() override {
+    char buf[4096];
+    beast::error_code ec;
+    const std::size_t n = ws_.next_layer().read_some(asio::buffer(buf), ec);
+    return ec ? std::string() : std::string(buf, n);
+  }
   void drain() override {
     char buf[4096];
     while (!stopping_ && ::read(native(), buf, sizeof buf) > 0) {

@@ -65,6 +65,9 @@ class WsConn {
   // Bytes straight onto the connection (through TLS when there is one): frames the server side would
   // never make. False once the connection has ended.
   virtual bool send_raw(const std::string& bytes) = 0;
+  // Bytes straight off the connection (through TLS when there is one), as they come; empty once it has
+  // ended. The client's frames as it sent them, masked.
+  virtual std::string read_raw() = 0;
   // Takes every byte that comes and answers nothing (no pong, no close), until the connection ends.
   virtual void drain() = 0;
   // True once the server is stopping.

@@ -48,10 +48,16 @@ using error_code = beast::error_code;
 
 namespace {
 
-// A peer silent this long is dropped (Beast's liveness, real time); a read that gets nothing but the
-// peer's pings this long ends too (on the injectable clock): Beast takes any byte for life, but a ping
-// is no answer.
+// A peer silent this long is dropped (Beast's liveness, real time); one that only answers Beast's pings
+// keeps a read waiting, as a service with nothing to say does. Beast takes any byte for life, though, so
+// once the peer pings or begins a message the read is held to this limit (on the injectable clock): only
+// a whole message, or a message's bytes at LEAST_RATE, keep it longer; pings, pongs and a byte now and
+// then do not.
 constexpr std::chrono::seconds IDLE_LIMIT{30};
+// Bytes a second a message under way must bring, over each IDLE_LIMIT from its first bytes. Crumbs sent
+// to look alive are far below it; the live services' messages are a few kilobytes that come at once, and
+// any link that carries the audio we send them (32 KB a second) brings a larger one far faster.
+constexpr std::size_t LEAST_RATE = 4096;
 // What one message may take on the wire beyond its largest size: frame heads and control frames. A peer
 // that sends empty continuation frames for ever would otherwise keep a read busy for ever. Pings count as
 // handed over (they are answered); what bounds them is the idle limit above.
@@ -64,10 +70,17 @@ constexpr std::size_t READ_SLACK = 64 * 1024;
 // Beast masks a message into a buffer of this size and writes it a buffer at a time, each after the
 // previous one's completion on the I/O thread: the program's frames (32,000 bytes at most) fit in one.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
+constexpr std::string_view PING_FLOOD = "the peer flooded the connection with pings while a message was awaited";
 
 // ---- the connection ------------------------------------------------------------------------------------
 
 struct Impl;
+
+// The reader's buffer: Beast hands a message's bytes over by commit(), which tells the read's watch.
+struct Watched : beast::flat_buffer {
+  Impl* owner = nullptr;
+  void commit(std::size_t n);
+};
 
 // The executor of everything on the connection (the sockets, the resolver, Beast's timers, and so every
 // handler, which Asio runs through its handler's executor): what it runs, it runs under the connection's
@@ -137,7 +150,7 @@ struct Impl {
   ssl::context tls{ssl::context::tls_client};
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   tcp::resolver resolver{asio::any_io_executor(locked())};
-  beast::flat_buffer buffer;  // the reader's alone
+  Watched buffer;  // the reader's alone
   // the reader's alone: why reading ended (a close or a failure); Beast must not be asked again, it
   // asserts on a read after a failed one
   std::optional<std::string> read_over;
@@ -152,14 +165,16 @@ struct Impl {
   std::size_t control_bytes = 0;  // of pings, pongs and a close among them
   std::size_t ping_bytes = 0;     // of the pings alone
   bool read_overran = false;
-  // the read under way: the peer's last sign of life other than a ping (a message's bytes, a pong, a
-  // close: what was handed over besides pings), whether a ping came since, and whether pings alone held
-  // the read for the idle limit
-  std::chrono::steady_clock::time_point life_at;
-  std::size_t life_handed = 0;
-  bool pinged = false;
-  bool pinged_out = false;
-  std::condition_variable_any read_event;  // a ping or the read's end, under mu
+  // the read under way: whether the peer pinged or began a message (the watch is on), whether it has
+  // begun one, the current span of the idle limit (from the read's start, then from the message's first
+  // bytes, then each time the message kept the rate over one) and the message's bytes at its start, and
+  // whether the read was held past the limit without a message or without the rate
+  bool watched = false;
+  bool message_begun = false;
+  std::chrono::steady_clock::time_point span_at;
+  std::size_t span_bytes = 0;
+  bool idled_out = false;
+  std::condition_variable_any read_event;  // the watch on, or the read's end, under mu
   // the socket was ended: an opening whose name was looked up meanwhile connects no further
   bool ended = false;
   std::jthread io;
@@ -239,38 +254,41 @@ struct Impl {
     read_bytes += n;
   }
 
-  // Moves the last sign of life to now when more than pings was handed over since it.
-  void note_life() {
-    const std::size_t handed = buffer.size() + control_bytes - ping_bytes;
-    if (handed == life_handed) return;
-    life_handed = handed;
-    life_at = library_side::host_clock().steady_now();
-    pinged = false;
-  }
   void on_ping() {
-    if (!reading) return;
-    note_life();
-    pinged = true;
+    if (!reading || watched) return;
+    watched = true;
+    read_event.notify_all();
+  }
+  // A message's bytes were handed over: its first ones begin a span of its own.
+  void on_message_bytes() {
+    if (!reading || message_begun) return;
+    message_begun = true;
+    span_at = library_side::host_clock().steady_now();
+    span_bytes = 0;
+    watched = true;
     read_event.notify_all();
   }
 
-  // Waits for the read's end (`lock` is given up meanwhile). Once the peer pings, the read is given the
-  // idle limit from the last sign of life; pings alone past it end the connection.
+  // Waits for the read's end (`lock` is given up meanwhile). Once the watch is on, a span of the idle
+  // limit that ends without the read's end, and without LEAST_RATE of a message begun, ends the
+  // connection.
   void await_read(std::unique_lock<std::recursive_mutex>& lock, const bool& done, std::stop_token ended) {
-    for (;;) {
-      read_event.wait(lock, [&] { return done || pinged; });
-      if (done) return;
-      const auto deadline = life_at + IDLE_LIMIT;
-      if (library_side::host_clock().steady_now() >= deadline) {
-        pinged_out = true;
+    read_event.wait(lock, [&] { return done || watched; });
+    while (!done) {
+      const auto now = library_side::host_clock().steady_now();
+      if (now < span_at + IDLE_LIMIT) {
+        const auto deadline = span_at + IDLE_LIMIT;
+        lock.unlock();
+        library_side::host_clock().sleep_until(deadline, ended);
+        lock.lock();
+      } else if (message_begun && buffer.size() - span_bytes >= LEAST_RATE * IDLE_LIMIT.count()) {
+        span_at = now;
+        span_bytes = buffer.size();
+      } else {
+        idled_out = true;
         end_socket();
         read_event.wait(lock, [&] { return done; });
-        return;
       }
-      lock.unlock();
-      library_side::host_clock().sleep_until(deadline, ended);
-      lock.lock();
-      if (!done) note_life();
     }
   }
 };
@@ -288,6 +306,11 @@ void Locked::execute(F&& f) const {
     std::lock_guard hold(c->mu);
     f();
   });
+}
+
+void Watched::commit(std::size_t n) {
+  beast::flat_buffer::commit(n);
+  if (n && owner) owner->on_message_bytes();
 }
 
 void Counted::transfer_read_bytes(std::size_t n) noexcept {
@@ -391,6 +414,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     c.ws.emplace<PlainWs>(asio::any_io_executor(c.locked()));
   }
   c.tcp_layer().rate_policy().owner = &c;
+  c.buffer.owner = &c;
   c.write_limit = options.write_limit;
   c.with_ws([&](auto& ws) {
     decorate(ws, options.headers);
@@ -512,16 +536,17 @@ std::expected<WsMessage, std::string> Connection::read() {
     c.read_bytes = 0;
     c.control_bytes = 0;
     c.ping_bytes = 0;
-    c.life_at = library_side::host_clock().steady_now();
-    c.life_handed = 0;
-    c.pinged = false;
-    c.pinged_out = false;
+    c.watched = false;
+    c.message_begun = false;
+    c.span_at = library_side::host_clock().steady_now();
+    c.span_bytes = 0;
+    c.idled_out = false;
     c.with_ws([&](auto& ws) {
       ws.async_read(c.buffer, [&](error_code e, std::size_t) {
         got_text = ws.got_text();
         c.reading = false;
         overran = c.read_overran;
-        ping_flood = c.pinged_out || c.ping_bytes > c.buffer.size();
+        ping_flood = c.ping_bytes > c.buffer.size();
         ec = e;
         done = true;
         ended.request_stop();
@@ -535,10 +560,16 @@ std::expected<WsMessage, std::string> Connection::read() {
     out.kind = WsKind::close;
     return out;
   }
-  if (overran || c.pinged_out) {
+  if (c.idled_out) {
+    c.read_over = c.message_begun ? fmt::format("the peer sent its message at less than {} KB a second for {} s",
+                                                LEAST_RATE / 1024, IDLE_LIMIT.count())
+                                  : std::string(PING_FLOOD);
+    return std::unexpected(*c.read_over);
+  }
+  if (overran) {
     // Pings count as handed over, but over TLS the records around them do not: a flood of pings in small
     // records passes the allowance, and what the peer did is the flood, not frame heads.
-    c.read_over = ping_flood ? std::string("the peer flooded the connection with pings while a message was awaited")
+    c.read_over = ping_flood ? std::string(PING_FLOOD)
                              : fmt::format("the peer sent over {} KB of frame heads without ending its message",
                                            FRAMING_ALLOWANCE / 1024);
     return std::unexpected(*c.read_over);
