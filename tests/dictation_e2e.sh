@@ -21,6 +21,9 @@
 set -euo pipefail
 SPEECH=/usr/share/pocketsphinx/test/data/goforward.raw  # "go forward ten meters"
 WORD=forward
+# the second of two sentences back to back: "eight of spades four of clubs seven of hearts"
+SPEECH2=/usr/share/pocketsphinx/test/data/cards/005.wav
+WORD2=spades
 # dictations into each application, and which: chromium firefox vte xterm (all by default; a soak of one
 # sets them, e.g. ZDV_TRIES=20 ZDV_TARGETS=chromium)
 TRIES=${ZDV_TRIES:-3}
@@ -47,6 +50,8 @@ e2e_keyring
 e2e_sound
 [[ -r $SPEECH ]] || fail "$SPEECH missing (Debian's pocketsphinx-testdata)"
 sox -q -t raw -r 16000 -e signed -b 16 -c 1 "$SPEECH" -r 48000 -c 2 "$work/speech.wav"
+[[ -r $SPEECH2 ]] || fail "$SPEECH2 missing (Debian's pocketsphinx-testdata)"
+sox -q "$SPEECH2" -r 48000 -c 2 "$work/speech2.wav"
 e2e_display
 active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p'; }
 
@@ -81,23 +86,79 @@ at_least() {
   shift
   (($("$@") >= n))
 }
-dictations=0
-# One dictation into the window in front, as a person does it: hold the shortcut, speak, let go; done when
-# the overlay was told how it ended.
-dictate() {
-  local n=$((dictations + 1))
+dictations=0 presses=0 ends=0
+# what the overlay must have been told, in order
+expected_states=
+# One press: hold the shortcut, speak the recording given, let go.
+say() {
+  presses=$((presses + 1))
   keys +Control_L +Shift_L +space
-  wait_for 30 at_least "$n" states recording || fail "dictation $n: the recording did not start"
+  wait_for 30 at_least "$presses" states recording || fail "press $presses: the recording did not start"
   # a player with 30 ms of buffer ran dry mid-speech beside a CPU and memory load, and the recogniser then
   # heard "go for over ten meters"; with 300 ms it keeps up (it still drains before it returns)
-  paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
+  paplay --latency-msec=300 -d test "$1" || fail "the speech could not be played into the sink"
   keys -space -Shift_L -Control_L
-  wait_for 90 at_least "$n" states 'done\|error' || fail "dictation $n did not end"
-  dictations=$n
-  ! grep -q '^STATE error$' "$out" || fail "dictation $n into $target: the overlay said it could not paste"
+}
+# The overlay told how the newest press ended: done, or (with "error") that the text was not pasted.
+ended() {
+  local how=${1:-done}
+  ends=$((ends + 1))
+  wait_for 90 at_least "$ends" states 'done\|error' || fail "dictation $presses did not end"
+  local last
+  last=$(sed -n 's/^STATE \(done\|error\)$/\1/p' "$out" | tail -1)
+  [[ $last == "$how" ]] || fail "dictation $presses into $target: the overlay said $last, not $how"
+}
+# One dictation into the window in front, as a person does it: hold the shortcut, speak, let go; done when
+# the overlay was told how it ended ("error": that it could not paste).
+dictate() {
+  say "$work/speech.wav"
+  ended "${1:-done}"
+  dictations=$((dictations + 1))
+  expected_states+="recording processing ${1:-done} "
 }
 # How many times the spoken word is in a text, which may hold any bytes (a terminal's raw input).
 count_word() { { LC_ALL=C grep -aoiw "$WORD" || true; } | wc -l; }
+# True when the last WORD in the text comes before its last WORD2.
+in_order() {
+  local t=${1,,}
+  local a=${t%"$WORD"*} b=${t%"$WORD2"*}
+  [[ $a != "$t" && $b != "$t" ]] && ((${#a} < ${#b}))
+}
+# Two sentences back to back into the window in front, the second press 300 ms after the first release
+# (a person's pace), while the first is still being written out.
+dictate_pair() {
+  local mark seen
+  mark=$(grep -c '^STATE ' "$out" || true)
+  say "$work/speech.wav"
+  sleep 0.3  # the user's pause between two sentences, not a wait for the program
+  say "$work/speech2.wav"
+  # the overlay hears of the newest press: the first's end is told only if it came before the second press
+  told() {
+    seen=$(sed -n 's/^STATE //p' "$out" | tail -n +$((mark + 1)) | tr '\n' ' ')
+    [[ $seen == "recording processing recording processing done " ||
+      $seen == "recording processing done recording processing done " ]]
+  }
+  wait_for 90 told || fail "two sentences back to back into $target: the overlay went through \"$seen\""
+  expected_states+=$seen
+  ends=$(grep -c '^STATE \(done\|error\)$' "$out" || true)
+  dictations=$((dictations + 2))
+}
+# pair_into NAME READ-COMMAND: two sentences back to back into that window; both must land once, in order.
+pair_into() {
+  target=$1
+  local read=$2 f0 s0
+  text_now() { eval "$read" 2>/dev/null || true; }
+  f0=$(text_now | count_word)
+  s0=$(text_now | WORD=$WORD2 count_word)
+  dictate_pair
+  both() {
+    local t
+    t=$(text_now)
+    (($(count_word <<<"$t") == f0 + 1 && $(WORD=$WORD2 count_word <<<"$t") == s0 + 1)) && in_order "$t"
+  }
+  wait_for 30 both || fail "two sentences back to back into $target: it holds \"$(text_now | head -c 300 | cat -v)\""
+  echo "dictation_e2e: $target: two sentences back to back, both pasted in order" >>"$work/targets.txt"
+}
 
 # The first dictation, into the text field: the active window sampled all through it.
 target="the GTK text field"
@@ -174,7 +235,8 @@ for application in $TARGETS; do
         --disable-background-networking --disable-component-update --disable-sync --disable-gpu --disable-quic \
         --password-store=basic "file://$work/target.html" >"$work/chromium.log" 2>&1 &
       pids+=($!)
-      try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"' ;;
+      try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"'
+      pair_into Chromium 'title_of "^zdv-target.* Chromium\$"' ;;
     firefox)
       firefox-esr --no-remote --new-instance --profile "$work/firefox" "file://$work/target.html" >"$work/firefox.log" 2>&1 &
       pids+=($!)
@@ -201,6 +263,90 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
   fail "the clipboard holds \"$(cat "$work/field/clipboard")\" instead of its former text"
 [[ $(cat "$work/field/primary") == "former primary text" ]] ||
   fail "the primary selection holds \"$(cat "$work/field/primary")\" instead of its former text"
+
+# ---- whatever window is in front, whatever is on the clipboard ---------------------------------------------
+log=$work/home/.local/share/Zandorvine/debug.log
+field_count() { count_word <"$work/field/text"; }
+# front WINDOW WHAT: the window activated, as a click on it would
+front() {
+  xdotool windowactivate "$1" >/dev/null 2>&1 || true
+  wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$1")\$'" ||
+    fail "$2 never became the active window (active: $(active))"
+}
+# into_field: one dictation into the text field, which must hold the word once more
+into_field() {
+  target="the GTK text field"
+  front "$xid" "the text field"
+  local before
+  before=$(field_count)
+  dictate
+  wait_for 20 at_least $((before + 1)) field_count || fail "the text field holds \"$(cat "$work/field/text")\""
+}
+# not_pasted WHAT: one dictation into the window in front, which takes no paste: the overlay says it could
+# not paste, the pipeline says why, and the text field (the target of the dictation before) is untouched
+not_pasted() {
+  target=$1
+  local before lines
+  before=$(field_count)
+  lines=$(wc -l <"$log")
+  dictate error
+  said() { tail -n +$((lines + 1)) "$log" | grep -q '\[pipeline\] \(pasting\|restoring target\) failed'; }
+  wait_for 20 said || fail "$target: no reason was given for the text that was not pasted"
+  (($(field_count) == before)) || fail "$target: the text went to the text field of the dictation before"
+  echo "dictation_e2e: $target: not pasted, and said so: $(tail -n +$((lines + 1)) "$log" |
+    grep -m1 '\[pipeline\] \(pasting\|restoring target\) failed' | sed 's/.*failed: //')" >>"$work/targets.txt"
+}
+
+# a window whose program gives no process id (xev) in front, after a dictation into the text field: the
+# text must not go to the text field
+into_field
+xev -name zdv-xev >"$work/xev.log" 2>&1 &
+pids+=($!)
+xev_win=$(e2e_window 30 '^zdv-xev$' "xev's window")
+front "$xev_win" "xev"
+not_pasted "xev (a window without a process id)"
+
+# a clipboard manager reads every copy: its fetch is not the target's
+copyq >"$work/copyq.log" 2>&1 &
+pids+=($!)
+wait_for 60 copyq count >/dev/null 2>&1 || fail "CopyQ did not start: $(tail -5 "$work/copyq.log")"
+front "$xev_win" "xev"
+not_pasted "xev with CopyQ running"
+kill "${pids[-1]}" 2>/dev/null || true
+
+# an image on the clipboard before a dictation is there again after it, byte for byte
+python3 - "$work/copied.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+raw = b"".join(b"\0" + bytes(v for x in range(4) for v in (x * 60, y * 60, 200)) for y in range(4))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+PY
+xclip -selection clipboard -t image/png -i "$work/copied.png"
+into_field
+xclip -selection clipboard -t image/png -o >"$work/copied-after.png" 2>"$work/xclip.log" ||
+  fail "after a dictation the clipboard holds no image: $(xclip -selection clipboard -t TARGETS -o 2>&1 | tr '\n' ' ')"
+cmp -s "$work/copied.png" "$work/copied-after.png" || fail "after a dictation the clipboard's image is not the one copied"
+echo "dictation_e2e: an image on the clipboard: the same bytes after the dictation" >>"$work/targets.txt"
+
+# a copy made 200 ms into the paste is kept
+starts=$(grep -c '\[paste\] starting' "$log" || true)
+(
+  SECONDS=0
+  until (($(grep -c '\[paste\] starting' "$log" || true) > starts)); do
+    ((SECONDS < 120)) || exit 1
+    sleep 0.02
+  done
+  sleep 0.2  # the user's copy, 200 ms into the paste
+  printf 'copied meanwhile' | xclip -selection clipboard
+) &
+copier=$!
+into_field
+wait "$copier" || fail "the copy during the paste was never made"
+[[ $(xclip -selection clipboard -o 2>/dev/null) == "copied meanwhile" ]] ||
+  fail "a copy made during the paste was replaced by \"$(xclip -selection clipboard -o 2>&1 | head -c 200)\""
+echo "dictation_e2e: a copy made 200 ms into the paste: kept" >>"$work/targets.txt"
 
 # the frameless main window under the window manager, with the real pointer: a drag from its south-east
 # corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the
@@ -236,8 +382,7 @@ wait "$app" || fail "the program exited with $?"
 grep -qF "\"text\":\"$TEXT\"" <(grep '^HISTORY' "$out") || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
 grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
 states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
-expected=$(for ((i = 0; i < dictations; i++)); do printf 'recording processing done '; done)
-[[ $states == "$expected" ]] || fail "the overlay went through: $states"
+[[ $states == "$expected_states" ]] || fail "the overlay went through: $states, not $expected_states"
 grep -q '^OVERLAY visible=1' "$out" || fail "the overlay was never shown"
 grep -q '^OVERLAY .*focus=1' "$out" && fail "the overlay took the focus: $(grep '^OVERLAY' "$out" | tr '\n' ';')"
 # the overlay is the pill alone: around it (and in its rounded-off corners) the desktop shows, not a black box
