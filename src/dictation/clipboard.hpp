@@ -25,9 +25,9 @@ namespace clipboard {
 inline constexpr std::chrono::milliseconds BEFORE_KEYSTROKE{50};
 // What a paste sets aside to bring back, every form of the selections it uses together. A picture copied
 // from a browser comes as PNG (a 4K screenshot: 5 to 20 MB); a GTK or Qt program offering a picture offers
-// it in every format its image library writes, uncompressed BMP and TIFF among them, under several names
-// each (about 120 MB in all for a 4K picture). Beyond this nothing is pasted, rather than the user's copy
-// coming back in part; what comes back is held by this program until the next copy.
+// it in every format its image library writes, uncompressed BMP and TIFF among them, BMP under three names
+// (a 4K picture from a GTK program: 88 MB in six forms). Beyond this nothing is pasted, rather than the
+// user's copy coming back in part; what comes back is held by this program until the next copy.
 inline constexpr std::size_t SET_ASIDE_CAP = std::size_t{128} << 20;
 // Where the clipboard tells when the dictated text was fetched, the former contents come back once no
 // fetch has come for SETTLE_AFTER_READ after the last one; fetches are awaited up to RESTORE_LIMIT after

@@ -31,6 +31,10 @@ namespace os {
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(3);
+// A save asks for every form one after the other, each made by its owner on request: a 4K picture that a
+// GTK program offers (PNG, JPEG, TIFF and three names of BMP, 88 MB in all) took 4.2 s, this side built
+// with the sanitizers; a 1080p one 0.6 s.
+constexpr auto SAVE_LIMIT = std::chrono::seconds(5);
 
 // One call on the main context; the box outlives a caller that gave up waiting, and tells the body so.
 template <class T>
@@ -41,7 +45,8 @@ struct Call {
 };
 
 template <class T>
-std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>>)> body, std::string_view what) {
+std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>>)> body, std::string_view what,
+                                     std::chrono::seconds limit = LIMIT) {
   if (g_main_context_is_owner(g_main_context_default()))
     return std::unexpected(fmt::format("the clipboard cannot be {} from the main thread", what));
   auto call = std::make_shared<Call<T>>();
@@ -49,7 +54,7 @@ std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>
   auto answer = call->reply.get_future();
   auto* held = new std::shared_ptr<Call<T>>(call);
   auto& clock = timing::clock();
-  const auto deadline = clock.steady_now() + LIMIT;
+  const auto deadline = clock.steady_now() + limit;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -61,7 +66,7 @@ std::expected<T, std::string> on_main(std::function<void(std::shared_ptr<Call<T>
   while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (clock.steady_now() >= deadline) {
       call->abandoned = true;
-      return std::unexpected(fmt::format("the clipboard did not answer within {} seconds", LIMIT.count()));
+      return std::unexpected(fmt::format("the clipboard did not answer within {} seconds", limit.count()));
     }
   }
   return answer.get();
@@ -92,13 +97,16 @@ bool is_contents(std::string_view target) {
 }
 
 // Offered beside a passing text: clipboard managers that see one of these keep the contents out of
-// their history.
+// their history. KDE's mark for a password manager's copies, which Klipper and newer managers honour,
+// and CopyQ's own (CopyQ 6.4 kept every dictated text in its history without it, none with it).
+// Parcellite 1.2 and Xfce's clipman 1.6 honour neither, nor any other mark that was tried.
 struct Hint {
   const char* target;
   std::string_view data;
 };
 constexpr Hint PASSING_HINTS[] = {
     {"x-kde-passwordManagerHint", "secret"},
+    {"application/x-copyq-hidden", "1"},
 };
 constexpr guint TEXT_INFO = 0;  // a hint's info is 1 + its index
 
@@ -270,7 +278,7 @@ class GtkBoard final : public Clipboard {
           gtk_clipboard_request_targets(gtk_clipboard_get(atom_of(which)), on_targets,
                                         new std::shared_ptr<Saving>(s));
         },
-        "read");
+        "read", SAVE_LIMIT);
     if (!r) return std::unexpected(ClipboardSaveFailure{.detail = r.error()});
     return std::move(*r);
   }
