@@ -167,78 +167,137 @@ std::expected<void, std::string> send_shortcut(char key) {
 
 namespace {
 
-// After the keystroke: true once the target fetched the text and then left it alone for SETTLE_AFTER_READ,
-// false when no fetch came within RESTORE_LIMIT.
-bool wait_until_read(os::Clipboard& board, std::uint64_t fetched_before) {
+std::string_view name_of(os::Selection which) {
+  return which == os::Selection::primary ? "primary selection" : "clipboard";
+}
+
+enum class Read : std::uint8_t { by_target, by_someone, not_read };
+
+// After the keystroke: by_target once the target fetched the text and then left it alone for
+// SETTLE_AFTER_READ; not_read when no fetch came within RESTORE_LIMIT. Where the clipboard does not name
+// who fetched, any fetch counts (by_someone: a clipboard manager's as well as the target's).
+Read wait_until_read(os::Clipboard& board, std::uint64_t window, const os::ClipboardFetches& before) {
+  const bool named = before.by_window.has_value();
+  auto count = [named](const os::ClipboardFetches& f) { return named ? f.by_window.value_or(0) : f.all; };
   auto& clock = timing::clock();
   const auto limit = clock.steady_now() + RESTORE_LIMIT;
-  auto seen = fetched_before;
+  auto seen = count(before);
   std::optional<std::chrono::steady_clock::time_point> last_read;
   for (;;) {
     const auto now = clock.steady_now();
     // a fetch past the limit no longer holds the text: a reader that never stops must not either
-    if (const auto n = board.fetches().value_or(seen); n != seen && now < limit) {
+    const auto f = board.fetches(window);
+    if (const auto n = f ? count(*f) : seen; n != seen && now < limit) {
       seen = n;
       last_read = now;
     }
-    if (last_read ? now - *last_read >= SETTLE_AFTER_READ : now >= limit) return last_read.has_value();
+    if (last_read ? now - *last_read >= SETTLE_AFTER_READ : now >= limit)
+      return !last_read ? Read::not_read : named ? Read::by_target : Read::by_someone;
     clock.sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Puts the former contents back where the dictated text still is; a copy made meanwhile is kept.
+void bring_back(os::Clipboard& board, const std::vector<os::Selection>& used, std::vector<os::ClipboardContents>& saved) {
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    auto r = board.restore(used[i], std::move(saved[i]));
+    if (!r)
+      debug_log::log(fmt::format("[paste] the former {} could not be brought back: {}", name_of(used[i]), r.error()));
+    else if (*r == os::Restored::left_to_new_owner)
+      debug_log::log(fmt::format("[paste] something else was copied to the {} during the paste; it is kept and the "
+                                 "former contents are not brought back",
+                                 name_of(used[i])));
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> paste_blocking(std::string_view text) {
+std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   if (!accessibility_granted()) return std::unexpected(std::string(PASTE_NEEDS_ACCESSIBILITY));
   auto& backend = os::backend();
   auto& board = backend.clipboard;
+  const auto front = backend.foreground.frontmost();
   // Terminals that paste the primary selection get the text there as well; the clipboard always has it.
-  const auto selection = paste_selection(backend.foreground.frontmost());
   std::vector<os::Selection> used{os::Selection::clipboard};
-  if (selection == os::Selection::primary) used.push_back(os::Selection::primary);
-  // A selection whose text cannot be read is treated as holding none: the dictated text then stays.
-  std::vector<std::optional<std::string>> saved;
+  if (paste_selection(front) == os::Selection::primary) used.push_back(os::Selection::primary);
+  // What cannot be set aside whole is not pasted over: the user's copy never comes back in part.
+  std::vector<os::ClipboardContents> saved;
+  std::size_t room = SET_ASIDE_CAP;
   for (auto which : used) {
-    auto current = board.read_text(which);
-    saved.push_back(current ? std::move(*current) : std::nullopt);
+    auto got = board.save(which, room);
+    if (!got) {
+      debug_log::log(fmt::format("[paste] what is on the {} could not be set aside ({}{}); nothing is pasted",
+                                 name_of(which), got.error().too_large ? "larger than the cap: " : "",
+                                 got.error().detail));
+      return std::unexpected(std::string(got.error().too_large ? TOO_LARGE : NOT_SET_ASIDE));
+    }
+    room -= got->size();
+    saved.push_back(std::move(*got));
   }
-  for (auto which : used) {
-    if (auto ok = board.write_text(text, which); !ok) {
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    if (auto ok = board.write_text(text, used[i], os::Keeping::passing); !ok) {
       debug_log::log("[paste] failed to set clipboard text: " + ok.error());
+      used.resize(i);
+      bring_back(board, used, saved);
       return std::unexpected("Failed to set clipboard text: " + ok.error());
     }
   }
   auto& clock = timing::clock();
   clock.sleep_for(BEFORE_KEYSTROKE);
+  const std::uint64_t window = front ? front->window : 0;
   // counted before the keystroke: a clipboard manager's fetch right after the write is not the target's
-  const auto fetched_before = board.fetches();
+  const auto before = board.fetches(window);
   auto sent = send_shortcut('v');
-  if (!sent || !fetched_before) {
+  auto pasted = Pasted::not_known;
+  if (sent && !before) {
     clock.sleep_for(BEFORE_RESTORE);
-  } else if (!wait_until_read(board, *fetched_before)) {
-    debug_log::log(fmt::format("[paste] the dictated text was not fetched within {} ms; the former text comes back",
-                               RESTORE_LIMIT.count()));
-    sent = std::unexpected(std::string(NOT_READ));
+    debug_log::log("[paste] the clipboard does not tell when the text is fetched: whether the window in front "
+                   "took it is not known");
+  } else if (!sent) {
+    clock.sleep_for(BEFORE_RESTORE);
+  } else {
+    switch (wait_until_read(board, window, *before)) {
+      case Read::by_target:
+        pasted = Pasted::taken;
+        break;
+      case Read::by_someone:
+        debug_log::log(fmt::format("[paste] the text was fetched, but by which program is not known ({}): it may "
+                                   "have been a clipboard manager, not the window in front",
+                                   window == 0 ? "no window of the application in front"
+                                               : "the clipboard does not name who fetches"));
+        break;
+      case Read::not_read:
+        debug_log::log(fmt::format("[paste] the window in front did not fetch the dictated text within {} ms; the "
+                                   "former contents come back",
+                                   RESTORE_LIMIT.count()));
+        sent = std::unexpected(std::string(NOT_READ));
+        break;
+    }
   }
-  for (std::size_t i = 0; i < used.size(); ++i)
-    if (saved[i]) (void)board.write_text(*saved[i], used[i]);
-  return sent;
+  bring_back(board, used, saved);
+  if (!sent) return std::unexpected(sent.error());
+  return pasted;
 }
 
 std::expected<void, std::string> paste_text(std::string_view text) {
   debug_log::log(fmt::format("[paste] starting, text_len={}", text.size()));
-  std::expected<void, std::string> r;
+  std::expected<Pasted, std::string> r;
   try {
     // While the shortcut is held for the next dictation its key grab would take the keystroke.
-    r = hotkey::wait_for_release();
-    if (r) r = paste_blocking(text);
+    if (auto released = hotkey::wait_for_release(); !released) r = std::unexpected(released.error());
+    else r = paste_blocking(text);
   } catch (const std::exception& e) {
     debug_log::log(fmt::format("[paste] task join error: {}", e.what()));
     return std::unexpected(fmt::format("Task join error: {}", e.what()));
   }
-  if (r) debug_log::log("[paste] success");
-  else debug_log::log("[paste] failed: " + r.error());
-  return r;
+  if (!r) {
+    debug_log::log("[paste] failed: " + r.error());
+    return std::unexpected(r.error());
+  }
+  // without knowing who fetched the text, success is not claimed
+  debug_log::log(*r == Pasted::taken ? "[paste] success"
+                                     : "[paste] sent; whether the window in front took the text is not known");
+  return {};
 }
 
 std::expected<void, std::string> send_undo_keystroke() {

@@ -1,6 +1,8 @@
 #pragma once
-// Paste and undo in the application in front. A paste puts the text on the clipboard, sends the paste
-// keystroke and puts the former clipboard text back; an undo sends the undo keystroke. Keystrokes are
+// Paste and undo in the application in front. A paste sets aside everything on the clipboard (every form
+// its owner offers), puts the text there, sends the paste keystroke and, once the window in front has
+// fetched the text, puts the former contents back, unless someone copied meanwhile; an undo sends the
+// undo keystroke. Keystrokes are
 // synthesised on the main thread only; the callers (pool threads) wait for it, with a time limit.
 //
 // The paste keystroke is Control+V, or in a terminal emulator (known by its window class), where Control+V
@@ -9,6 +11,8 @@
 // terminal Control+Z would suspend the running program, so an undo is refused there instead of sent.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,10 +23,17 @@
 namespace clipboard {
 
 inline constexpr std::chrono::milliseconds BEFORE_KEYSTROKE{50};
-// Where the clipboard tells when the dictated text was fetched, the former text comes back once no fetch
-// has come for SETTLE_AFTER_READ after the last one; fetches are awaited up to RESTORE_LIMIT after the
-// keystroke (a slow application fetches late, and would paste the former text). Elsewhere the former
-// text comes back BEFORE_RESTORE after the keystroke.
+// What a paste sets aside to bring back, every form of the selections it uses together. A picture copied
+// from a browser comes as PNG (a 4K screenshot: 5 to 20 MB); a GTK or Qt program offering a picture offers
+// it in every format its image library writes, uncompressed BMP and TIFF among them, BMP under three names
+// (a 4K picture from a GTK program: 88 MB in six forms). Beyond this nothing is pasted, rather than the
+// user's copy coming back in part; what comes back is held by this program until the next copy.
+inline constexpr std::size_t SET_ASIDE_CAP = std::size_t{128} << 20;
+// Where the clipboard tells when the dictated text was fetched, the former contents come back once no
+// fetch has come for SETTLE_AFTER_READ after the last one; fetches are awaited up to RESTORE_LIMIT after
+// the keystroke (a slow application fetches late, and would paste the former contents). Only fetches by
+// the program whose window is in front count where the clipboard names who fetched (a clipboard manager
+// fetches every new text too). Elsewhere the former contents come back BEFORE_RESTORE after the keystroke.
 // Browsers fetch the text twice for one paste, the second time up to about 60 ms after the first, and
 // paste nothing at all when the owner changed in between (seen in Chromium, whose clipboard code every
 // Electron application shares). 300 ms covers that gap on a loaded machine five times over; 20 ms lost
@@ -44,6 +55,10 @@ inline constexpr std::string_view TIMED_OUT =
 // A paste whose text no application fetched pasted nothing.
 inline constexpr std::string_view NOT_READ =
     "The application in front did not take the text within 1.5 seconds";
+// What was on the clipboard could not be set aside: nothing is pasted over it.
+inline constexpr std::string_view TOO_LARGE = "What is on the clipboard is too large to set aside and bring back";
+inline constexpr std::string_view NOT_SET_ASIDE =
+    "What is on the clipboard could not be set aside and brought back: the application holding it did not hand it over";
 inline constexpr std::string_view NO_UNDO_IN_TERMINAL =
     "Undo is not sent to a terminal window, where Control+Z would suspend the running program";
 
@@ -59,8 +74,11 @@ std::expected<std::string, std::string> chord_for(char key, const std::optional<
 std::expected<void, std::string> press_shortcut(char key);
 // Any thread but the main one: hands press_shortcut to the main thread and waits (KEYSTROKE_LIMIT).
 std::expected<void, std::string> send_shortcut(char key);
-// Any thread but the main one: the whole paste with the clipboard saved and restored.
-std::expected<void, std::string> paste_blocking(std::string_view text);
+// Whether the window in front is known to have fetched the pasted text: not known where the clipboard
+// does not tell fetches, or not who fetched.
+enum class Pasted : std::uint8_t { taken, not_known };
+// Any thread but the main one: the whole paste with the clipboard set aside and brought back.
+std::expected<Pasted, std::string> paste_blocking(std::string_view text);
 
 // Command bodies (the window check has run), with their log lines.
 std::expected<void, std::string> paste_text(std::string_view text);

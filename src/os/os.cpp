@@ -117,6 +117,12 @@ std::optional<std::uint8_t> modifier_of(std::string_view t) {
 
 }  // namespace
 
+std::size_t ClipboardContents::size() const {
+  std::size_t n = 0;
+  for (const auto& f : forms) n += f.bytes.size();
+  return n;
+}
+
 std::uint32_t Chord::id() const {
   // Keys outside the table (a hand-made Chord) fall back to a hash of the name, kept clear of the table.
   std::uint32_t key_index;

@@ -102,17 +102,68 @@ class SystemAudio {
 // with Shift+Insert.
 enum class Selection : std::uint8_t { clipboard, primary };
 
+// One form of what a selection holds, as its owner offered it: the target a reader asks for
+// ("UTF8_STRING", "text/html", "image/png"), the type and format (bits per item: 8, 16 or 32) the owner
+// answered with, and the bytes as the toolkit hands them over (on X, items of format 32 as the platform's
+// longs, and atoms as the toolkit's own atoms): given back as they came, they reach a reader unchanged.
+struct ClipboardForm {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string bytes;
+  bool operator==(const ClipboardForm&) const = default;
+};
+
+// Everything a selection held, in the order its owner listed it; no forms: it had no owner (or one that
+// offered nothing but the selection protocol's own targets).
+struct ClipboardContents {
+  std::vector<ClipboardForm> forms;
+  std::size_t size() const;  // the bytes of every form
+  bool operator==(const ClipboardContents&) const = default;
+};
+
+struct ClipboardSaveFailure {
+  // too_large: the forms pass the cap given; otherwise the owner, or the clipboard itself, did not answer
+  bool too_large = false;
+  std::string detail;  // for the log
+  bool operator==(const ClipboardSaveFailure&) const = default;
+};
+
+// How a written text is offered. lasting: as any copied text, which a clipboard manager may keep (in its
+// history, and when this program exits). passing: a text put there only for a moment (a paste), with the
+// hints that clipboard managers honour to keep such contents out of their history, and never handed to a
+// clipboard manager at exit.
+enum class Keeping : std::uint8_t { lasting, passing };
+
+// What a restore did: put the contents back (or gave the selection up, for contents without forms), or
+// left the selection alone because another owner has taken it since this program's last text.
+enum class Restored : std::uint8_t { done, left_to_new_owner };
+
+// Fetches of the texts this program wrote, on either selection, since it started: in all, and those by the
+// program (the X client) that made a given window, where the requestors are known.
+struct ClipboardFetches {
+  std::uint64_t all = 0;
+  std::optional<std::uint64_t> by_window;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The selection's plain text; nothing when it holds no text (empty, or only an image). An error means
-  // the selection could not be reached at all.
-  virtual std::expected<std::optional<std::string>, std::string> read_text(Selection which) = 0;
-  virtual std::expected<void, std::string> write_text(std::string_view text, Selection which) = 0;
-  // How many times other programs have fetched texts this program wrote, on either selection, since it
-  // started, where the facility can tell (a paste reads the clipboard when the target gets to it, not
-  // when the keystroke is sent); nothing where it cannot.
-  virtual std::optional<std::uint64_t> fetches() { return std::nullopt; }
+  // Every form of what the selection holds, asked of its owner one by one (the selection protocol's own
+  // targets, such as TARGETS, MULTIPLE and TIMESTAMP, left out), at most `cap` bytes in all. An owner that
+  // does not answer in time, or a selection that cannot be reached, fails; so do contents past the cap.
+  virtual std::expected<ClipboardContents, ClipboardSaveFailure> save(Selection which, std::size_t cap) = 0;
+  // Puts the text on the selection as this program's own.
+  virtual std::expected<void, std::string> write_text(std::string_view text, Selection which, Keeping keeping) = 0;
+  // Puts saved contents back with the same targets, types and formats, only while the selection still holds
+  // the text this program wrote last on it; contents without forms give the selection up. A copy made
+  // meanwhile, by another program or this one, is left alone. Restored contents are lasting.
+  virtual std::expected<Restored, std::string> restore(Selection which, ClipboardContents contents) = 0;
+  // Where the facility can tell fetches (a paste reads the clipboard when the target gets to it, not when
+  // the keystroke is sent), how many there were; `by_window` counts the fetches from the program that made
+  // that window, and is nothing for window 0 or where requestors are not known. Nothing where fetches are
+  // not told at all.
+  virtual std::optional<ClipboardFetches> fetches(std::uint64_t /*window*/) { return std::nullopt; }
 };
 
 // A key combination in accelerator text: modifier names and one key name joined by "+", such as

@@ -27,8 +27,13 @@ std::expected<std::unique_ptr<InputStream>, std::string> UnavailableSystemAudio:
   return fail(kText);
 }
 
-std::expected<std::optional<std::string>, std::string> UnavailableClipboard::read_text(Selection) { return fail(kText); }
-std::expected<void, std::string> UnavailableClipboard::write_text(std::string_view, Selection) { return fail(kText); }
+std::expected<ClipboardContents, ClipboardSaveFailure> UnavailableClipboard::save(Selection, std::size_t) {
+  return std::unexpected(ClipboardSaveFailure{.detail = std::string(kText)});
+}
+std::expected<void, std::string> UnavailableClipboard::write_text(std::string_view, Selection, Keeping) {
+  return fail(kText);
+}
+std::expected<Restored, std::string> UnavailableClipboard::restore(Selection, ClipboardContents) { return fail(kText); }
 
 std::expected<void, std::string> UnavailableKeys::send(std::string_view) { return fail(kText); }
 

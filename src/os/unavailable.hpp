@@ -34,8 +34,9 @@ class UnavailableSystemAudio final : public SystemAudio {
 class UnavailableClipboard final : public Clipboard {
  public:
   static constexpr std::string_view kText = "The clipboard is not available";
-  std::expected<std::optional<std::string>, std::string> read_text(Selection which) override;
-  std::expected<void, std::string> write_text(std::string_view text, Selection which) override;
+  std::expected<ClipboardContents, ClipboardSaveFailure> save(Selection which, std::size_t cap) override;
+  std::expected<void, std::string> write_text(std::string_view text, Selection which, Keeping keeping) override;
+  std::expected<Restored, std::string> restore(Selection which, ClipboardContents contents) override;
 };
 
 class UnavailableKeys final : public Keys {

@@ -1,6 +1,7 @@
 // Paste and undo through the command table, against the in-memory clipboard, keys and foreground: the
-// clipboard saved and put back, the keystroke for terminals, the permission guard, the log lines, and a
-// main thread that does not run the keystroke in time.
+// clipboard set aside whole and brought back unless copied to meanwhile, what counts as the target's
+// fetch, the keystroke for terminals, the permission guard, the log lines, and a main thread that does
+// not run the keystroke in time.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "dictation/clipboard.hpp"
 #include "app/lib.hpp"
+#include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
@@ -23,12 +25,42 @@ using testing_support::LogCapture;
 using json = nlohmann::json;
 using Sent = std::vector<os::SentChord>;
 
+// The window in front belongs to one program (an X client: its windows share the bits above the client
+// mask); a clipboard manager is another. The target fetches the text when the paste keystroke reaches it,
+// from a window of its own other than the one in front, as browsers do.
+constexpr std::uint64_t TARGET = 0x0400007;
+constexpr std::uint64_t TARGETS_READER = 0x0400012;
+constexpr std::uint64_t MANAGER = 0x0600003;
+
 class Paste : public ::testing::Test {
  protected:
-  void SetUp() override { mem = &os::install_memory_backend(); }
+  void SetUp() override {
+    mem = &os::install_memory_backend();
+    mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
+    in_front({.pid = 7, .name = "gedit", .id = "Gedit"});
+    react([this](const std::string& chord) { mem->clipboard.fetch(TARGETS_READER, selection_of(chord)); });
+  }
+
+  void in_front(os::AppInfo app) {
+    app.window = TARGET;
+    mem->foreground.set_frontmost(app);
+  }
+  // What happens when the keystroke reaches the window in front.
+  void react(std::function<void(const std::string& chord)> reaction) { mem->keys.on_send(std::move(reaction)); }
+  static os::Selection selection_of(const std::string& chord) {
+    return chord == "Shift+Insert" ? os::Selection::primary : os::Selection::clipboard;
+  }
 
   lib::Result call(std::string_view name, json args = json::object(), std::string label = "main") {
     return lib::call(name, std::move(args), {std::move(label)});
+  }
+  // The same on a manual clock that moves on whenever the paste sleeps: the fetch limit without its wait.
+  lib::Result call_on_manual_clock(std::string_view name, json args) {
+    timing::ManualClock clock;
+    timing::install(&clock);
+    auto r = testing_support::drive_clock(clock, [&] { return call(name, std::move(args)); });
+    timing::install(nullptr);
+    return r;
   }
 
   HeadlessShell shell;
@@ -70,29 +102,165 @@ TEST(PasteChord, TerminalsGetTheirOwnPasteChordAndNoUndo) {
   }
 }
 
-TEST_F(Paste, TheFormerClipboardTextComesBack) {
-  mem->clipboard.set_text("former text");
+const os::ClipboardContents COPIED_PICTURE{{
+    {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+    {"text/html", "text/html", 8, "<img src=\"cat.png\">"},
+    {"text/x-moz-url-priv", "text/x-moz-url-priv", 16, std::string("h\0t\0", 4)},
+    {"x-custom-numbers", "INTEGER", 32, std::string(16, '\x01')},
+}};
+
+TEST_F(Paste, WhatWasCopiedComesBackWholeInEveryForm) {
+  mem->clipboard.set_contents(COPIED_PICTURE);
+  std::optional<os::Keeping> offered;
+  react([&](const std::string&) {
+    offered = mem->clipboard.keeping();
+    mem->clipboard.fetch(TARGETS_READER);
+  });
   LogCapture log;
   ASSERT_EQ(call("paste_text", {{"text", "hello world"}}), json(nullptr));
   EXPECT_EQ(mem->keys.sent(), (Sent{{"Control+V", "hello world"}}));
-  EXPECT_EQ(mem->clipboard.text(), "former text");
-  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"hello world", "former text"}));
+  EXPECT_EQ(offered, os::Keeping::passing) << "the dictated text carries the hints managers honour";
+  EXPECT_EQ(mem->clipboard.contents(), COPIED_PICTURE);
+  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"hello world"}));
   EXPECT_EQ(log.lines_with("[paste]"),
             (std::vector<std::string>{"[paste] starting, text_len=11", "[paste] success"}));
 }
 
-TEST_F(Paste, AClipboardWithoutTextKeepsTheDictatedText) {
-  mem->clipboard.set_text(std::nullopt);  // empty, or an image only
+TEST_F(Paste, AnEmptyClipboardIsGivenUpAgain) {
+  mem->clipboard.set_text(std::nullopt);  // no owner
   ASSERT_EQ(call("paste_text", {{"text", "dictated"}}), json(nullptr));
-  EXPECT_EQ(mem->clipboard.text(), "dictated");
-  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"dictated"}));
+  EXPECT_EQ(mem->keys.sent(), (Sent{{"Control+V", "dictated"}}));
+  EXPECT_EQ(mem->clipboard.contents(), os::ClipboardContents{}) << "the dictated text does not stay";
 }
 
-TEST_F(Paste, AnUnreadableClipboardCountsAsHoldingNoText) {
+TEST_F(Paste, ACopyMadeDuringThePasteIsKept) {
   mem->clipboard.set_text("former");
-  mem->clipboard.fail_read("the owner does not answer");
+  react([&](const std::string&) {
+    mem->clipboard.fetch(TARGETS_READER);
+    mem->clipboard.set_text("copied meanwhile");  // the user, or another program, copies
+  });
+  LogCapture log;
   ASSERT_EQ(call("paste_text", {{"text", "dictated"}}), json(nullptr));
-  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"dictated"}));
+  EXPECT_EQ(mem->clipboard.text(), "copied meanwhile");
+  EXPECT_EQ(log.lines_with("[paste]"),
+            (std::vector<std::string>{"[paste] starting, text_len=8",
+                                      "[paste] something else was copied to the clipboard during the paste; it is kept "
+                                      "and the former contents are not brought back",
+                                      "[paste] success"}));
+}
+
+TEST_F(Paste, WhatCannotBeSetAsideIsNotPastedOver) {
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string_view error;
+    std::string log;
+  };
+  const std::string big(clipboard::SET_ASIDE_CAP - 10, 'x');
+  const std::vector<Case> cases = {
+      {"an owner that does not answer",
+       [&] { mem->clipboard.fail_save(os::ClipboardSaveFailure{.detail = "the clipboard did not answer within 3 seconds"}); },
+       clipboard::NOT_SET_ASIDE,
+       "[paste] what is on the clipboard could not be set aside (the clipboard did not answer within 3 seconds); "
+       "nothing is pasted"},
+      // the cap holds for both selections together
+      {"past the cap",
+       [&] {
+         in_front({.pid = 3, .name = "xterm", .id = "XTerm"});
+         mem->clipboard.set_contents({{{"text/plain", "text/plain", 8, big}}});
+         mem->clipboard.set_contents({{{"UTF8_STRING", "UTF8_STRING", 8, std::string(11, 'y')}}},
+                                     os::Selection::primary);
+       },
+       clipboard::TOO_LARGE,
+       "[paste] what is on the primary selection could not be set aside (larger than the cap: 11 bytes); nothing is "
+       "pasted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem = &os::install_memory_backend();
+    c.arrange();
+    const auto clipboard_before = mem->clipboard.contents();
+    const auto primary_before = mem->clipboard.contents(os::Selection::primary);
+    LogCapture log;
+    EXPECT_EQ(call("paste_text", {{"text", "dictated"}}), std::unexpected(std::string(c.error)));
+    EXPECT_TRUE(mem->keys.sent().empty());
+    EXPECT_TRUE(mem->clipboard.writes().empty());
+    EXPECT_TRUE(mem->clipboard.writes(os::Selection::primary).empty());
+    EXPECT_EQ(mem->clipboard.contents(), clipboard_before);
+    EXPECT_EQ(mem->clipboard.contents(os::Selection::primary), primary_before);
+    EXPECT_EQ(log.lines_with("[paste]"), (std::vector<std::string>{"[paste] starting, text_len=8", c.log,
+                                                                    "[paste] failed: " + std::string(c.error)}));
+  }
+}
+
+// Only the program whose window is in front counts as having taken the text: a clipboard manager fetches
+// every new text too, and a paste into a window that takes none must not pass for a success.
+TEST_F(Paste, OnlyAFetchByTheProgramInFrontCountsAsRead) {
+  struct Case {
+    std::string what;
+    std::vector<std::uint64_t> fetched_by;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"the target, from another window of its own", {TARGETS_READER}, true},
+      {"the target's very window", {TARGET}, true},
+      {"a clipboard manager alone", {MANAGER}, false},
+      {"a clipboard manager, then the target", {MANAGER, TARGETS_READER}, true},
+      {"nobody", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem->clipboard.set_text("former");
+    react([&](const std::string&) {
+      for (auto w : c.fetched_by) mem->clipboard.fetch(w);
+    });
+    LogCapture log;
+    auto r = call_on_manual_clock("paste_text", {{"text", "dictated"}});
+    if (c.read) {
+      EXPECT_EQ(r, json(nullptr));
+      EXPECT_EQ(log.lines_with("[paste]").back(), "[paste] success");
+    } else {
+      EXPECT_EQ(r, std::unexpected(std::string(clipboard::NOT_READ)));
+      EXPECT_EQ(log.lines_with("[paste] the window in front did not fetch the dictated text within 1500 ms").size(), 1u);
+    }
+    EXPECT_EQ(mem->clipboard.text(), "former");
+  }
+}
+
+TEST_F(Paste, WithoutKnowingWhoFetchedSuccessIsNotClaimed) {
+  struct Case {
+    std::string what;
+    os::MemoryClipboard::Telling telling;
+    std::uint64_t front_window;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"the clipboard does not name requestors", os::MemoryClipboard::Telling::count, TARGET,
+       "[paste] the text was fetched, but by which program is not known (the clipboard does not name who fetches): "
+       "it may have been a clipboard manager, not the window in front"},
+      {"no window id of the application in front", os::MemoryClipboard::Telling::requestors, 0,
+       "[paste] the text was fetched, but by which program is not known (no window of the application in front): it "
+       "may have been a clipboard manager, not the window in front"},
+      {"the clipboard does not tell fetches", os::MemoryClipboard::Telling::nothing, TARGET,
+       "[paste] the clipboard does not tell when the text is fetched: whether the window in front took it is not "
+       "known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem->clipboard.set_text("former");
+    mem->clipboard.tell_fetches(c.telling);
+    mem->foreground.set_frontmost(os::AppInfo{.pid = 7, .name = "gedit", .id = "Gedit", .window = c.front_window});
+    LogCapture log;
+    EXPECT_EQ(call("paste_text", {{"text", "dictated"}}), json(nullptr));
+    EXPECT_EQ(log.lines_with("[paste]"),
+              (std::vector<std::string>{"[paste] starting, text_len=8", c.log,
+                                        "[paste] sent; whether the window in front took the text is not known"}));
+    EXPECT_EQ(mem->clipboard.text(), "former");
+  }
+  // nobody fetched at all: that much is known
+  mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::count);
+  react(nullptr);
+  EXPECT_EQ(call_on_manual_clock("paste_text", {{"text", "dictated"}}), std::unexpected(std::string(clipboard::NOT_READ)));
 }
 
 TEST_F(Paste, TheLengthIsCountedInBytes) {
@@ -102,19 +270,20 @@ TEST_F(Paste, TheLengthIsCountedInBytes) {
 }
 
 TEST_F(Paste, IntoATerminalWithControlShiftV) {
-  mem->foreground.set_frontmost(os::AppInfo{.pid = 3, .name = "gnome-terminal-server", .id = "gnome-terminal-server"});
+  in_front({.pid = 3, .name = "gnome-terminal-server", .id = "gnome-terminal-server"});
   ASSERT_EQ(call("paste_text", {{"text", "ls -l"}}), json(nullptr));
   EXPECT_EQ(mem->keys.sent(), (Sent{{"Control+Shift+V", "ls -l"}}));
 }
 
 TEST_F(Paste, IntoXtermThroughThePrimarySelectionToo) {
-  mem->foreground.set_frontmost(os::AppInfo{.pid = 3, .name = "xterm", .id = "XTerm"});
+  in_front({.pid = 3, .name = "xterm", .id = "XTerm"});
   mem->clipboard.set_text("former clipboard");
-  mem->clipboard.set_text("former primary", os::Selection::primary);
+  mem->clipboard.set_contents({{{"STRING", "STRING", 8, "former primary"}}}, os::Selection::primary);
   ASSERT_EQ(call("paste_text", {{"text", "make check"}}), json(nullptr));
   EXPECT_EQ(mem->keys.sent(), (Sent{{"Shift+Insert", "make check"}}));
-  EXPECT_EQ(mem->clipboard.writes(os::Selection::primary), (std::vector<std::string>{"make check", "former primary"}));
-  EXPECT_EQ(mem->clipboard.text(os::Selection::primary), "former primary");
+  EXPECT_EQ(mem->clipboard.writes(os::Selection::primary), (std::vector<std::string>{"make check"}));
+  EXPECT_EQ(mem->clipboard.contents(os::Selection::primary),
+            (os::ClipboardContents{{{"STRING", "STRING", 8, "former primary"}}}));
   EXPECT_EQ(mem->clipboard.text(), "former clipboard");
 }
 
@@ -135,20 +304,22 @@ TEST_F(Paste, WithoutAccessibilityNothingIsTouched) {
 }
 
 TEST_F(Paste, AFailedWriteIsAnsweredAndNothingIsSent) {
+  mem->clipboard.set_text("former");
   mem->clipboard.fail_write("no owner");
   LogCapture log;
   EXPECT_EQ(call("paste_text", {{"text", "x"}}), std::unexpected(std::string("Failed to set clipboard text: no owner")));
   EXPECT_TRUE(mem->keys.sent().empty());
+  EXPECT_EQ(mem->clipboard.text(), "former");
   EXPECT_EQ(log.lines_with("[paste]"),
             (std::vector<std::string>{"[paste] starting, text_len=1", "[paste] failed to set clipboard text: no owner",
                                       "[paste] failed: Failed to set clipboard text: no owner"}));
 }
 
-TEST_F(Paste, AFailedKeystrokeStillPutsTheFormerTextBack) {
-  mem->clipboard.set_text("former");
+TEST_F(Paste, AFailedKeystrokeStillPutsTheFormerContentsBack) {
+  mem->clipboard.set_contents(COPIED_PICTURE);
   mem->keys.fail("XTest is not available");
   EXPECT_EQ(call("paste_text", {{"text", "x"}}), std::unexpected(std::string("XTest is not available")));
-  EXPECT_EQ(mem->clipboard.text(), "former");
+  EXPECT_EQ(mem->clipboard.contents(), COPIED_PICTURE);
 }
 
 TEST_F(Paste, UndoSendsControlZ) {
@@ -161,7 +332,7 @@ TEST_F(Paste, UndoSendsControlZ) {
 }
 
 TEST_F(Paste, UndoIsNotSentIntoATerminal) {
-  mem->foreground.set_frontmost(os::AppInfo{.pid = 3, .name = "kitty", .id = "kitty"});
+  in_front({.pid = 3, .name = "kitty", .id = "kitty"});
   EXPECT_EQ(call("send_undo_keystroke"), std::unexpected(std::string(clipboard::NO_UNDO_IN_TERMINAL)));
   EXPECT_TRUE(mem->keys.sent().empty());
 }

@@ -1,14 +1,18 @@
 // The X11 input facilities against a private Xvfb: global shortcuts (grabs with their NumLock and
 // CapsLock variants, key repeats, release order, a chord another client holds), XTest keystrokes, the
-// GTK clipboard on its own main loop, and the RandR monitor list.
+// GTK clipboard on its own main loop with other programs as raw X clients (owners, readers, a clipboard
+// manager), the paste through it, and the RandR monitor list.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +22,7 @@
 
 #include "dictation/clipboard.hpp"
 #include "os/linux.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
@@ -247,17 +252,222 @@ class GtkLoop {
   GMainLoop* loop_ = nullptr;
 };
 
-TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
+// What an X client got for a selection in one target: the type and format the owner answered with and
+// the bytes as Xlib hands them over (format 32 items as longs).
+struct Got {
+  std::string type;
+  int format = 0;
+  std::string bytes;
+  bool operator==(const Got&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+  return os << g.type << "/" << g.format << " " << g.bytes.size() << " bytes "
+            << ::testing::PrintToString(g.bytes.substr(0, 24));
+}
+
+// One X client: a connection of its own with a window on it, as a program has.
+class XClient {
+ public:
+  XClient() : d_(XOpenDisplay(nullptr)) {
+    if (d_) w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+  }
+  ~XClient() {
+    if (!d_) return;
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  Display* display() const { return d_; }
+  Window window() const { return w_; }
+  Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
+
+  // The selection converted to the target; nothing when the owner refused it (or there is none).
+  std::optional<Got> fetch(const char* selection, const char* target) {
+    if (!d_) return std::nullopt;
+    const Atom prop = atom("ZDV_FETCHED");
+    XConvertSelection(d_, atom(selection), atom(target), prop, w_, CurrentTime);
+    XFlush(d_);
+    for (int i = 0; i < 1000; ++i) {  // a guard against hanging
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type != SelectionNotify) continue;
+        if (e.xselection.property == None) return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, w_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after, &data);
+        Got got;
+        if (type != None) {
+          char* name = XGetAtomName(d_, type);
+          got.type = name;
+          XFree(name);
+        }
+        got.format = format;
+        const std::size_t item = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        if (data) got.bytes.assign(reinterpret_cast<const char*>(data), n * item);
+        if (data) XFree(data);
+        return got;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  // Its text as a reader pastes it: the UTF-8 form, "<refused>" when there is none.
+  std::string text(const char* selection, const char* target = "UTF8_STRING") {
+    auto got = fetch(selection, target);
+    return got ? got->bytes : "<refused>";
+  }
+
+ private:
+  Display* d_;
+  Window w_ = None;
+};
+
+// Another program that copied: it owns a selection and serves the forms given (TARGETS too), from a
+// thread of its own, until another owner takes the selection. Format 32 bytes are longs, as Xlib takes them.
+class XOwner {
+ public:
+  XOwner(const char* selection, std::vector<os::ClipboardForm> forms) : forms_(std::move(forms)) {
+    selection_ = client_.atom(selection);
+    XSetSelectionOwner(client_.display(), selection_, client_.window(), CurrentTime);
+    XSync(client_.display(), False);
+    owns_ = XGetSelectionOwner(client_.display(), selection_) == client_.window();
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  bool owns() const { return owns_; }
+  std::vector<std::string> asked() {  // the targets asked for, in order
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    Display* d = client_.display();
+    while (!stop.stop_requested()) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == SelectionClear) owns_ = false;
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void answer(const XSelectionRequestEvent& r) {
+    Display* d = client_.display();
+    char* name = XGetAtomName(d, r.target);
+    const std::string target = name;
+    XFree(name);
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(target);
+    }
+    XSelectionEvent ev{};
+    ev.type = SelectionNotify;
+    ev.display = d;
+    ev.requestor = r.requestor;
+    ev.selection = r.selection;
+    ev.target = r.target;
+    ev.time = r.time;
+    ev.property = r.property != None ? r.property : r.target;
+    if (target == "TARGETS") {
+      std::vector<Atom> atoms{client_.atom("TARGETS")};
+      for (const auto& f : forms_) atoms.push_back(client_.atom(f.target.c_str()));
+      XChangeProperty(d, r.requestor, ev.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    } else if (auto it = std::find_if(forms_.begin(), forms_.end(), [&](auto& f) { return f.target == target; });
+               it != forms_.end()) {
+      const std::size_t item = it->format == 32 ? sizeof(long) : static_cast<std::size_t>(it->format / 8);
+      XChangeProperty(d, r.requestor, ev.property, client_.atom(it->type.c_str()), it->format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->bytes.data()), static_cast<int>(it->bytes.size() / item));
+    } else {
+      ev.property = None;
+    }
+    XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&ev));
+    XFlush(d);
+  }
+
+  XClient client_;
+  Atom selection_ = None;
+  std::vector<os::ClipboardForm> forms_;
+  std::atomic<bool> owns_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::jthread thread_;
+};
+
+// Format 32 items as an X client sends them.
+std::string longs(std::initializer_list<long> items) {
+  return std::string(reinterpret_cast<const char*>(std::data(items)), items.size() * sizeof(long));
+}
+
+// A picture copied with its HTML and no text at all, and a form of 32-bit items.
+const std::vector<os::ClipboardForm> PICTURE = {
+    {"image/png", "image/png", 8, [] {
+       std::string png("\x89PNG\r\n\x1a\n", 8);
+       for (int i = 0; i < 3000; ++i) png += static_cast<char>(i * 7);
+       return png;
+     }()},
+    {"text/html", "text/html", 8, "<img src=\"data:image/png;base64,iVBORw0\">"},
+    {"x-zdv-numbers", "INTEGER", 32, longs({1, -2, 70000})},
+};
+
+TEST_F(X11Input, TheClipboardSetsAsideWritesAndBringsBackThroughTheMainLoop) {
   GtkLoop gtk;
   auto board = os::make_gtk_clipboard();
+  XClient reader;
 
-  auto empty = board->read_text(os::Selection::clipboard);
-  ASSERT_TRUE(empty) << empty.error();
-  EXPECT_FALSE(empty->has_value()) << "a fresh display has no clipboard owner";
-  ASSERT_TRUE(board->write_text("zwölf Boxkämpfer", os::Selection::clipboard));
-  EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt), std::optional<std::string>("zwölf Boxkämpfer"));
-  ASSERT_TRUE(board->write_text("second", os::Selection::clipboard));
-  EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt), std::optional<std::string>("second"));
+  auto empty = board->save(os::Selection::clipboard, 1000);
+  ASSERT_TRUE(empty) << empty.error().detail;
+  EXPECT_EQ(*empty, os::ClipboardContents{}) << "a fresh display has no clipboard owner";
+
+  // another program's picture: every form, as it gave them
+  {
+    XOwner copier("CLIPBOARD", PICTURE);
+    ASSERT_TRUE(copier.owns());
+    auto saved = board->save(os::Selection::clipboard, 1 << 20);
+    ASSERT_TRUE(saved) << saved.error().detail;
+    std::vector<std::string> targets;
+    for (const auto& f : saved->forms) targets.push_back(f.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"image/png", "text/html", "x-zdv-numbers"})) << "TARGETS left out";
+    EXPECT_EQ(saved->forms[0], PICTURE[0]);
+    EXPECT_EQ(saved->forms[1], PICTURE[1]);
+    EXPECT_EQ(saved->forms[2].type, "INTEGER");
+    EXPECT_EQ(saved->forms[2].format, 32);
+    auto small = board->save(os::Selection::clipboard, 3000);
+    ASSERT_FALSE(small);
+    EXPECT_TRUE(small.error().too_large) << small.error().detail;
+
+    // written over, then brought back: a reader gets the very bytes the copier served
+    ASSERT_TRUE(board->write_text("zwölf Boxkämpfer", os::Selection::clipboard, os::Keeping::passing));
+    EXPECT_TRUE(testing_support::eventually([&] { return !copier.owns(); }));
+    EXPECT_EQ(reader.text("CLIPBOARD"), "zwölf Boxkämpfer");
+    EXPECT_EQ(reader.text("CLIPBOARD", "x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(reader.text("CLIPBOARD", "application/x-copyq-hidden"), "1");
+    EXPECT_EQ(board->fetches(reader.window())->by_window, 1u) << "the text's fetch, not the hint's";
+    EXPECT_EQ(board->restore(os::Selection::clipboard, *saved), os::Restored::done);
+    for (const auto& f : PICTURE)
+      EXPECT_EQ(reader.fetch("CLIPBOARD", f.target.c_str()), (Got{f.type, f.format, f.bytes})) << f.target;
+    EXPECT_EQ(reader.text("CLIPBOARD"), "<refused>") << "no text was there, none is made up";
+  }
+
+  // once another owner has the selection, a restore leaves it alone
+  ASSERT_TRUE(board->write_text("dictated", os::Selection::clipboard, os::Keeping::passing));
+  {
+    XOwner later("CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", 8, "copied meanwhile"}});
+    ASSERT_TRUE(later.owns());
+    EXPECT_EQ(board->restore(os::Selection::clipboard, {}), os::Restored::left_to_new_owner);
+    EXPECT_EQ(reader.text("CLIPBOARD"), "copied meanwhile");
+  }
+  // contents without forms give the selection up
+  ASSERT_TRUE(board->write_text("dictated", os::Selection::clipboard, os::Keeping::passing));
+  EXPECT_EQ(board->restore(os::Selection::clipboard, {}), os::Restored::done);
+  EXPECT_EQ(XGetSelectionOwner(reader.display(), reader.atom("CLIPBOARD")), static_cast<Window>(None));
 
   // from the main thread itself it refuses instead of waiting for itself
   std::promise<std::string> refused;
@@ -265,124 +475,209 @@ TEST_F(X11Input, TheClipboardRoundTripsTextThroughTheMainLoop) {
       [](gpointer p) -> gboolean {
         auto* pr = static_cast<std::promise<std::string>*>(p);
         auto board = os::make_gtk_clipboard();
-        auto r = board->read_text(os::Selection::clipboard);
-        pr->set_value(r ? "answered" : r.error());
+        auto r = board->save(os::Selection::clipboard, 10);
+        pr->set_value(r ? "answered" : r.error().detail);
         return G_SOURCE_REMOVE;
       },
       &refused);
   EXPECT_EQ(refused.get_future().get(), "the clipboard cannot be read from the main thread");
 }
 
-// What another X client fetches from a selection ("CLIPBOARD", "PRIMARY") as UTF-8 text, on a connection
-// of its own.
-std::string fetch_selection(const char* selection) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return "<no display>";
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  const Atom prop = XInternAtom(d, "ZDV_PASTED", False);
-  XConvertSelection(d, XInternAtom(d, selection, False), XInternAtom(d, "UTF8_STRING", False), prop, w,
-                    CurrentTime);
-  XFlush(d);
-  std::string out = "<no answer>";
-  for (int i = 0; i < 500 && out == "<no answer>"; ++i) {  // a guard against hanging
-    while (XPending(d) > 0) {
-      XEvent e;
-      XNextEvent(d, &e);
-      if (e.type != SelectionNotify) continue;
-      out = "<refused>";
-      if (e.xselection.property == None) break;
-      Atom type = None;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
-      if (data) {
-        out.assign(reinterpret_cast<const char*>(data), n);
-        XFree(data);
-      }
-      break;
-    }
-    if (out == "<no answer>") std::this_thread::sleep_for(10ms);
-  }
-  XDestroyWindow(d, w);
-  XCloseDisplay(d);
-  return out;
+// At this program's exit GTK hands what it owns to a clipboard manager (the owner of CLIPBOARD_MANAGER)
+// where it may: what was brought back, never a passing text.
+TEST_F(X11Input, OnlyLastingContentsAreOfferedToAClipboardManagerAtExit) {
+  GtkLoop gtk;
+  auto board = os::make_gtk_clipboard();
+  XOwner manager("CLIPBOARD_MANAGER", {});  // refuses what it is asked: GTK then stops waiting
+  ASSERT_TRUE(manager.owns());
+  auto store = [] {
+    std::promise<void> done;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &done);
+    done.get_future().wait();
+  };
+  ASSERT_TRUE(board->write_text("dictated", os::Selection::clipboard, os::Keeping::passing));
+  store();
+  EXPECT_TRUE(manager.asked().empty());
+  EXPECT_EQ(board->restore(os::Selection::clipboard, {{PICTURE}}), os::Restored::done);
+  store();
+  EXPECT_EQ(manager.asked(), std::vector<std::string>{"SAVE_TARGETS"});
+  ASSERT_TRUE(board->write_text("copied", os::Selection::clipboard, os::Keeping::lasting));
+  store();
+  EXPECT_EQ(manager.asked(), (std::vector<std::string>{"SAVE_TARGETS", "SAVE_TARGETS"}));
 }
 
-// A target application that reads a selection at given times after its paste keystroke reaches it (or
-// never), as browsers do twice for one paste; what it pastes is what every read got, joined by "|".
-class ReadingTarget final : public os::Keys {
+// A program (one X client: its window, the one in front, and its reads on one connection) that acts at
+// given times after the paste keystroke reaches it, or never: reads a selection, copies… What each step
+// answered, joined by "|".
+class Program final : public os::Keys {
  public:
-  ReadingTarget(std::string chord, const char* selection, std::vector<std::chrono::milliseconds> reads)
-      : chord_(std::move(chord)), selection_(selection), reads_(std::move(reads)) {}
+  using Step = std::pair<std::chrono::milliseconds, std::function<std::string(XClient&)>>;
+  explicit Program(std::vector<Step> steps, std::string chord = "Control+V")
+      : steps_(std::move(steps)), chord_(std::move(chord)) {}
   std::expected<void, std::string> send(std::string_view chord) override {
-    if (chord != chord_) return {};
-    reader_ = std::jthread([this, start = std::chrono::steady_clock::now()] {
+    if (chord != chord_ || started_) return {};
+    started_ = true;
+    thread_ = std::jthread([this, start = std::chrono::steady_clock::now()] {
       std::string got;
-      for (auto at : reads_) {
+      for (auto& [at, step] : steps_) {
         std::this_thread::sleep_until(start + at);
-        got += (got.empty() ? "" : "|") + fetch_selection(selection_);
+        got += (got.empty() ? "" : "|") + step(client_);
       }
-      pasted_.set_value(got);
+      done_.set_value(got);
     });
     return {};
   }
-  std::string pasted() { return pasted_.get_future().get(); }
+  Window window() const { return client_.window(); }
+  std::string answered() {
+    auto f = done_.get_future();
+    return f.wait_for(20s) == std::future_status::ready ? f.get() : "<still acting>";
+  }
 
  private:
+  std::vector<Step> steps_;
   std::string chord_;
-  const char* selection_;
-  std::vector<std::chrono::milliseconds> reads_;
-  std::promise<std::string> pasted_;
-  std::jthread reader_;
+  bool started_ = false;
+  XClient client_;
+  std::promise<std::string> done_;
+  std::jthread thread_;
 };
 
-// The former text comes back only once the target has finished fetching the dictated text, however late
-// it starts and however many times it reads; a paste nobody read is answered as a failure, with the
-// former text back after the longer limit. Terminals that paste the primary selection get it there.
+Program::Step read_at(std::chrono::milliseconds at, const char* selection = "CLIPBOARD",
+                      const char* target = "UTF8_STRING") {
+  return {at, [selection, target](XClient& c) { return c.text(selection, target); }};
+}
+
+// The keystroke reaches every program: the one in front and the others that watch the clipboard.
+class Everyone final : public os::Keys {
+ public:
+  explicit Everyone(std::vector<os::Keys*> programs) : programs_(std::move(programs)) {}
+  std::expected<void, std::string> send(std::string_view chord) override {
+    for (auto* p : programs_) (void)p->send(chord);
+    return {};
+  }
+
+ private:
+  std::vector<os::Keys*> programs_;
+};
+
+// The former contents come back only once the program in front has finished fetching the dictated text,
+// however late it starts and however many times it reads, and whole: every form another program had put
+// there. A paste that program did not read is answered as a failure, with the former contents back after
+// the longer limit, whoever else fetched the text meanwhile. A copy made during the paste is kept.
+// Terminals that paste the primary selection get it there.
 TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFinishedReadingIt) {
   GtkLoop gtk;
   testing_support::HeadlessShell shell;  // runs the keystroke as the main thread would
   auto& mem = os::install_memory_backend();
   auto board = os::make_gtk_clipboard();
+  using Forms = std::vector<os::ClipboardForm>;
+  const Forms former_text{{"UTF8_STRING", "UTF8_STRING", 8, "former clipboard text"}};
+  const Forms former_primary{{"UTF8_STRING", "UTF8_STRING", 8, "former primary text"}};
+  const Forms copied{{"UTF8_STRING", "UTF8_STRING", 8, "copied meanwhile"}};
   struct Case {
     std::string what;
-    std::optional<os::AppInfo> front;
-    std::vector<std::chrono::milliseconds> reads;  // after the keystroke; none: it never reads
+    std::vector<Program::Step> target;                // after the keystroke; none: it never reads
+    std::string pasted;                               // what the target's reads answered
+    std::optional<Forms> before = std::nullopt;       // on the clipboard before the paste (nothing: no owner)
+    std::vector<Program::Step> others = {};           // another program's steps (a clipboard manager…)
+    std::optional<Forms> after = std::nullopt;        // on the clipboard after it, when not `before`
+    bool xterm = false;
   };
-  const os::AppInfo xterm{.pid = 9, .name = "XTerm", .id = "XTerm"};
+  std::unique_ptr<XOwner> later;  // a copy made during the paste
   const std::vector<Case> cases = {
-      {"read at once", std::nullopt, {0ms}},
-      {"read twice, 60 ms apart, as a browser does", std::nullopt, {0ms, 60ms}},
-      {"read once, 300 ms late", std::nullopt, {300ms}},
-      {"never read", std::nullopt, {}},
-      {"a terminal pasting the primary selection", xterm, {0ms, 60ms}},
+      {"read at once", {read_at(0ms)}, "dictated text", former_text},
+      {"read twice, 60 ms apart, as a browser does", {read_at(0ms), read_at(60ms)}, "dictated text|dictated text",
+       former_text},
+      {"read once, 300 ms late", {read_at(300ms)}, "dictated text", former_text},
+      {"never read", {}, "", former_text},
+      {"a terminal pasting the primary selection", {read_at(0ms, "PRIMARY"), read_at(60ms, "PRIMARY")},
+       "dictated text|dictated text", former_text, {}, std::nullopt, true},
+      {"a picture with its HTML and no text comes back whole", {read_at(0ms)}, "dictated text", PICTURE},
+      {"an empty clipboard is given up again", {read_at(0ms)}, "dictated text", std::nullopt, {}, Forms{}},
+      {"the dictated text asks clipboard managers to keep it out of their history",
+       {read_at(0ms), read_at(0ms, "CLIPBOARD", "x-kde-passwordManagerHint"),
+        read_at(0ms, "CLIPBOARD", "application/x-copyq-hidden")},
+       "dictated text|secret|1",
+       former_text},
+      {"a copy another program makes during the wait is kept",
+       {read_at(0ms)},
+       "dictated text",
+       former_text,
+       {{100ms,
+         [&](XClient&) {
+           later = std::make_unique<XOwner>("CLIPBOARD", copied);
+           return std::string("copied");
+         }}},
+       copied},
+      {"a clipboard manager's fetch is not the target's", {}, "", former_text, {read_at(0ms), read_at(100ms)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool primary = c.front.has_value();
-    ReadingTarget target(primary ? "Shift+Insert" : "Control+V", primary ? "PRIMARY" : "CLIPBOARD", c.reads);
-    os::Backend backend{mem.mic,     mem.system_audio, *board,          target,      mem.shortcuts, mem.foreground,
+    later.reset();
+    Program target(c.target, c.xterm ? "Shift+Insert" : "Control+V");
+    Program other(c.others, c.xterm ? "Shift+Insert" : "Control+V");
+    Everyone keys({&target, &other});
+    os::Backend backend{mem.mic,     mem.system_audio, *board,          keys,        mem.shortcuts, mem.foreground,
                         mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
     os::install(backend);
-    mem.foreground.set_frontmost(c.front);
-    ASSERT_TRUE(board->write_text("former clipboard text", os::Selection::clipboard));
-    ASSERT_TRUE(board->write_text("former primary text", os::Selection::primary));
+    mem.foreground.set_frontmost(os::AppInfo{.pid = 9,
+                                             .name = c.xterm ? "XTerm" : "Gedit",
+                                             .id = c.xterm ? "XTerm" : "Gedit",
+                                             .window = target.window()});
+    std::optional<XOwner> clipboard_owner, primary_owner;
+    if (c.before) clipboard_owner.emplace("CLIPBOARD", *c.before);
+    else XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), None, CurrentTime), XSync(dpy, False);
+    primary_owner.emplace("PRIMARY", former_primary);
     testing_support::LogCapture log;
     auto r = clipboard::paste_blocking("dictated text");
-    if (c.reads.empty()) {
+    if (c.target.empty()) {
       EXPECT_EQ(r, std::unexpected(std::string(clipboard::NOT_READ)));
     } else {
       EXPECT_TRUE(r) << r.error();
-      std::string all;
-      for (std::size_t i = 0; i < c.reads.size(); ++i) all += (i ? "|" : "") + std::string("dictated text");
-      EXPECT_EQ(target.pasted(), all);
+      EXPECT_EQ(target.answered(), c.pasted);
     }
-    EXPECT_EQ(board->read_text(os::Selection::clipboard).value_or(std::nullopt),
-              std::optional<std::string>("former clipboard text"));
-    EXPECT_EQ(board->read_text(os::Selection::primary).value_or(std::nullopt),
-              std::optional<std::string>("former primary text"));
-    EXPECT_EQ(log.lines_with("[paste] the dictated text was not fetched").size(), c.reads.empty() ? 1u : 0u);
+    if (!c.others.empty()) (void)other.answered();
+    EXPECT_EQ(log.lines_with("[paste] the window in front did not fetch").size(), c.target.empty() ? 1u : 0u);
+    XClient reader;
+    const Forms expected = c.after ? *c.after : c.before.value_or(Forms{});
+    if (expected.empty())
+      EXPECT_EQ(XGetSelectionOwner(reader.display(), reader.atom("CLIPBOARD")), static_cast<Window>(None));
+    for (const auto& f : expected)
+      EXPECT_EQ(reader.fetch("CLIPBOARD", f.target.c_str()), (Got{f.type, f.format, f.bytes})) << f.target;
+    EXPECT_EQ(reader.text("PRIMARY"), "former primary text");
+    if (later)
+      EXPECT_EQ(log.lines_with("[paste] something else was copied to the clipboard during the paste").size(), 1u);
+    os::install_memory_backend();
+  }
+}
+
+// A second paste sets aside what the first brought back, which this program itself now serves (GTK
+// answers it without the X server), and brings it back whole again.
+TEST_F(X11Input, APasteAfterAPasteBringsBackWhatTheFirstBroughtBack) {
+  GtkLoop gtk;
+  testing_support::HeadlessShell shell;
+  auto& mem = os::install_memory_backend();
+  auto board = os::make_gtk_clipboard();
+  XOwner copier("CLIPBOARD", PICTURE);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Program target({read_at(0ms)});
+    os::Backend backend{mem.mic,     mem.system_audio, *board,          target,      mem.shortcuts, mem.foreground,
+                        mem.secrets, mem.opener,       mem.permissions, mem.screens, mem.session,   mem.autostart};
+    os::install(backend);
+    mem.foreground.set_frontmost(os::AppInfo{.pid = 9, .name = "Gedit", .id = "Gedit", .window = target.window()});
+    auto r = clipboard::paste_blocking("dictated text");
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(target.answered(), "dictated text");
+    XClient reader;
+    for (const auto& f : PICTURE)
+      EXPECT_EQ(reader.fetch("CLIPBOARD", f.target.c_str()), (Got{f.type, f.format, f.bytes})) << f.target;
     os::install_memory_backend();
   }
 }

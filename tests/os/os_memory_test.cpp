@@ -54,11 +54,15 @@ TEST_F(OsMemory, BackendIsTheInstalledOne) {
 
   // A module that only knows os::backend() reaches the same state the test scripts.
   mem->clipboard.set_text("hello");
-  EXPECT_EQ(os::backend().clipboard.read_text(os::Selection::clipboard).value(), std::optional<std::string>("hello"));
+  EXPECT_EQ(os::backend().clipboard.save(os::Selection::clipboard, 100).value(),
+            (os::ClipboardContents{{{"UTF8_STRING", "UTF8_STRING", 8, "hello"}}}));
 }
 
 TEST_F(OsMemory, ResetRestoresTheStartingState) {
   mem->clipboard.set_text("x");
+  mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
+  bool reacted = false;
+  mem->keys.on_send([&](const std::string&) { reacted = true; });
   mem->secrets.put("svc", "acc", "tok");
   mem->secrets.set_locked(true);
   mem->permissions.set(os::Permission::screen, os::Access::denied);
@@ -70,6 +74,9 @@ TEST_F(OsMemory, ResetRestoresTheStartingState) {
   os::install_memory_backend();
 
   EXPECT_EQ(mem->clipboard.text(), std::nullopt);
+  EXPECT_FALSE(mem->clipboard.fetches(0x400001).has_value());
+  ASSERT_TRUE(mem->keys.send("Control+V"));
+  EXPECT_FALSE(reacted);
   EXPECT_EQ(mem->secrets.size(), 0u);
   EXPECT_TRUE(mem->secrets.read("svc", "acc").has_value());
   EXPECT_EQ(mem->permissions.status(), os::PermissionState{});
@@ -439,27 +446,55 @@ TEST_F(OsMemory, SystemAudioStreamsLikeTheMicrophone) {
 
 TEST_F(OsMemory, PasteSequenceIsObservable) {
   auto& b = os::backend();
-  mem->clipboard.set_text("former");
+  const os::ClipboardContents former{{{"image/png", "image/png", 8, "\x89PNG"}, {"text/html", "text/html", 8, "<b>x</b>"}}};
+  mem->clipboard.set_contents(former);
+  mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
+  mem->keys.on_send([&](const std::string&) { mem->clipboard.fetch(0x0400012); });
 
-  // What a paste does: save, put, Control+V, restore.
-  auto saved = b.clipboard.read_text(os::Selection::clipboard).value();
-  b.clipboard.write_text("dictated", os::Selection::clipboard).value();
+  // What a paste does: set aside, put, Control+V (the target fetches), bring back.
+  auto saved = b.clipboard.save(os::Selection::clipboard, 1000).value();
+  EXPECT_EQ(saved, former);
+  b.clipboard.write_text("dictated", os::Selection::clipboard, os::Keeping::passing).value();
+  EXPECT_EQ(mem->clipboard.keeping(), os::Keeping::passing);
   b.keys.send("Control+V").value();
-  b.clipboard.write_text(*saved, os::Selection::clipboard).value();
+  // the fetch came from a window of the client whose window 0x0400003 is; not from 0x0600003's
+  EXPECT_EQ(b.clipboard.fetches(0x0400003)->by_window, 1u);
+  EXPECT_EQ(b.clipboard.fetches(0x0600003)->by_window, 0u);
+  EXPECT_EQ(b.clipboard.fetches(0)->by_window, std::nullopt);
+  EXPECT_EQ(b.clipboard.restore(os::Selection::clipboard, saved).value(), os::Restored::done);
 
-  EXPECT_EQ(mem->clipboard.text(), std::optional<std::string>("former"));
-  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"dictated", "former"}));
+  EXPECT_EQ(mem->clipboard.contents(), former);
+  EXPECT_EQ(mem->clipboard.keeping(), std::nullopt);
+  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"dictated"}));
   // The keystroke saw the dictated text on the clipboard.
   EXPECT_EQ(mem->keys.sent(), (std::vector<os::SentChord>{{"Control+V", "dictated"}}));
+  // a fetch while the selection is not this program's is not counted
+  mem->clipboard.fetch(0x0400012);
+  EXPECT_EQ(b.clipboard.fetches(0x0400003)->all, 1u);
+}
+
+TEST_F(OsMemory, ARestoreLeavesACopyMadeSinceTheWrite) {
+  auto& b = os::backend();
+  b.clipboard.write_text("dictated", os::Selection::clipboard, os::Keeping::passing).value();
+  mem->clipboard.set_text("copied meanwhile");
+  EXPECT_EQ(b.clipboard.restore(os::Selection::clipboard, {}).value(), os::Restored::left_to_new_owner);
+  EXPECT_EQ(mem->clipboard.text(), "copied meanwhile");
+  // empty contents give the selection up
+  b.clipboard.write_text("dictated", os::Selection::clipboard, os::Keeping::passing).value();
+  EXPECT_EQ(b.clipboard.restore(os::Selection::clipboard, {}).value(), os::Restored::done);
+  EXPECT_EQ(mem->clipboard.contents(), os::ClipboardContents{});
 }
 
 TEST_F(OsMemory, ClipboardAndKeyFailures) {
-  EXPECT_EQ(mem->clipboard.read_text(os::Selection::clipboard).value(), std::nullopt);  // nothing (or only an image) on it
+  EXPECT_EQ(mem->clipboard.save(os::Selection::clipboard, 0).value(), os::ClipboardContents{});  // no owner
+  EXPECT_FALSE(mem->clipboard.fetches(0x400001).has_value()) << "fetches are not told unless the test asks";
+  mem->clipboard.set_text("12345");
+  EXPECT_TRUE(mem->clipboard.save(os::Selection::clipboard, 4).error().too_large);
 
-  mem->clipboard.fail_read("no display");
-  EXPECT_EQ(mem->clipboard.read_text(os::Selection::clipboard).error(), "no display");
+  mem->clipboard.fail_save(os::ClipboardSaveFailure{.detail = "no display"});
+  EXPECT_EQ(mem->clipboard.save(os::Selection::clipboard, 100).error().detail, "no display");
   mem->clipboard.fail_write("owner lost");
-  EXPECT_EQ(mem->clipboard.write_text("x", os::Selection::clipboard).error(), "owner lost");
+  EXPECT_EQ(mem->clipboard.write_text("x", os::Selection::clipboard, os::Keeping::lasting).error(), "owner lost");
   EXPECT_TRUE(mem->clipboard.writes().empty());
 
   EXPECT_FALSE(mem->keys.send("Control+Nope").has_value());

@@ -42,9 +42,17 @@ TEST(NoBackend, EveryFallibleCallAnswersThatItsFacilityIsNotAvailable) {
       {"system_audio.open",
        [&](os::Backend& b) { return error_of(b.system_audio.open(format, ignore_data, ignore_error)); },
        "System audio is not available"},
-      {"clipboard.read_text", [](os::Backend& b) { return error_of(b.clipboard.read_text(os::Selection::clipboard)); },
+      {"clipboard.save",
+       [](os::Backend& b) {
+         auto r = b.clipboard.save(os::Selection::clipboard, 1000);
+         return r ? "(succeeded)" : r.error().detail;
+       },
        "The clipboard is not available"},
-      {"clipboard.write_text", [](os::Backend& b) { return error_of(b.clipboard.write_text("hello", os::Selection::clipboard)); },
+      {"clipboard.write_text",
+       [](os::Backend& b) { return error_of(b.clipboard.write_text("hello", os::Selection::clipboard, os::Keeping::lasting)); },
+       "The clipboard is not available"},
+      {"clipboard.restore",
+       [](os::Backend& b) { return error_of(b.clipboard.restore(os::Selection::clipboard, {})); },
        "The clipboard is not available"},
       {"keys.send", [](os::Backend& b) { return error_of(b.keys.send("Control+V")); },
        "Sending keystrokes is not available"},
@@ -95,6 +103,7 @@ TEST(NoBackend, CallsWithoutAnErrorPathAnswerNothingAndGrantNothing) {
   auto& b = os::backend();
   EXPECT_EQ(b.mic.default_device(), std::nullopt);
   EXPECT_EQ(b.foreground.frontmost(), std::nullopt);
+  EXPECT_FALSE(b.clipboard.fetches(0x400001).has_value());
   EXPECT_EQ(b.permissions.status(), (os::PermissionState{os::Access::denied, os::Access::denied, os::Access::denied}));
   for (auto p : {os::Permission::microphone, os::Permission::screen, os::Permission::accessibility}) {
     EXPECT_EQ(b.permissions.request(p), os::Access::denied);

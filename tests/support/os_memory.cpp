@@ -398,28 +398,72 @@ void MemorySystemAudio::reset() {
 // ---------------------------------------------------------------------------------------------------
 // Clipboard and keys
 
-std::expected<std::optional<std::string>, std::string> MemoryClipboard::read_text(Selection which) {
+std::expected<ClipboardContents, ClipboardSaveFailure> MemoryClipboard::save(Selection which, std::size_t cap) {
   std::lock_guard lk(m_);
-  if (read_error_) return std::unexpected(*read_error_);
-  return held(which).text;
+  if (save_error_) return std::unexpected(*save_error_);
+  const auto& c = held(which).contents;
+  if (c.size() > cap)
+    return std::unexpected(ClipboardSaveFailure{.too_large = true, .detail = fmt::format("{} bytes", c.size())});
+  return c;
 }
 
-std::expected<void, std::string> MemoryClipboard::write_text(std::string_view text, Selection which) {
+std::expected<void, std::string> MemoryClipboard::write_text(std::string_view text, Selection which, Keeping keeping) {
   std::lock_guard lk(m_);
   if (write_error_) return std::unexpected(*write_error_);
-  held(which).text = std::string(text);
-  held(which).writes.emplace_back(text);
+  auto& h = held(which);
+  h.contents = ClipboardContents{.forms = {ClipboardForm{"UTF8_STRING", "UTF8_STRING", 8, std::string(text)}}};
+  h.written = keeping;
+  h.writes.emplace_back(text);
   return {};
 }
 
-void MemoryClipboard::set_text(std::optional<std::string> text, Selection which) {
+std::expected<Restored, std::string> MemoryClipboard::restore(Selection which, ClipboardContents contents) {
   std::lock_guard lk(m_);
-  held(which).text = std::move(text);
+  auto& h = held(which);
+  if (!h.written) return Restored::left_to_new_owner;
+  h.contents = std::move(contents);
+  h.written.reset();
+  return Restored::done;
+}
+
+std::optional<ClipboardFetches> MemoryClipboard::fetches(std::uint64_t window) {
+  std::lock_guard lk(m_);
+  if (telling_ == Telling::nothing) return std::nullopt;
+  ClipboardFetches f{.all = fetched_by_.size()};
+  if (telling_ == Telling::requestors && window != 0)
+    f.by_window = static_cast<std::uint64_t>(std::count_if(fetched_by_.begin(), fetched_by_.end(), [&](auto r) {
+      return (r & ~CLIENT_MASK) == (window & ~CLIENT_MASK);
+    }));
+  return f;
+}
+
+void MemoryClipboard::set_contents(ClipboardContents contents, Selection which) {
+  std::lock_guard lk(m_);
+  held(which).contents = std::move(contents);
+  held(which).written.reset();
+}
+
+void MemoryClipboard::set_text(std::optional<std::string> text, Selection which) {
+  ClipboardContents c;
+  if (text) c.forms.push_back({"UTF8_STRING", "UTF8_STRING", 8, std::move(*text)});
+  set_contents(std::move(c), which);
+}
+
+ClipboardContents MemoryClipboard::contents(Selection which) const {
+  std::lock_guard lk(m_);
+  return held(which).contents;
 }
 
 std::optional<std::string> MemoryClipboard::text(Selection which) const {
   std::lock_guard lk(m_);
-  return held(which).text;
+  for (const auto& f : held(which).contents.forms)
+    if (f.target == "UTF8_STRING") return f.bytes;
+  return std::nullopt;
+}
+
+std::optional<Keeping> MemoryClipboard::keeping(Selection which) const {
+  std::lock_guard lk(m_);
+  return held(which).written;
 }
 
 std::vector<std::string> MemoryClipboard::writes(Selection which) const {
@@ -427,9 +471,19 @@ std::vector<std::string> MemoryClipboard::writes(Selection which) const {
   return held(which).writes;
 }
 
-void MemoryClipboard::fail_read(std::optional<std::string> error) {
+void MemoryClipboard::fetch(std::uint64_t requestor, Selection which) {
   std::lock_guard lk(m_);
-  read_error_ = std::move(error);
+  if (held(which).written) fetched_by_.push_back(requestor);
+}
+
+void MemoryClipboard::tell_fetches(Telling telling) {
+  std::lock_guard lk(m_);
+  telling_ = telling;
+}
+
+void MemoryClipboard::fail_save(std::optional<ClipboardSaveFailure> failure) {
+  std::lock_guard lk(m_);
+  save_error_ = std::move(failure);
 }
 
 void MemoryClipboard::fail_write(std::optional<std::string> error) {
@@ -441,16 +495,23 @@ void MemoryClipboard::reset() {
   std::lock_guard lk(m_);
   clipboard_ = {};
   primary_ = {};
-  read_error_.reset();
+  telling_ = Telling::nothing;
+  fetched_by_.clear();
+  save_error_.reset();
   write_error_.reset();
 }
 
 std::expected<void, std::string> MemoryKeys::send(std::string_view chord) {
   auto parsed = parse_chord(chord);
   if (!parsed) return std::unexpected(parsed.error());
-  std::lock_guard lk(m_);
-  if (error_) return std::unexpected(*error_);
-  sent_.push_back(SentChord{parsed->text(), clipboard_.text()});
+  std::function<void(const std::string&)> reaction;
+  {
+    std::lock_guard lk(m_);
+    if (error_) return std::unexpected(*error_);
+    sent_.push_back(SentChord{parsed->text(), clipboard_.text()});
+    reaction = reaction_;
+  }
+  if (reaction) reaction(parsed->text());
   return {};
 }
 
@@ -464,10 +525,16 @@ void MemoryKeys::fail(std::optional<std::string> error) {
   error_ = std::move(error);
 }
 
+void MemoryKeys::on_send(std::function<void(const std::string& chord)> reaction) {
+  std::lock_guard lk(m_);
+  reaction_ = std::move(reaction);
+}
+
 void MemoryKeys::reset() {
   std::lock_guard lk(m_);
   sent_.clear();
   error_.reset();
+  reaction_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -128,20 +128,39 @@ class MemorySystemAudio final : public SystemAudio, public MemorySource {
 
 class MemoryClipboard final : public Clipboard {
  public:
-  std::expected<std::optional<std::string>, std::string> read_text(Selection which) override;
-  std::expected<void, std::string> write_text(std::string_view text, Selection which) override;
+  // Windows of one program share the bits above this mask, as an X server's clients do.
+  static constexpr std::uint64_t CLIENT_MASK = 0x1FFFFF;
+  // What fetches() answers: nothing (a facility that cannot tell), the count alone (requestors not
+  // known), or the count with the requestors (as on X).
+  enum class Telling : std::uint8_t { nothing, count, requestors };
 
-  // nothing: the selection holds no text (empty, an image)
+  std::expected<ClipboardContents, ClipboardSaveFailure> save(Selection which, std::size_t cap) override;
+  std::expected<void, std::string> write_text(std::string_view text, Selection which, Keeping keeping) override;
+  std::expected<Restored, std::string> restore(Selection which, ClipboardContents contents) override;
+  std::optional<ClipboardFetches> fetches(std::uint64_t window) override;
+
+  // Another program copies: the selection holds its contents from now on (no forms: no owner).
+  void set_contents(ClipboardContents contents, Selection which = Selection::clipboard);
+  // The same with a text alone, as UTF8_STRING; nothing: no owner.
   void set_text(std::optional<std::string> text, Selection which = Selection::clipboard);
+  ClipboardContents contents(Selection which = Selection::clipboard) const;
+  // The selection's UTF8_STRING form; nothing when it has none (no owner, an image).
   std::optional<std::string> text(Selection which = Selection::clipboard) const;
+  // How the text this program wrote last there was offered, while the selection still holds it.
+  std::optional<Keeping> keeping(Selection which = Selection::clipboard) const;
   std::vector<std::string> writes(Selection which = Selection::clipboard) const;  // every text written, in order
-  void fail_read(std::optional<std::string> error);
+  // A program fetches the selection's text from its window `requestor`; counted while the selection holds
+  // a text this program wrote.
+  void fetch(std::uint64_t requestor, Selection which = Selection::clipboard);
+  void tell_fetches(Telling telling);
+  void fail_save(std::optional<ClipboardSaveFailure> failure);
   void fail_write(std::optional<std::string> error);
   void reset();
 
  private:
   struct Held {
-    std::optional<std::string> text;
+    ClipboardContents contents;
+    std::optional<Keeping> written;  // this program's text is there, offered so
     std::vector<std::string> writes;
   };
   Held& held(Selection which) { return which == Selection::primary ? primary_ : clipboard_; }
@@ -149,7 +168,10 @@ class MemoryClipboard final : public Clipboard {
 
   mutable std::mutex m_;
   Held clipboard_, primary_;
-  std::optional<std::string> read_error_, write_error_;
+  Telling telling_ = Telling::nothing;
+  std::vector<std::uint64_t> fetched_by_;  // requestor windows, in order
+  std::optional<ClipboardSaveFailure> save_error_;
+  std::optional<std::string> write_error_;
 };
 
 struct SentChord {
@@ -161,11 +183,14 @@ struct SentChord {
 class MemoryKeys final : public Keys {
  public:
   explicit MemoryKeys(MemoryClipboard& clipboard) : clipboard_(clipboard) {}
-  // Records the chord with the clipboard's text of that moment; an unparsable chord fails as parse_chord.
+  // Records the chord with the clipboard's text of that moment, then runs the reaction (the target
+  // fetching the text, another program copying…); an unparsable chord fails as parse_chord.
   std::expected<void, std::string> send(std::string_view chord) override;
 
   std::vector<SentChord> sent() const;
   void fail(std::optional<std::string> error);  // send fails with it and records nothing
+  // Run on the sending thread after each recorded chord.
+  void on_send(std::function<void(const std::string& chord)> reaction);
   void reset();
 
  private:
@@ -173,6 +198,7 @@ class MemoryKeys final : public Keys {
   mutable std::mutex m_;
   std::vector<SentChord> sent_;
   std::optional<std::string> error_;
+  std::function<void(const std::string&)> reaction_;
 };
 
 class MemoryShortcuts final : public Shortcuts {
