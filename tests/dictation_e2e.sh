@@ -12,8 +12,13 @@
 # and the window manager's active window must have been the text field's all through the first. On this
 # screen no compositor runs: around the overlay's pill the desktop (a colour the driver paints the root
 # window) must
-# show, not the black of the window's clear pixels. Last, the frameless main window is resized, clicked and
-# maximised with the real pointer under the window manager.
+# show, not the black of the window's clear pixels. Then as people dictate: two sentences back to back
+# into Chromium (the second press 300 ms after the first release) land in order; with a window whose
+# program gives no process id in front (xev), with or without a clipboard manager (CopyQ) fetching every
+# copy, nothing lands in the window of the dictation before and the outcome says the text was not pasted
+# (and CopyQ's history never gets the dictated text); an image on the clipboard is there again after a
+# dictation; a copy made 200 ms into a paste is kept. Last, the frameless main window is resized, clicked
+# and maximised with the real pointer under the window manager.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
 # service, 54321 for the sign-in service, 8789 for the live transcript), so those ports must be free.
@@ -312,6 +317,10 @@ pids+=($!)
 wait_for 60 copyq count >/dev/null 2>&1 || fail "CopyQ did not start: $(tail -5 "$work/copyq.log")"
 front "$xev_win" "xev"
 not_pasted "xev with CopyQ running"
+# and the dictated text, which the user never copied, stays out of its history
+for ((i = 0; i < $(copyq count); i++)); do
+  ! copyq read "$i" | grep -qiw "$WORD" || fail "CopyQ's history keeps the dictated text: $(copyq read "$i" | head -c 200)"
+done
 kill "${pids[-1]}" 2>/dev/null || true
 
 # an image on the clipboard before a dictation is there again after it, byte for byte
