@@ -95,12 +95,14 @@ class Foreground : public ::testing::Test {
     return value;
   }
 
-  // A top-level window that claims to belong to `pid`, with a window class.
+  // A top-level window that claims to belong to `pid` (none when 0: a program that does not say, or one
+  // on another host), with a window class.
   Window make_window(pid_t pid, const char* res_name, const char* res_class) {
     Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 200, 100, 0, 0, 0xffffff);
     long p = pid;
-    XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&p), 1);
+    if (pid != 0)
+      XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&p), 1);
     XClassHint hint{const_cast<char*>(res_name), const_cast<char*>(res_class)};
     XSetClassHint(dpy_, w, &hint);
     XMapWindow(dpy_, w);
@@ -181,6 +183,36 @@ TEST_F(Foreground, ReadsTheActiveApplicationAndActivatesAnotherByItsProcess) {
   XFlush(dpy_);
   (void)fg->frontmost();
   (void)fg->activate(getpid());
+}
+
+// A window whose program gives no process id is still the window in front, known by its id; activating it
+// by that id brings it back, and once it is closed its id activates nothing.
+TEST_F(Foreground, AWindowWithoutAProcessIdIsKnownAndActivatedByItsWindow) {
+  Window plain = make_window(0, "xev", "Xev");
+  Window mine = make_window(getpid(), "notes", "Notes");
+  ASSERT_TRUE(managed(plain));
+  ASSERT_TRUE(managed(mine));
+  auto fg = os::make_x11_foreground();
+
+  ASSERT_TRUE(fg->activate_window(plain));
+  std::optional<os::AppInfo> app;
+  ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->window == plain; }));
+  EXPECT_EQ(app->pid, 0);
+  EXPECT_EQ(app->id, "Xev");
+
+  ASSERT_TRUE(fg->activate(getpid()));
+  ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->window == mine; }));
+  EXPECT_EQ(app->pid, getpid());
+  ASSERT_TRUE(fg->activate_window(plain));
+  ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == plain; }));
+
+  XDestroyWindow(dpy_, plain);
+  XFlush(dpy_);
+  ASSERT_TRUE(eventually([&] { return !listed(plain); }));
+  auto r = fg->activate_window(plain);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no longer shown"), std::string::npos);
+  EXPECT_FALSE(fg->activate_window(0));
 }
 
 }  // namespace
