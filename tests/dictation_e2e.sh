@@ -33,6 +33,8 @@ WORD2=spades
 # sets them, e.g. ZDV_TRIES=20 ZDV_TARGETS=chromium)
 TRIES=${ZDV_TRIES:-3}
 TARGETS=${ZDV_TARGETS:-chromium firefox vte xterm}
+# pairs of sentences back to back into Chromium (a soak sets more, e.g. ZDV_PAIRS=20)
+PAIRS=${ZDV_PAIRS:-1}
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
 
@@ -135,7 +137,8 @@ dictate_pair() {
   local mark seen
   mark=$(grep -c '^STATE ' "$out" || true)
   say "$work/speech.wav"
-  sleep 0.3  # the user's pause between two sentences, not a wait for the program
+  # the user's pause between two sentences, 300 to 500 ms (not a wait for the program)
+  sleep "0.$((300 + RANDOM % 201))"
   say "$work/speech2.wav"
   # the overlay hears of the newest press: the first's end is told only if it came before the second press
   told() {
@@ -153,6 +156,11 @@ pair_into() {
   target=$1
   local read=$2 f0 s0
   text_now() { eval "$read" 2>/dev/null || true; }
+  # emptied first (a window's title holds only so much), with BackSpace: a selection would take PRIMARY
+  xdotool key --clearmodifiers --repeat 300 --delay 3 BackSpace
+  # (Chromium's title of the empty page)
+  empty() { [[ $(text_now) =~ ^zdv-target\ *-\ Chromium$ ]]; }
+  wait_for 20 empty || fail "$target could not be emptied: \"$(text_now | tail -c 300)\""
   f0=$(text_now | count_word)
   s0=$(text_now | WORD=$WORD2 count_word)
   dictate_pair
@@ -161,7 +169,7 @@ pair_into() {
     t=$(text_now)
     (($(count_word <<<"$t") == f0 + 1 && $(WORD=$WORD2 count_word <<<"$t") == s0 + 1)) && in_order "$t"
   }
-  wait_for 30 both || fail "two sentences back to back into $target: it holds \"$(text_now | head -c 300 | cat -v)\""
+  wait_for 30 both || fail "two sentences back to back into $target: it holds \"$(text_now | tail -c 300 | cat -v)\""
   echo "dictation_e2e: $target: two sentences back to back, both pasted in order" >>"$work/targets.txt"
 }
 
@@ -241,7 +249,7 @@ for application in $TARGETS; do
         --password-store=basic "file://$work/target.html" >"$work/chromium.log" 2>&1 &
       pids+=($!)
       try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"'
-      pair_into Chromium 'title_of "^zdv-target.* Chromium\$"' ;;
+      for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'; done ;;
     firefox)
       firefox-esr --no-remote --new-instance --profile "$work/firefox" "file://$work/target.html" >"$work/firefox.log" 2>&1 &
       pids+=($!)
