@@ -124,6 +124,8 @@ export function installColourTools() {
   };
   const ringEdges = async (picture, at) => {
     const { pixels, width, height } = await canvasOf(picture);
+    // read once, not a read per pixel
+    const data = pixels.getImageData(0, 0, width, height).data;
     const scale = width / at.clip.width;
     const { left, top, right, bottom } = at.box;
     // a point `d` px outside an edge (inside it when negative), at `t` of the edge's length
@@ -137,7 +139,8 @@ export function installColourTools() {
       const px = Math.floor((x - at.clip.x) * scale);
       const py = Math.floor((y - at.clip.y) * scale);
       if (px < 0 || py < 0 || px >= width || py >= height) return null;
-      return [...pixels.getImageData(px, py, 1, 1).data.slice(0, 3)];
+      const i = (py * width + px) * 4;
+      return [data[i], data[i + 1], data[i + 2]];
     };
     const key = (c) => (c[0] << 16) | (c[1] << 8) | c[2];
     // points across the ring's width, half a pixel in from either side: a ring drawn on whole pixels, or
