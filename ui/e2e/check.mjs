@@ -649,6 +649,31 @@ async function tabSweep(page, times) {
   return reached;
 }
 
+/**
+ * Tab from the current view's heading through every control of the view until the focus leaves it, then
+ * Shift+Tab back through them all, reading each ring from its picture (expectVisibleFocus); a ring not whole
+ * is added to `missed` with where it was. Answers the stops made and whether the view scrolled meanwhile.
+ */
+async function ringSweep(page, where, missed) {
+  let stops = 0;
+  let scrolled = false;
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; ; i++) {
+      if (i === 100) throw new Error(`${where}: ${key} never left the view`);
+      await page.keyboard.press(key);
+      const at = await page.evaluate(() => {
+        const layer = document.querySelector(".zdv-layer.is-current");
+        return { inside: layer.contains(document.activeElement), top: layer.scrollTop, now: window.__zdvFocused() };
+      });
+      if (!at.inside) break;
+      stops++;
+      scrolled ||= at.top > 0;
+      await expectVisibleFocus(page, at.now).catch((err) => missed.push(`${where}, ${key} to ${at.now}: ${err.message}`));
+    }
+  }
+  return { stops, scrolled };
+}
+
 /** Presses Tab (Shift+Tab with `back`) until `want` ("role:name", or a pattern of it) has the focus, checking each ring. */
 async function tabTo(page, want, { back = false, most = 40 } = {}) {
   const seen = [];
@@ -867,6 +892,63 @@ try {
       await page.waitForTimeout(600); // let the collapse finish before the picture
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
       await axeScreen(page, "workspace: Dictation, sidebar collapsed");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- every ring whole where Tab scrolls the view: a control scrolled just into view has its ring ---------
+  // The view scrolls a control reached by Tab or Shift+Tab only as far as its box, at the window sizes where
+  // the screens do not fit; the ring round it must show all the same. A user with a full history: 14
+  // dictations today, eight meetings, her interview.
+  const fullWorkspace = {
+    ...workspaceAnswers,
+    get_history: Array.from({ length: 14 }, (_, i) => ({
+      time: new Date(Date.now() - (i + 1) * 60_000).toISOString(),
+      display_time: "today",
+      text: `Dictation ${i + 1}: move the design review to Thursday and tell Grace.`,
+      language: "en",
+      app: i % 2 ? "Mail" : "Slack",
+    })),
+    get_meetings: Array.from({ length: 8 }, (_, i) => ({
+      meeting_id: `4f9c2d1e-0000-4000-8000-0000000001${String(i).padStart(2, "0")}`,
+      title: `Meeting ${i + 1}`,
+      timestamp: new Date(Date.now() - (i + 1) * 3_600_000).toISOString(),
+      display_time: "today",
+      duration_secs: 1_800,
+      speaker_count: 3,
+      language: ["en"],
+    })),
+  };
+  const RING_SIZES = [
+    [800, 600],
+    [720, 520],
+  ];
+  for (const theme of ["dark", "light"]) {
+    await check(`rings in the scrolling view, ${theme}: Tab and Shift+Tab through Home, Meetings, Dictation and Settings at 800×600 and 720×520`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: fullWorkspace });
+      await waitForHeading(page, "Coming up");
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
+      await page.getByRole("button", { name: /^Meeting 8/ }).waitFor({ timeout: 5000 });
+      const missed = [];
+      for (const [width, height] of RING_SIZES) {
+        await page.setViewportSize({ width, height });
+        for (const [entry, heading] of [["Home", "Coming up"], ["Meetings", "Meetings"], ["Dictation", "Dictation"], ["Settings", "Settings"]]) {
+          // the first screen is there already, its heading focused
+          if (width !== RING_SIZES[0][0] || entry !== "Home") await page.getByRole("button", { name: entry, exact: true }).click();
+          await waitForHeading(page, heading);
+          await expectHeadingFocus(page, heading, `the ${heading} screen`);
+          await page.evaluate(async () => {
+            await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => undefined)));
+            document.querySelector(".zdv-layer.is-current").scrollTop = 0;
+          });
+          const where = `${heading} at ${width}×${height}`;
+          const { stops, scrolled } = await ringSweep(page, where, missed);
+          // every screen scrolls at the smaller size: a sweep that never scrolled there checked nothing of it
+          if (!scrolled && width === RING_SIZES[1][0]) missed.push(`${where}: the view never scrolled in ${stops} stops`);
+        }
+      }
+      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
       await noErrors(page);
       await page.close();
     });
