@@ -712,7 +712,7 @@ try {
 
   // the ring check itself: a ring read the same in every form of colour the engine gives, and one that is
   // missing, transparent or faint fails
-  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring", async () => {
+  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring, a word touching it", async () => {
     const page = await openPage(context, `${distUrl}/index.html`);
     await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
     await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
@@ -747,6 +747,15 @@ try {
     await page.evaluate(() => document.activeElement.style.setProperty("outline-style", "none", "important"));
     const missing = await expectVisibleFocus(page, null, 300).then(() => "passed", (err) => err.message);
     if (!/^no focus ring drawn on <button/.test(missing)) throw new Error(`a missing ring: ${missing}`);
+    // a word right beside the ring: the terms' link without its room, its ring's left edge against "and"
+    const link = await page.evaluate(() => {
+      const a = [...document.querySelectorAll("a")].find((l) => l.textContent === "Privacy Policy");
+      a.style.setProperty("margin-inline", "0");
+      a.focus();
+      return window.__zdvFocused();
+    });
+    const touched = await drawnRing(page);
+    if (touched.ok || touched.cut?.join() !== "left") throw new Error(`${link}, a word touching its ring's left edge: ${touched.why}`);
     await noErrors(page);
     await page.close();
   });
@@ -770,6 +779,9 @@ try {
       expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
       await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
       await axeScreen(page, "sign-in, built page");
+      // the links inside the terms' sentence: each ring clear of the words beside it, on all four edges
+      await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
+      await tabTo(page, "a:Privacy Policy");
       await page.getByRole("button", { name: "Minimize", exact: true }).click();
       await page.getByRole("button", { name: "Maximize / Restore", exact: true }).click();
       await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "plugin:window|toggle_maximize"));

@@ -819,7 +819,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
         {children}
       </div>
       {away && (
-        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
+        <button type="button" className="zdv-pill zdv-cp-jump" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
           Jump to latest
         </button>
       )}
