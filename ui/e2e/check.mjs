@@ -2365,6 +2365,27 @@ try {
       await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
       await focusAfter("h1:Copilot", "when the window opens");
 
+      // the Display popover: the focus goes into it; Escape closes it from inside and from its button alike,
+      // and the focus is back on the button
+      const popover = page.getByRole("group", { name: "Display" });
+      await tabTo(page, "button:Display");
+      for (const escapeFrom of ["inside", "the button"]) {
+        await key("Enter");
+        await popover.waitFor();
+        await focusAfter(/^slider:Answer text \d+px$/, "after opening the Display popover");
+        if (escapeFrom === "the button") {
+          await key("Shift+Tab");
+          await focusAfter("button:Display", "after Shift+Tab out of the Display popover");
+        }
+        await key("Escape");
+        if (!(await popover.waitFor({ state: "detached", timeout: 2000 }).then(() => true, () => false))) {
+          missed.push(`Escape from ${escapeFrom} left the Display popover open`);
+          await page.getByRole("button", { name: "Display" }).click();
+          await popover.waitFor({ state: "detached" });
+        }
+        await focusAfter("button:Display", `after Escape from ${escapeFrom} of the Display popover`);
+      }
+
       await emitEvent("interview-session-started", null);
       for (let i = 1; i <= 40; i++) await emitEvent("interview-transcript-chunk", `Line ${i} of the conversation.`);
       await emitEvent("interview-concepts-update", {
