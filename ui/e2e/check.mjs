@@ -2003,7 +2003,7 @@ try {
   }
 
   // --- dictation as a screen reader hears it: the overlay's states and the status bar's modes ------------
-  await check("dictation is said as it goes: the overlay's states and the main window's status bar, each by a region there before", async () => {
+  await check("dictation is said as it goes: the overlay's states, the main window's status bar and its message bar, each by a region there before", async () => {
     const overlay = await openPage(context, `${distUrl}/overlay.html`, { label: "overlay", answers: {} });
     await overlay.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
     const heard = [];
@@ -2030,19 +2030,45 @@ try {
     await noErrors(overlay);
     await overlay.close();
 
-    const page = await openPage(context, `${checkUrl}/index.html`, {
-      answers: { ...workspaceAnswers, start_recording: null, notify_overlay: null, get_last_foreground_app: null, stop_and_transcribe: { __hold: true } },
-    });
-    await waitForHeading(page, "Coming up");
-    await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
-    await waitForHeading(page, "Dictation");
-    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-started", null)), "Listening", "the status bar while dictating");
-    await page.locator('[data-testid="dictation-status"][data-mode="dictating"]').waitFor();
-    await axeScreen(page, "dictation: the status bar while listening");
-    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-stopped", null)), "Writing out what you said…", "the status bar while writing");
-    expectEqual(heard, [["", "Listening"], ["Listening", "Writing out what you said…"]], "the status bar's region before and after each mode");
-    await noErrors(page);
-    await page.close();
+    // the main window in both themes: the status bar's modes, then the message bar after a paste that failed
+    for (const theme of ["dark", "light"]) {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          start_recording: null,
+          notify_overlay: null,
+          get_last_foreground_app: null,
+          stop_and_transcribe: { __hold: true },
+          append_history: null,
+          restore_foreground_window: null,
+          paste_text: { __error: "The window in front is gone." },
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+      await waitForHeading(page, "Dictation");
+      await said(page, () => page.evaluate(() => window.__fakeEmit("recording-started", null)), "Listening", "the status bar while dictating");
+      await page.locator('[data-testid="dictation-status"][data-mode="dictating"]').waitFor();
+      await axeScreen(page, "dictation: the status bar while listening");
+      await said(page, () => page.evaluate(() => window.__fakeEmit("recording-stopped", null)), "Writing out what you said…", "the status bar while writing");
+      // the reason is said by the message bar's region, there before it had anything to say
+      const notPasted = "Your transcript is saved in history, but could not be pasted. The window in front is gone.";
+      await said(
+        page,
+        () => page.evaluate(() => window.__fakeRelease("stop_and_transcribe", { text: "Book the lab for Friday.", language: "en" })),
+        notPasted,
+        "the message bar after a paste that failed",
+      );
+      expectEqual(
+        heard.splice(0),
+        [["", "Listening"], ["Listening", "Writing out what you said…"], ["", notPasted]],
+        `the regions of the status bar and the message bar before and after each step, ${theme}`,
+      );
+      await page.getByRole("button", { name: "Dismiss dictation message" }).waitFor();
+      await axeScreen(page, "dictation: the message bar after a paste that failed");
+      await noErrors(page);
+      await page.close();
+    }
   });
 
   for (const [file, label] of [
