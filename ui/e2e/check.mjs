@@ -2071,6 +2071,52 @@ try {
     }
   });
 
+  // --- Redo by keys: the button goes as it is pressed, and the focus goes to the control now in its place ---
+  for (const theme of ["dark", "light"]) {
+    await check(`Dictation by keys, ${theme}: Redo hands the focus to the control in its place, the undo done or not`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          start_recording: null,
+          notify_overlay: null,
+          get_last_foreground_app: "gedit",
+          stop_and_transcribe: { text: "Book the lab for Friday.", language: "en" },
+          append_history: null,
+          restore_foreground_window: null,
+          paste_text: null,
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+      await waitForHeading(page, "Dictation");
+      await expectHeadingFocus(page, "Dictation", "the Dictation screen");
+      for (const [undo, result] of [
+        [null, "The last paste was undone."],
+        [{ __error: "no keyboard to type on" }, "The last paste could not be undone."],
+      ]) {
+        // a dictation pasted: its entry offers Redo
+        await page.evaluate((answer) => window.__fakeAnswer("send_undo_keystroke", answer), undo);
+        await page.evaluate(() => {
+          window.__fakeEmit("recording-started", null);
+          window.__fakeEmit("recording-stopped", null);
+        });
+        await page.getByRole("button", { name: "Redo" }).waitFor({ timeout: 5000 });
+        await tabTo(page, "button:Redo", { back: (await focusedControl(page)) !== "h1:Dictation" });
+        await page.keyboard.press("Enter");
+        await page.getByText(result).waitFor({ timeout: 5000 });
+        await expectFocus(page, "button:Copy", `after Redo (${result})`);
+        await expectVisibleFocus(page, "button:Copy");
+        expectEqual(
+          await page.evaluate(() => document.activeElement.closest('[data-testid="dictation-entry"]')?.querySelector("p")?.textContent),
+          "Send the draft to Grace before noon.",
+          `the entry whose Copy has the focus after Redo (${result})`,
+        );
+      }
+      await noErrors(page, [/\[redictate\] failed/]);
+      await page.close();
+    });
+  }
+
   for (const [file, label] of [
     ["overlay.html", "overlay"],
     ["copilot.html", "copilot"],
