@@ -649,6 +649,31 @@ async function tabSweep(page, times) {
   return reached;
 }
 
+/**
+ * Tab from the current view's heading through every control of the view until the focus leaves it, then
+ * Shift+Tab back through them all, reading each ring from its picture (expectVisibleFocus); a ring not whole
+ * is added to `missed` with where it was. Answers the stops made and whether the view scrolled meanwhile.
+ */
+async function ringSweep(page, where, missed) {
+  let stops = 0;
+  let scrolled = false;
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; ; i++) {
+      if (i === 100) throw new Error(`${where}: ${key} never left the view`);
+      await page.keyboard.press(key);
+      const at = await page.evaluate(() => {
+        const layer = document.querySelector(".zdv-layer.is-current");
+        return { inside: layer.contains(document.activeElement), top: layer.scrollTop, now: window.__zdvFocused() };
+      });
+      if (!at.inside) break;
+      stops++;
+      scrolled ||= at.top > 0;
+      await expectVisibleFocus(page, at.now).catch((err) => missed.push(`${where}, ${key} to ${at.now}: ${err.message}`));
+    }
+  }
+  return { stops, scrolled };
+}
+
 /** Presses Tab (Shift+Tab with `back`) until `want` ("role:name", or a pattern of it) has the focus, checking each ring. */
 async function tabTo(page, want, { back = false, most = 40 } = {}) {
   const seen = [];
@@ -687,7 +712,7 @@ try {
 
   // the ring check itself: a ring read the same in every form of colour the engine gives, and one that is
   // missing, transparent or faint fails
-  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring", async () => {
+  await check("focus ring reading: the colour forms the engine gives, a missing, transparent or faint ring, a word touching it", async () => {
     const page = await openPage(context, `${distUrl}/index.html`);
     await page.getByRole("heading", { name: "Welcome to Zandorvine" }).waitFor({ timeout: 5000 });
     await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
@@ -722,6 +747,15 @@ try {
     await page.evaluate(() => document.activeElement.style.setProperty("outline-style", "none", "important"));
     const missing = await expectVisibleFocus(page, null, 300).then(() => "passed", (err) => err.message);
     if (!/^no focus ring drawn on <button/.test(missing)) throw new Error(`a missing ring: ${missing}`);
+    // a word right beside the ring: the terms' link without its room, its ring's left edge against "and"
+    const link = await page.evaluate(() => {
+      const a = [...document.querySelectorAll("a")].find((l) => l.textContent === "Privacy Policy");
+      a.style.setProperty("margin-inline", "0");
+      a.focus();
+      return window.__zdvFocused();
+    });
+    const touched = await drawnRing(page);
+    if (touched.ok || touched.cut?.join() !== "left") throw new Error(`${link}, a word touching its ring's left edge: ${touched.why}`);
     await noErrors(page);
     await page.close();
   });
@@ -745,6 +779,9 @@ try {
       expectEqual(bg, [theme === "dark" ? "#2a2a28" : "#fafaf6"], "native window background");
       await page.screenshot({ path: join(SHOTS, `signin-${theme}.png`) });
       await axeScreen(page, "sign-in, built page");
+      // the links inside the terms' sentence: each ring clear of the words beside it, on all four edges
+      await expectHeadingFocus(page, "Welcome to Zandorvine", "the sign-in screen");
+      await tabTo(page, "a:Privacy Policy");
       await page.getByRole("button", { name: "Minimize", exact: true }).click();
       await page.getByRole("button", { name: "Maximize / Restore", exact: true }).click();
       await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "plugin:window|toggle_maximize"));
@@ -867,6 +904,63 @@ try {
       await page.waitForTimeout(600); // let the collapse finish before the picture
       await page.screenshot({ path: join(SHOTS, `workspace-${theme}-collapsed.png`) });
       await axeScreen(page, "workspace: Dictation, sidebar collapsed");
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- every ring whole where Tab scrolls the view: a control scrolled just into view has its ring ---------
+  // The view scrolls a control reached by Tab or Shift+Tab only as far as its box, at the window sizes where
+  // the screens do not fit; the ring round it must show all the same. A user with a full history: 14
+  // dictations today, eight meetings, her interview.
+  const fullWorkspace = {
+    ...workspaceAnswers,
+    get_history: Array.from({ length: 14 }, (_, i) => ({
+      time: new Date(Date.now() - (i + 1) * 60_000).toISOString(),
+      display_time: "today",
+      text: `Dictation ${i + 1}: move the design review to Thursday and tell Grace.`,
+      language: "en",
+      app: i % 2 ? "Mail" : "Slack",
+    })),
+    get_meetings: Array.from({ length: 8 }, (_, i) => ({
+      meeting_id: `4f9c2d1e-0000-4000-8000-0000000001${String(i).padStart(2, "0")}`,
+      title: `Meeting ${i + 1}`,
+      timestamp: new Date(Date.now() - (i + 1) * 3_600_000).toISOString(),
+      display_time: "today",
+      duration_secs: 1_800,
+      speaker_count: 3,
+      language: ["en"],
+    })),
+  };
+  const RING_SIZES = [
+    [800, 600],
+    [720, 520],
+  ];
+  for (const theme of ["dark", "light"]) {
+    await check(`rings in the scrolling view, ${theme}: Tab and Shift+Tab through Home, Meetings, Dictation and Settings at 800×600 and 720×520`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: fullWorkspace });
+      await waitForHeading(page, "Coming up");
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
+      await page.getByRole("button", { name: /^Meeting 8/ }).waitFor({ timeout: 5000 });
+      const missed = [];
+      for (const [width, height] of RING_SIZES) {
+        await page.setViewportSize({ width, height });
+        for (const [entry, heading] of [["Home", "Coming up"], ["Meetings", "Meetings"], ["Dictation", "Dictation"], ["Settings", "Settings"]]) {
+          // the first screen is there already, its heading focused
+          if (width !== RING_SIZES[0][0] || entry !== "Home") await page.getByRole("button", { name: entry, exact: true }).click();
+          await waitForHeading(page, heading);
+          await expectHeadingFocus(page, heading, `the ${heading} screen`);
+          await page.evaluate(async () => {
+            await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => undefined)));
+            document.querySelector(".zdv-layer.is-current").scrollTop = 0;
+          });
+          const where = `${heading} at ${width}×${height}`;
+          const { stops, scrolled } = await ringSweep(page, where, missed);
+          // every screen scrolls at the smaller size: a sweep that never scrolled there checked nothing of it
+          if (!scrolled && width === RING_SIZES[1][0]) missed.push(`${where}: the view never scrolled in ${stops} stops`);
+        }
+      }
+      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
       await noErrors(page);
       await page.close();
     });
@@ -1909,7 +2003,7 @@ try {
   }
 
   // --- dictation as a screen reader hears it: the overlay's states and the status bar's modes ------------
-  await check("dictation is said as it goes: the overlay's states and the main window's status bar, each by a region there before", async () => {
+  await check("dictation is said as it goes: the overlay's states, the main window's status bar and its message bar, each by a region there before", async () => {
     const overlay = await openPage(context, `${distUrl}/overlay.html`, { label: "overlay", answers: {} });
     await overlay.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
     const heard = [];
@@ -1936,20 +2030,92 @@ try {
     await noErrors(overlay);
     await overlay.close();
 
-    const page = await openPage(context, `${checkUrl}/index.html`, {
-      answers: { ...workspaceAnswers, start_recording: null, notify_overlay: null, get_last_foreground_app: null, stop_and_transcribe: { __hold: true } },
-    });
-    await waitForHeading(page, "Coming up");
-    await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
-    await waitForHeading(page, "Dictation");
-    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-started", null)), "Listening", "the status bar while dictating");
-    await page.locator('[data-testid="dictation-status"][data-mode="dictating"]').waitFor();
-    await axeScreen(page, "dictation: the status bar while listening");
-    await said(page, () => page.evaluate(() => window.__fakeEmit("recording-stopped", null)), "Writing out what you said…", "the status bar while writing");
-    expectEqual(heard, [["", "Listening"], ["Listening", "Writing out what you said…"]], "the status bar's region before and after each mode");
-    await noErrors(page);
-    await page.close();
+    // the main window in both themes: the status bar's modes, then the message bar after a paste that failed
+    for (const theme of ["dark", "light"]) {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          start_recording: null,
+          notify_overlay: null,
+          get_last_foreground_app: null,
+          stop_and_transcribe: { __hold: true },
+          append_history: null,
+          restore_foreground_window: null,
+          paste_text: { __error: "The window in front is gone." },
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+      await waitForHeading(page, "Dictation");
+      await said(page, () => page.evaluate(() => window.__fakeEmit("recording-started", null)), "Listening", "the status bar while dictating");
+      await page.locator('[data-testid="dictation-status"][data-mode="dictating"]').waitFor();
+      await axeScreen(page, "dictation: the status bar while listening");
+      await said(page, () => page.evaluate(() => window.__fakeEmit("recording-stopped", null)), "Writing out what you said…", "the status bar while writing");
+      // the reason is said by the message bar's region, there before it had anything to say
+      const notPasted = "Your transcript is saved in history, but could not be pasted. The window in front is gone.";
+      await said(
+        page,
+        () => page.evaluate(() => window.__fakeRelease("stop_and_transcribe", { text: "Book the lab for Friday.", language: "en" })),
+        notPasted,
+        "the message bar after a paste that failed",
+      );
+      expectEqual(
+        heard.splice(0),
+        [["", "Listening"], ["Listening", "Writing out what you said…"], ["", notPasted]],
+        `the regions of the status bar and the message bar before and after each step, ${theme}`,
+      );
+      await page.getByRole("button", { name: "Dismiss dictation message" }).waitFor();
+      await axeScreen(page, "dictation: the message bar after a paste that failed");
+      await noErrors(page);
+      await page.close();
+    }
   });
+
+  // --- Redo by keys: the button goes as it is pressed, and the focus goes to the control now in its place ---
+  for (const theme of ["dark", "light"]) {
+    await check(`Dictation by keys, ${theme}: Redo hands the focus to the control in its place, the undo done or not`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...workspaceAnswers,
+          start_recording: null,
+          notify_overlay: null,
+          get_last_foreground_app: "gedit",
+          stop_and_transcribe: { text: "Book the lab for Friday.", language: "en" },
+          append_history: null,
+          restore_foreground_window: null,
+          paste_text: null,
+        },
+      });
+      await waitForHeading(page, "Coming up");
+      await page.evaluate(() => window.__fakeEmit("tray-navigate", "ovik"));
+      await waitForHeading(page, "Dictation");
+      await expectHeadingFocus(page, "Dictation", "the Dictation screen");
+      for (const [undo, result] of [
+        [null, "The last paste was undone."],
+        [{ __error: "no keyboard to type on" }, "The last paste could not be undone."],
+      ]) {
+        // a dictation pasted: its entry offers Redo
+        await page.evaluate((answer) => window.__fakeAnswer("send_undo_keystroke", answer), undo);
+        await page.evaluate(() => {
+          window.__fakeEmit("recording-started", null);
+          window.__fakeEmit("recording-stopped", null);
+        });
+        await page.getByRole("button", { name: "Redo" }).waitFor({ timeout: 5000 });
+        await tabTo(page, "button:Redo", { back: (await focusedControl(page)) !== "h1:Dictation" });
+        await page.keyboard.press("Enter");
+        await page.getByText(result).waitFor({ timeout: 5000 });
+        await expectFocus(page, "button:Copy", `after Redo (${result})`);
+        await expectVisibleFocus(page, "button:Copy");
+        expectEqual(
+          await page.evaluate(() => document.activeElement.closest('[data-testid="dictation-entry"]')?.querySelector("p")?.textContent),
+          "Send the draft to Grace before noon.",
+          `the entry whose Copy has the focus after Redo (${result})`,
+        );
+      }
+      await noErrors(page, [/\[redictate\] failed/]);
+      await page.close();
+    });
+  }
 
   for (const [file, label] of [
     ["overlay.html", "overlay"],
@@ -2270,6 +2436,27 @@ try {
       };
       await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"), null, { timeout: 5000 });
       await focusAfter("h1:Copilot", "when the window opens");
+
+      // the Display popover: the focus goes into it; Escape closes it from inside and from its button alike,
+      // and the focus is back on the button
+      const popover = page.getByRole("group", { name: "Display" });
+      await tabTo(page, "button:Display");
+      for (const escapeFrom of ["inside", "the button"]) {
+        await key("Enter");
+        await popover.waitFor();
+        await focusAfter(/^slider:Answer text \d+px$/, "after opening the Display popover");
+        if (escapeFrom === "the button") {
+          await key("Shift+Tab");
+          await focusAfter("button:Display", "after Shift+Tab out of the Display popover");
+        }
+        await key("Escape");
+        if (!(await popover.waitFor({ state: "detached", timeout: 2000 }).then(() => true, () => false))) {
+          missed.push(`Escape from ${escapeFrom} left the Display popover open`);
+          await page.getByRole("button", { name: "Display" }).click();
+          await popover.waitFor({ state: "detached" });
+        }
+        await focusAfter("button:Display", `after Escape from ${escapeFrom} of the Display popover`);
+      }
 
       await emitEvent("interview-session-started", null);
       for (let i = 1; i <= 40; i++) await emitEvent("interview-transcript-chunk", `Line ${i} of the conversation.`);

@@ -98,11 +98,12 @@ export function installColourTools() {
   };
   /**
    * The ring as drawn, edge by edge, for what the styles cannot tell: a ring cut by a container that clips
-   * its overflow, or covered. `ringBox()` answers where the ring of the focused control lies and the part
-   * of the viewport to take a picture of (the ring and a few pixels beyond it); `ringEdges(picture, at)`
-   * reads, on each edge, the pixel in the middle of the ring's width against the one just beyond it, at
-   * five places about the middle of the edge (clear of rounded corners), and answers each edge's median
-   * contrast. An edge at 3:1 or more is drawn.
+   * its overflow, covered, or touched by the words beside it. `ringBox()` answers where the ring of the
+   * focused control lies and the part of the viewport to take a picture of (the ring and a few pixels
+   * beyond it); `ringEdges(picture, at)` reads, on each edge, the ring's pixel against the surface beyond
+   * it and against the pixel right beside it (the lower of the two counts), at five places about the
+   * middle of the edge (clear of rounded corners), and answers each edge's median contrast. An edge at 3:1
+   * or more is drawn.
    */
   const ringBox = () => {
     const drawn = ringElement();
@@ -124,6 +125,8 @@ export function installColourTools() {
   };
   const ringEdges = async (picture, at) => {
     const { pixels, width, height } = await canvasOf(picture);
+    // read once, not a read per pixel
+    const data = pixels.getImageData(0, 0, width, height).data;
     const scale = width / at.clip.width;
     const { left, top, right, bottom } = at.box;
     // a point `d` px outside an edge (inside it when negative), at `t` of the edge's length
@@ -137,7 +140,8 @@ export function installColourTools() {
       const px = Math.floor((x - at.clip.x) * scale);
       const py = Math.floor((y - at.clip.y) * scale);
       if (px < 0 || py < 0 || px >= width || py >= height) return null;
-      return [...pixels.getImageData(px, py, 1, 1).data.slice(0, 3)];
+      const i = (py * width + px) * 4;
+      return [data[i], data[i + 1], data[i + 2]];
     };
     const key = (c) => (c[0] << 16) | (c[1] << 8) | c[2];
     // points across the ring's width, half a pixel in from either side: a ring drawn on whole pixels, or
@@ -150,28 +154,32 @@ export function installColourTools() {
     const along = [0.35, 0.425, 0.5, 0.575, 0.65];
     const edges = {};
     for (const [edge, point] of Object.entries(place)) {
-      // the colour most of that strip has, so that a letter beside a link is not taken for it
+      // the colour most of that strip has: the surface the ring is drawn on
       const strip = (depths) => depths.flatMap((d) => along.map((t) => pixel(point(d, t)))).filter(Boolean);
-      const seen = strip(outside).length ? strip(outside) : strip(inside);
+      const beyond = strip(outside).length ? outside : inside;
+      const seen = strip(beyond);
       const counts = new Map();
       for (const c of seen) counts.set(key(c), [c, (counts.get(key(c))?.[1] ?? 0) + 1]);
       const around = seen.length ? [...counts.values()].reduce((a, b) => (b[1] > a[1] ? b : a))[0] : null;
-      // at each place, the point of the ring that stands out most
+      // at each place, the point of the ring that stands out most, against the surface and against what
+      // lies right beside it there (a letter that touches a link's ring is as much against it as its surface)
       const samples = along
         .map((t) => {
-          const best = { ring: null, ratio: 0 };
+          const next = pixel(point(beyond[0], t)) ?? around;
+          const best = { ring: null, ratio: 0, against: around };
           for (const d of across) {
             const ring = pixel(point(d, t));
-            const q = ring && around ? ratio(ring, around) : 0;
-            if (q > best.ratio || !best.ring) Object.assign(best, { ring, ratio: q });
+            if (!ring || !around) continue;
+            const [q, against] = ratio(ring, next) < ratio(ring, around) ? [ratio(ring, next), next] : [ratio(ring, around), around];
+            if (q > best.ratio || !best.ring) Object.assign(best, { ring, ratio: q, against });
           }
           return best;
         })
         .sort((a, b) => a.ratio - b.ratio);
-      const { ring, ratio: median } = samples[2];
+      const { ring, ratio: median, against } = samples[2];
       edges[edge] = {
         ratio: median,
-        told: ring && around ? `${median.toFixed(2)}:1 (rgb(${ring.join(", ")}) on rgb(${around.join(", ")}))` : "outside the window",
+        told: ring && against ? `${median.toFixed(2)}:1 (rgb(${ring.join(", ")}) on rgb(${against.join(", ")}))` : "outside the window",
       };
     }
     return edges;

@@ -319,7 +319,16 @@ export default function Dictation(props: DictationProps) {
                       </div>
                       <div className="zdv-dict-actions">
                         {isNewest && canRedo && (
-                          <button type="button" className="zdv-dict-action" onClick={() => void redo()}>
+                          <button
+                            type="button"
+                            className="zdv-dict-action"
+                            onClick={(e) => {
+                              // Redo goes as it starts: the focus it had goes to Copy, the control now in its place
+                              const next = e.currentTarget.nextElementSibling;
+                              if (e.currentTarget === document.activeElement && next instanceof HTMLElement) next.focus();
+                              void redo();
+                            }}
+                          >
                             Redo
                           </button>
                         )}

@@ -106,13 +106,15 @@ export function CopilotApp() {
   const conceptsToggle = useRef<HTMLButtonElement>(null);
   const displayButton = useRef<HTMLButtonElement>(null);
   const displayMenu = useRef<HTMLDivElement>(null);
-  // the display popover opens under its button, moved left as far as needed to stay inside the window
+  // the display popover opens under its button, moved left as far as needed to stay inside the window, and
+  // takes the focus to its first control
   useLayoutEffect(() => {
     const menu = displayMenu.current;
     if (!displayOpen || !menu) return;
     menu.style.left = "0px";
     const over = menu.getBoundingClientRect().right - (document.documentElement.clientWidth - 8);
     if (over > 0) menu.style.left = `${-Math.ceil(over)}px`;
+    menu.querySelector<HTMLElement>("input, button")?.focus();
   }, [displayOpen]);
 
   // the window opens with its heading focused, so the keyboard and a screen reader start from its name
@@ -346,7 +348,16 @@ export function CopilotApp() {
               </select>
             </label>
           )}
-          <div className="zdv-cp-display">
+          <div
+            className="zdv-cp-display"
+            onKeyDown={(e) => {
+              // Escape closes the popover from its button as from inside it; the focus goes back to the button
+              if (e.key !== "Escape" || !displayOpen) return;
+              e.preventDefault();
+              setDisplayOpen(false);
+              displayButton.current?.focus();
+            }}
+          >
             <button
               ref={displayButton}
               type="button"
@@ -362,12 +373,6 @@ export function CopilotApp() {
                 className="zdv-cp-display-menu"
                 role="group"
                 aria-label="Display"
-                onKeyDown={(e) => {
-                  if (e.key !== "Escape") return;
-                  e.preventDefault();
-                  setDisplayOpen(false);
-                  displayButton.current?.focus();
-                }}
               >
                 <label>
                   Answer text {textSize}px
@@ -819,7 +824,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
         {children}
       </div>
       {away && (
-        <button type="button" className="zdv-pill" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
+        <button type="button" className="zdv-pill zdv-cp-jump" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
           Jump to latest
         </button>
       )}

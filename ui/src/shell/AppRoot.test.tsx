@@ -662,9 +662,13 @@ describe("what AppRoot keeps for the screens", () => {
     await signedInWorkspace();
     fireEvent.click(entry("Insights"));
     await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
+    // the bar's status region is there, empty, before the message: a screen reader tells the text put in it
+    const region = screen.getByRole("status");
+    expect(region.textContent).toBe("");
     act(() => pipeline.callbacks!.onMessage({ text: MESSAGES.sessionExpired, level: "warning", action: "sign-in" }));
-    const bar = screen.getByRole("status");
-    expect(bar.textContent).toContain("🔄 Your session expired — please sign in again.");
+    expect(screen.getByRole("status")).toBe(region);
+    expect(region.textContent).toBe("🔄 Your session expired — please sign in again.");
+    const bar = region.parentElement!;
     expect(within(bar).queryByRole("button", { name: "Open settings" })).toBeNull();
     vi.mocked(signOut).mockClear();
     fireEvent.click(within(bar).getByRole("button", { name: "Sign in" }));

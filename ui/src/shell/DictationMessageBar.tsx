@@ -15,17 +15,20 @@ export function DictationMessageBar({
   onSignIn?: () => void;
   onDismiss: () => void;
 }) {
-  if (!message) return null;
-  const recording = message.recording;
+  const recording = message?.recording;
+  // The text's status region is in the page, empty, before there is anything to say: a region inserted
+  // together with its text is not announced. The bar is drawn only while it has a message.
   return (
-    <div className={`zdv-dictation-message is-${message.level}`} role="status" aria-live="polite">
-      <span className="zdv-dictation-message-text">{message.text}</span>
-      {message.action === "permissions" && (
+    <div className={message ? `zdv-dictation-message is-${message.level}` : undefined}>
+      <span className="zdv-dictation-message-text" role="status">
+        {message?.text}
+      </span>
+      {message?.action === "permissions" && (
         <button type="button" className="zdv-pill" onClick={onOpenSettings}>
           Open settings
         </button>
       )}
-      {message.action === "sign-in" && onSignIn && (
+      {message?.action === "sign-in" && onSignIn && (
         <button type="button" className="zdv-pill" onClick={onSignIn}>
           Sign in
         </button>
@@ -42,17 +45,19 @@ export function DictationMessageBar({
           Try again
         </button>
       )}
-      <button
-        type="button"
-        className="zdv-dismiss"
-        aria-label="Dismiss dictation message"
-        onClick={() => {
-          recording?.discard();
-          onDismiss();
-        }}
-      >
-        ×
-      </button>
+      {message && (
+        <button
+          type="button"
+          className="zdv-dismiss"
+          aria-label="Dismiss dictation message"
+          onClick={() => {
+            recording?.discard();
+            onDismiss();
+          }}
+        >
+          ×
+        </button>
+      )}
     </div>
   );
 }
