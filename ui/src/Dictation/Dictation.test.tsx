@@ -239,6 +239,27 @@ describe("the Dictation screen", () => {
     expect(status.textContent).toBe("");
   });
 
+  it.each([
+    ["a terminal in front", "send_undo_keystroke", "Undo is not sent to a terminal window, where Control+Z would suspend the running program"],
+    ["the window gone", "restore_foreground_window", "The window that was in front when the dictation began is no longer open."],
+  ])("a failed Redo says why nothing was sent: %s", async (_what, failing, reason) => {
+    vi.useFakeTimers({ now: NOW });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.handle("restore_foreground_window", () => null);
+    bridge.handle("send_undo_keystroke", () => null);
+    bridge.handle(failing, () => {
+      throw reason;
+    });
+    render(<Harness initialPaste />);
+    fireEvent.click(screen.getByRole("button", { name: "Redo" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(80);
+    });
+    const status = screen.getAllByRole("status")[0]!;
+    const sentence = reason.replace(/\.$/, "");
+    expect(status.textContent).toContain(`The last paste could not be undone. ${sentence}. Delete it where it was typed`);
+  });
+
   it("a failed Redo says so for six seconds", async () => {
     vi.useFakeTimers({ now: NOW });
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -252,7 +273,10 @@ describe("the Dictation screen", () => {
       await vi.advanceTimersByTimeAsync(80);
     });
     const status = screen.getAllByRole("status")[0]!;
-    expect(status.textContent).toMatch(/^The last paste could not be undone\. Delete it where it was typed, then hold/);
+    // with the reason the back end gave, between the two sentences
+    expect(status.textContent).toMatch(
+      /^The last paste could not be undone\. Accessibility permission is required\. Delete it where it was typed, then hold/,
+    );
     expect(err).toHaveBeenCalledWith("[redictate] failed:", "Accessibility permission is required.");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(REDO_DONE_MS);

@@ -94,6 +94,8 @@ export default function Dictation(props: DictationProps) {
   const [copied, setCopied] = useState<string | null>(null);
   const [redoRunning, setRedoRunning] = useState(false);
   const [redoResult, setRedoResult] = useState<"done" | "failed" | null>(null);
+  // why the undo was not sent (a terminal in front, the window gone), shown with the failure
+  const [redoWhy, setRedoWhy] = useState("");
   const redoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const search = useRef<HTMLInputElement>(null);
@@ -151,6 +153,7 @@ export default function Dictation(props: DictationProps) {
     setRedoRunning(true);
     onClearLastPaste();
     let ok = true;
+    let why = "";
     try {
       await invoke("restore_foreground_window");
       await sleep(REDO_PAUSE_MS);
@@ -158,8 +161,10 @@ export default function Dictation(props: DictationProps) {
     } catch (err) {
       console.error("[redictate] failed:", err);
       ok = false;
+      why = typeof err === "string" ? err : err instanceof Error ? err.message : "";
     }
     setRedoRunning(false);
+    setRedoWhy(why.trim().replace(/[.\s]*$/, ""));
     setRedoResult(ok ? "done" : "failed");
     if (redoTimer.current) clearTimeout(redoTimer.current);
     redoTimer.current = setTimeout(
@@ -245,8 +250,8 @@ export default function Dictation(props: DictationProps) {
             </>
           ) : (
             <>
-              The last paste could not be undone. Delete it where it was typed, then hold <KeyChip shortcut={hotkey} />{" "}
-              and say it again.
+              The last paste could not be undone. {redoWhy && `${redoWhy}. `}Delete it where it was typed, then hold{" "}
+              <KeyChip shortcut={hotkey} /> and say it again.
             </>
           ))}
       </div>
