@@ -43,7 +43,8 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter dictation_e2e 900 "$0" "$@"
+# a soak's longer run has its time: some 10 s a dictation beside a CPU load
+e2e_enter dictation_e2e $((900 + 30 * PAIRS + 40 * TRIES)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which

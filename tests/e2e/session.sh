@@ -15,7 +15,9 @@
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
 #                                 is the default microphone "mic"
 #     e2e_display                 Xvfb and openbox; sets DISPLAY
-#     e2e_services [OPTION...]    the stand-in on the program's loopback origins (8787 service, 54321
+#     e2e_services [OPTION...]    the stand-in (living as long as the journey may: a shorter life once
+#                                 ended it under a long journey, and the program then met a closed port)
+#                                 on the program's loopback origins (8787 service, 54321
 #                                 sign-in, 8789 live speech, 8790 live interview, 8791 Google for the
 #                                 build's OAuth client), as `make run` starts it, with the user
 #                                 e2e@example.org and the stand-in's OPTIONs (such as --transcript TEXT);
@@ -52,7 +54,7 @@ e2e_enter() {
   set +e
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u WAYLAND_DISPLAY \
     HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 \
-    ZDV_WORK="$work" timeout "$limit" dbus-run-session -- "$script" --inside 2>"$work/session.log"
+    ZDV_WORK="$work" ZDV_LIMIT="$limit" timeout "$limit" dbus-run-session -- "$script" --inside 2>"$work/session.log"
   local code=$?
   set -e
   if [[ $code -ne 0 ]]; then
@@ -170,7 +172,7 @@ e2e_services() {
     console.log(`${d.google_client.client_id}:${d.google_client.client_secret}`)' "$build/generated/description.json")
   "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --interview-port 8790 \
     --google-port 8791 --google-client "$google_client" \
-    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime 300 "$@" >"$work/standin.log" 2>&1 &
+    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime "${ZDV_LIMIT:-900}" "$@" >"$work/standin.log" 2>&1 &
   pids+=($!)
   wait_for 60 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
 }

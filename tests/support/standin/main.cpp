@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
   } else {
     sigwait(&stop, &sig);
   }
+  // said, so that a program that meets closed ports afterwards can be told why
+  if (sig <= 0) std::cerr << "standin: its lifetime of " << lifetime << " s is over: ending\n";
   interview.reset();
   speech.reset();
   server.stop();
