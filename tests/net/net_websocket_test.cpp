@@ -374,18 +374,28 @@ TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
   EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited");
 }
 
+// A manual clock installed for the test's life, and a certificate of the name (and 127.0.0.1) the client
+// trusts.
+struct OnTheClock {
+  explicit OnTheClock(const std::string& name) : cert(testing_support::make_certificate({name, "127.0.0.1"})) {
+    net::ws_testing::trust_certificate_pem(cert.cert_pem);
+    timing::install(&clock);
+  }
+  ~OnTheClock() { timing::install(nullptr); }
+  OnTheClock(const OnTheClock&) = delete;
+  OnTheClock& operator=(const OnTheClock&) = delete;
+  const Certificate cert;
+  timing::ManualClock clock;
+};
+
 // A peer that only pings, a few times a second: each ping is answered, and keeps the connection from
 // looking silent, but a read that gets nothing else for the idle limit (30 s, here on the clock) ends
 // with a text that says what the peer did; a message that comes before then is read as ever. Plain and
 // over TLS.
 TEST(WebSocketClient, PingsAloneDoNotHoldAReadPastTheIdleLimit) {
-  const Certificate cert = testing_support::make_certificate({"pingonly.test", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock fixture("pingonly.test");
+  const Certificate& cert = fixture.cert;
+  timing::ManualClock& clock = fixture.clock;
   for (bool tls : {false, true}) {
     for (bool speaks : {false, true}) {
       const std::string what = std::string(tls ? "tls" : "plain") + (speaks ? ", then a message" : ", pings only");
@@ -463,13 +473,9 @@ bool await_pong(WsConn& c) {
 // says what the peer did; a message whose bytes come at the rate goes on and is read whole, one a byte
 // short of it ends. Plain and over TLS.
 TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
-  const Certificate cert = testing_support::make_certificate({"crumbs.test", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock fixture("crumbs.test");
+  const Certificate& cert = fixture.cert;
+  timing::ManualClock& clock = fixture.clock;
   const std::string ping("\x89\x00", 2);
   const std::string pong("\x8a\x00", 2);
   constexpr std::size_t due = 4096 * 30;  // what a message must bring in its first 30 s

@@ -319,14 +319,19 @@ describe("one sentence after another", () => {
     return answers;
   }
 
-  it("a press while the first is written out: both pasted, in the order of the presses", async () => {
-    const answers = heldTranscriptions();
-    await start();
+  // a press and its release, then a second press while the first one's transcription is still out
+  async function secondPressWhileFirstIsTranscribed(answers: Array<(text: string) => void>) {
     bridge.emit("recording-started", null);
     bridge.emit("recording-stopped", null);
     await vi.waitFor(() => expect(answers).toHaveLength(1));
     bridge.emit("recording-started", null);
     await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+  }
+
+  it("a press while the first is written out: both pasted, in the order of the presses", async () => {
+    const answers = heldTranscriptions();
+    await start();
+    await secondPressWhileFirstIsTranscribed(answers);
     bridge.emit("recording-stopped", null);
     await vi.waitFor(() => expect(answers).toHaveLength(2));
     answers[1]?.("the second sentence"); // the second comes back first
@@ -370,11 +375,7 @@ describe("one sentence after another", () => {
       return null;
     });
     await start();
-    bridge.emit("recording-started", null);
-    bridge.emit("recording-stopped", null);
-    await vi.waitFor(() => expect(answers).toHaveLength(1));
-    bridge.emit("recording-started", null);
-    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+    await secondPressWhileFirstIsTranscribed(answers);
     answers[0]?.("the first sentence");
     await vi.waitFor(() => expect(seen.messages).toHaveLength(1));
     expect(seen.messages[0]?.text).toBe(
