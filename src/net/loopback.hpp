@@ -8,7 +8,8 @@
 // whole request within LOOPBACK_REQUEST_LIMIT of its connection (then the connection is closed), at
 // most LOOPBACK_CONNECTION_LIMIT connections (the oldest that has sent no request line makes room, the
 // oldest of all only when every one has; one not read yet is never judged, and one that has sent nothing
-// is not taken from the kernel for about LOOPBACK_REQUEST_LIMIT). One answer per connection.
+// is not taken from the kernel for about LOOPBACK_REQUEST_LIMIT, the kernel holding as many such as the
+// system's largest listen backlog, thousands). One answer per connection.
 //
 //   auto server = net::LoopbackServer::bind();          // "bind failed: <why>" when no port can be had
 //   (*server)->route("GET", "/cb", handler);            // before start()

@@ -1,5 +1,6 @@
 // The loopback server's room for connections, against hostile peers on real sockets: connections that
-// send a request line and stall must not push out a real request that has not been read yet.
+// send a request line and stall, or nothing at all, must not push out a real request, whether it has not
+// been read yet or has not even been sent.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,31 @@ using testing_support::RawClient;
 
 const std::string STALL = "GET /cb HTTP/1.1\r\n";  // a request line, and then nothing more
 const std::string CALLBACK = "GET /cb?code=c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Threads that keep opening connections to the server, each holding its newest `held` open and sending
+// `sends` on every one (nothing at all when empty); stopped and joined when it goes.
+class Crowd {
+ public:
+  Crowd(int port, int threads, std::size_t held, std::string sends) : sends_(std::move(sends)) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, port, held](std::stop_token st) {
+        std::deque<std::unique_ptr<RawClient>> open;
+        while (!st.stop_requested()) {
+          auto c = std::make_unique<RawClient>(port);
+          if (c->connected() && (sends_.empty() || c->send(sends_))) ++opened_;
+          open.push_back(std::move(c));
+          if (open.size() > held) open.pop_front();
+        }
+      });
+    }
+  }
+  int opened() const { return opened_; }
+
+ private:
+  std::string sends_;
+  std::atomic<int> opened_{0};
+  std::vector<std::jthread> threads_;  // last: stopped and joined before the rest goes
+};
 
 // A server with the callback route and one that holds the serving thread until the test lets it go.
 class Room : public ::testing::Test {
@@ -127,20 +153,8 @@ TEST_F(Room, EveryCallbackIsAnsweredWhileStalledConnectionsChurn) {
   };
   const std::vector<Case> cases = {{"request lines", STALL}, {"nothing", ""}};
   for (const auto& k : cases) {
-    std::atomic<int> opened{0};
-    std::vector<std::jthread> churners;
-    for (int t = 0; t < 2; ++t) {
-      churners.emplace_back([&](std::stop_token st) {
-        std::deque<std::unique_ptr<RawClient>> open;
-        while (!st.stop_requested()) {
-          auto c = std::make_unique<RawClient>(port());
-          if (c->connected() && (k.sends.empty() || c->send(k.sends))) ++opened;
-          open.push_back(std::move(c));
-          if (open.size() > 2 * net::LOOPBACK_CONNECTION_LIMIT) open.pop_front();
-        }
-      });
-    }
-    ASSERT_TRUE(testing_support::eventually([&] { return opened > static_cast<int>(4 * net::LOOPBACK_CONNECTION_LIMIT); }))
+    Crowd crowd(port(), 2, 2 * net::LOOPBACK_CONNECTION_LIMIT, k.sends);
+    ASSERT_TRUE(testing_support::eventually([&] { return crowd.opened() > static_cast<int>(4 * net::LOOPBACK_CONNECTION_LIMIT); }))
         << k.what;
     constexpr int CALLBACKS = 40;
     int answered = 0;
@@ -151,10 +165,27 @@ TEST_F(Room, EveryCallbackIsAnsweredWhileStalledConnectionsChurn) {
       auto res = browser.Get("/cb?code=" + std::to_string(i));
       if (res && res->status == 200 && res->body == "ok") ++answered;
     }
-    for (auto& c : churners) c.request_stop();
-    churners.clear();
     EXPECT_EQ(answered, CALLBACKS) << k.what;
   }
+}
+
+// A browser may open a connection ahead and send its request on it a while later, here among a crowd of
+// connections that send nothing at all. The kernel holds such connections back only as far as its queue
+// for them goes (past it they come at once, empty, and are soon pushed out as idle): the browser's must
+// still be there when its request comes.
+TEST_F(Room, APreConnectedCallbackIsAnsweredInACrowdThatSendsNothing) {
+  constexpr int THREADS = 4;
+  constexpr std::size_t HELD = 100;
+  Crowd crowd(port(), THREADS, HELD, "");
+  ASSERT_TRUE(testing_support::eventually([&] { return crowd.opened() > static_cast<int>(2 * THREADS * HELD); }));
+  constexpr int CALLBACKS = 40;
+  int answered = 0;
+  for (; answered < CALLBACKS; ++answered) {
+    RawClient browser(port());
+    std::this_thread::sleep_for(50ms);  // the browser's pause between its connection and its request
+    if (!browser.connected() || !browser.send(CALLBACK) || !browser.answer().starts_with("HTTP/1.1 200 OK")) break;
+  }
+  EXPECT_EQ(answered, CALLBACKS) << "answered in a row before one that was not";
 }
 
 }  // namespace

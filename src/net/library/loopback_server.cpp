@@ -137,7 +137,11 @@ class PollServer final : public LoopbackServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    // The backlog also bounds the kernel's queue of deferred connections. Past it the kernel answers with
+    // SYN cookies, which skip the deferral: a crowd's silent connections, and a browser's opened ahead of
+    // its request among them, then come empty and are pushed out before the request (at 64, a crowd of a
+    // few hundred did that). As long as the system allows: the queue costs this process nothing.
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return std::unexpected("bind failed: " + std::string(std::strerror(errno)));
     port_ = ntohs(a.sin_port);
