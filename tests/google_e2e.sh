@@ -55,9 +55,11 @@ browser_saw() { cat "$work/browser.log"; }
 answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};
   const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
   await ipc.postMessage({cmd: 'save_config', args: {config: c}});
-  setTimeout(() => location.reload(), 0); return 'ok';")
+  window.__zdvReloading = true; setTimeout(() => location.reload(), 0); return 'ok';")
 [[ $answer == ok ]] || fail "the settings could not be written: $answer"
-sleep 1
+# the page before the reload carries the mark; the one loaded again does not
+until_page 30 "return window.__zdvReloading || document.readyState !== 'complete' ? 'no' : 'yes';" ||
+  fail "the main page did not load again after the settings were written"
 main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 
