@@ -49,7 +49,14 @@ function Harness() {
       }),
     [],
   );
-  return <DictationMessageBar message={message} onOpenSettings={() => {}} onDismiss={() => setMessage(null)} />;
+  return (
+    <>
+      <DictationMessageBar message={message} onOpenSettings={() => {}} onDismiss={() => setMessage(null)} />
+      <main>
+        <h1>Dictation</h1>
+      </main>
+    </>
+  );
 }
 
 async function failedDictation() {
@@ -81,6 +88,18 @@ describe("the dictation message bar after a failed transcription", () => {
     await waitFor(() => expect(calls("discard_dictation_audio")).toEqual([{ audioPath: "/rec/kept.wav" }]));
     expect(calls("retry_dictation_audio")).toEqual([]);
   });
+
+  it.each(["Dismiss dictation message", "Try again"])(
+    "moves the focus to the view's heading when %s takes the bar away under it",
+    async (name) => {
+      await failedDictation();
+      const button = screen.getByRole("button", { name });
+      button.focus();
+      fireEvent.click(button);
+      await waitFor(() => expect(screen.queryByRole("button", { name })).toBeNull());
+      expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Dictation" }));
+    },
+  );
 
   it("offers no Try again for a message without a kept recording", () => {
     render(
