@@ -187,6 +187,8 @@ interface TranscribeAnswer {
   audio_path?: unknown;
 }
 
+/** How long a newer press's start waits behind the stop of the press before it (see handleStop). */
+const TAKE_MARGIN_MS = 150;
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -324,8 +326,10 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         token: session.accessToken,
         ...transcribeOptions(take),
       });
-      // the recorder is asked for this press's recording at once: a newer press may start after it
-      p.markTaken();
+      // A newer press may start once the recorder has taken this press's recording. The two calls run on
+      // the back end's pool, where a start sent right behind the stop could overtake it and replace the
+      // recording: the start waits until the stop has had a moment to take it (or has answered).
+      void Promise.race([asked.then(() => {}, () => {}), sleep(TAKE_MARGIN_MS)]).then(p.markTaken);
       const answer: TranscribeAnswer | null = await asked;
       await myTurn;
       await deliver(answer, take, (s) => (stage = s), overlay, () => settle(p));
