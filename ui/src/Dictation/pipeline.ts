@@ -194,7 +194,7 @@ const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Erro
 
 /** One press of the dictation shortcut, from its "recording-started" to the end of its dictation. */
 interface Press {
-  startCall: Promise<void> | null;
+  startCall: Promise<void>;
   started: boolean;
   stopHandled: boolean;
   /** Resolves once this press's recording has been asked for (or given up): a newer start waits for it. */
@@ -254,7 +254,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     const before = current;
     let markTaken = () => {};
     const taken = new Promise<void>((resolve) => (markTaken = resolve));
-    const p: Press = { startCall: null, started: false, stopHandled: false, taken, markTaken };
+    const p: Press = { startCall: Promise.resolve(), started: false, stopHandled: false, taken, markTaken };
     current = p;
     inFlight.add(p);
     cb.onStateChange("recording");
@@ -290,13 +290,11 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
 
   const handleStop = async (p: Press, myTurn: Promise<void>) => {
     if (newest(p)) cb.onStateChange("processing");
-    for (let waits = 0; !p.startCall && waits < 25; waits++) await sleep(20);
-    if (p.startCall) {
-      await p.startCall;
-      if (!p.started) {
-        await bail(p, "start_recording never succeeded (mic error)", "done");
-        return;
-      }
+    // the start is set with the press itself: a release waits for it
+    await p.startCall;
+    if (!p.started) {
+      await bail(p, "start_recording never succeeded (mic error)", "done");
+      return;
     }
 
     let stage = "account check";
@@ -458,7 +456,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     // the microphone of the press that records now
     const p = current;
     if (!p || p.stopHandled) return;
-    if (p.startCall) await p.startCall;
+    await p.startCall;
     p.started = false;
     p.stopHandled = true;
     p.markTaken();
