@@ -170,11 +170,25 @@ e2e_services() {
   # the OAuth client the program was built with, as `make run` hands it over
   google_client=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
     console.log(`${d.google_client.client_id}:${d.google_client.client_secret}`)' "$build/generated/description.json")
-  "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --interview-port 8790 \
-    --google-port 8791 --google-client "$google_client" \
-    --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime "${ZDV_LIMIT:-900}" "$@" >"$work/standin.log" 2>&1 &
-  pids+=($!)
-  wait_for 60 grep -q service_api "$work/standin.log" || fail "the stand-in did not start: $(cat "$work/standin.log")"
+  # 54321 lies in the kernel's range of ports for outgoing connections: a connection of another program
+  # may hold it as its own end for a while (once seen in a full make test), and nothing listens there.
+  # The stand-in is started again until it binds, for up to a minute, and a failure names who holds it.
+  local tries=0 started=
+  while :; do
+    "$build/standin" --port 54321 --service-port 8787 --speech-port 8789 --interview-port 8790 \
+      --google-port 8791 --google-client "$google_client" \
+      --public-key "$E2E_KEY" --user "$E2E_EMAIL:$E2E_PASSWORD" --lifetime "${ZDV_LIMIT:-900}" "$@" >"$work/standin.log" 2>&1 &
+    started=$!
+    wait_for 60 grep -q 'service_api\|cannot listen' "$work/standin.log" || break
+    grep -q service_api "$work/standin.log" && break
+    wait "$started" 2>/dev/null || true
+    ((++tries < 30)) || break
+    sleep 2
+  done
+  pids+=($started)
+  grep -q service_api "$work/standin.log" ||
+    fail "the stand-in did not start: $(cat "$work/standin.log"); on its ports: $(ss -tanp 2>/dev/null |
+      grep -E ':(54321|8787|8789|8790|8791)\b' | head -5 | tr -s ' ' | tr '\n' ';')"
 }
 
 e2e_browser() {
