@@ -44,9 +44,19 @@ void reset_for_tests();
 }  // namespace hotkey
 
 namespace net::ws_testing {
-// Trusts a certificate (PEM) for every WebSocket opened after this, besides the system's authorities:
-// the loopback TLS peers of the tests present one they made.
-void trust_certificate_pem(std::string pem);
+// Trusts a certificate (PEM) for every WebSocket opened while this lives, besides the system's
+// authorities: the loopback TLS peers of the tests present one they made. Of two trusted self-signed
+// certificates of one name the first is taken as the issuer of both, so none may outlive its test.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(std::string pem);
+  ~TrustedCertificate();
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  std::string pem_;
+};
 }  // namespace net::ws_testing
 
 namespace copilot_ai {
