@@ -144,6 +144,7 @@ class Stream : public ::testing::Test {
   void TearDown() override {
     service_client::configure(std::nullopt);
     deepgram_ws::configure(std::nullopt);
+    deepgram_ws::clear_transcript();
   }
 
   void point_at(const KeyService& keys, const std::string& live_speech) {
