@@ -77,23 +77,31 @@ class X11Input : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(threads_ready);
-    auto x = XServer::start();
+    // One server for the process, however many rounds run: GTK, once started, stays on the display it
+    // opened first, and ends the process when that display goes away.
+    static auto x = XServer::start();
     if (!x) GTEST_SKIP() << x.error();
-    server = x.value().release();
+    server = x->get();
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
   }
   static void TearDownTestSuite() {
     if (dpy) XCloseDisplay(dpy);
     dpy = nullptr;
-    delete server;
-    server = nullptr;
   }
   void SetUp() override {
     if (!server) GTEST_SKIP();
     shortcuts = os::make_x11_shortcuts();
     ASSERT_TRUE(shortcuts->open());
     shortcuts->set_handler([this](std::uint32_t id, os::KeyState s) { events.add(id, s); });
+  }
+  // The server outlives the test: what this program's GTK still holds on the selections (contents brought
+  // back are held until the next copy) is given up, so every test, in every round, starts without owners.
+  void TearDown() override {
+    if (!server) return;
+    for (const char* selection : {"CLIPBOARD", "PRIMARY"})
+      XSetSelectionOwner(dpy, XInternAtom(dpy, selection, False), None, CurrentTime);
+    XSync(dpy, False);
   }
 
   static os::Chord chord(std::string_view text) { return *os::parse_chord(text); }
