@@ -613,15 +613,17 @@ TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFinishedReadingIt) 
         read_at(0ms, "CLIPBOARD", "application/x-copyq-hidden")},
        "dictated text|secret|1",
        former_text},
-      {"a copy another program makes during the wait is kept",
-       {read_at(0ms)},
-       "dictated text",
-       former_text,
-       {{100ms,
+      // made as soon as the target has read, well inside the wait that follows a read
+      {"a copy made during the wait is kept",
+       {read_at(0ms),
+        {0ms,
          [&](XClient&) {
            later = std::make_unique<XOwner>("CLIPBOARD", copied);
            return std::string("copied");
          }}},
+       "dictated text|copied",
+       former_text,
+       {},
        copied},
       {"a clipboard manager's fetch is not the target's", {}, "", former_text, {read_at(0ms), read_at(100ms)}},
   };
