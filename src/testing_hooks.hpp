@@ -3,6 +3,7 @@
 // moment of the program has it, or say when it has settled. Included by tests only; the program never
 // calls them. Each is defined beside the state it touches.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,21 @@ namespace hotkey {
 // Back to the state at start: no registration, no shell, nothing held.
 void reset_for_tests();
 }  // namespace hotkey
+
+namespace clipboard {
+// What a paste may set aside is `bytes` while this lives, in place of SET_ASIDE_CAP: a test meets the cap
+// without holding its size.
+class SetAsideCap {
+ public:
+  explicit SetAsideCap(std::size_t bytes);
+  ~SetAsideCap();
+  SetAsideCap(const SetAsideCap&) = delete;
+  SetAsideCap& operator=(const SetAsideCap&) = delete;
+
+ private:
+  std::size_t before_;
+};
+}  // namespace clipboard
 
 namespace net::ws_testing {
 // Trusts a certificate (PEM) for every WebSocket opened while this lives, besides the system's
