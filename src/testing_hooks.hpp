@@ -1,7 +1,7 @@
 #pragma once
 // Hooks that exist only for tests: they put process-wide state back as a new process has it, set it as a
-// moment of the program has it, or say when it has settled. Included by tests only; the program never
-// calls them. Each is defined beside the state it touches.
+// moment of the program has it, hold it as a test needs while a scope object lives, or say when it has
+// settled. The program never calls them. Each is defined beside the state it touches.
 
 #include <cstddef>
 #include <cstdint>
