@@ -1,8 +1,9 @@
 #pragma once
 // Hooks that exist only for tests: they put process-wide state back as a new process has it, set it as a
-// moment of the program has it, or say when it has settled. Included by tests only; the program never
-// calls them. Each is defined beside the state it touches.
+// moment of the program has it, hold it as a test needs while a scope object lives, or say when it has
+// settled. The program never calls them. Each is defined beside the state it touches.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,10 +44,35 @@ namespace hotkey {
 void reset_for_tests();
 }  // namespace hotkey
 
+namespace clipboard {
+// What a paste may set aside is `bytes` while this lives, in place of SET_ASIDE_CAP: a test meets the cap
+// without holding its size.
+class SetAsideCap {
+ public:
+  explicit SetAsideCap(std::size_t bytes);
+  ~SetAsideCap();
+  SetAsideCap(const SetAsideCap&) = delete;
+  SetAsideCap& operator=(const SetAsideCap&) = delete;
+
+ private:
+  std::size_t before_;
+};
+}  // namespace clipboard
+
 namespace net::ws_testing {
-// Trusts a certificate (PEM) for every WebSocket opened after this, besides the system's authorities:
-// the loopback TLS peers of the tests present one they made.
-void trust_certificate_pem(std::string pem);
+// Trusts a certificate (PEM) for every WebSocket opened while this lives, besides the system's
+// authorities: the loopback TLS peers of the tests present one they made. Of two trusted self-signed
+// certificates of one name the first is taken as the issuer of both, so none may outlive its test.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(std::string pem);
+  ~TrustedCertificate();
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  std::string pem_;
+};
 }  // namespace net::ws_testing
 
 namespace copilot_ai {

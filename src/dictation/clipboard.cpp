@@ -16,6 +16,7 @@
 #include "shell/shell.hpp"
 #include "core/timing.hpp"
 #include "dictation/hotkey.hpp"
+#include "testing_hooks.hpp"
 
 namespace clipboard {
 namespace {
@@ -210,7 +211,13 @@ void bring_back(os::Clipboard& board, const std::vector<os::Selection>& used, st
   }
 }
 
+// SET_ASIDE_CAP, unless a test holds it smaller (SetAsideCap).
+std::atomic<std::size_t> SET_ASIDE_LIMIT{SET_ASIDE_CAP};
+
 }  // namespace
+
+SetAsideCap::SetAsideCap(std::size_t bytes) : before_(SET_ASIDE_LIMIT.exchange(bytes)) {}
+SetAsideCap::~SetAsideCap() { SET_ASIDE_LIMIT.store(before_); }
 
 std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   if (!accessibility_granted()) return std::unexpected(std::string(PASTE_NEEDS_ACCESSIBILITY));
@@ -222,7 +229,7 @@ std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   if (paste_selection(front) == os::Selection::primary) used.push_back(os::Selection::primary);
   // What cannot be set aside whole is not pasted over: the user's copy never comes back in part.
   std::vector<os::ClipboardContents> saved;
-  std::size_t room = SET_ASIDE_CAP;
+  std::size_t room = SET_ASIDE_LIMIT.load();
   for (auto which : used) {
     auto got = board.save(which, room);
     if (!got) {

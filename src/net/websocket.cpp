@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "net/library.hpp"
 #include "net/url.hpp"
+#include "testing_hooks.hpp"
 
 namespace net {
 
@@ -26,9 +27,13 @@ std::vector<std::string> EXTRA_TRUST;
 }  // namespace
 
 namespace ws_testing {
-void trust_certificate_pem(std::string pem) {
+TrustedCertificate::TrustedCertificate(std::string pem) : pem_(std::move(pem)) {
   std::lock_guard lock(TRUST_MU);
-  EXTRA_TRUST.push_back(std::move(pem));
+  EXTRA_TRUST.push_back(pem_);
+}
+TrustedCertificate::~TrustedCertificate() {
+  std::lock_guard lock(TRUST_MU);
+  if (auto it = std::find(EXTRA_TRUST.begin(), EXTRA_TRUST.end(), pem_); it != EXTRA_TRUST.end()) EXTRA_TRUST.erase(it);
 }
 }  // namespace ws_testing
 

@@ -6,7 +6,7 @@
 namespace os::x11 {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // watched() and g_previous
 std::map<Display*, int>& watched() {
   static std::map<Display*, int> m;
   return m;
@@ -14,6 +14,7 @@ std::map<Display*, int>& watched() {
 XErrorHandler g_previous = nullptr;
 
 int on_error(Display* dpy, XErrorEvent* ev) {
+  XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(g_mu);
     auto it = watched().find(dpy);
@@ -21,16 +22,19 @@ int on_error(Display* dpy, XErrorEvent* ev) {
       if (it->second == 0) it->second = ev->error_code;
       return 0;
     }
+    previous = g_previous;
   }
-  return g_previous ? g_previous(dpy, ev) : 0;
+  return previous ? previous(dpy, ev) : 0;
 }
 
 }  // namespace
 
 void watch_errors(Display* dpy) {
-  static std::once_flag once;
-  std::call_once(once, [] { g_previous = XSetErrorHandler(on_error); });
+  // Put in front again each time: GDK sets its own handler when it opens a display, and that one drops
+  // the errors of connections it did not open, so a grab another client holds would pass for taken.
+  const XErrorHandler before = XSetErrorHandler(on_error);
   std::lock_guard lock(g_mu);
+  if (before != on_error) g_previous = before;
   watched()[dpy] = 0;
 }
 

@@ -8,7 +8,8 @@
 
 namespace os::x11 {
 
-// Records the errors of this connection from now on (installs the chaining handler the first time).
+// Records the errors of this connection from now on (puts the chaining handler in front, where another
+// has replaced it since).
 void watch_errors(Display* dpy);
 void unwatch_errors(Display* dpy);
 // The error code of the first error recorded on the connection since the last take (0: none), and

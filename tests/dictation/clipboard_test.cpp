@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
 #include "core/timing.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 
@@ -156,7 +157,10 @@ TEST_F(Paste, WhatCannotBeSetAsideIsNotPastedOver) {
     std::string_view error;
     std::string log;
   };
-  const std::string big(clipboard::SET_ASIDE_CAP - 10, 'x');
+  // the cap held small: the program's own would have the test hold several copies of 128 MiB
+  constexpr std::size_t CAP = 4096;
+  const clipboard::SetAsideCap cap(CAP);
+  const std::string big(CAP - 10, 'x');
   const std::vector<Case> cases = {
       {"an owner that does not answer",
        [&] { mem->clipboard.fail_save(os::ClipboardSaveFailure{.detail = "the clipboard did not answer within 3 seconds"}); },

@@ -144,6 +144,7 @@ class Stream : public ::testing::Test {
   void TearDown() override {
     service_client::configure(std::nullopt);
     deepgram_ws::configure(std::nullopt);
+    deepgram_ws::clear_transcript();
   }
 
   void point_at(const KeyService& keys, const std::string& live_speech) {
@@ -459,7 +460,7 @@ TEST_F(Stream, APeerThatNeverAnswersTheHandshakeIsAFailedConnectionAfterTenSecon
 TEST_F(Stream, DirectOverTlsChecksTheCertificate) {
   Clock clock;
   auto cert = testing_support::make_certificate({"localhost"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
   SpeechPeer peer({.tls = cert, .query = QUERY, .headers = {{"Authorization", "Token k-123"}}});
   KeyService keys({{200, direct_key()}});
   point_at(keys, "wss://localhost:" + std::to_string(peer.port()));

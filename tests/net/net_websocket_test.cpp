@@ -177,8 +177,7 @@ TEST(WebSocketClient, TlsChecksTheCertificateAndTheHostName) {
   Certificate good = testing_support::make_certificate({"localhost", "127.0.0.1"});
   Certificate other_name = testing_support::make_certificate({"other.example"});
   Certificate untrusted = testing_support::make_certificate({"localhost", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(good.cert_pem);
-  net::ws_testing::trust_certificate_pem(other_name.cert_pem);
+  const net::ws_testing::TrustedCertificate trust_good(good.cert_pem), trust_other_name(other_name.cert_pem);
 
   {
     Echo echo;
@@ -241,7 +240,7 @@ TEST(WebSocketClient, PeerThatNeverAnswersTheHandshakeIsGivenUpOnAfterTheLimit) 
   timing::install(&clock);
   for (bool tls : {false, true}) {
     Certificate cert = testing_support::make_certificate({"127.0.0.1"});
-    net::ws_testing::trust_certificate_pem(cert.cert_pem);
+    const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
     WsServer silent([](WsConn& c) { c.hang(); }, tls ? std::optional(cert) : std::nullopt);
     auto opening = std::async(std::launch::async, [&] { return WebSocket::open({.url = silent.url("/")}); });
     wait_until([&] { return silent.connections() == 1 && clock.sleepers() == 1; });
@@ -327,7 +326,7 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
   };
   // a name of its own: trusted certificates of one name (other tests') would be told apart by the first
   const Certificate cert = testing_support::make_certificate({"hostile.test", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
   for (bool tls : {false, true}) {
     for (const auto& k : cases) {
       WsServer hostile(
@@ -354,7 +353,7 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
 // did.
 TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
   const Certificate cert = testing_support::make_certificate({"pingflood.test", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
   WsServer flooding(
       [](WsConn& c) {
         if (!c.read_upgrade() || !c.accept()) return;
@@ -375,16 +374,17 @@ TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
 }
 
 // A manual clock installed for the test's life, and a certificate of the name (and 127.0.0.1) the client
-// trusts.
+// trusts as long.
 struct OnTheClock {
-  explicit OnTheClock(const std::string& name) : cert(testing_support::make_certificate({name, "127.0.0.1"})) {
-    net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  explicit OnTheClock(const std::string& name)
+      : cert(testing_support::make_certificate({name, "127.0.0.1"})), trust(cert.cert_pem) {
     timing::install(&clock);
   }
   ~OnTheClock() { timing::install(nullptr); }
   OnTheClock(const OnTheClock&) = delete;
   OnTheClock& operator=(const OnTheClock&) = delete;
   const Certificate cert;
+  const net::ws_testing::TrustedCertificate trust;
   timing::ManualClock clock;
 };
 
@@ -576,7 +576,7 @@ TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
 // frames are being written, and every frame still arrives whole and in order, plain and over TLS.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
   const Certificate cert = testing_support::make_certificate({"pings.test", "127.0.0.1"});
-  net::ws_testing::trust_certificate_pem(cert.cert_pem);
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
   constexpr int FRAMES = 300;
   auto frame = [](int i) { return std::string(static_cast<std::size_t>(i * 131 % 40000 + 1), static_cast<char>('a' + i % 26)); };
   for (bool tls : {false, true}) {

@@ -77,23 +77,31 @@ class X11Input : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(threads_ready);
-    auto x = XServer::start();
+    // One server for the process, however many rounds run: GTK, once started, stays on the display it
+    // opened first, and ends the process when that display goes away.
+    static auto x = XServer::start();
     if (!x) GTEST_SKIP() << x.error();
-    server = x.value().release();
+    server = x->get();
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
   }
   static void TearDownTestSuite() {
     if (dpy) XCloseDisplay(dpy);
     dpy = nullptr;
-    delete server;
-    server = nullptr;
   }
   void SetUp() override {
     if (!server) GTEST_SKIP();
     shortcuts = os::make_x11_shortcuts();
     ASSERT_TRUE(shortcuts->open());
     shortcuts->set_handler([this](std::uint32_t id, os::KeyState s) { events.add(id, s); });
+  }
+  // The server outlives the test: what this program's GTK still holds on the selections (contents brought
+  // back are held until the next copy) is given up, so every test, in every round, starts without owners.
+  void TearDown() override {
+    if (!server) return;
+    for (const char* selection : {"CLIPBOARD", "PRIMARY"})
+      XSetSelectionOwner(dpy, XInternAtom(dpy, selection, False), None, CurrentTime);
+    XSync(dpy, False);
   }
 
   static os::Chord chord(std::string_view text) { return *os::parse_chord(text); }
@@ -605,15 +613,17 @@ TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFinishedReadingIt) 
         read_at(0ms, "CLIPBOARD", "application/x-copyq-hidden")},
        "dictated text|secret|1",
        former_text},
-      {"a copy another program makes during the wait is kept",
-       {read_at(0ms)},
-       "dictated text",
-       former_text,
-       {{100ms,
+      // made as soon as the target has read, well inside the wait that follows a read
+      {"a copy made during the wait is kept",
+       {read_at(0ms),
+        {0ms,
          [&](XClient&) {
            later = std::make_unique<XOwner>("CLIPBOARD", copied);
            return std::string("copied");
          }}},
+       "dictated text|copied",
+       former_text,
+       {},
        copied},
       {"a clipboard manager's fetch is not the target's", {}, "", former_text, {read_at(0ms), read_at(100ms)}},
   };
