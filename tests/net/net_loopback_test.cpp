@@ -297,25 +297,30 @@ TEST_F(Room, UsedUpDescriptorsDoNotBusyTheServerAndTheCallbackIsAnsweredOnceOneI
   EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK"));
 }
 
-// With exactly as many descriptors spare as there is room for connections, and all of them taken by
-// connections that sent no request line, a callback still gets in: the oldest of them makes room at once,
-// before their time is up, and the rest stay.
+// With exactly as many descriptors spare as there is room for connections, and all of them taken (the
+// oldest by a request that stalls, the rest by connections that sent no request line), a callback still
+// gets in: the oldest idle one makes room at once, before anyone's time is up (the stalled request, the
+// first whose time would be up, is still there), and the rest stay.
 TEST_F(Room, WithDescriptorsForTheRoomOnlyAnIdleConnectionStillMakesRoom) {
+  RawClient staller(port());
+  ASSERT_TRUE(staller.connected());
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (std::size_t i = 0; i < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
+  for (std::size_t i = 1; i < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
     idle.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(idle.back()->connected());
   }
   RawClient browser(port());
   ASSERT_TRUE(browser.connected());
   UsedUp used_up(net::LOOPBACK_CONNECTION_LIMIT);
+  ASSERT_TRUE(staller.send(STALL));
   for (auto& c : idle) ASSERT_TRUE(c->send("G"));  // a byte, no request line: handed over, and idle
-  ASSERT_TRUE(testing_support::eventually([&] { return used_up.full(); }, 20s)) << "the idle connections were not taken";
+  ASSERT_TRUE(testing_support::eventually([&] { return used_up.full(); }, 20s)) << "the connections were not taken";
   ASSERT_TRUE(browser.send(CALLBACK));
   const std::string answer = browser.answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 60);
+  EXPECT_FALSE(staller.ended()) << "the callback was let in only once the oldest connection's time was up";
   const auto ended = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->ended(); });
-  EXPECT_EQ(ended, 1) << "idle connections ended before the callback was answered";
+  EXPECT_EQ(ended, 1) << "idle connections that ended";
 }
 
 }  // namespace
