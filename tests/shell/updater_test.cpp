@@ -958,14 +958,20 @@ TEST_F(Plugin, ClosingEndsAStalledDownloadAndRemovesThePartialPackage) {
   }
 }
 
+// A manual clock installed for the test's life.
+struct OnTheClock {
+  OnTheClock() { timing::install(&clock); }
+  ~OnTheClock() { timing::install(nullptr); }
+  OnTheClock(const OnTheClock&) = delete;
+  OnTheClock& operator=(const OnTheClock&) = delete;
+  timing::ManualClock clock;
+};
+
 // A host that sends nothing more for 30 s ends the download with a text that says so; the partial package
 // is removed. The limit is on the injectable clock.
 TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
   PackageHost host(package_bytes(1'000'000));
   set_release_url(host.url(), trusted->sign(package));
   auto found = call("check");
@@ -991,11 +997,8 @@ TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
 // without a byte of the package the download ends, with a text that says the package never began (bytes
 // did come), and leaves nothing. On the injectable clock.
 TEST_F(Plugin, ADownloadWhoseHeadTricklesEndsSayingThePackageNeverBegan) {
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
   struct Case {
     const char* name;
     std::string head;  // at once
@@ -1033,11 +1036,8 @@ TEST_F(Plugin, ADownloadWhoseHeadTricklesEndsSayingThePackageNeverBegan) {
 // a text that says so, its partial package removed, although a byte came 10 s before; one that keeps that
 // rate goes on past the 30 s and brings the package whole. On the injectable clock.
 TEST_F(Plugin, ADownloadSlowerThanTheLeastRateFailsAndLeavesNothing) {
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
   constexpr std::size_t due = 4096 * 30;  // what the first 30 s must bring
   struct Case {
     const char* name;
