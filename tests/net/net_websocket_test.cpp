@@ -645,9 +645,10 @@ TEST(WebSocketClient, MoreThanThirtyPingsOrPongsWithinThirtySecondsAreAFlood) {
   }
 }
 
-// A peer that pings before each message it takes: the pongs our read writes go out while the sender's
-// frames are being written, and every frame still arrives whole and in order, plain and over TLS. Its
-// pings are 2 s apart on the clock, which it moves on itself: more often would be a flood.
+// A peer that pings before a message it takes whenever its last ping has been answered: the pongs our
+// read writes go out while the sender's frames are being written, and every frame still arrives whole and
+// in order, plain and over TLS. Its pings are 2 s apart on the clock, which it moves on itself: more often
+// would be a flood.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
   OnTheClock fixture("pings.test");
   const Certificate& cert = fixture.cert;
@@ -659,7 +660,12 @@ TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
     WsServer pinging(
         [&](WsConn& c) {
           if (!c.read_upgrade() || !c.accept()) return;
-          while (fixture.clock.advance(2s), c.send_raw(std::string("\x89\x00", 2))) {
+          for (int pinged = 0;;) {
+            if (c.pongs() == pinged) {
+              fixture.clock.advance(2s);
+              if (!c.send_raw(std::string("\x89\x00", 2))) return;
+              ++pinged;
+            }
             auto m = c.read();
             if (!m || m->close) return;
             std::lock_guard lock(mu);
