@@ -12,9 +12,11 @@
 // ends a waiting read, and a send under way at once. TLS checks the peer's certificate and that it names
 // the URL's host. A plain ws:// address is refused unless its host is the loopback interface. Once open,
 // a peer silent for 15 s is pinged, and one silent for 30 s (no pong either) is dropped: its pending send
-// and read then fail. A peer's pings are answered but are no sign of life: once the peer pings or begins
-// a message, a read that gets no whole message within 30 s (injectable clock) fails too, unless the
-// message's bytes come at 4 KB a second or more. A send the peer does not take within the write limit
+// and read then fail. Anything the peer sends, its own pings among them (answered), is a sign of life: a
+// read waits for a message for as long as its caller lets it (close() ends the wait). It fails on a flood,
+// more than 30 pings and pongs from the peer within 30 s (injectable clock), and on a message that has
+// begun (with any data frame, an empty one too) but does not come at 4 KB a second or more over each
+// 30 s from its first frame. A send the peer does not take within the write limit
 // ends the connection. A message that breaks the protocol (a text that is not UTF-8, one that never ends)
 // fails the read at once, without waiting for the peer to answer our close.
 

@@ -565,7 +565,11 @@ std::expected<void, std::string> download(net::Http& http, const Release& releas
   watch.request_stop();
   watch.join();
   if (!reply && !failure) {
-    if (watch_ended == Ended::stalled)
+    if (watch_ended == Ended::stalled && received == 0)
+      // a head, or 100 Continue lines, may have trickled meanwhile: what did not come is the package
+      failure = fmt::format("The download of the update stalled: its server did not begin to send it within {} s",
+                            STALL_LIMIT.count());
+    else if (watch_ended == Ended::stalled)
       failure = fmt::format("The download of the update stalled: nothing came for {} s", STALL_LIMIT.count());
     else if (watch_ended == Ended::too_slow)
       failure = fmt::format("The download of the update was too slow: less than {} KB a second for {} s",

@@ -145,13 +145,16 @@ inline constexpr std::size_t DOWNLOAD_LIMIT = 512u << 20;
 inline constexpr std::chrono::seconds STALL_LIMIT{30};
 // Nor may it bring less than this, in bytes a second, over each STALL_LIMIT from its first byte: a server
 // that sends a byte now and then would hold the dialog as long. At this rate not even a 7 MB package would
-// come within the request's 30 minutes, so no download that could end well is cut by it.
+// come within the request's 30 minutes; but each span is judged alone, so a download that went fast and
+// then falls below the rate for one span is cut, although it might still have ended well.
 inline constexpr std::size_t LEAST_RATE = 4096;
 
 // Streams the package into `dest` (created 0600) and verifies it; on any failure `dest` is removed.
 // A stop ends it at once, the request under way too ("The update was closed"); so does STALL_LIMIT without
-// a byte ("The download of the update stalled: nothing came for 30 s"), and less than LEAST_RATE over it
-// ("The download of the update was too slow: less than 4 KB a second for 30 s").
+// a byte of the package ("The download of the update stalled: its server did not begin to send it within
+// 30 s", whatever of the answer's head came meanwhile) or without a byte after some came ("The download of
+// the update stalled: nothing came for 30 s"), and less than LEAST_RATE over it ("The download of the
+// update was too slow: less than 4 KB a second for 30 s").
 // The package is asked for as it is stored (no content coding) and held to the length its server declares
 // and to `limit`: a longer one is refused as it comes ("The update is longer than the N bytes its server
 // declared", or the HTTP client's "the answer is larger than the 512 MB allowed"), a declared length over

@@ -534,6 +534,45 @@ TEST_F(Stream, DropsOfAMeteredRelayAreTriedThreeTimesTwoSecondsApart) {
   EXPECT_EQ(keys.callers.size(), 3u);  // a new credential for each connection
 }
 
+// A relay that only pings, every 20 s as common servers' keep-alive does, for two minutes after a result:
+// the live transcript goes on, on the same connection, and shows the next result when it comes.
+TEST_F(Stream, TheTranscriptGoesOnThroughTwoMinutesOfARelayThatOnlyPings) {
+  Clock clock;
+  deepgram_ws::clear_transcript();
+  constexpr int PINGS = 6;
+  std::vector<PeerStep> script = {PeerStep::bytes(3200), PeerStep::send(final_result("before", 0, 0.5))};
+  for (int i = 0; i < PINGS; ++i) {
+    script.push_back(PeerStep::wait(20s));
+    script.push_back(PeerStep::ping());
+  }
+  script.push_back(PeerStep::send(final_result("after", 1, 120.5)));
+  SpeechPeer peer({.path = "/relay", .scripts = {script}});
+  KeyService keys({{200, relay(peer.url("/relay"))}});
+  point_at(keys, "ws://127.0.0.1:1");
+  buffer->append(ramp(1600));
+  auto running = start();
+  auto shows = [&](const std::string& text) {
+    return peer.wait_until([&](const Conns&) {
+      const auto chunks = deepgram_ws::transcript_snapshot();
+      return std::any_of(chunks.begin(), chunks.end(), [&](const auto& c) { return c.text == text; });
+    }, 20s);
+  };
+  ASSERT_TRUE(shows("before"));
+  clock.held = true;  // from here the test moves the clock, 20 s for each ping
+  for (int i = 1; i <= PINGS; ++i) {
+    clock.clock.advance(20s);
+    ASSERT_TRUE(peer.wait_until([&](const Conns& c) { return c.size() != 1 || c[0].pings == i; }, 20s)) << i;
+    ASSERT_EQ(peer.connections().size(), 1u) << "the connection was given up after " << i << " pings";
+  }
+  EXPECT_TRUE(shows("after"));
+  EXPECT_EQ(peer.connections().size(), 1u);
+  stop->store(true);
+  clock.held = false;
+  EXPECT_TRUE(finish(running));
+  EXPECT_EQ(deepgram_ws::transcript_snapshot(),
+            (std::vector<deepgram_ws::TranscriptChunk>{{0, "before"}, {1, "after"}}));
+}
+
 TEST_F(Stream, ARelayThatIsNotMeteredIsNotTriedAgain) {
   for (std::optional<json> metered : {std::optional<json>(false), std::optional<json>("true"), std::optional<json>()}) {
     Clock clock;

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,6 +59,79 @@ class Crowd {
   std::vector<std::jthread> threads_;  // last: stopped and joined before the rest goes
 };
 
+// The threads of this process, by their ids.
+std::vector<int> threads() {
+  std::vector<int> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.push_back(std::stoi(e->d_name));
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The CPU time a thread of this process has used, read through a descriptor opened beforehand (none may
+// be left to open one when it is read).
+class ThreadCpu {
+ public:
+  explicit ThreadCpu(int tid) : fd_(::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ThreadCpu() { ::close(fd_); }
+  ThreadCpu(const ThreadCpu&) = delete;
+  ThreadCpu& operator=(const ThreadCpu&) = delete;
+  std::chrono::milliseconds used() const {
+    char buf[1024];
+    const auto n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return std::chrono::milliseconds::max();
+    buf[n] = '\0';
+    // after the name in parentheses: the state, then ten fields, then the user and system time in ticks
+    const char* p = std::strrchr(buf, ')');
+    long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2)
+      return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  int fd_;
+};
+
+// Uses up the process's descriptors but `spare`: the limit lowered to 1024 for the while (or kept, when
+// lower) and the rest taken. Gives both back when it goes.
+class UsedUp {
+ public:
+  explicit UsedUp(std::size_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base >= 0) taken_.push_back(base);
+    for (int fd; base >= 0 && (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    for (; spare > 0 && !taken_.empty(); --spare) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~UsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  UsedUp(const UsedUp&) = delete;
+  UsedUp& operator=(const UsedUp&) = delete;
+  // No descriptor is left: one more cannot be had.
+  bool full() const {
+    const int fd = ::fcntl(taken_.empty() ? 0 : taken_.front(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno == EMFILE;
+    ::close(fd);
+    return false;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
 // A server with the callback route and one that holds the serving thread until the test lets it go.
 class Room : public ::testing::Test {
  protected:
@@ -68,7 +149,13 @@ class Room : public ::testing::Test {
       held_.wait_for(lock, 60s, [&] { return released_; });
       res.set_content("held", "text/plain");
     });
+    const auto before = threads();
     server_->start();
+    const auto after = threads();
+    std::vector<int> started;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+    ASSERT_EQ(started.size(), 1u) << "the serving thread is not told apart";
+    serving_thread_ = started.front();
   }
   void TearDown() override {
     release();
@@ -99,6 +186,7 @@ class Room : public ::testing::Test {
   }
 
   std::unique_ptr<net::LoopbackServer> server_;
+  int serving_thread_ = 0;
   std::mutex mu_;
   std::condition_variable held_;
   bool holding_ = false;
@@ -186,6 +274,53 @@ TEST_F(Room, APreConnectedCallbackIsAnsweredInACrowdThatSendsNothing) {
     if (!browser.connected() || !browser.send(CALLBACK) || !browser.answer().starts_with("HTTP/1.1 200 OK")) break;
   }
   EXPECT_EQ(answered, CALLBACKS) << "answered in a row before one that was not";
+}
+
+// With the process's descriptors used up, a callback that comes waits in the kernel's queue without the
+// serving thread spinning on it: over a second (a measurement: what is bounded is the thread's CPU time) it
+// uses under a fifth of it. Once descriptors are free again, the callback is answered.
+TEST_F(Room, UsedUpDescriptorsDoNotBusyTheServerAndTheCallbackIsAnsweredOnceOneIsFree) {
+  const ThreadCpu cpu(serving_thread_);
+  RawClient browser(port());
+  ASSERT_TRUE(browser.connected());
+  auto used_up = std::make_unique<UsedUp>(0);
+  ASSERT_TRUE(used_up->full());
+  ASSERT_TRUE(browser.send(CALLBACK));
+  const auto from = cpu.used();
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < 1s && cpu.used() - from < 200ms)
+    std::this_thread::sleep_for(10ms);
+  const auto used = cpu.used() - from;
+  const auto over = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  used_up.reset();
+  EXPECT_LT(used, 200ms) << "the serving thread was busy for " << used.count() << " ms of " << over.count();
+  EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK"));
+}
+
+// With exactly as many descriptors spare as there is room for connections, and all of them taken (the
+// oldest by a request that stalls, the rest by connections that sent no request line), a callback still
+// gets in: the oldest idle one makes room at once, before anyone's time is up (the stalled request, the
+// first whose time would be up, is still there), and the rest stay.
+TEST_F(Room, WithDescriptorsForTheRoomOnlyAnIdleConnectionStillMakesRoom) {
+  RawClient staller(port());
+  ASSERT_TRUE(staller.connected());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 1; i < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawClient browser(port());
+  ASSERT_TRUE(browser.connected());
+  UsedUp used_up(net::LOOPBACK_CONNECTION_LIMIT);
+  ASSERT_TRUE(staller.send(STALL));
+  for (auto& c : idle) ASSERT_TRUE(c->send("G"));  // a byte, no request line: handed over, and idle
+  ASSERT_TRUE(testing_support::eventually([&] { return used_up.full(); }, 20s)) << "the connections were not taken";
+  ASSERT_TRUE(browser.send(CALLBACK));
+  const std::string answer = browser.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 60);
+  EXPECT_FALSE(staller.ended()) << "the callback was let in only once the oldest connection's time was up";
+  const auto ended = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->ended(); });
+  EXPECT_EQ(ended, 1) << "idle connections that ended";
 }
 
 }  // namespace

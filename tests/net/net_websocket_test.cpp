@@ -348,9 +348,8 @@ TEST(WebSocketClient, AMessageThatBreaksTheProtocolFailsTheReadAtOnce) {
   }
 }
 
-// A peer that floods pings, each in a TLS record of its own, while it takes what we send: the pongs count
-// as handed over but the records around them do not, so the read ends, and its text says what the peer
-// did.
+// A peer that floods pings, each in a TLS record of its own, while it takes what we send: the read ends
+// (in real time, on the real clock), and its text says what the peer did.
 TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
   const Certificate cert = testing_support::make_certificate({"pingflood.test", "127.0.0.1"});
   const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
@@ -370,7 +369,7 @@ TEST(WebSocketClient, APingFloodEndsTheReadWithATextThatSaysSo) {
   auto m = reading.get();
   ASSERT_TRUE(ended) << "the flood held the read";
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited");
+  EXPECT_EQ(m.error(), "the peer flooded the connection with pings or pongs while a message was awaited");
 }
 
 // A manual clock installed for the test's life, and a certificate of the name (and 127.0.0.1) the client
@@ -388,58 +387,6 @@ struct OnTheClock {
   timing::ManualClock clock;
 };
 
-// A peer that only pings, a few times a second: each ping is answered, and keeps the connection from
-// looking silent, but a read that gets nothing else for the idle limit (30 s, here on the clock) ends
-// with a text that says what the peer did; a message that comes before then is read as ever. Plain and
-// over TLS.
-TEST(WebSocketClient, PingsAloneDoNotHoldAReadPastTheIdleLimit) {
-  OnTheClock fixture("pingonly.test");
-  const Certificate& cert = fixture.cert;
-  timing::ManualClock& clock = fixture.clock;
-  for (bool tls : {false, true}) {
-    for (bool speaks : {false, true}) {
-      const std::string what = std::string(tls ? "tls" : "plain") + (speaks ? ", then a message" : ", pings only");
-      std::atomic<bool> speak{false};
-      WsServer pinging(
-          [&](WsConn& c) {
-            if (!c.read_upgrade() || !c.accept()) return;
-            while (!c.stopping()) {
-              if (speak.exchange(false) && !c.send_text("at last")) return;
-              if (!c.send_raw(std::string("\x89\x00", 2))) return;
-              std::this_thread::sleep_for(100ms);
-            }
-          },
-          tls ? std::optional(cert) : std::nullopt);
-      auto ws = WebSocket::open({.url = pinging.url("/")});
-      ASSERT_TRUE(ws) << ws.error();
-      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
-      // once the pings come, the read waits for the limit on the clock
-      const bool waits = testing_support::eventually([&] { return clock.sleepers() == 1; }, 20s);
-      bool early = false;
-      bool ended = false;
-      if (waits) {
-        clock.advance(30s - 1ms);
-        early = reading.wait_for(300ms) == std::future_status::ready;
-        if (speaks) speak = true;
-        else clock.advance(1ms);
-        ended = reading.wait_for(20s) == std::future_status::ready;
-      }
-      if (!ended) (*ws)->close(0ms);  // the clock stands still: no wait for an answer
-      auto m = reading.get();
-      ASSERT_TRUE(waits && ended) << what << ": the pings held the read";
-      EXPECT_FALSE(early) << what << ": ended before the limit";
-      if (speaks) {
-        ASSERT_TRUE(m) << what << ": " << m.error();
-        EXPECT_EQ(m->data, "at last");
-      } else {
-        ASSERT_FALSE(m) << what;
-        EXPECT_EQ(m.error(), "the peer flooded the connection with pings while a message was awaited") << what;
-        EXPECT_FALSE((*ws)->read()) << "the connection is over";
-      }
-    }
-  }
-}
-
 // A frame's head as a server writes it (unmasked): the first byte (FIN and opcode), then the length.
 std::string frame_head(unsigned char first, std::uint64_t length) {
   std::string head(1, static_cast<char>(first));
@@ -450,15 +397,15 @@ std::string frame_head(unsigned char first, std::uint64_t length) {
   return head;
 }
 
-// Reads what the client sends until its pong (its frames are masked control frames here): all that came
-// before the ping it answers has been read by then.
-bool await_pong(WsConn& c) {
+// Reads what the client sends until its n-th pong (its frames are masked control frames here): all that
+// came before the ping it answers has been read by then.
+bool await_pongs(WsConn& c, int n = 1) {
   std::string in;
   for (;;) {
     while (in.size() >= 2) {
       const std::size_t whole = 2 + 4 + (in[1] & 0x7f);
       if (in.size() < whole) break;
-      if ((in[0] & 0x0f) == 0x0a) return true;
+      if ((in[0] & 0x0f) == 0x0a && --n == 0) return true;
       in.erase(0, whole);
     }
     const std::string more = c.read_raw();
@@ -467,11 +414,11 @@ bool await_pong(WsConn& c) {
   }
 }
 
-// Crumbs keep a read waiting no longer than pings alone do: past the idle limit (30 s, here on the clock)
-// only a message, or a message's bytes at the least rate (4 KB a second), hold it. Pings with a pong now
-// and then, or a byte of a message that never ends every 10 s, end the read at the limit with a text that
-// says what the peer did; a message whose bytes come at the rate goes on and is read whole, one a byte
-// short of it ends. Plain and over TLS.
+// Once a message has begun, crumbs do not keep a read waiting: past the idle limit (30 s from its first
+// frame, here on the clock) only its end, or its bytes at the least rate (4 KB a second), hold it. Empty
+// frames that never end it, a byte of it every 10 s, or pings and pongs every 10 s after its first byte end
+// the read at the limit with a text that says what the peer did; a message whose bytes come at the rate
+// goes on and is read whole, one a byte short of it ends. Plain and over TLS.
 TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
   OnTheClock fixture("crumbs.test");
   const Certificate& cert = fixture.cert;
@@ -486,7 +433,7 @@ TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
   // a text message whose first frame brings n bytes, then a ping; at the third step its last frame
   auto first_frame = [&](std::size_t n) -> Peer {
     return [&, n](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
-      if (!c.send_raw(frame_head(0x01, n) + std::string(n, 'a') + ping) || !await_pong(c)) return;
+      if (!c.send_raw(frame_head(0x01, n) + std::string(n, 'a') + ping) || !await_pongs(c)) return;
       ready = true;
       while (!c.stopping() && step < 3) std::this_thread::sleep_for(5ms);
       if (!c.stopping()) c.send_raw(frame_head(0x80, 3) + "end");
@@ -499,16 +446,26 @@ TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
     std::optional<std::string> error;  // nothing: the read goes on past the limit and gets the message
   };
   const std::vector<Case> cases = {
-      {"pings and a pong every 10 s",
+      {"an empty frame every 10 s, and nothing else",
        [&](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
+         if (!c.send_raw(frame_head(0x01, 0))) return;  // a text message opened, without a byte
          ready = true;
-         for (int ponged = 0; !c.stopping(); std::this_thread::sleep_for(100ms)) {
-           if (step > ponged && !c.send_raw(pong)) return;
-           ponged = step;
-           if (!c.send_raw(ping)) return;
+         for (int sent = 0; !c.stopping(); std::this_thread::sleep_for(5ms)) {
+           if (step > sent && !c.send_raw(frame_head(0x00, 0))) return;
+           sent = step;
          }
        },
-       "the peer flooded the connection with pings while a message was awaited"},
+       too_slow},
+      {"a message's first byte, then a ping and a pong every 10 s",
+       [&](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
+         if (!c.send_raw(frame_head(0x01, 1) + "a")) return;
+         ready = true;
+         for (int sent = 0; !c.stopping(); std::this_thread::sleep_for(5ms)) {
+           if (step > sent && (!c.send_raw(ping + pong) || !await_pongs(c))) return;
+           sent = step;
+         }
+       },
+       too_slow},
       {"a byte every 10 s of a message that never ends",
        [&](WsConn& c, const std::atomic<int>& step, std::atomic<bool>& ready) {
          if (!c.send_raw(frame_head(0x81, 1'000'000) + "a")) return;
@@ -572,11 +529,129 @@ TEST(WebSocketClient, CrumbsDoNotHoldAReadPastTheIdleLimit) {
   }
 }
 
-// A peer that pings before each message it takes: the pongs our read writes go out while the sender's
-// frames are being written, and every frame still arrives whole and in order, plain and over TLS.
+// A server that pings every 20 s, as common servers' keep-alive does, and sends its next message at 70 s:
+// each ping is a sign of life, and the read waits for the message for as long as it takes (here on the
+// clock). Plain and over TLS.
+TEST(WebSocketClient, AServerThatPingsKeepsAReadWaitingForItsMessage) {
+  OnTheClock fixture("keepalive.test");
+  timing::ManualClock& clock = fixture.clock;
+  for (bool tls : {false, true}) {
+    const std::string what = tls ? "tls" : "plain";
+    std::atomic<int> step{0};    // moved on by the test: 20, 40, 60 and 70 s
+    std::atomic<int> pinged{0};  // pings answered
+    WsServer server(
+        [&](WsConn& c) {
+          if (!c.read_upgrade() || !c.accept()) return;
+          for (int sent = 0; sent < 3; ++sent) {
+            while (!c.stopping() && step <= sent) std::this_thread::sleep_for(5ms);
+            if (c.stopping() || !c.send_raw(std::string("\x89\x00", 2)) || !await_pongs(c)) return;
+            pinged = sent + 1;
+          }
+          while (!c.stopping() && step < 4) std::this_thread::sleep_for(5ms);
+          if (!c.stopping()) c.send_text("at last");
+          c.hang();
+        },
+        tls ? std::optional(fixture.cert) : std::nullopt);
+    auto ws = WebSocket::open({.url = server.url("/")});
+    ASSERT_TRUE(ws) << ws.error();
+    auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+    bool waited = true;
+    for (int i = 1; i <= 3 && waited; ++i) {
+      clock.advance(20s);
+      ++step;
+      waited = testing_support::eventually([&] { return pinged == i; }, 20s) &&
+               reading.wait_for(0s) == std::future_status::timeout;
+    }
+    clock.advance(10s);
+    ++step;
+    const bool ended = reading.wait_for(20s) == std::future_status::ready;
+    if (!ended) (*ws)->close(0ms);  // the clock stands still: no wait for an answer
+    auto m = reading.get();
+    EXPECT_TRUE(waited) << what << ": the read ended before the message, at " << pinged << " pings";
+    ASSERT_TRUE(ended) << what << ": the message did not end the read";
+    ASSERT_TRUE(m) << what << ": " << m.error();
+    EXPECT_EQ(m->data, "at last") << what;
+  }
+}
+
+// Pings and pongs faster than any keep-alive are a flood: more than 30 of them within 30 s (on the clock)
+// end the read with a text that says so, whatever else comes; 30, or 30 again once 30 s have passed, do
+// not, and the message after them is read. Plain and over TLS.
+TEST(WebSocketClient, MoreThanThirtyPingsOrPongsWithinThirtySecondsAreAFlood) {
+  OnTheClock fixture("flood.test");
+  timing::ManualClock& clock = fixture.clock;
+  const std::string flood = "the peer flooded the connection with pings or pongs while a message was awaited";
+  struct Burst {
+    std::chrono::seconds after;  // the previous one (or the opening)
+    int pings = 0;
+    int pongs = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Burst> bursts;
+    bool flood;  // or: a message after the last burst, which the read returns
+  };
+  const std::vector<Case> cases = {
+      {"30 pings", {{0s, 30}}, false},
+      {"31 pings", {{0s, 31}}, true},
+      {"31 pongs", {{0s, 0, 31}}, true},
+      {"30 pings, then 30 more 30 s later", {{0s, 30}, {30s, 30}}, false},
+      {"30 pings, then one more 29 s later", {{0s, 30}, {29s, 1}}, true},
+      {"20 pings and 11 pongs", {{0s, 20, 11}}, true},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + (tls ? ", tls" : ", plain");
+      std::atomic<int> step{0};
+      std::atomic<int> sent{0};
+      WsServer peer(
+          [&](WsConn& c) {
+            if (!c.read_upgrade() || !c.accept()) return;
+            for (int i = 0; i < static_cast<int>(k.bursts.size()); ++i) {
+              while (!c.stopping() && step <= i) std::this_thread::sleep_for(5ms);
+              std::string bytes;
+              for (int p = 0; p < k.bursts[i].pings; ++p) bytes += std::string("\x89\x00", 2);
+              for (int p = 0; p < k.bursts[i].pongs; ++p) bytes += std::string("\x8a\x00", 2);
+              if (i + 1 == static_cast<int>(k.bursts.size()) && !k.flood) bytes += frame_head(0x81, 7) + "at last";
+              if (c.stopping() || !c.send_raw(bytes)) return;
+              if (k.bursts[i].pings > 0 && !await_pongs(c, k.bursts[i].pings)) return;
+              sent = i + 1;
+            }
+            c.hang();
+          },
+          tls ? std::optional(fixture.cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = peer.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      for (int i = 0; i < static_cast<int>(k.bursts.size()); ++i) {
+        clock.advance(k.bursts[i].after);
+        ++step;
+        testing_support::eventually(
+            [&] { return sent > i || reading.wait_for(0s) == std::future_status::ready; }, 20s);
+      }
+      const bool ended = reading.wait_for(20s) == std::future_status::ready;
+      if (!ended) (*ws)->close(0ms);
+      auto m = reading.get();
+      ASSERT_TRUE(ended) << what << ": the read went on";
+      if (k.flood) {
+        ASSERT_FALSE(m) << what;
+        EXPECT_EQ(m.error(), flood) << what;
+        EXPECT_FALSE((*ws)->read()) << what << ": the connection is over";
+      } else {
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        EXPECT_EQ(m->data, "at last") << what;
+      }
+    }
+  }
+}
+
+// A peer that pings before a message it takes whenever its last ping has been answered: the pongs our
+// read writes go out while the sender's frames are being written, and every frame still arrives whole and
+// in order, plain and over TLS. Its pings are 2 s apart on the clock, which it moves on itself: more often
+// would be a flood.
 TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
-  const Certificate cert = testing_support::make_certificate({"pings.test", "127.0.0.1"});
-  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
+  OnTheClock fixture("pings.test");
+  const Certificate& cert = fixture.cert;
   constexpr int FRAMES = 300;
   auto frame = [](int i) { return std::string(static_cast<std::size_t>(i * 131 % 40000 + 1), static_cast<char>('a' + i % 26)); };
   for (bool tls : {false, true}) {
@@ -585,7 +660,12 @@ TEST(WebSocketClient, PongsGoOutBesideTheFramesBeingSent) {
     WsServer pinging(
         [&](WsConn& c) {
           if (!c.read_upgrade() || !c.accept()) return;
-          while (c.send_raw(std::string("\x89\x00", 2))) {
+          for (int pinged = 0;;) {
+            if (c.pongs() == pinged) {
+              fixture.clock.advance(2s);
+              if (!c.send_raw(std::string("\x89\x00", 2))) return;
+              ++pinged;
+            }
             auto m = c.read();
             if (!m || m->close) return;
             std::lock_guard lock(mu);

@@ -849,15 +849,16 @@ TEST_F(Plugin, PackagesLeftByAnEarlierRunAreRemoved) {
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
 }
 
-// A package host that sends its head, with the length of the body it is given, and then the body's bytes
-// as the test lets them go (send), until hang_up() (at the latest when it is destroyed, or after two
-// minutes with nothing let go).
+// A package host that sends its head, with the length of the body it is given (or the head it is given),
+// and then the body's bytes as the test lets them go (send), until hang_up() (at the latest when it is
+// destroyed, or after two minutes with nothing let go).
 class PackageHost {
  public:
-  explicit PackageHost(std::string body)
+  explicit PackageHost(std::string body, std::optional<std::string> head = std::nullopt)
       : body_(std::move(body)),
-        peer_(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
-                          body_.size()),
+        peer_(head ? *head
+                   : fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                                 body_.size()),
               [this] { return more(); }) {}
   ~PackageHost() { hang_up(); }
   std::string url() const { return peer_.url("/package"); }
@@ -957,14 +958,20 @@ TEST_F(Plugin, ClosingEndsAStalledDownloadAndRemovesThePartialPackage) {
   }
 }
 
+// A manual clock installed for the test's life.
+struct OnTheClock {
+  OnTheClock() { timing::install(&clock); }
+  ~OnTheClock() { timing::install(nullptr); }
+  OnTheClock(const OnTheClock&) = delete;
+  OnTheClock& operator=(const OnTheClock&) = delete;
+  timing::ManualClock clock;
+};
+
 // A host that sends nothing more for 30 s ends the download with a text that says so; the partial package
 // is removed. The limit is on the injectable clock.
 TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
   PackageHost host(package_bytes(1'000'000));
   set_release_url(host.url(), trusted->sign(package));
   auto found = call("check");
@@ -986,15 +993,51 @@ TEST_F(Plugin, ADownloadThatReceivesNothingFor30SecondsFailsAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
 }
 
+// A host whose answer's head never ends, a header line or a 100 Continue every 10 s: 30 s after the request
+// without a byte of the package the download ends, with a text that says the package never began (bytes
+// did come), and leaves nothing. On the injectable clock.
+TEST_F(Plugin, ADownloadWhoseHeadTricklesEndsSayingThePackageNeverBegan) {
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
+  struct Case {
+    const char* name;
+    std::string head;  // at once
+    std::string line;  // then every 10 s
+  } cases[] = {
+      {"header lines", "HTTP/1.1 200 OK\r\n", "X-Pad: 1\r\n"},
+      {"100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string lines;
+    for (int i = 0; i < 4; ++i) lines += c.line;
+    PackageHost host(lines, c.head);
+    set_release_url(host.url(), trusted->sign(package));
+    auto found = call("check");
+    ASSERT_TRUE(found && found->is_object()) << c.name;
+    HostedDownload d(host, dir / "downloads",
+                     [&] { return call("download", {{"rid", (*found)["rid"]}, {"channel", 1}}); });
+    host.send(c.line.size());
+    ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; })) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      clock.advance(std::chrono::seconds(10));
+      host.send(c.line.size());
+    }
+    clock.advance(std::chrono::seconds(10));
+    const bool ended = testing_support::eventually([&] { return d.ended(); });
+    auto r = d.finish();
+    EXPECT_TRUE(ended) << c.name << ": the download went on";
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "The download of the update stalled: its server did not begin to send it within 30 s") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "downloads")) << c.name;
+  }
+}
+
 // A host that keeps sending, but less than the least rate (4 KB a second) over 30 s, ends the download with
 // a text that says so, its partial package removed, although a byte came 10 s before; one that keeps that
 // rate goes on past the 30 s and brings the package whole. On the injectable clock.
 TEST_F(Plugin, ADownloadSlowerThanTheLeastRateFailsAndLeavesNothing) {
-  timing::ManualClock clock;
-  timing::install(&clock);
-  struct Restore {
-    ~Restore() { timing::install(nullptr); }
-  } restore;
+  OnTheClock on_the_clock;
+  timing::ManualClock& clock = on_the_clock.clock;
   constexpr std::size_t due = 4096 * 30;  // what the first 30 s must bring
   struct Case {
     const char* name;

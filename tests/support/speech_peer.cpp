@@ -133,6 +133,16 @@ void SpeechPeer::serve(WsConn& c) {
         break;
       case PeerStep::Kind::silence:
         break;
+      case PeerStep::Kind::ping:
+        open = c.send_raw(std::string("\x89\x00", 2));
+        if (open) with([](PeerConnection& p) { ++p.pings; });
+        break;
+      case PeerStep::Kind::pause: {
+        const auto until = timing::clock().steady_now() + step.pause;
+        while (!c.stopping() && timing::clock().steady_now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        open = !c.stopping();
+        break;
+      }
     }
   }
   while (open) open = take();

@@ -1,8 +1,9 @@
 #pragma once
 // A loopback peer standing in for the streaming speech service (or its relay): it checks the upgrade
 // request (path and query, the headers asked for), counts and keeps the audio it receives, and plays a
-// script per connection: wait for so many audio bytes or for a text message, send a text, close, drop the
-// connection. After its script a connection keeps reading until the client ends it.
+// script per connection: wait for so many audio bytes or for a text message, send a text or a ping, let
+// time pass on the injectable clock, close, drop the connection. After its script a connection keeps
+// reading until the client ends it.
 //
 //   SpeechPeer peer({.headers = {{"Authorization", "Token k"}},
 //                    .scripts = {{PeerStep::bytes(32000), PeerStep::send(result), PeerStep::close()}}});
@@ -23,15 +24,18 @@
 namespace testing_support {
 
 struct PeerStep {
-  enum class Kind { bytes, text, send, close, drop, silence } kind;
+  enum class Kind { bytes, text, send, close, drop, silence, ping, pause } kind;
   std::size_t count = 0;  // bytes: wait until this many audio bytes have come on this connection
   std::string text;       // text: wait for this text message; send: the text to send
+  std::chrono::milliseconds pause{0};  // pause: how far the injectable clock must move on (reading nothing)
   static PeerStep bytes(std::size_t n) { return {Kind::bytes, n, {}}; }
   static PeerStep text_message(std::string t) { return {Kind::text, 0, std::move(t)}; }
   static PeerStep send(std::string t) { return {Kind::send, 0, std::move(t)}; }
   static PeerStep close() { return {Kind::close, 0, {}}; }
   static PeerStep drop() { return {Kind::drop, 0, {}}; }
   static PeerStep silence() { return {Kind::silence, 0, {}}; }  // takes TCP, never answers the handshake
+  static PeerStep ping() { return {Kind::ping, 0, {}}; }  // a ping without payload
+  static PeerStep wait(std::chrono::milliseconds d) { return {Kind::pause, 0, {}, d}; }
 };
 
 struct PeerConnection {
@@ -42,6 +46,7 @@ struct PeerConnection {
   std::vector<std::size_t> frames;     // size of each binary message
   std::vector<std::string> texts;      // text messages, in order
   std::vector<std::string> sequence;   // "binary:<n>", "text:<t>", "close" in arrival order
+  int pings = 0;                       // sent
   bool client_closed = false;          // the client sent a close frame
   bool ended = false;                  // the connection is over
   std::chrono::steady_clock::time_point accepted_at;  // on the injectable clock

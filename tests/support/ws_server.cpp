@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,16 @@ Certificate make_certificate(const std::vector<std::string>& names) {
   X509_NAME* name = X509_get_subject_name(cert);
   const std::string cn = names.empty() ? "test" : names.front();
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  // A subject of its own: the client's trust lasts for the process, and among trusted certificates of one
+  // subject it checks a server's against the first (a test run again would be refused).
+  unsigned char nonce[8];
+  RAND_bytes(nonce, sizeof nonce);
+  std::string unit;
+  for (unsigned char b : nonce) {
+    unit += "0123456789abcdef"[b >> 4];
+    unit += "0123456789abcdef"[b & 15];
+  }
+  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   std::string alt;
   for (const auto& n : names) {
@@ -101,6 +112,7 @@ class Conn final : public WsConn {
       : stopping_(stopping), ws_(make(std::move(sock), tls)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_came_ = true;
+      if (kind == websocket::frame_type::pong) ++pongs_;
     });
   }
 
@@ -182,6 +194,7 @@ class Conn final : public WsConn {
     }
   }
   bool stopping() const override { return stopping_; }
+  int pongs() const override { return pongs_; }
 
  private:
   static websocket::stream<Next> make(tcp::socket sock, ssl::context* tls) {
@@ -205,6 +218,7 @@ class Conn final : public WsConn {
   http::request<http::string_body> request_;
   bool done_ = false;
   bool close_came_ = false;
+  int pongs_ = 0;
 };
 
 }  // namespace

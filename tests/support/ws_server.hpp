@@ -72,6 +72,8 @@ class WsConn {
   virtual void drain() = 0;
   // True once the server is stopping.
   virtual bool stopping() const = 0;
+  // The pongs read() has come across so far.
+  virtual int pongs() const = 0;
 };
 
 // What a hostile peer does once the connection is open (after whatever the test did first), until the

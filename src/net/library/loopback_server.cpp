@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // closing does not reset the connection before a client still sending has read the answer.
 constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 constexpr std::size_t DRAIN_BYTES = 64u << 10;
+// How long the listener is left alone after an accept failed for want of a descriptor (or memory): the
+// next connection waits in the kernel's queue meanwhile, instead of waking the thread at once for ever.
+// One of our own connections that closes ends the pause at once.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 std::string_view reason(int status) {
   switch (status) {
@@ -173,8 +177,9 @@ class PollServer final : public LoopbackServer {
     for (;;) {
       fds.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
-      fds.push_back({listen_fd_, POLLIN, 0});
-      auto next = Clock::time_point::max();
+      const bool paused = Clock::now() < accept_paused_until_;
+      fds.push_back({paused ? -1 : listen_fd_, POLLIN, 0});  // a negative descriptor is not watched
+      auto next = paused ? accept_paused_until_ : Clock::time_point::max();
       for (const auto& c : conns) {
         fds.push_back({c.fd, static_cast<short>(!c.out.empty() && !c.draining ? POLLOUT : POLLIN), 0});
         next = std::min(next, c.deadline);
@@ -194,11 +199,12 @@ class PollServer final : public LoopbackServer {
         if (it->fd < 0 || now >= it->deadline) {
           if (it->fd >= 0) ::close(it->fd);
           it = conns.erase(it);
+          accept_paused_until_ = {};  // a descriptor came free
         } else {
           ++it;
         }
       }
-      if (fds[1].revents & POLLIN) accept_all(conns);
+      if ((fds[1].revents & POLLIN) || (fds[1].fd < 0 && Clock::now() >= accept_paused_until_)) accept_all(conns);
     }
     for (auto& c : conns) ::close(c.fd);
   }
@@ -217,14 +223,38 @@ class PollServer final : public LoopbackServer {
           room = conns.begin();
         }
       }
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int error = errno;
+      if (fd < 0 && (error == EMFILE || error == ENFILE)) {
+        // The kernel wants a descriptor before it looks at its queue: with none, nothing may be waiting.
+        if (!queued()) return;
+        if (room != conns.end()) {
+          // the room's descriptor is the one the next connection needs
+          ::close(room->fd);
+          conns.erase(room);
+          room = conns.end();
+          fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          error = errno;
+        }
+      }
+      if (fd < 0) {
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // Out of descriptors or memory: what is queued waits until one of ours closes, or the pause ends.
+        if (error != EAGAIN && error != EWOULDBLOCK) accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
+        return;
+      }
       if (room != conns.end()) {
         ::close(room->fd);
         conns.erase(room);
       }
       conns.push_back({.fd = fd, .deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT});
     }
+  }
+
+  // A connection waits in the listener's queue.
+  bool queued() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   }
 
   // Reads what is there, answers once the request is whole (or refused), writes what can be written.
@@ -339,6 +369,7 @@ class PollServer final : public LoopbackServer {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int port_ = 0;
+  Clock::time_point accept_paused_until_{};  // the serving thread's
   std::vector<Route> routes_;
   std::thread thread_;  // joined by stop()
 };

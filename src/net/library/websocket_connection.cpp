@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,8 +23,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
@@ -48,38 +51,97 @@ using error_code = beast::error_code;
 
 namespace {
 
-// A peer silent this long is dropped (Beast's liveness, real time); one that only answers Beast's pings
-// keeps a read waiting, as a service with nothing to say does. Beast takes any byte for life, though, so
-// once the peer pings or begins a message the read is held to this limit (on the injectable clock): only
-// a whole message, or a message's bytes at LEAST_RATE, keep it longer; pings, pongs and a byte now and
-// then do not.
+// A peer silent this long is dropped (Beast's liveness, real time). Anything the peer sends keeps it:
+// its pings, the answers to ours, as a service with nothing to say sends. A read waits for a message for as
+// long as the caller lets it (its close ends the wait); what is held to limits is a flood of pings and a
+// message that has begun.
 constexpr std::chrono::seconds IDLE_LIMIT{30};
-// Bytes a second a message under way must bring, over each IDLE_LIMIT from its first bytes. Crumbs sent
-// to look alive are far below it; the live services' messages are a few kilobytes that come at once, and
-// any link that carries the audio we send them (32 KB a second) brings a larger one far faster.
+// Bytes a second a message under way must bring, over each IDLE_LIMIT from its first frame (an empty one
+// too). Crumbs sent to look alive are far below it; the live services' messages are a few kilobytes that
+// come at once, and any link that carries the audio we send them (32 KB a second) brings a larger one far
+// faster.
 constexpr std::size_t LEAST_RATE = 4096;
-// What one message may take on the wire beyond its largest size: frame heads and control frames. A peer
-// that sends empty continuation frames for ever would otherwise keep a read busy for ever. Pings count as
-// handed over (they are answered); what bounds them is the idle limit above.
+// A flood: more than FLOOD_FRAMES pings and pongs from the peer within FLOOD_WINDOW (the injectable clock),
+// whatever reads they fall in. Keep-alives come every 20 to 30 s (common servers ping every 20 or 25 s) and
+// Beast asks for a pong after 15 s of silence: one a second on average is twenty times the fastest of them,
+// and the count leaves room for a burst. A ping carries at most 125 bytes, so the count bounds their bytes
+// too (under 4 KB a window); each is answered, which is what a flood costs us.
+constexpr std::chrono::seconds FLOOD_WINDOW{30};
+constexpr int FLOOD_FRAMES = 30;
+// What one message may take on the wire beyond its largest size: frame heads, and over TLS the records'
+// own bytes. Beast counts no bytes of empty frames against its message limit: a peer that sends them for
+// ever is bounded in time by LEAST_RATE, and in bytes here.
 constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
 // Frame heads one message may take. Bytes read but not yet handed over are at most Beast's read buffer
 // and, over TLS, a record: what is read beyond the message and its control frames by more than that
 // slack (and TLS's share) is frame heads.
 constexpr std::size_t FRAMING_ALLOWANCE = 256 * 1024;
 constexpr std::size_t READ_SLACK = 64 * 1024;
+// A control frame may come in a TLS record of its own, whose head, nonce, padding and tag (under 100 bytes
+// in any suite TLS 1.2 and 1.3 offer) are no frame heads: a read that waits for hours among keep-alives
+// would otherwise pass the allowance. The flood bound keeps what this forgives small.
+constexpr std::size_t CONTROL_RECORD = 128;
 // Beast masks a message into a buffer of this size and writes it a buffer at a time, each after the
 // previous one's completion on the I/O thread: the program's frames (32,000 bytes at most) fit in one.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
-constexpr std::string_view PING_FLOOD = "the peer flooded the connection with pings while a message was awaited";
+constexpr std::string_view FLOOD = "the peer flooded the connection with pings or pongs while a message was awaited";
 
 // ---- the connection ------------------------------------------------------------------------------------
 
 struct Impl;
 
-// The reader's buffer: Beast hands a message's bytes over by commit(), which tells the read's watch.
-struct Watched : beast::flat_buffer {
-  Impl* owner = nullptr;
-  void commit(std::size_t n);
+// Follows the peer's frames in the bytes Beast reads, after the handshake's answer: Beast says nothing of a
+// data frame without payload, and such frames alone must begin a message all the same.
+class Frames {
+ public:
+  // Calls on_data for each data frame whose head has come whole.
+  template <class F>
+  void feed(const unsigned char* p, std::size_t n, F&& on_data) {
+    while (n > 0) {
+      if (answer_end_ < 4) {  // the answer to the upgrade ends with an empty line, and has no body
+        const unsigned char ch = *p++;
+        --n;
+        answer_end_ = ch == "\r\n\r\n"[answer_end_] ? answer_end_ + 1 : ch == '\r' ? 1 : 0;
+        continue;
+      }
+      if (left_ > 0) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+        left_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      head_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      const unsigned short_length = head_[1] & 0x7f;
+      const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+      if (have_ < 2 + extended + ((head_[1] & 0x80) ? 4 : 0)) continue;
+      std::uint64_t length = short_length;
+      if (extended > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | head_[2 + i];
+      }
+      have_ = 0;
+      left_ = length;
+      left_of_data_ = is_data();
+      if (left_of_data_) {
+        open_ = (head_[0] & 0x80) == 0;
+        on_data();
+      }
+    }
+  }
+  // A message has begun in what came so far and has not ended.
+  bool under_way() const { return open_ || (left_ > 0 && left_of_data_) || (have_ > 0 && is_data()); }
+
+ private:
+  bool is_data() const { return (head_[0] & 0x08) == 0; }  // opcodes 8 to 15 are control frames
+  int answer_end_ = 0;           // of the "\r\n\r\n" that ends the handshake's answer
+  unsigned char head_[14] = {};  // the frame head under way
+  std::size_t have_ = 0;
+  std::uint64_t left_ = 0;  // of the payload under way
+  bool left_of_data_ = false;
+  bool open_ = false;  // the last data frame did not end its message
 };
 
 // The executor of everything on the connection (the sockets, the resolver, Beast's timers, and so every
@@ -121,24 +183,53 @@ class Counted {
 };
 
 using Socket = beast::basic_stream<tcp, asio::any_io_executor, Counted>;
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+// The layer under Beast: hands what the layer below read on to the connection's frame follower, then up.
+template <class Next>
+class Tapped {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  template <class... Args>
+  explicit Tapped(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  Impl* owner = nullptr;
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    next_.async_read_some(buffers, asio::bind_executor(ex, [this, buffers, h = std::forward<Handler>(handler)](
+                                                              error_code ec, std::size_t n) mutable {
+                            follow(buffers, n);
+                            std::move(h)(ec, n);
+                          }));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers>
+  void follow(const Buffers& buffers, std::size_t n);
+  Next next_;
+};
+
+using PlainWs = websocket::stream<Tapped<Socket>>;
+using TlsWs = websocket::stream<Tapped<beast::ssl_stream<Socket>>>;
 
 // Beast's teardown after a close or a failed connection waits for the peer to end the TCP connection (and,
 // over TLS, for its close_notify): a peer that never does held a failing read for good. Ours ends the
-// socket at once. Found by argument-dependent lookup through the Counted policy, so only our streams use it.
+// socket at once. Found by argument-dependent lookup through our own layer, so only our streams use it.
 void end_now(Socket& s) {
   error_code ignored;
   s.socket().shutdown(tcp::socket::shutdown_both, ignored);
   s.socket().close(ignored);
 }
-template <class Handler>
-void async_teardown(beast::role_type, Socket& s, Handler&& handler) {
-  end_now(s);
-  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
-}
-template <class Handler>
-void async_teardown(beast::role_type, beast::ssl_stream<Socket>& s, Handler&& handler) {
+template <class Next, class Handler>
+void async_teardown(beast::role_type, Tapped<Next>& s, Handler&& handler) {
   end_now(beast::get_lowest_layer(s));
   asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
 }
@@ -150,7 +241,7 @@ struct Impl {
   ssl::context tls{ssl::context::tls_client};
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   tcp::resolver resolver{asio::any_io_executor(locked())};
-  Watched buffer;  // the reader's alone
+  beast::flat_buffer buffer;  // the reader's alone
   // the reader's alone: why reading ended (a close or a failure); Beast must not be asked again, it
   // asserts on a read after a failed one
   std::optional<std::string> read_over;
@@ -159,22 +250,24 @@ struct Impl {
   std::atomic<bool> closed{false};
   std::chrono::milliseconds write_limit{10000};
   std::condition_variable_any wrote;  // a write's completion, under mu
+  Frames frames;  // the peer's, as far as they have been read
   // the read under way: the bytes it has read, and whether it went past its allowance
   bool reading = false;
   std::size_t read_bytes = 0;     // from the socket
-  std::size_t control_bytes = 0;  // of pings, pongs and a close among them
-  std::size_t ping_bytes = 0;     // of the pings alone
+  std::size_t control_bytes = 0;  // of pings, pongs and a close among them, with their records' room
   bool read_overran = false;
-  // the read under way: whether the peer pinged or began a message (the watch is on), whether it has
-  // begun one, the current span of the idle limit (from the read's start, then from the message's first
-  // bytes, then each time the message kept the rate over one) and the message's bytes at its start, and
-  // whether the read was held past the limit without a message or without the rate
-  bool watched = false;
+  // the read under way: whether its message has begun, the current span of the idle limit (from the
+  // message's first frame, then each time the message kept the rate over one) and the message's bytes at
+  // its start, and whether the message was held past the limit without the rate
   bool message_begun = false;
   std::chrono::steady_clock::time_point span_at;
   std::size_t span_bytes = 0;
   bool idled_out = false;
-  std::condition_variable_any read_event;  // the watch on, or the read's end, under mu
+  std::condition_variable_any read_event;  // the message begun, or the read's end, under mu
+  // the peer's pings and pongs in the current window of the flood bound, and whether they passed it
+  std::optional<std::chrono::steady_clock::time_point> window_at;
+  int window_frames = 0;
+  bool flooded = false;
   // the socket was ended: an opening whose name was looked up meanwhile connects no further
   bool ended = false;
   std::jthread io;
@@ -196,7 +289,7 @@ struct Impl {
   Locked locked() { return Locked(this); }
 
   Socket& tcp_layer() {
-    if (auto* p = std::get_if<PlainWs>(&ws)) return p->next_layer();
+    if (auto* p = std::get_if<PlainWs>(&ws)) return beast::get_lowest_layer(*p);
     return beast::get_lowest_layer(std::get<TlsWs>(ws));
   }
   void end_socket() {
@@ -254,26 +347,33 @@ struct Impl {
     read_bytes += n;
   }
 
-  void on_ping() {
-    if (!reading || watched) return;
-    watched = true;
-    read_event.notify_all();
+  // A ping or a pong from the peer, while a read is under way.
+  void on_keep_alive() {
+    if (!reading || flooded) return;
+    const auto now = library_side::host_clock().steady_now();
+    if (!window_at || now >= *window_at + FLOOD_WINDOW) {
+      window_at = now;
+      window_frames = 0;
+    }
+    if (++window_frames > FLOOD_FRAMES) {
+      flooded = true;
+      asio::post(locked(), [this] { end_socket(); });
+    }
   }
-  // A message's bytes were handed over: its first ones begin a span of its own.
-  void on_message_bytes() {
+  // A data frame's head has come: the message under way has begun, and its span with it.
+  void begin_message() {
     if (!reading || message_begun) return;
     message_begun = true;
     span_at = library_side::host_clock().steady_now();
-    span_bytes = 0;
-    watched = true;
+    span_bytes = buffer.size();
     read_event.notify_all();
   }
 
-  // Waits for the read's end (`lock` is given up meanwhile). Once the watch is on, a span of the idle
-  // limit that ends without the read's end, and without LEAST_RATE of a message begun, ends the
+  // Waits for the read's end (`lock` is given up meanwhile). Once its message has begun, a span of the
+  // idle limit that ends without the read's end, and without LEAST_RATE of the message, ends the
   // connection.
   void await_read(std::unique_lock<std::recursive_mutex>& lock, const bool& done, std::stop_token ended) {
-    read_event.wait(lock, [&] { return done || watched; });
+    read_event.wait(lock, [&] { return done || message_begun; });
     while (!done) {
       const auto now = library_side::host_clock().steady_now();
       if (now < span_at + IDLE_LIMIT) {
@@ -281,7 +381,7 @@ struct Impl {
         lock.unlock();
         library_side::host_clock().sleep_until(deadline, ended);
         lock.lock();
-      } else if (message_begun && buffer.size() - span_bytes >= LEAST_RATE * IDLE_LIMIT.count()) {
+      } else if (buffer.size() - span_bytes >= LEAST_RATE * IDLE_LIMIT.count()) {
         span_at = now;
         span_bytes = buffer.size();
       } else {
@@ -308,9 +408,15 @@ void Locked::execute(F&& f) const {
   });
 }
 
-void Watched::commit(std::size_t n) {
-  beast::flat_buffer::commit(n);
-  if (n && owner) owner->on_message_bytes();
+template <class Next>
+template <class Buffers>
+void Tapped<Next>::follow(const Buffers& buffers, std::size_t n) {
+  for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+    const asio::const_buffer b(*it);
+    const std::size_t k = std::min(n, b.size());
+    owner->frames.feed(static_cast<const unsigned char*>(b.data()), k, [this] { owner->begin_message(); });
+    n -= k;
+  }
 }
 
 void Counted::transfer_read_bytes(std::size_t n) noexcept {
@@ -399,7 +505,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     add_extra_trust(c.tls, extra_trust);
     c.tls.set_verify_mode(ssl::verify_peer);
     c.ws.emplace<TlsWs>(asio::any_io_executor(c.locked()), c.tls);
-    SSL* ssl_handle = std::get<TlsWs>(c.ws).next_layer().native_handle();
+    SSL* ssl_handle = std::get<TlsWs>(c.ws).next_layer().next_layer().native_handle();
     error_code ip_ec;
     asio::ip::make_address(url.host, ip_ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
@@ -414,7 +520,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     c.ws.emplace<PlainWs>(asio::any_io_executor(c.locked()));
   }
   c.tcp_layer().rate_policy().owner = &c;
-  c.buffer.owner = &c;
+  c.with_ws([&](auto& ws) { ws.next_layer().owner = &c; });
   c.write_limit = options.write_limit;
   c.with_ws([&](auto& ws) {
     decorate(ws, options.headers);
@@ -422,9 +528,8 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     ws.write_buffer_bytes(WRITE_BUFFER);
     ws.auto_fragment(false);
     ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) c.on_ping();
-      c.control_bytes += 2 + payload.size();
-      if (kind == websocket::frame_type::ping) c.ping_bytes += 2 + payload.size();
+      c.control_bytes += 2 + payload.size() + CONTROL_RECORD;
+      if (kind != websocket::frame_type::close) c.on_keep_alive();
     });
   });
 
@@ -454,7 +559,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
             };
             if (auto* t = std::get_if<TlsWs>(&c.ws)) {
               step = "TLS";
-              t->next_layer().async_handshake(ssl::stream_base::client, shake);
+              t->next_layer().next_layer().async_handshake(ssl::stream_base::client, shake);
             } else {
               shake({});
             }
@@ -525,7 +630,6 @@ std::expected<WsMessage, std::string> Connection::read() {
   WsMessage out;
   bool got_text = false;
   bool overran = false;
-  bool ping_flood = false;
   bool done = false;
   error_code ec;
   std::stop_source ended;
@@ -535,9 +639,8 @@ std::expected<WsMessage, std::string> Connection::read() {
     c.reading = true;
     c.read_bytes = 0;
     c.control_bytes = 0;
-    c.ping_bytes = 0;
-    c.watched = false;
-    c.message_begun = false;
+    // a message whose first frames came with the last one's end has begun already
+    c.message_begun = c.frames.under_way();
     c.span_at = library_side::host_clock().steady_now();
     c.span_bytes = 0;
     c.idled_out = false;
@@ -546,7 +649,6 @@ std::expected<WsMessage, std::string> Connection::read() {
         got_text = ws.got_text();
         c.reading = false;
         overran = c.read_overran;
-        ping_flood = c.ping_bytes > c.buffer.size();
         ec = e;
         done = true;
         ended.request_stop();
@@ -560,18 +662,18 @@ std::expected<WsMessage, std::string> Connection::read() {
     out.kind = WsKind::close;
     return out;
   }
+  if (c.flooded) {
+    c.read_over = std::string(FLOOD);
+    return std::unexpected(*c.read_over);
+  }
   if (c.idled_out) {
-    c.read_over = c.message_begun ? fmt::format("the peer sent its message at less than {} KB a second for {} s",
-                                                LEAST_RATE / 1024, IDLE_LIMIT.count())
-                                  : std::string(PING_FLOOD);
+    c.read_over = fmt::format("the peer sent its message at less than {} KB a second for {} s", LEAST_RATE / 1024,
+                              IDLE_LIMIT.count());
     return std::unexpected(*c.read_over);
   }
   if (overran) {
-    // Pings count as handed over, but over TLS the records around them do not: a flood of pings in small
-    // records passes the allowance, and what the peer did is the flood, not frame heads.
-    c.read_over = ping_flood ? std::string(PING_FLOOD)
-                             : fmt::format("the peer sent over {} KB of frame heads without ending its message",
-                                           FRAMING_ALLOWANCE / 1024);
+    c.read_over = fmt::format("the peer sent over {} KB of frame heads without ending its message",
+                              FRAMING_ALLOWANCE / 1024);
     return std::unexpected(*c.read_over);
   }
   if (ec) {
