@@ -660,7 +660,7 @@ async function tabSweep(page, times) {
  * control after the focused one, as a hand left on the mouse does: what its hover paints must leave the
  * ring whole.
  */
-async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current", keys = ["Tab", "Shift+Tab"], pointer = false, bound = 5000 } = {}) {
+async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current", keys = ["Tab", "Shift+Tab"], pointer = false } = {}) {
   let stops = 0;
   let scrolled = false;
   for (const [turn, key] of keys.entries()) {
@@ -688,7 +688,7 @@ async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current"
         // what the hover starts is drawn at its end at once
         await page.evaluate(() => document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()));
       }
-      await expectVisibleFocus(page, at.now, bound).catch((err) => missed.push(`${where}, ${key} to ${at.now}: ${err.message}`));
+      await expectVisibleFocus(page, at.now).catch((err) => missed.push(`${where}, ${key} to ${at.now}: ${err.message}`));
     }
   }
   return { stops, scrolled };
@@ -1242,7 +1242,7 @@ try {
       await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
       await page.getByRole("button", { name: /^Meeting 8/ }).waitFor({ timeout: 5000 });
       const missed = [];
-      const sweep = (where, options) => ringSweep(page, where, missed, { pointer: true, bound: 1500, ...options });
+      const sweep = (where, options) => ringSweep(page, where, missed, { pointer: true, ...options });
       const show = async (entry, heading) => {
         const there = await page.evaluate((h) => document.querySelector(".zdv-layer.is-current h1")?.textContent === h, heading);
         // a view shown anew puts the focus on its heading; the one already there is started from its heading
@@ -1312,7 +1312,7 @@ try {
   for (const theme of ["dark", "light"]) {
     await check(`rings on the way in, ${theme}: the welcome, sign-in with its error, sign-up, each onboarding step, at three sizes, the pointer on the next control`, async () => {
       const missed = [];
-      const sweep = (page, where) => ringSweep(page, where, missed, { within: "body", pointer: true, bound: 1500 });
+      const sweep = (page, where) => ringSweep(page, where, missed, { within: "body", pointer: true });
       const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: { ...signedOut, "plugin:updater|check": null } });
       const button = (name) => page.getByRole("button", { name, exact: true });
       const heading = (name) => page.getByRole("heading", { name, exact: true }).waitFor({ timeout: 5000 });
@@ -1404,14 +1404,14 @@ try {
         await page.setViewportSize({ width: size[0], height: size[1] });
         await settle(page);
         await page.evaluate(() => document.querySelector("h1").focus());
-        await ringSweep(page, `the copilot at ${sizeName(size)}`, missed, { within: "body", pointer: true, bound: 1500 });
+        await ringSweep(page, `the copilot at ${sizeName(size)}`, missed, { within: "body", pointer: true });
         // the popover opened, then Tab on through it and past it
         await page.getByRole("button", { name: "Display" }).focus();
         await page.keyboard.press("Enter");
         await page.getByRole("group", { name: "Display" }).waitFor();
         await settle(page);
         await page.getByRole("button", { name: "Display" }).focus();
-        await ringSweep(page, `the copilot, the Display popover open at ${sizeName(size)}`, missed, { within: "body", keys: ["Tab"], pointer: true, bound: 1500 });
+        await ringSweep(page, `the copilot, the Display popover open at ${sizeName(size)}`, missed, { within: "body", keys: ["Tab"], pointer: true });
         if (await page.getByRole("group", { name: "Display" }).isVisible()) missed.push(`the Display popover stayed open after the focus left it at ${sizeName(size)}`);
       }
       if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
