@@ -1412,7 +1412,10 @@ try {
         await settle(page);
         await page.getByRole("button", { name: "Display" }).focus();
         await ringSweep(page, `the copilot, the Display popover open at ${sizeName(size)}`, missed, { within: "body", keys: ["Tab"], pointer: true });
-        if (await page.getByRole("group", { name: "Display" }).isVisible()) missed.push(`the Display popover stayed open after the focus left it at ${sizeName(size)}`);
+        if (await page.getByRole("group", { name: "Display" }).isVisible()) {
+          missed.push(`the Display popover stayed open after the focus left it at ${sizeName(size)}`);
+          await page.getByRole("button", { name: "Display" }).click();
+        }
       }
       if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
       await noErrors(page);
