@@ -372,6 +372,7 @@ async function openPage(context, url, { label = "main", answers = signedOut, set
   await page.addInitScript(installFakeBridge, { label, answers, settings });
   await page.addInitScript(installColourTools);
   await page.addInitScript(installFocusedName);
+  await page.addInitScript(installSweepHelpers);
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -653,25 +654,68 @@ async function tabSweep(page, times) {
  * Tab from the current view's heading through every control of the view until the focus leaves it, then
  * Shift+Tab back through them all, reading each ring from its picture (expectVisibleFocus); a ring not whole
  * is added to `missed` with where it was. Answers the stops made and whether the view scrolled meanwhile.
+ * `within` names the part of the page swept (the view shown, by default; "body" for a whole page), `keys`
+ * the keys that go forward and back (the arrows in a menu); a part that holds the focus (a dialog, a menu)
+ * is done when the focus comes round to its first stop again. With `pointer`, the pointer rests on the
+ * control after the focused one, as a hand left on the mouse does: what its hover paints must leave the
+ * ring whole.
  */
-async function ringSweep(page, where, missed) {
+async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current", keys = ["Tab", "Shift+Tab"], pointer = false } = {}) {
   let stops = 0;
   let scrolled = false;
-  for (const key of ["Tab", "Shift+Tab"]) {
+  for (const [turn, key] of keys.entries()) {
+    let first = null;
     for (let i = 0; ; i++) {
       if (i === 100) throw new Error(`${where}: ${key} never left the view`);
       await page.keyboard.press(key);
-      const at = await page.evaluate(() => {
-        const layer = document.querySelector(".zdv-layer.is-current");
-        return { inside: layer.contains(document.activeElement), top: layer.scrollTop, now: window.__zdvFocused() };
-      });
-      if (!at.inside) break;
+      const at = await page.evaluate(
+        ([within, back, pointer]) => {
+          const el = document.activeElement;
+          const scope = document.querySelector(within);
+          const inside = !!scope && !!el && el !== scope && el !== document.body && scope.contains(el);
+          let top = 0;
+          for (let n = el; n; n = n.parentElement) top = Math.max(top, n.scrollTop);
+          return { inside, id: inside ? window.__zdvStopOf(el) : null, top, now: window.__zdvFocused(), next: pointer && inside ? window.__zdvNextStop(scope, back) : null };
+        },
+        [within, turn === 1, pointer],
+      );
+      if (!at.inside || at.id === first) break;
+      first ??= at.id;
       stops++;
       scrolled ||= at.top > 0;
+      if (at.next) {
+        await page.mouse.move(at.next.x, at.next.y);
+        // what the hover starts is drawn at its end at once
+        await page.evaluate(() => document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()));
+      }
       await expectVisibleFocus(page, at.now).catch((err) => missed.push(`${where}, ${key} to ${at.now}: ${err.message}`));
     }
   }
   return { stops, scrolled };
+}
+
+/** Installed in each page: what the ring sweep asks of it. */
+function installSweepHelpers() {
+  const ids = new WeakMap();
+  let count = 0;
+  /** A number for each element, the same each time it is asked. */
+  window.__zdvStopOf = (el) => {
+    if (!ids.has(el)) ids.set(el, ++count);
+    return ids.get(el);
+  };
+  const shown = (el) => !el.closest("[inert], [hidden], [aria-hidden='true']") && el.getClientRects().length > 0;
+  /** The middle of the control Tab (`back`: Shift+Tab) goes to next inside `scope`, when it is in the window. */
+  window.__zdvNextStop = (scope, back) => {
+    const all = [...scope.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")].filter(
+      (el) => el.tabIndex >= 0 && !el.disabled && shown(el),
+    );
+    const next = all[all.indexOf(document.activeElement) + (back ? -1 : 1)];
+    if (!next) return null;
+    const r = next.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight ? { x, y } : null;
+  };
 }
 
 /** Presses Tab (Shift+Tab with `back`) until `want` ("role:name", or a pattern of it) has the focus, checking each ring. */
@@ -932,40 +976,6 @@ try {
       language: ["en"],
     })),
   };
-  const RING_SIZES = [
-    [800, 600],
-    [720, 520],
-  ];
-  for (const theme of ["dark", "light"]) {
-    await check(`rings in the scrolling view, ${theme}: Tab and Shift+Tab through Home, Meetings, Dictation and Settings at 800×600 and 720×520`, async () => {
-      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: fullWorkspace });
-      await waitForHeading(page, "Coming up");
-      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
-      await page.getByRole("button", { name: /^Meeting 8/ }).waitFor({ timeout: 5000 });
-      const missed = [];
-      for (const [width, height] of RING_SIZES) {
-        await page.setViewportSize({ width, height });
-        for (const [entry, heading] of [["Home", "Coming up"], ["Meetings", "Meetings"], ["Dictation", "Dictation"], ["Settings", "Settings"]]) {
-          // the first screen is there already, its heading focused
-          if (width !== RING_SIZES[0][0] || entry !== "Home") await page.getByRole("button", { name: entry, exact: true }).click();
-          await waitForHeading(page, heading);
-          await expectHeadingFocus(page, heading, `the ${heading} screen`);
-          await page.evaluate(async () => {
-            await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => undefined)));
-            document.querySelector(".zdv-layer.is-current").scrollTop = 0;
-          });
-          const where = `${heading} at ${width}×${height}`;
-          const { stops, scrolled } = await ringSweep(page, where, missed);
-          // every screen scrolls at the smaller size: a sweep that never scrolled there checked nothing of it
-          if (!scrolled && width === RING_SIZES[1][0]) missed.push(`${where}: the view never scrolled in ${stops} stops`);
-        }
-      }
-      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
-      await noErrors(page);
-      await page.close();
-    });
-  }
-
   // --- a meeting: record from home, name a speaker, stop, the recap, back to the library -------------
   // The back end is the fake bridge; the hosted meeting tables are answered here, over the stand-in's
   // own replies (so their headers stay the stand-in's), with a write-up that carries a script.
@@ -1004,7 +1014,7 @@ try {
     cleanup_meeting_wav: null,
     open_meeting_copilot: null,
   };
-  const hostedMeetingTables = async (page) => {
+  const hostedMeetingTables = async (page, { status = "completed", error = null } = {}) => {
     await page.route(/\/rest\/v1\/(meetings|meeting_outputs|kestrove_accounts)\b/, async (route) => {
       const req = route.request();
       if (req.method() === "OPTIONS") return route.continue();
@@ -1013,8 +1023,8 @@ try {
       let rows = [];
       if (table === "meetings" && req.method() === "POST") rows = [{ id: "h-1" }];
       else if (table === "meetings" && (url.searchParams.get("select") ?? "").includes("processing_status")) {
-        rows = [{ processing_status: "completed", processing_error: null }];
-      } else if (table === "meeting_outputs") {
+        rows = [{ processing_status: status, processing_error: error }];
+      } else if (table === "meeting_outputs" && status === "completed") {
         rows = [{ mode: "detailed_notes", result: "## Next steps\n- **Grace** sends the deck\n<script>window.__ran = 1</script>" }];
       }
       const response = await route.fetch();
@@ -1193,6 +1203,221 @@ try {
       await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
       await waitForHeading(page, "Meetings");
       await page.getByRole("button", { name: /Retro/ }).waitFor();
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  // --- every ring whole on every screen a user reaches ------------------------------------------------
+  // Tab and Shift+Tab through each screen and each state of it (an error shown, a menu, a dialog, a popover
+  // open, a long view scrolled) at the default size and at the two where the screens do not fit, in both
+  // themes, with the pointer resting on the control after the focused one. Each ring is read from its
+  // picture: one cut by a scroller, a sticky bar or the window's edge, covered, or touching words is told.
+  const SWEEP_SIZES = [
+    [1240, 800],
+    [800, 600],
+    [720, 520],
+  ];
+  const sizeName = ([width, height]) => `${width}×${height}`;
+  const settle = (page) =>
+    page.evaluate(() =>
+      Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => undefined))),
+    );
+  // a meeting whose recap is longer than the window, its write-ups refused by the server
+  const LONG_MEETING = "4f9c2d1e-0000-4000-8000-000000000100";
+  const longRecord = {
+    ...meetingRecord,
+    meeting_id: LONG_MEETING,
+    title: "Meeting 1",
+    summary: Array.from({ length: 12 }, (_, i) => `Point ${i + 1}: the budget for the second quarter holds, and Grace sends the deck on Friday.`).join("\n"),
+  };
+  for (const theme of ["dark", "light"]) {
+    await check(`rings on every workspace screen, ${theme}: every view, a meeting's recap scrolled, the menus and dialogs, at three sizes, the pointer on the next control`, async () => {
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: { ...fullWorkspace, ...meetingAnswers, get_history: fullWorkspace.get_history, get_meetings: fullWorkspace.get_meetings, get_meeting: longRecord },
+      });
+      await hostedMeetingTables(page, { status: "error", error: "the model timed out" });
+      await serviceRequests(page);
+      await waitForHeading(page, "Coming up");
+      await expectHeadingFocus(page, "Coming up", "the workspace's first screen");
+      await page.getByRole("button", { name: /^Meeting 8/ }).waitFor({ timeout: 5000 });
+      const missed = [];
+      const sweep = (where, options) => ringSweep(page, where, missed, { pointer: true, ...options });
+      const show = async (entry, heading) => {
+        const there = await page.evaluate((h) => document.querySelector(".zdv-layer.is-current h1")?.textContent === h, heading);
+        // a view shown anew puts the focus on its heading; the one already there is started from its heading
+        if (there) await page.evaluate(() => document.querySelector(".zdv-layer.is-current h1").focus());
+        else await page.getByRole("button", { name: entry, exact: true }).click();
+        await waitForHeading(page, heading);
+        await expectHeadingFocus(page, heading, `the ${heading} screen`);
+        await settle(page);
+        await page.evaluate(() => (document.querySelector(".zdv-layer.is-current").scrollTop = 0));
+      };
+      for (const size of SWEEP_SIZES) {
+        const [width, height] = size;
+        await page.setViewportSize({ width, height });
+        for (const [entry, heading] of [
+          ["Home", "Coming up"],
+          ["Meetings", "Meetings"],
+          ["Dictation", "Dictation"],
+          ["Interviews", "Interviews"],
+          ["Insights", "Insights"],
+          ["Settings", "Settings"],
+        ]) {
+          await show(entry, heading);
+          const where = `${heading} at ${sizeName(size)}`;
+          const { stops, scrolled } = await sweep(where);
+          // these screens scroll at the smallest size: a sweep that never scrolled there checked nothing of it
+          if (!scrolled && width === 720 && entry !== "Interviews" && entry !== "Insights") missed.push(`${where}: the view never scrolled in ${stops} stops`);
+          if (entry === "Dictation") {
+            await page.getByRole("button", { name: "More actions" }).first().click();
+            await page.getByRole("menu", { name: "Dictation actions" }).waitFor();
+            await sweep(`an entry's menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"] });
+            await page.keyboard.press("Escape");
+          }
+          if (entry === "Settings") {
+            await page.getByRole("button", { name: "Change key" }).click();
+            await page.getByRole("dialog", { name: "Choose a dictation key" }).waitFor();
+            await settle(page);
+            await sweep(`the shortcut dialog at ${sizeName(size)}`, { within: "[role=dialog]" });
+            await page.getByRole("button", { name: "Cancel" }).click();
+          }
+        }
+        // a meeting's recap, scrolled by the sweep under its sticky bars, with its write-ups' Try again
+        await show("Meetings", "Meetings");
+        await page.locator(".zdv-layer.is-current").getByRole("button", { name: /^Meeting 1\b/ }).click();
+        await page.getByRole("tab", { name: "Summary" }).waitFor({ timeout: 5000 });
+        await page.getByRole("button", { name: "Try again" }).first().waitFor({ timeout: 5000 });
+        await settle(page);
+        const { scrolled } = await sweep(`a meeting's recap at ${sizeName(size)}`);
+        if (!scrolled && width !== SWEEP_SIZES[0][0]) missed.push(`a meeting's recap at ${sizeName(size)}: the view never scrolled`);
+        await page.locator(".zdv-mt-back").click();
+        await waitForHeading(page, "Meetings");
+        // the account menu, and the account view it leads to
+        await page.getByRole("button", { name: "Ada Lovelace, account" }).click();
+        await page.getByRole("menu", { name: "Account and workspace" }).waitFor();
+        await settle(page);
+        await sweep(`the account menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"] });
+        await page.getByRole("menuitem", { name: "Ada Lovelace" }).click();
+        await waitForHeading(page, "Account");
+        await settle(page);
+        await sweep(`Account at ${sizeName(size)}`);
+      }
+      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
+      await noErrors(page);
+      await page.close();
+    });
+  }
+
+  for (const theme of ["dark", "light"]) {
+    await check(`rings on the way in, ${theme}: the welcome, sign-in with its error, sign-up, each onboarding step, at three sizes, the pointer on the next control`, async () => {
+      const missed = [];
+      const sweep = (page, where) => ringSweep(page, where, missed, { within: "body", pointer: true });
+      const page = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, { answers: { ...signedOut, "plugin:updater|check": null } });
+      const button = (name) => page.getByRole("button", { name, exact: true });
+      const heading = (name) => page.getByRole("heading", { name, exact: true }).waitFor({ timeout: 5000 });
+      for (const size of SWEEP_SIZES) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        await heading("Welcome to Zandorvine");
+        await page.locator("#agree-terms").check();
+        await settle(page);
+        await sweep(page, `the welcome at ${sizeName(size)}`);
+        await button("Continue with email").click();
+        await heading("Sign in with email");
+        await page.getByLabel("Email").fill("ada@example.org");
+        await page.getByLabel("Password").fill("not her password");
+        await button("Sign in").click();
+        await page.getByRole("alert").filter({ hasText: "Invalid login credentials" }).waitFor({ timeout: 15000 });
+        await settle(page);
+        await sweep(page, `sign-in with its error at ${sizeName(size)}`);
+        await button("Create account").click();
+        await heading("Create your account");
+        await settle(page);
+        await sweep(page, `sign-up at ${sizeName(size)}`);
+        await page.reload();
+      }
+      await page.close();
+
+      // a signed-in newcomer: the onboarding, each step at each size
+      const onboarding = await openPage(context, `${checkUrl}/index.html?theme=${theme}`, {
+        answers: {
+          ...Object.fromEntries(Object.entries(signedIn).filter(([cmd]) => !/^(load_config|save_session)$/.test(cmd))),
+          load_startup_preferences: { onboarding_complete: false, onboarding_skipped: false },
+          "plugin:updater|check": null,
+        },
+        settings: {
+          hotkey: "Control+Shift+Space",
+          history_days: 7,
+          last_email: "ada@example.org",
+          onboarding_complete: false,
+          onboarding_skipped: false,
+          launch_at_startup: false,
+          saved_access_token: adaSession.access_token,
+          saved_refresh_token: adaSession.refresh_token,
+          custom_vocabulary: [],
+          history: [],
+        },
+      });
+      const next = async (step) => {
+        const b = (name) => onboarding.getByRole("button", { name, exact: true });
+        if (step === 1) await b("Start setup").click();
+        if (step === 2) await onboarding.getByRole("radio", { name: /Engineer/ }).click();
+        if (step === 2 || step === 3) await b("Continue").click();
+        if (step === 4) await b("Next: Meetings").click();
+        if (step === 5) await b("Next: Interviews").click();
+        if (step === 6) await b("Next: Summary").click();
+      };
+      for (let step = 1; step <= 7; step++) {
+        await onboarding.getByText(`Step ${step} of 7`).waitFor({ timeout: 5000 });
+        for (const size of SWEEP_SIZES) {
+          await onboarding.setViewportSize({ width: size[0], height: size[1] });
+          await settle(onboarding);
+          await sweep(onboarding, `onboarding step ${step} at ${sizeName(size)}`);
+        }
+        if (step < 7) await next(step);
+      }
+      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
+      await noErrors(onboarding);
+      await onboarding.close();
+    });
+  }
+
+  for (const theme of ["dark", "light"]) {
+    await check(`rings on the copilot page, ${theme}: its panels and the Display popover open, at three sizes, the pointer on the next control`, async () => {
+      const missed = [];
+      const page = await openPage(context, `${checkUrl}/copilot.html?theme=${theme}`, { label: "copilot", answers: copilotAnswers });
+      await page.getByRole("heading", { name: "Copilot", exact: true }).waitFor({ timeout: 5000 });
+      await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === "__zdv_ready"));
+      const emitEvent = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+      await emitEvent("interview-session-started", null);
+      for (let i = 1; i <= 12; i++) await emitEvent("interview-transcript-chunk", `Line ${i} of the conversation.`);
+      await emitEvent("interview-question-detected", "Can you tell me about a project you led?");
+      await emitEvent("interview-concepts-update", {
+        concepts: [
+          { term: "Feature flag", definition: "A switch that turns code on without a deploy.", bullets: [] },
+          { term: "Canary release", definition: "A release to a few users first.", bullets: [] },
+        ],
+        suggestedQuestions: ["How did you measure lost orders?"],
+      });
+      await page.getByRole("button", { name: "How did you measure lost orders?" }).waitFor();
+      for (const size of SWEEP_SIZES) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        await settle(page);
+        await page.evaluate(() => document.querySelector("h1").focus());
+        await ringSweep(page, `the copilot at ${sizeName(size)}`, missed, { within: "body", pointer: true });
+        // the popover opened, then Tab on through it and past it
+        await page.getByRole("button", { name: "Display" }).focus();
+        await page.keyboard.press("Enter");
+        await page.getByRole("group", { name: "Display" }).waitFor();
+        await settle(page);
+        await page.getByRole("button", { name: "Display" }).focus();
+        await ringSweep(page, `the copilot, the Display popover open at ${sizeName(size)}`, missed, { within: "body", keys: ["Tab"], pointer: true });
+        if (await page.getByRole("group", { name: "Display" }).isVisible()) {
+          missed.push(`the Display popover stayed open after the focus left it at ${sizeName(size)}`);
+          await page.getByRole("button", { name: "Display" }).click();
+        }
+      }
+      if (missed.length) throw new Error(`${missed.length} rings not whole:\n${missed.join("\n")}`);
       await noErrors(page);
       await page.close();
     });

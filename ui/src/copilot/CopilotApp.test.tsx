@@ -220,6 +220,25 @@ describe("the copilot page", () => {
     expect((document.activeElement as HTMLElement).textContent).toContain("Newest line.");
   });
 
+  it("closes the Display popover when the focus leaves it and its button, and keeps it open inside them", async () => {
+    await mount("copilot");
+    const button = screen.getByRole("button", { name: "Display" });
+    const popover = () => screen.queryByRole("group", { name: "Display" });
+    button.focus();
+    fireEvent.click(button);
+    expect(document.activeElement).toBe(screen.getByRole("slider", { name: /^Answer text/ }));
+    const focus = (el: HTMLElement) => act(() => el.focus());
+    // within it and back to its button: still open
+    focus(screen.getByRole("slider", { name: "Opacity" }));
+    focus(button);
+    expect(popover()).not.toBeNull();
+    // on to what follows it, as Tab from its last control goes
+    focus(screen.getByRole("slider", { name: "Opacity" }));
+    focus(screen.getByRole("textbox", { name: "Ask Copilot" }));
+    expect(popover()).toBeNull();
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+  });
+
   it("keeps Analyze screen focusable while it works, and takes no second press meanwhile", async () => {
     let answer: (v: unknown) => void = () => {};
     await mount("copilot");

@@ -357,6 +357,12 @@ export function CopilotApp() {
               setDisplayOpen(false);
               displayButton.current?.focus();
             }}
+            onBlur={(e) => {
+              // the popover goes when the focus leaves it and its button (by Tab or a click elsewhere), or it
+              // would cover what the focus went to, and Escape there would not reach it
+              const to = e.relatedTarget;
+              if (displayOpen && to instanceof Node && !e.currentTarget.contains(to)) setDisplayOpen(false);
+            }}
           >
             <button
               ref={displayButton}

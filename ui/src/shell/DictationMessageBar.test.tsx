@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { createDictationPipeline, type DictationMessage } from "../Dictation/pipeline";
 import { DictationMessageBar } from "./DictationMessageBar";
+import { ViewLayer } from "./ViewLayer";
 
 vi.mock("../lib/hostedClient", () => ({ hostedClient: async () => ({}) }));
 
@@ -34,8 +35,13 @@ afterEach(() => {
   bridge.uninstall();
 });
 
+// The main area as the shell builds it: a layer for each screen visited, those of the feature screens
+// first, the workspace's last; only the layer shown is active, the others stay mounted, inert.
+type Layer = { label: string; heading?: string; active?: boolean };
+const DICTATION_ONLY: Layer[] = [{ label: "Dictation", heading: "Dictation", active: true }, { label: "Workspace" }];
+
 // The main window's pairing of the real pipeline and the bar, as the shell holds it.
-function Harness() {
+function Harness({ layers = DICTATION_ONLY }: { layers?: Layer[] }) {
   const [message, setMessage] = useState<DictationMessage | null>(null);
   useEffect(
     () =>
@@ -53,14 +59,18 @@ function Harness() {
     <>
       <DictationMessageBar message={message} onOpenSettings={() => {}} onDismiss={() => setMessage(null)} />
       <main>
-        <h1>Dictation</h1>
+        {layers.map(({ label, heading, active = false }) => (
+          <ViewLayer key={label} label={label} active={active}>
+            {heading && <h1>{heading}</h1>}
+          </ViewLayer>
+        ))}
       </main>
     </>
   );
 }
 
-async function failedDictation() {
-  render(<Harness />);
+async function failedDictation(layers?: Layer[]) {
+  render(<Harness layers={layers} />);
   await waitFor(() => expect(bridge.subscriptions.size).toBe(3));
   await import("../lib/bridge").then((b) => b.ready());
   bridge.emit("recording-started", null);
@@ -89,17 +99,27 @@ describe("the dictation message bar after a failed transcription", () => {
     expect(calls("retry_dictation_audio")).toEqual([]);
   });
 
-  it.each(["Dismiss dictation message", "Try again"])(
-    "moves the focus to the view's heading when %s takes the bar away under it",
-    async (name) => {
-      await failedDictation();
-      const button = screen.getByRole("button", { name });
-      button.focus();
-      fireEvent.click(button);
-      await waitFor(() => expect(screen.queryByRole("button", { name })).toBeNull());
-      expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Dictation" }));
-    },
-  );
+  // the screen shown after others were visited: their layers, inert, come before its own
+  const after: [string, Layer[], string][] = [
+    ["Dictation alone", DICTATION_ONLY, "Dictation"],
+    ["Home after Dictation", [{ label: "Dictation", heading: "Dictation" }, { label: "Workspace", heading: "Coming up", active: true }], "Coming up"],
+    ["Meetings after Dictation", [{ label: "Dictation", heading: "Dictation" }, { label: "Meeting notes", heading: "Meetings", active: true }, { label: "Workspace" }], "Meetings"],
+    ["Interviews after Meetings", [{ label: "Meeting notes", heading: "Meetings" }, { label: "Interview practice", heading: "Interviews", active: true }, { label: "Workspace" }], "Interviews"],
+    ["Settings after Insights", [{ label: "Communication insights", heading: "Insights" }, { label: "Workspace", heading: "Settings", active: true }], "Settings"],
+  ];
+  describe.each(after)("on %s", (_, layers, shown) => {
+    it.each(["Dismiss dictation message", "Try again"])(
+      "moves the focus to the shown view's heading when %s takes the bar away under it",
+      async (name) => {
+        await failedDictation(layers);
+        const button = screen.getByRole("button", { name });
+        button.focus();
+        fireEvent.click(button);
+        await waitFor(() => expect(screen.queryByRole("button", { name })).toBeNull());
+        expect(document.activeElement).toBe(screen.getByRole("heading", { name: shown }));
+      },
+    );
+  });
 
   it("offers no Try again for a message without a kept recording", () => {
     render(

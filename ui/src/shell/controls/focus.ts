@@ -12,10 +12,12 @@ const FOCUSABLE = [
   "[tabindex]:not([tabindex='-1'])",
 ].join(",");
 
+const SHUT = "[inert], [hidden], [aria-hidden='true']";
+
 /** The controls Tab reaches inside `root`, in document order (hidden and inert ones left out). */
 export function tabbables(root: ParentNode): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)]
-    .filter((el) => el.tabIndex >= 0 && !el.closest("[inert], [hidden], [aria-hidden='true']"))
+    .filter((el) => el.tabIndex >= 0 && !el.closest(SHUT))
     .sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
 }
 
@@ -25,10 +27,14 @@ export function focusIsLost(): boolean {
   return at === null || at === document.body || at === document.documentElement || !at.isConnected;
 }
 
-/** Puts the focus on the first heading inside `root` (made focusable from script only), else on `root`. */
+/**
+ * Puts the focus on the first heading inside `root` (made focusable from script only), else on `root`.
+ * Headings of hidden or inert parts are passed over: the main area keeps the screens visited before, inert,
+ * ahead of the one shown, and a focus put there falls to the page.
+ */
 export function focusHeading(root: HTMLElement | null): void {
   if (!root) return;
-  const heading = root.querySelector<HTMLElement>("h1, h2");
+  const heading = [...root.querySelectorAll<HTMLElement>("h1, h2")].find((h) => !h.closest(SHUT));
   const target = heading ?? root;
   if (!target.hasAttribute("tabindex")) target.tabIndex = -1;
   target.focus({ preventScroll: true });
