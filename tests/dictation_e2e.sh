@@ -348,22 +348,14 @@ xclip -selection clipboard -t image/png -o >"$work/copied-after.png" 2>"$work/xc
 cmp -s "$work/copied.png" "$work/copied-after.png" || fail "after a dictation the clipboard's image is not the one copied"
 echo "dictation_e2e: an image on the clipboard: the same bytes after the dictation" >>"$work/targets.txt"
 
-# a copy made during the paste is kept, and the paste says it saw it. The copy is made as soon as the text
-# field took the dictated text, while the paste still waits before it brings back the former contents: at
-# a time after the paste began it could come before the field's fetch (and be pasted) or after the paste.
+# a copy made during the paste is kept, and the paste says it saw it. The text field itself copies as soon
+# as the dictated text landed in it, while the paste still waits before it brings back the former contents:
+# a copy at a time into the paste could come before the field's fetch (and be pasted) or after the paste.
 lines=$(wc -l <"$log")
-had=$(field_count)
-(
-  SECONDS=0
-  until (($(field_count) > had)); do
-    ((SECONDS < 120)) || exit 1
-    sleep 0.02
-  done
-  printf 'copied meanwhile' | xclip -selection clipboard
-) &
-copier=$!
+kill -USR2 "$field"
+wait_for 20 test -e "$work/field/copy-armed" || fail "the text field was not ready to copy"
 into_field
-wait "$copier" || fail "the copy during the paste was never made"
+wait_for 20 test -e "$work/field/copied" || fail "the copy during the paste was never made"
 [[ $(xclip -selection clipboard -o 2>/dev/null) == "copied meanwhile" ]] ||
   fail "a copy made during the paste was replaced by \"$(xclip -selection clipboard -o 2>&1 | head -c 200)\""
 kept() {
