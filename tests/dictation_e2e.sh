@@ -17,7 +17,7 @@
 # program gives no process id in front (xev), with or without a clipboard manager (CopyQ) fetching every
 # copy, nothing lands in the window of the dictation before and the outcome says the text was not pasted
 # (and CopyQ's history never gets the dictated text); an image on the clipboard is there again after a
-# dictation; a copy made 200 ms into a paste is kept. Last, the frameless main window is resized, clicked
+# dictation; a copy made during a paste is kept. Last, the frameless main window is resized, clicked
 # and maximised with the real pointer under the window manager.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
@@ -49,7 +49,7 @@ e2e_enter dictation_e2e $((900 + 30 * PAIRS + 40 * TRIES)) "$0" "$@"
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which
 set -E
-trap 'echo "dictation_e2e: FAILED: line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
+trap 'e2e_failed "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 cd "$root"
 out=$work/out.txt
 mkdir -p "$work/field"
@@ -348,23 +348,23 @@ xclip -selection clipboard -t image/png -o >"$work/copied-after.png" 2>"$work/xc
 cmp -s "$work/copied.png" "$work/copied-after.png" || fail "after a dictation the clipboard's image is not the one copied"
 echo "dictation_e2e: an image on the clipboard: the same bytes after the dictation" >>"$work/targets.txt"
 
-# a copy made 200 ms into the paste is kept
-starts=$(grep -c '\[paste\] starting' "$log" || true)
-(
-  SECONDS=0
-  until (($(grep -c '\[paste\] starting' "$log" || true) > starts)); do
-    ((SECONDS < 120)) || exit 1
-    sleep 0.02
-  done
-  sleep 0.2  # the user's copy, 200 ms into the paste
-  printf 'copied meanwhile' | xclip -selection clipboard
-) &
-copier=$!
+# a copy made during the paste is kept, and the paste says it saw it. The text field itself copies as soon
+# as the dictated text landed in it, while the paste still waits before it brings back the former contents:
+# a copy at a time into the paste could come before the field's fetch (and be pasted) or after the paste.
+lines=$(wc -l <"$log")
+kill -USR2 "$field"
+wait_for 20 test -e "$work/field/copy-armed" || fail "the text field was not ready to copy"
 into_field
-wait "$copier" || fail "the copy during the paste was never made"
+wait_for 20 test -e "$work/field/copied" || fail "the copy during the paste was never made"
 [[ $(xclip -selection clipboard -o 2>/dev/null) == "copied meanwhile" ]] ||
   fail "a copy made during the paste was replaced by \"$(xclip -selection clipboard -o 2>&1 | head -c 200)\""
-echo "dictation_e2e: a copy made 200 ms into the paste: kept" >>"$work/targets.txt"
+kept() {
+  tail -n +$((lines + 1)) "$log" |
+    grep -F '[paste] something else was copied to the clipboard during the paste; it is kept' >/dev/null
+}
+wait_for 20 kept || fail "the paste did not see the copy made during it; it logged: $(tail -n +$((lines + 1)) "$log" |
+  grep '\[paste\]' | tr '\n' ' ' | head -c 600)"
+echo "dictation_e2e: a copy made during the paste: kept, and the paste saw it" >>"$work/targets.txt"
 
 # the frameless main window under the window manager, with the real pointer: a drag from its south-east
 # corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the

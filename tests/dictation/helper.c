@@ -5,7 +5,9 @@
  *       A window with one focused text field. It puts "former clipboard text" on the clipboard and
  *       "former primary text" on the primary selection at start, writes its window id to <dir>/xid once
  *       mapped, the field's text to <dir>/text after every change, and on SIGUSR1 the current texts of
- *       the clipboard and the primary selection to <dir>/clipboard and <dir>/primary. Ends on SIGTERM.
+ *       the clipboard and the primary selection to <dir>/clipboard and <dir>/primary. After SIGUSR2
+ *       (answered with <dir>/copy-armed) the field's next change copies "copied meanwhile" to the
+ *       clipboard, as a user's copy right after a paste landed, and writes <dir>/copied. Ends on SIGTERM.
  *   zdv_dictation_helper keys (+KEYSYM | -KEYSYM | @MILLISECONDS)...
  *       Presses (+) and releases (-) keys by keysym name, pausing at @; e.g. +Control_L +space -space. */
 
@@ -22,8 +24,10 @@
 
 #define FORMER_CLIPBOARD "former clipboard text"
 #define FORMER_PRIMARY "former primary text"
+#define COPIED_MEANWHILE "copied meanwhile"
 
 static const char *dir;
+static gboolean copy_on_change;
 
 /* Whole-file writes, so a reader never sees half a text. */
 static void write_file(const char *name, const char *text) {
@@ -39,6 +43,11 @@ static void write_file(const char *name, const char *text) {
 static void changed(GtkEditable *entry, gpointer data) {
   (void)data;
   write_file("text", gtk_entry_get_text(GTK_ENTRY(entry)));
+  if (copy_on_change) {
+    copy_on_change = FALSE;
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), COPIED_MEANWHILE, -1);
+    write_file("copied", COPIED_MEANWHILE);
+  }
 }
 
 static void got_text(GtkClipboard *board, const gchar *text, gpointer file) {
@@ -50,6 +59,13 @@ static gboolean on_usr1(gpointer data) {
   (void)data;
   gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), got_text, "clipboard");
   gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), got_text, "primary");
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean on_usr2(gpointer data) {
+  (void)data;
+  copy_on_change = TRUE;
+  write_file("copy-armed", "");
   return G_SOURCE_CONTINUE;
 }
 
@@ -85,6 +101,7 @@ static int field(void) {
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), FORMER_CLIPBOARD, -1);
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), FORMER_PRIMARY, -1);
   g_unix_signal_add(SIGUSR1, on_usr1, NULL);
+  g_unix_signal_add(SIGUSR2, on_usr2, NULL);
   g_unix_signal_add(SIGTERM, on_term, NULL);
   write_file("text", "");
   gtk_widget_show_all(window);

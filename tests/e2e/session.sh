@@ -7,13 +7,15 @@
 #                               and on a failure prints the last lines of its logs (e2e_logs); never returns
 #   inside (after e2e_enter):
 #     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
+#     e2e_failed WHY              what fail says, without ending the journey (for an ERR trap)
 #     e2e_window SECONDS PATTERN [WHAT]   the id of a visible window whose title matches PATTERN, from
 #                                 the search that found it; fails naming the windows seen and the
 #                                 search's last error
 #     e2e_keyring                 an unlocked Secret Service keyring
 #     e2e_sound                   PulseAudio with two null sinks: "speakers", the default sink (what the
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
-#                                 is the default microphone "mic"
+#                                 is the default microphone "mic"; when it ends before the journey stops
+#                                 it, a failure says so first, with the last line of its log
 #     e2e_display                 Xvfb and openbox; sets DISPLAY
 #     e2e_services [OPTION...]    the stand-in (living as long as the journey may: a shorter life once
 #                                 ended it under a long journey, and the program then met a closed port)
@@ -68,7 +70,9 @@ e2e_enter() {
 # in it or below it: the program's standard error and its debug.log, the sound server's, the stand-in's,
 # the browser's...), so that a failure can be read after the folder is gone.
 e2e_logs() {
-  local f
+  local f gone
+  gone=$(e2e_sound_gone)
+  [[ -z $gone ]] || echo "---- $gone"
   echo "---- session.log (last lines)"
   grep -v '^dbus-daemon\|^SpiRegistry' "$work/session.log" 2>/dev/null | tail -20 || true
   [[ -s $work/out.txt ]] && { echo "---- out.txt (the driver)"; tail -60 "$work/out.txt"; }
@@ -82,15 +86,28 @@ e2e_logs() {
 e2e_cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  [[ -z ${e2e_sound_started:-} ]] || pulseaudio --kill 2>/dev/null || true
+  if [[ -n ${e2e_sound_started:-} ]]; then
+    # the journey's own stop of its sound server is not the server's death
+    [[ -n $(e2e_sound_gone) ]] || touch "$work/pulse.stopped"
+    pulseaudio --kill 2>/dev/null || true
+  fi
   wait 2>/dev/null || true
 }
 
 fail() {
-  echo "$E2E_NAME: FAILED: $*"
-  # inside a command substitution the line above is swallowed: the session's log keeps it
-  ((BASH_SUBSHELL == 0)) || echo "$E2E_NAME: FAILED: $*" >&2
+  e2e_failed "$@"
   exit 1
+}
+
+e2e_failed() {
+  # without its sound server the program fails in ways of its own: the server's end is the cause, said first
+  local why gone
+  gone=$(e2e_sound_gone)
+  for why in ${gone:+"$gone"} "$*"; do
+    echo "$E2E_NAME: FAILED: $why"
+    # inside a command substitution the line above is swallowed: the session's log keeps it
+    ((BASH_SUBSHELL == 0)) || echo "$E2E_NAME: FAILED: $why" >&2
+  done
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -139,10 +156,15 @@ e2e_keyring() {
 
 e2e_sound() {
   # not daemonized: a server that dies on its own leaves no last words, so its shell writes how it ended
-  # (a status of 128 + N for the signal N), with the wall-clock time to set beside the program's log
+  # (a status of 128 + N for the signal N), with the wall-clock time to set beside the program's log.
+  # No shared memory (memfd or POSIX) with its clients: on a loaded machine it once aborted in its
+  # accounting of the memory it had imported from a paplay that had just ended ("Assertion
+  # 'pa_atomic_load(&b->pool->stat.imported_size) >= (int) b->length' failed"); over the socket alone
+  # nothing is imported.
   (
     status=0 started=$(date +%T.%3N)
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" --log-level=info --log-time \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+      --log-target=file:"$work/pulse.log" --log-level=info --log-time \
       -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
       -L "module-null-sink sink_name=test rate=48000 channels=2" \
       -L "module-remap-source source_name=mic master=test.monitor" || status=$?
@@ -152,6 +174,18 @@ e2e_sound() {
   wait_for 60 pactl info >/dev/null 2>&1 || fail "pulseaudio does not answer: $(tail -5 "$work/pulse.log")"
   pactl set-default-sink speakers >/dev/null
   pactl set-default-source mic >/dev/null
+}
+
+# How the test's sound server ended, when it ended before the journey stopped it (nothing while it runs):
+# when, with what status, and the last line of its log, which holds its last words.
+e2e_sound_gone() {
+  [[ -s $work/pulse.log && ! -e $work/pulse.stopped ]] || return 0
+  local started ended status
+  read -r started ended status < <(sed -n 's/^(pulseaudio started at \(.*\), ended at \(.*\) with status \(.*\))$/\1 \2 \3/p' \
+    "$work/pulse.log") || return 0
+  ((status <= 128)) || status+=" (SIG$(kill -l $((status - 128))))"
+  echo "the test's sound server (PulseAudio) died at $ended with status $status (it started at $started);" \
+    "the last line of its log: $(grep -v '^(pulseaudio started at' "$work/pulse.log" | tail -1 || true)"
 }
 
 e2e_display() {
