@@ -67,8 +67,10 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
 
   const std::string log = (s->dir_ / "pulse.log").string();
   const std::string command =
-      // a server that outlives a crashed test ends by itself once nobody uses it
-      "pulseaudio -n --daemonize=yes --exit-idle-time=20 --use-pid-file=yes --log-level=info --log-time=1"
+      // a server that outlives a crashed test ends by itself once nobody uses it; no shared memory with its
+      // clients (under load it once aborted accounting for memory imported from a paplay that had ended)
+      "pulseaudio -n --daemonize=yes --exit-idle-time=20 --use-pid-file=yes --disable-shm=yes --log-level=info"
+      " --log-time=1"
       " --log-target=file:" + quote(log) +
       " -L module-native-protocol-unix -L " + quote("module-null-sink sink_name=test rate=48000 channels=2") +
       " -L " + quote("module-remap-source source_name=mic master=test.monitor");
