@@ -80,8 +80,15 @@ enum class Pasted : std::uint8_t { taken, not_known };
 // Any thread but the main one: the whole paste with the clipboard set aside and brought back.
 std::expected<Pasted, std::string> paste_blocking(std::string_view text);
 
-// Command bodies (the window check has run), with their log lines.
-std::expected<void, std::string> paste_text(std::string_view text);
+// Pastes run one at a time, from the wait for the shortcut's release to the former contents' return; a
+// paste waits for the one before at most this long (that one's own longest wait, and some).
+inline constexpr std::chrono::seconds PASTE_QUEUE_LIMIT{150};
+inline constexpr std::string_view PASTE_QUEUE_TIMED_OUT = "The paste before this one did not finish in time.";
+
+// Command bodies (the window check has run), with their log lines. With a press (the dictation shortcut's
+// press the text is for), the text goes only into the window in front at that press: brought to the
+// front again when another one is there (hotkey::restore_foreground_window).
+std::expected<void, std::string> paste_text(std::string_view text, std::optional<std::uint64_t> press = std::nullopt);
 std::expected<void, std::string> send_undo_keystroke();
 
 }  // namespace clipboard
