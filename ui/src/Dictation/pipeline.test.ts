@@ -461,7 +461,10 @@ describe("press scenarios", () => {
     { fault: "its transcription fails", answered: [3, 2, 1] },
     { fault: "its transcription fails", answered: [2, 3, 1] },
     { fault: "its paste fails", answered: [3, 2, 1] },
-  ])("the middle of three presses fails ($fault, answers $answered): the others paste in press order, one at a time", async ({ fault, answered }) => {
+  ])("the middle of three presses fails ($fault, answers $answered): the others paste in order, one at a time", async ({
+    fault,
+    answered,
+  }) => {
     let starts = 0;
     bridge.handle("start_recording", () => {
       if (fault === "its microphone does not start" && ++starts === 2) throw "No microphone found.";
@@ -606,10 +609,11 @@ describe("press scenarios", () => {
       { steps: ["press", "retry"], pasted: ["the next sentence", "Said again."] },
     ])("$steps: pasted in that order, never beside the other", async ({ steps, pasted }) => {
       let transcriptions = 0;
+      // the retry's transcription and the next press's, held together in the order sent
       const next = hold("retry_dictation_audio");
-      bridge.handle("stop_and_transcribe", () => {
+      bridge.handle("stop_and_transcribe", (a) => {
         if (++transcriptions === 1) throw "Could not connect to server";
-        return new Promise((resolve) => next.push({ args: {}, answer: resolve, fail: () => {} }));
+        return new Promise((resolve, reject) => next.push({ args: a, answer: resolve, fail: reject }));
       });
       bridge.handle("take_failed_dictation_audio", () => "/rec/1.wav");
       const pastes = holdPastes();

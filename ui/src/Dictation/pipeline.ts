@@ -276,7 +276,13 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const onStarted = (payload: unknown) => {
-    const p: Press = { id: pressOf(payload), startCall: Promise.resolve(), started: false, stopHandled: false, failureTold: false };
+    const p: Press = {
+      id: pressOf(payload),
+      startCall: Promise.resolve(),
+      started: false,
+      stopHandled: false,
+      failureTold: false,
+    };
     current = p;
     inFlight.add(p);
     cb.onStateChange("recording");
