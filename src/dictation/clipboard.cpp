@@ -181,8 +181,7 @@ Read wait_until_read(os::Clipboard& board, std::uint64_t window, const os::Clipb
   const bool named = before.by_window.has_value();
   auto count = [named](const os::ClipboardFetches& f) { return named ? f.by_window.value_or(0) : f.all; };
   auto& clock = timing::clock();
-  const auto sent = clock.steady_now();
-  const auto limit = sent + RESTORE_LIMIT;
+  const auto limit = clock.steady_now() + RESTORE_LIMIT;
   auto seen = count(before);
   std::optional<std::chrono::steady_clock::time_point> last_read;
   for (;;) {
@@ -190,9 +189,10 @@ Read wait_until_read(os::Clipboard& board, std::uint64_t window, const os::Clipb
     // a fetch past the limit no longer holds the text: a reader that never stops must not either
     const auto f = board.fetches(window);
     if (const auto n = f ? count(*f) : seen; n != seen && now < limit) {
-      // when each fetch came: what the settle must cover is the gap between a reader's fetches
-      debug_log::log(fmt::format("[paste] fetched {} time(s), {} ms after the keystroke", n - count(before),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count()));
+      // what the settle must cover: the gap between one reader's fetches
+      if (last_read)
+        debug_log::log(fmt::format("[paste] fetched again, {} ms after the fetch before",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_read).count()));
       seen = n;
       last_read = now;
     }

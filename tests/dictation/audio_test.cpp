@@ -581,6 +581,10 @@ class ClingingMic final : public os::Microphone {
   void cling() { cling_ = true; }
   void hold_open(std::shared_future<void> gate) { gate_ = std::move(gate); }
   void let_go() { kept_.clear(); }
+  // a block through every callback kept, as a stream that goes on delivering after its release would
+  void deliver_late(const std::vector<float>& block) {
+    for (auto& on_data : kept_) on_data(block);
+  }
 
  private:
   os::Microphone& inner_;
@@ -601,13 +605,17 @@ class OwnMic : public Recorder {
                       m.secrets, m.opener,       m.permissions, m.screens, m.session,   m.autostart};
 };
 
-TEST_F(OwnMic, StoreStillHeldByTheStreamIsNotFinalized) {
+// The stream's callback reaches a recording only through what the recorder points it at, which the take
+// empties: a callback that outlives its stream writes into no recording, the taken one least of all.
+TEST_F(OwnMic, ACallbackThatOutlivesItsStreamReachesNoRecording) {
   mic.cling();
   record(std::vector<float>(4800, 0.5f), 48000, 1);
-  const auto t0 = manual().steady_now();
-  EXPECT_EQ(stop().error(), "Failed to finalize recording buffer");
-  EXPECT_GE(manual().steady_now() - t0, 160ms + 20 * 10ms);
+  auto wav = stop();
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav::read(*wav)->samples.size(), 1600u + 4000u);
+  mic.deliver_late(std::vector<float>(480, 0.9f));
   EXPECT_FALSE(audio::is_recording());
+  EXPECT_EQ(audio::volume_level(), 0.0f);
   mic.let_go();
   EXPECT_EQ(stop().error(), "too short");
 }

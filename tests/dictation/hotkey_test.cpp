@@ -600,7 +600,7 @@ TEST_F(Hotkey, WaitForReleaseReturnsOnceTheShortcutIsUpOrSaysItWasHeldTooLong) {
 // paste: the display is asked whether the key is still down, at once and while the wait goes on.
 TEST_F(Hotkey, ALostReleaseHoldsNoPaste) {
   init();
-  auto answered_after = [](std::function<void()> meanwhile) {
+  auto answered_after = [this](std::function<void()> meanwhile) {
     auto waiting = std::async(std::launch::async, [] { return hotkey::wait_for_release(); });
     meanwhile();
     const bool answered = waiting.wait_for(10s) == std::future_status::ready;

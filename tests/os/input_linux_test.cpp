@@ -287,7 +287,9 @@ class XClient {
   XClient() : XClient(None) {}
   // with its window inside another client's (`parent`), as a program embedded in another's window is
   explicit XClient(Window parent) : d_(XOpenDisplay(nullptr)) {
-    if (d_) w_ = XCreateSimpleWindow(d_, parent != None ? parent : DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, parent != None ? parent : DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(d_, False);  // there before another client puts a window inside it
   }
   ~XClient() {
     if (!d_) return;
