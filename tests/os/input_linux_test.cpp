@@ -512,7 +512,8 @@ TEST_F(X11Input, AFetchFromAProgramEmbeddedInTheWindowInFrontCountsForThatWindow
   XClient container;                     // the window in front
   XClient embedded(container.window());  // another program, its window inside the container's
   XClient beside;                        // another program, on its own
-  ASSERT_TRUE(board->write_text("twelve boxers", os::Selection::clipboard, os::Keeping::passing));
+  auto written = board->write_text("twelve boxers", os::Selection::clipboard, os::Keeping::passing);
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(embedded.text("CLIPBOARD"), "twelve boxers");
   EXPECT_EQ(board->fetches(container.window())->by_window, 1u);
   EXPECT_EQ(board->fetches(embedded.window())->by_window, 1u);
