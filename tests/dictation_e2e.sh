@@ -219,6 +219,7 @@ switched_pair() {
 tail_pair() {
   local lines started recorded held
   lines=$(wc -l <"$debug_log")
+  to_front "$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")" "Chromium"
   RIGHT_BEHIND=1 pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'
   held=$(awk -v a="$pressed_at" -v b="$released_at" 'BEGIN { printf "%.2f", b - a }')
   started=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording started successfully (\(.*\))$/\1/p' | tail -1)
@@ -336,6 +337,25 @@ for application in $TARGETS; do
   kill "${pids[-1]}" 2>/dev/null && wait "${pids[-1]}" 2>/dev/null || true
 done
 
+# ---- a program embedded in another's window ---------------------------------------------------------------
+# xterm inside tabbed (XEmbed), Control+V bound to paste the clipboard: the fetch comes from the embedded
+# program, and still counts as the window in front taking the text
+: >"$work/embedded.txt"
+tabbed -c -n zdv-tabbed >"$work/tabbed.log" 2>&1 &
+pids+=($!)
+wait_for 30 sh -c 'xdotool search --onlyvisible --classname zdv-tabbed >/dev/null 2>&1' || fail "tabbed did not show"
+tabbed_win=$(xdotool search --onlyvisible --classname zdv-tabbed | head -1)
+xterm -into "$tabbed_win" -T zdv-embedded -xrm '*VT100.translations: #override Ctrl <Key>V: insert-selection(CLIPBOARD)' \
+  -e sh -c "stty raw -echo; exec cat >'$work/embedded.txt'" >"$work/embedded.log" 2>&1 &
+pids+=($!)
+embedded_count() { count_word <"$work/embedded.txt"; }
+wait_for 30 sh -c "xwininfo -children -id $tabbed_win | grep -q '[1-9][0-9]* child'" || fail "xterm did not go into tabbed"
+to_front "$tabbed_win" "tabbed"
+target="xterm inside tabbed"
+dictate
+wait_for 20 at_least 1 embedded_count || fail "xterm inside tabbed holds \"$(head -c 300 "$work/embedded.txt" | cat -v)\""
+echo "dictation_e2e: xterm inside tabbed: pasted, and said so" >>"$work/targets.txt"
+
 # both selections hold their former texts again
 kill -USR1 "$field"
 wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail "the text field could not read the selections"
@@ -431,25 +451,6 @@ wait "$copier" || fail "the copy during the paste was never made"
 [[ $(xclip -selection clipboard -o 2>/dev/null) == "copied meanwhile" ]] ||
   fail "a copy made during the paste was replaced by \"$(xclip -selection clipboard -o 2>&1 | head -c 200)\""
 echo "dictation_e2e: a copy made 200 ms into the paste: kept" >>"$work/targets.txt"
-
-# ---- a program embedded in another's window ---------------------------------------------------------------
-# xterm inside tabbed (XEmbed), Control+V bound to paste the clipboard: the fetch comes from the embedded
-# program, and still counts as the window in front taking the text
-: >"$work/embedded.txt"
-tabbed -c -n zdv-tabbed >"$work/tabbed.log" 2>&1 &
-pids+=($!)
-wait_for 30 sh -c 'xdotool search --onlyvisible --classname zdv-tabbed >/dev/null 2>&1' || fail "tabbed did not show"
-tabbed_win=$(xdotool search --onlyvisible --classname zdv-tabbed | head -1)
-xterm -into "$tabbed_win" -T zdv-embedded -xrm '*VT100.translations: #override Ctrl <Key>V: insert-selection(CLIPBOARD)' \
-  -e sh -c "stty raw -echo; exec cat >'$work/embedded.txt'" >"$work/embedded.log" 2>&1 &
-pids+=($!)
-embedded_count() { count_word <"$work/embedded.txt"; }
-wait_for 30 sh -c "xwininfo -children -id $tabbed_win | grep -q '[1-9][0-9]* child'" || fail "xterm did not go into tabbed"
-front "$tabbed_win" "tabbed"
-target="xterm inside tabbed"
-dictate
-wait_for 20 at_least 1 embedded_count || fail "xterm inside tabbed holds \"$(head -c 300 "$work/embedded.txt" | cat -v)\""
-echo "dictation_e2e: xterm inside tabbed: pasted, and said so" >>"$work/targets.txt"
 
 # the frameless main window under the window manager, with the real pointer: a drag from its south-east
 # corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the
