@@ -34,12 +34,12 @@ inline constexpr std::size_t SET_ASIDE_CAP = std::size_t{128} << 20;
 // the keystroke (a slow application fetches late, and would paste the former contents). Only fetches by
 // the program whose window is in front count where the clipboard names who fetched (a clipboard manager
 // fetches every new text too). Elsewhere the former contents come back BEFORE_RESTORE after the keystroke.
-// Browsers fetch the text twice for one paste, the second time up to about 60 ms after the first, and
-// paste nothing at all when the owner changed in between (seen in Chromium, whose clipboard code every
-// Electron application shares). 300 ms covers that gap on a loaded machine five times over; 20 ms lost
-// two pastes in five, 100 ms none in a few tries.
+// Browsers fetch the text twice for one paste and paste nothing at all when the owner changed in between
+// (seen in Chromium, whose clipboard code every Electron application shares). The gap between the two
+// fetches is some 60 ms on an idle machine and grows with the load: 189 ms at load 38 and 240 ms at load
+// 50 on 8 cores (while 300 ms lost one paste in 40 there); 750 ms is three times the longest seen.
 inline constexpr std::chrono::milliseconds BEFORE_RESTORE{100};
-inline constexpr std::chrono::milliseconds SETTLE_AFTER_READ{300};
+inline constexpr std::chrono::milliseconds SETTLE_AFTER_READ{750};
 inline constexpr std::chrono::milliseconds RESTORE_LIMIT{1500};
 // How long a caller waits for the main thread to send a keystroke.
 inline constexpr std::chrono::seconds KEYSTROKE_LIMIT{5};
