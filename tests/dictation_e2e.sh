@@ -183,8 +183,8 @@ pair_into() {
 
 # ---- each press its own window, and its own first words ----------------------------------------------
 debug_log=$work/home/.local/share/Zandorvine/debug.log
-# to_front WINDOW WHAT: that window activated, as the user's click on it
-to_front() {
+# front WINDOW WHAT: the window activated, as a click on it would
+front() {
   xdotool windowactivate "$1" >/dev/null 2>&1 || true
   wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$1")\$'" ||
     fail "$2 never became the active window (active: $(active))"
@@ -196,10 +196,10 @@ switched_pair() {
   local chromium c1 c2 f1 f2
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
-  to_front "$chromium" "Chromium"
+  front "$chromium" "Chromium"
   c1=$(chromium_text | count_word) c2=$(chromium_text | WORD=$WORD2 count_word)
   f1=$(count_word <"$work/field/text") f2=$(WORD=$WORD2 count_word <"$work/field/text")
-  BETWEEN='to_front "$xid" "the text field"' dictate_pair
+  BETWEEN='front "$xid" "the text field"' dictate_pair
   each_in_its_own() {
     (($(chromium_text | count_word) == c1 + 1 && $(WORD=$WORD2 count_word <"$work/field/text") == f2 + 1))
   }
@@ -219,7 +219,7 @@ switched_pair() {
 tail_pair() {
   local lines started recorded held
   lines=$(wc -l <"$debug_log")
-  to_front "$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")" "Chromium"
+  front "$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")" "Chromium"
   RIGHT_BEHIND=1 pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'
   held=$(awk -v a="$pressed_at" -v b="$released_at" 'BEGIN { printf "%.2f", b - a }')
   started=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording started successfully (\(.*\))$/\1/p' | tail -1)
@@ -350,7 +350,7 @@ xterm -into "$tabbed_win" -T zdv-embedded -xrm '*VT100.translations: #override C
 pids+=($!)
 embedded_count() { count_word <"$work/embedded.txt"; }
 wait_for 30 sh -c "xwininfo -children -id $tabbed_win | grep -q '[1-9][0-9]* child'" || fail "xterm did not go into tabbed"
-to_front "$tabbed_win" "tabbed"
+front "$tabbed_win" "tabbed"
 target="xterm inside tabbed"
 dictate
 wait_for 20 at_least 1 embedded_count || fail "xterm inside tabbed holds \"$(head -c 300 "$work/embedded.txt" | cat -v)\""
@@ -367,12 +367,6 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
 # ---- whatever window is in front, whatever is on the clipboard ---------------------------------------------
 log=$work/home/.local/share/Zandorvine/debug.log
 field_count() { count_word <"$work/field/text"; }
-# front WINDOW WHAT: the window activated, as a click on it would
-front() {
-  xdotool windowactivate "$1" >/dev/null 2>&1 || true
-  wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$1")\$'" ||
-    fail "$2 never became the active window (active: $(active))"
-}
 # into_field: one dictation into the text field, which must hold the word once more
 into_field() {
   target="the GTK text field"
