@@ -197,6 +197,9 @@ switched_pair() {
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
   front "$chromium" "Chromium"
+  # counted from a title that can be read (it can be unreadable for a moment)
+  readable() { [[ -n $(chromium_text) ]]; }
+  wait_for 20 readable || fail "Chromium's title could not be read"
   c1=$(chromium_text | count_word) c2=$(chromium_text | WORD=$WORD2 count_word)
   f1=$(count_word <"$work/field/text") f2=$(WORD=$WORD2 count_word <"$work/field/text")
   BETWEEN='front "$xid" "the text field"' dictate_pair
