@@ -30,6 +30,8 @@ void pretend_recording(bool recording);
 void reset_level();
 // Threads waiting for a recording to start (the level meter).
 int recording_waiters();
+// Drops the recordings taken at their press's release and not asked for yet.
+void forget_takes();
 }  // namespace audio
 
 namespace meeting_capture {

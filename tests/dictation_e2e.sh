@@ -35,6 +35,9 @@ TRIES=${ZDV_TRIES:-3}
 TARGETS=${ZDV_TARGETS:-chromium firefox vte xterm}
 # pairs of sentences back to back into Chromium (a soak sets more, e.g. ZDV_PAIRS=20)
 PAIRS=${ZDV_PAIRS:-1}
+# pairs whose first sentence goes into Chromium and second into the text field, the user switching windows
+# between the presses (a soak sets more, e.g. ZDV_PAIRS=30 ZDV_SWITCHED=10)
+SWITCHED=${ZDV_SWITCHED:-1}
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
 
@@ -44,7 +47,7 @@ if [[ ${1:-} != --inside ]]; then
   done
 fi
 # a soak's longer run has its time: some 10 s a dictation beside a CPU load
-e2e_enter dictation_e2e $((900 + 30 * PAIRS + 40 * TRIES)) "$0" "$@"
+e2e_enter dictation_e2e $((960 + 30 * PAIRS + 40 * SWITCHED + 40 * TRIES)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which
@@ -101,10 +104,12 @@ expected_states=
 say() {
   presses=$((presses + 1))
   keys +Control_L +Shift_L +space
+  pressed_at=$EPOCHREALTIME
   wait_for 30 at_least "$presses" states recording || fail "press $presses: the recording did not start"
   # a player with 30 ms of buffer ran dry mid-speech beside a CPU and memory load, and the recogniser then
   # heard "go for over ten meters"; with 300 ms it keeps up (it still drains before it returns)
   paplay --latency-msec=300 -d test "$1" || fail "the speech could not be played into the sink"
+  released_at=$EPOCHREALTIME
   keys -space -Shift_L -Control_L
 }
 # The overlay told how the newest press ended: done, or (with "error") that the text was not pasted.
@@ -133,13 +138,15 @@ in_order() {
   [[ $a != "$t" && $b != "$t" ]] && ((${#a} < ${#b}))
 }
 # Two sentences back to back into the window in front, the second press 300 ms after the first release
-# (a person's pace), while the first is still being written out.
+# (a person's pace), while the first is still being written out. With RIGHT_BEHIND set the second press
+# comes right behind the first release; BETWEEN, when set, runs in the pause (the user switching windows).
 dictate_pair() {
   local mark seen
   mark=$(grep -c '^STATE ' "$out" || true)
   say "$work/speech.wav"
   # the user's pause between two sentences, 300 to 500 ms (not a wait for the program)
-  sleep "0.$((300 + RANDOM % 201))"
+  [[ -n ${RIGHT_BEHIND-} ]] || sleep "0.$((300 + RANDOM % 201))"
+  [[ -z ${BETWEEN-} ]] || eval "$BETWEEN"
   say "$work/speech2.wav"
   # the overlay hears of the newest press: the first's end is told only if it came before the second press
   told() {
@@ -172,6 +179,69 @@ pair_into() {
   }
   wait_for 30 both || fail "two sentences back to back into $target: it holds \"$(text_now | tail -c 300 | cat -v)\""
   echo "dictation_e2e: $target: two sentences back to back, both pasted in order" >>"$work/targets.txt"
+}
+
+# ---- each press its own window, and its own first words ----------------------------------------------
+debug_log=$work/home/.local/share/Zandorvine/debug.log
+# front WINDOW WHAT: the window activated, as a click on it would
+front() {
+  xdotool windowactivate "$1" >/dev/null 2>&1 || true
+  wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$1")\$'" ||
+    fail "$2 never became the active window (active: $(active))"
+}
+# switched_pair: the first sentence into Chromium, the user clicks the text field in the pause, the second
+# into the field: each lands once in its own press's window, and nowhere else.
+switched_pair() {
+  target="Chromium, then the GTK text field"
+  local chromium c1 c2 f1 f2
+  chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
+  chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
+  front "$chromium" "Chromium"
+  # counted from a title that can be read (it can be unreadable for a moment)
+  readable() { [[ -n $(chromium_text) ]]; }
+  wait_for 20 readable || fail "Chromium's title could not be read"
+  c1=$(chromium_text | count_word) c2=$(chromium_text | WORD=$WORD2 count_word)
+  f1=$(count_word <"$work/field/text") f2=$(WORD=$WORD2 count_word <"$work/field/text")
+  BETWEEN='front "$xid" "the text field"' dictate_pair
+  each_in_its_own() {
+    (($(chromium_text | count_word) == c1 + 1 && $(WORD=$WORD2 count_word <"$work/field/text") == f2 + 1))
+  }
+  wait_for 30 each_in_its_own || fail "a pair with the window switched between the presses: Chromium holds" \
+    "\"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  # and neither went into the other window (read again for a while: a title can be unreadable for a moment)
+  nowhere_else() {
+    (($(chromium_text | WORD=$WORD2 count_word) == c2 && $(count_word <"$work/field/text") == f1))
+  }
+  wait_for 10 nowhere_else || fail "a pair with the window switched between the presses: a sentence went into" \
+    "the other window: Chromium \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  switched=$((switched + 1))
+}
+# tail_pair: the second press right behind the first release, while the microphone still runs for the
+# first's last word: both land in order, and the second recording is as long as its key was held (the
+# program's log says how long it was and which stream it took).
+tail_pair() {
+  local lines started recorded held
+  lines=$(wc -l <"$debug_log")
+  front "$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")" "Chromium"
+  RIGHT_BEHIND=1 pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'
+  held=$(awk -v a="$pressed_at" -v b="$released_at" 'BEGIN { printf "%.2f", b - a }')
+  started=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording started successfully (\(.*\))$/\1/p' | tail -1)
+  recorded=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording stopped: \([0-9.]*\)s of audio.*/\1/p' | tail -1)
+  [[ -n $started && -n $recorded ]] || fail "the second press right behind the first: the log does not say how it recorded"
+  [[ $started != "opened a new stream" ]] || fail "the second press right behind the first opened a new stream"
+  awk -v r="$recorded" -v h="$held" 'BEGIN { exit !(r >= h - 0.5) }' ||
+    fail "the second press right behind the first recorded ${recorded} s of the ${held} s its key was held"
+  echo "dictation_e2e: a press right behind a release: the ${started}, ${recorded} s recorded of ${held} s held" >>"$work/targets.txt"
+}
+# Chromium's presses: the pairs, the pairs with the window switched between the presses, the pair right
+# behind a release.
+switched=0
+chromium_presses() {
+  local pair
+  for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'; done
+  for ((pair = 1; pair <= SWITCHED; pair++)); do switched_pair; done
+  echo "dictation_e2e: $switched of $SWITCHED pairs with the window switched between the presses, each sentence in its own window" >>"$work/targets.txt"
+  tail_pair
 }
 
 # The first dictation, into the text field: the active window sampled all through it.
@@ -250,7 +320,7 @@ for application in $TARGETS; do
         --password-store=basic "file://$work/target.html" >"$work/chromium.log" 2>&1 &
       pids+=($!)
       try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"'
-      for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'; done ;;
+      chromium_presses ;;
     firefox)
       firefox-esr --no-remote --new-instance --profile "$work/firefox" "file://$work/target.html" >"$work/firefox.log" 2>&1 &
       pids+=($!)
@@ -270,6 +340,25 @@ for application in $TARGETS; do
   kill "${pids[-1]}" 2>/dev/null && wait "${pids[-1]}" 2>/dev/null || true
 done
 
+# ---- a program embedded in another's window ---------------------------------------------------------------
+# xterm inside tabbed (XEmbed), Control+V bound to paste the clipboard: the fetch comes from the embedded
+# program, and still counts as the window in front taking the text
+: >"$work/embedded.txt"
+tabbed -c -n zdv-tabbed >"$work/tabbed.log" 2>&1 &
+pids+=($!)
+wait_for 30 sh -c 'xdotool search --onlyvisible --classname zdv-tabbed >/dev/null 2>&1' || fail "tabbed did not show"
+tabbed_win=$(xdotool search --onlyvisible --classname zdv-tabbed | head -1)
+xterm -into "$tabbed_win" -T zdv-embedded -xrm '*VT100.translations: #override Ctrl <Key>V: insert-selection(CLIPBOARD)' \
+  -e sh -c "stty raw -echo; exec cat >'$work/embedded.txt'" >"$work/embedded.log" 2>&1 &
+pids+=($!)
+embedded_count() { count_word <"$work/embedded.txt"; }
+wait_for 30 sh -c "xwininfo -children -id $tabbed_win | grep -q '[1-9][0-9]* child'" || fail "xterm did not go into tabbed"
+front "$tabbed_win" "tabbed"
+target="xterm inside tabbed"
+dictate
+wait_for 20 at_least 1 embedded_count || fail "xterm inside tabbed holds \"$(head -c 300 "$work/embedded.txt" | cat -v)\""
+echo "dictation_e2e: xterm inside tabbed: pasted, and said so" >>"$work/targets.txt"
+
 # both selections hold their former texts again
 kill -USR1 "$field"
 wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail "the text field could not read the selections"
@@ -281,12 +370,6 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
 # ---- whatever window is in front, whatever is on the clipboard ---------------------------------------------
 log=$work/home/.local/share/Zandorvine/debug.log
 field_count() { count_word <"$work/field/text"; }
-# front WINDOW WHAT: the window activated, as a click on it would
-front() {
-  xdotool windowactivate "$1" >/dev/null 2>&1 || true
-  wait_for 30 sh -c "xprop -root _NET_ACTIVE_WINDOW | grep -qi 'window id # $(printf '0x%x' "$1")\$'" ||
-    fail "$2 never became the active window (active: $(active))"
-}
 # into_field: one dictation into the text field, which must hold the word once more
 into_field() {
   target="the GTK text field"

@@ -49,6 +49,9 @@ inline constexpr Arg TRANSLATED{"translated", ArgType::boolean};
 inline constexpr Arg APP{"app", ArgType::text};
 inline constexpr Arg AUDIO_PATH{"audioPath", ArgType::text};
 inline constexpr Arg DEVICE_INDEX{"deviceIndex", ArgType::whole};
+// a press of the dictation shortcut, by the number "recording-started" gave it (a page's whole numbers are
+// exact up to 2^53)
+inline constexpr Arg PRESS{"press", ArgType::whole, false, (std::uint64_t{1} << 53) - 1};
 inline constexpr Arg TRANSLATE_TO_EN{"translateToEn", ArgType::boolean};
 inline constexpr Arg CUSTOM_VOCABULARY{"customVocabulary", ArgType::texts};
 inline constexpr Arg VOICE_COMMANDS{"voiceCommands", ArgType::boolean};

@@ -5,7 +5,8 @@ namespace events {
 const std::vector<Event>& table() {
   static const std::vector<Event> all = {
       // dictation: the hotkey, the recorder and the overlay
-      {RECORDING_STARTED, {}},
+      // the number of the press, by which the pages name it to the commands that act for it
+      {RECORDING_STARTED, {}, "PressStart"},
       {RECORDING_STOPPED, {}},
       {OVERLAY_STATE, {}, "string"},
       {OVERLAY_VOLUME, {}, "number"},

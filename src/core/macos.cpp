@@ -1,5 +1,8 @@
 #include "core/macos.hpp"
 
+#include <deque>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/debug_log.hpp"
@@ -15,6 +18,8 @@ std::atomic<std::int32_t> FOREGROUND_PID{0};
 struct Foreground {
   std::mutex mu;
   std::optional<os::AppInfo> app;
+  // by press, oldest first
+  std::deque<std::pair<std::uint64_t, std::optional<os::AppInfo>>> presses;
 };
 Foreground& FOREGROUND() {
   static Foreground slot;
@@ -30,31 +35,40 @@ void forget_foreground() {
   auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
   slot.app.reset();
+  slot.presses.clear();
 }
 
-void save_foreground() {
+void save_foreground(std::optional<std::uint64_t> press) {
   auto app = os::backend().foreground.frontmost();
   FOREGROUND_PID.store(app ? app->pid : 0);
   auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
+  if (press) {
+    std::erase_if(slot.presses, [&](const auto& p) { return p.first == *press; });
+    slot.presses.emplace_back(*press, app);
+    while (slot.presses.size() > PRESSES_KEPT) slot.presses.pop_front();
+  }
   slot.app = std::move(app);
 }
 
-std::optional<os::AppInfo> saved_foreground() {
+std::optional<os::AppInfo> saved_foreground(std::optional<std::uint64_t> press) {
   auto& slot = FOREGROUND();
   std::lock_guard lock(slot.mu);
-  return slot.app;
+  if (!press) return slot.app;
+  // a press not known (never saved, or long gone) had no window to go back to
+  for (const auto& [id, app] : slot.presses)
+    if (id == *press) return app;
+  return std::nullopt;
 }
 
-std::optional<std::string> foreground_name() {
-  auto& slot = FOREGROUND();
-  std::lock_guard lock(slot.mu);
-  return slot.app ? slot.app->name : std::nullopt;
+std::optional<std::string> foreground_name(std::optional<std::uint64_t> press) {
+  const auto app = saved_foreground(press);
+  return app ? app->name : std::nullopt;
 }
 
-std::expected<void, std::string> restore_foreground() {
+std::expected<void, std::string> restore_foreground(std::optional<std::uint64_t> press) {
   if (!shell::on_main_thread()) return std::unexpected(std::string("the main thread must give the activation"));
-  const auto app = saved_foreground();
+  const auto app = saved_foreground(press);
   if (!app) return std::unexpected(std::string(NO_FOREGROUND));
   // the very window when it is known; activate() itself refuses a process that no longer runs or shows
   // no window
@@ -67,8 +81,8 @@ std::expected<void, std::string> restore_foreground() {
   return {};
 }
 
-bool is_saved_foreground(const os::AppInfo& app) {
-  const auto saved = saved_foreground();
+bool is_saved_foreground(const os::AppInfo& app, std::optional<std::uint64_t> press) {
+  const auto saved = saved_foreground(press);
   if (!saved) return false;
   return saved->window != 0 ? app.window == saved->window : app.pid == saved->pid;
 }

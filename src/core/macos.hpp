@@ -5,6 +5,7 @@
 // layer does the work (X11 properties, GTK, probes); nothing here prompts.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -34,15 +35,18 @@ inline constexpr std::string_view NO_FOREGROUND = "No window was in front when t
 inline constexpr std::string_view FOREGROUND_GONE =
     "The window that was in front when the dictation began is no longer open.";
 
-// Remembers the application and window in front, or that none was.
-void save_foreground();
-std::optional<os::AppInfo> saved_foreground();
-std::optional<std::string> foreground_name();
+// Remembers the application and window in front, or that none was: as the newest press's, and, given
+// a press (the dictation shortcut's press it is for), as that press's own, kept for the PRESSES_KEPT
+// newest presses. The others answer for that press, or without one for the newest.
+inline constexpr std::size_t PRESSES_KEPT = 16;
+void save_foreground(std::optional<std::uint64_t> press = std::nullopt);
+std::optional<os::AppInfo> saved_foreground(std::optional<std::uint64_t> press = std::nullopt);
+std::optional<std::string> foreground_name(std::optional<std::uint64_t> press = std::nullopt);
 // Gives activation back to the remembered window (or, where only its process is known, to that
 // process's window); acts only on the main thread. Fails when none was remembered or it is gone.
-std::expected<void, std::string> restore_foreground();
+std::expected<void, std::string> restore_foreground(std::optional<std::uint64_t> press = std::nullopt);
 // True when the application given is the remembered one: the same window where that is known.
-bool is_saved_foreground(const os::AppInfo& app);
+bool is_saved_foreground(const os::AppInfo& app, std::optional<std::uint64_t> press = std::nullopt);
 // Shows the window without activating it; acts only on the main thread.
 void show_without_focus(std::string_view label);
 

@@ -106,40 +106,79 @@ void Recorder::auto_stop(std::uint64_t gen, const std::function<void()>& on_auto
   if (on_auto_stop) on_auto_stop();
 }
 
-std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> device_index, Hooks hooks) {
+std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> device_index, Hooks hooks,
+                                                  std::uint64_t owner) {
+  starting_.store(owner);
   set_recording(true);
 
   std::lock_guard lock(mu_);
-  if (slot_) {
+  auto done_starting = [this, owner] {
+    auto mine = owner;
+    starting_.compare_exchange_strong(mine, 0);
+  };
+  if (slot_ && slot_->owner != 0 && slot_->owner != owner) {
+    // another press's recording that nobody has taken yet: it ends here, and waits for its own take
+    Active older = end_locked();
+    ended_.push_back({older.owner, std::move(older.state), std::move(older.feed)});
+    if (ended_.size() > ENDED_KEPT) {
+      log(fmt::format("The recording of press {} was never taken; it is dropped", ended_.front().owner));
+      ended_.erase(ended_.begin());
+    }
+    log(fmt::format("start: the recording of press {} ends here and waits for its take", older.owner));
+  } else if (slot_) {
     log("start_recording: stale stream detected, cleaning up before starting fresh");
     release(*slot_);
     level.store(0.0f);
     slot_.reset();
   }
 
-  auto fail = [this](std::string text, bool logged = true) -> std::expected<void, std::string> {
+  auto fail = [this, &done_starting](std::string text, bool logged = true) -> std::expected<void, std::string> {
+    done_starting();
     set_recording(false);
     if (logged) log("ERROR: " + text);
     return std::unexpected(std::move(text));
   };
 
-  // A start on the default input runs the stream readied for it before anything else: the user is
-  // speaking already, and each check below is a round trip to the sound server (the permission probe a
-  // whole new connection), which a busy machine stretches to a good part of a second. Should a check
-  // then refuse, or find another device or format, what it recorded goes with it.
+  // A start on the default input takes the stream at hand before anything else: the user is speaking
+  // already, and each check below is a round trip to the sound server (the permission probe a whole new
+  // connection), which a busy machine stretches to a good part of a second. The stream still running for
+  // the tail of the recording before is taken over at once (that recording's samples end here); a stream
+  // readied ahead is started. Should a check then refuse, or find another device or format, what it
+  // recorded goes with it.
   std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
   bool running = false;
-  if (ready && !device_index && !hooks.make_sink) {
-    {
-      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
-      ready->state->samples.reserve(static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count());
-    }
-    *ready->on_error = hooks.on_stream_error;
-    auto ok = ready->stream->start();
-    running = ok.has_value();
-    if (!running) {
-      log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
-      ready.reset();
+  std::string_view path = "opened a new stream";
+  if (ready && ready->running && (device_index || hooks.make_sink)) {
+    ready_ = std::exchange(ready, std::nullopt);  // not for this start: it runs out its tail
+  } else if (ready && !device_index && !hooks.make_sink) {
+    const auto reserve = static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count();
+    if (ready->running) {
+      auto state = std::make_shared<RecordingState>(ready->format.rate, ready->format.channels, reserve);
+      {
+        std::lock_guard f(ready->feed->mu);
+        ready->feed->state = state;
+        ready->feed->on_error = hooks.on_stream_error;
+      }
+      ready->state = std::move(state);
+      running = true;
+      path = "running stream";
+    } else {
+      {
+        std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+        ready->state->samples.reserve(reserve);
+      }
+      {
+        std::lock_guard f(ready->feed->mu);
+        ready->feed->on_error = hooks.on_stream_error;
+      }
+      auto ok = ready->stream->start();
+      running = ok.has_value();
+      path = "readied stream";
+      if (!running) {
+        log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+        ready.reset();
+        path = "opened a new stream";
+      }
     }
   }
 
@@ -173,11 +212,12 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   }
   const std::size_t capacity =
       sink ? 0 : static_cast<std::size_t>(format->rate) * limits_.capacity.count();
-  // The stream readied ahead serves a start on the same default input and format; any other start
-  // leaves it unused, and it goes.
+  // The stream at hand serves a start on the same default input and format; any other start leaves it
+  // unused, and it goes.
   if (ready && (sink || device_index || ready->device_id != device.id || ready->format != *format)) {
     ready.reset();
     running = false;
+    path = "opened a new stream";
   }
   while (!running) {
     const bool fresh = !ready;
@@ -190,8 +230,11 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
       std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
       ready->state->samples.reserve(capacity);
     }
-    *ready->on_error = hooks.on_stream_error;
-    *ready->sink = sink;
+    {
+      std::lock_guard f(ready->feed->mu);
+      ready->feed->on_error = hooks.on_stream_error;
+      ready->feed->sink = sink;
+    }
     auto ok = ready->stream->start();
     if (ok) {
       running = true;
@@ -203,10 +246,12 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
     ready.reset();
   }
 
-  log("Recording started successfully");
+  log(fmt::format("Recording started successfully ({})", path));
   const std::uint64_t gen = generation.fetch_add(1) + 1;
   set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
-  slot_.emplace(Active{std::move(ready->state), std::move(ready->stream), gen, {}});
+  done_starting();
+  slot_.emplace(Active{std::move(ready->state), std::move(ready->feed), std::move(ready->stream), gen, {}, owner,
+                       std::move(ready->device_id), ready->format});
   if (limits_.auto_stop) {
     slot_->auto_stop = timers::after(limits_.auto_stop_after,
                                      [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
@@ -219,23 +264,41 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
 std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice& device,
                                                          const os::AudioFormat& format) {
   auto state = std::make_shared<RecordingState>(format.rate, format.channels, 0);  // reserved at the start
-  auto on_error = std::make_shared<std::function<void(const std::string&)>>();
-  auto sink = std::make_shared<Sink>();
-  auto on_data = [this, state, sink](std::span<const float> block) {
-    if (*sink) {  // set before the start; nothing is delivered earlier
-      (*sink)(block);
+  auto feed = std::make_shared<Feed>();
+  feed->state = state;
+  auto on_data = [this, feed](std::span<const float> block) {
+    std::lock_guard f(feed->mu);
+    if (feed->sink) {  // set before the start; nothing is delivered earlier
+      feed->sink(block);
       return;
     }
-    std::lock_guard lock(state->mu);
-    level.store(append_block(*state, block), std::memory_order_relaxed);
+    if (!feed->state) return;  // between recordings
+    std::lock_guard lock(feed->state->mu);
+    level.store(append_block(*feed->state, block), std::memory_order_relaxed);
   };
   // the facility reports nothing before the start, which sets the hook first
-  auto report = [on_error](const std::string& error) {
-    if (*on_error) (*on_error)(error);
+  auto report = [feed](const std::string& error) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard f(feed->mu);
+      hook = feed->on_error;
+    }
+    if (hook) hook(error);
   };
   auto stream = os::backend().mic.open(device, format, std::move(on_data), std::move(report));
   if (!stream) return std::unexpected(stream.error());
-  return Ready{device.id, format, std::move(state), std::move(on_error), std::move(sink), std::move(*stream)};
+  return Ready{device.id, format, std::move(state), std::move(feed), std::move(*stream), false};
+}
+
+Recorder::Active Recorder::end_locked() {
+  Active rec = std::move(*slot_);
+  slot_.reset();
+  rec.auto_stop.cancel();
+  if (rec.stream) {
+    // whatever was ready goes: the running stream serves the next start sooner, and ends this one's tail
+    ready_ = Ready{rec.device_id, rec.format, nullptr, rec.feed, std::move(rec.stream), true};
+  }
+  return rec;
 }
 
 void Recorder::prepare() {
@@ -247,7 +310,7 @@ void Recorder::ready_ahead() {
   if (!keep_ready_.load()) return;  // stood down meanwhile
   {
     std::lock_guard lock(mu_);
-    if (ready_ || slot_) return;
+    if ((ready_ && !ready_->running) || slot_) return;
   }
   if (!macos::require_microphone()) return;
   os::Microphone& mic = os::backend().mic;
@@ -260,8 +323,16 @@ void Recorder::ready_ahead() {
     log(fmt::format("Could not ready the microphone ahead: {}", opened.error()));
     return;
   }
+  std::optional<Ready> gone;
   std::lock_guard lock(mu_);
-  if (!ready_ && !slot_ && keep_ready_.load()) ready_ = std::move(*opened);
+  if (slot_ || !keep_ready_.load()) return;
+  if (ready_) {
+    if (!ready_->running) return;
+    std::lock_guard f(ready_->feed->mu);
+    if (ready_->feed->state) return;  // still a recording's tail
+  }
+  // a stream left running after a tail gives way to the corked one
+  gone = std::exchange(ready_, std::move(*opened));
 }
 
 void Recorder::stand_down() {
@@ -279,35 +350,64 @@ void Recorder::prepare_later() {
   }
 }
 
-bool Recorder::abort() {
+bool Recorder::abort(std::uint64_t owner) {
   std::optional<Active> rec;
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
-    set_recording(false);
-    level.store(0.0f);
-    rec = std::exchange(slot_, std::nullopt);
+    ended = std::erase_if(ended_, [owner](const Ended& e) { return owner == 0 || e.owner == owner; }) > 0;
+    if (slot_ && (owner == 0 || slot_->owner == owner)) rec = std::exchange(slot_, std::nullopt);
+    // another press's recording keeps recording
+    if (owner == 0 || rec || starting_.load() == owner || (!slot_ && starting_.load() == 0)) {
+      set_recording(false);
+      level.store(0.0f);
+    }
     if (rec) release(*rec);
   }
   prepare_later();
-  return rec.has_value();
+  return rec.has_value() || ended;
 }
 
-std::expected<Take, std::string> Recorder::take() {
+bool Recorder::holds(std::uint64_t owner) {
+  std::lock_guard lock(mu_);
+  if (slot_ && slot_->owner == owner) return true;
+  if (std::any_of(ended_.begin(), ended_.end(), [owner](const Ended& e) { return e.owner == owner; })) return true;
+  return starting_.load() == owner;
+}
+
+std::expected<Take, std::string> Recorder::take(std::uint64_t owner) {
   auto too_short = [this] {
     log("ERROR: Recording too short — no audio data captured");
     return std::unexpected(std::string(TOO_SHORT));
   };
 
-  std::unique_lock<std::mutex> held;
-  std::optional<Active> rec;
+  std::shared_ptr<RecordingState> state;
+  std::shared_ptr<Feed> feed;  // the stream's, while it runs on for the tail
   for (int look = 1;; ++look) {
     std::unique_lock lock(mu_);
-    if (slot_) {
-      rec = std::exchange(slot_, std::nullopt);
-      held = std::move(lock);  // held to the end: a start or abort meanwhile waits for this take
+    if (owner != 0) {
+      auto it = std::find_if(ended_.begin(), ended_.end(), [owner](const Ended& e) { return e.owner == owner; });
+      if (it != ended_.end()) {  // ended by a newer start: its samples end there
+        state = std::move(it->state);
+        feed = std::move(it->feed);
+        ended_.erase(it);
+        lock.unlock();
+        std::lock_guard f(feed->mu);
+        if (feed->state == state) feed->state.reset();
+        feed.reset();
+        break;
+      }
+    }
+    if (slot_ && (owner == 0 || slot_->owner == owner)) {
+      Active rec = end_locked();
+      set_recording(false);
+      level.store(0.0f);
+      state = std::move(rec.state);
+      if (ready_ && ready_->running && ready_->feed == rec.feed) feed = std::move(rec.feed);
       break;
     }
-    if (!recording.load()) {
+    const bool starting = owner == 0 ? recording.load() : starting_.load() == owner;
+    if (!starting) {
       log(fmt::format("stop_recording: no active recording found after {} attempts", look));
       return too_short();
     }
@@ -316,18 +416,25 @@ std::expected<Take, std::string> Recorder::take() {
     timing::clock().sleep_for(50ms);
   }
 
-  set_recording(false);
-  level.store(0.0f);
-  rec->auto_stop.cancel();
-
-  timing::clock().sleep_for(160ms);  // the tail: the stream still runs and appends
-  rec->stream.reset();
-
-  std::shared_ptr<RecordingState> state = std::move(rec->state);
-  for (int check = 0; state.use_count() > 1; ++check) {
-    if (check == 20) return std::unexpected(std::string(NOT_FINALIZED));
-    timing::clock().sleep_for(10ms);
+  if (feed) {
+    // The tail: the stream still runs and appends, unless a start takes it over meanwhile; nothing waits
+    // for the tail to end.
+    timing::clock().sleep_for(TAIL);
+    std::unique_ptr<os::InputStream> stop;
+    {
+      std::lock_guard lock(mu_);
+      {
+        std::lock_guard f(feed->mu);
+        if (feed->state == state) feed->state.reset();
+      }
+      if (ready_ && ready_->running && ready_->feed == feed && !keep_ready_.load()) {
+        stop = std::move(ready_->stream);
+        ready_.reset();
+      }
+    }
+    stop.reset();
   }
+
   Take out;
   {
     std::lock_guard lock(state->mu);

@@ -107,6 +107,11 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // How long a take lets the microphone run on after the end of a recording: the last word's end.
+  static constexpr std::chrono::milliseconds TAIL{160};
+  // Recordings ended by a newer start and not taken yet, kept for their take: the oldest goes beyond.
+  static constexpr std::size_t ENDED_KEPT = 8;
+
   // True from the moment a start begins until its recording is taken or thrown away, or the start fails.
   // Its rise wakes whoever waits for it (the level meter).
   WakingFlag recording;
@@ -118,42 +123,76 @@ class Recorder {
   // Opens the default microphone (or the input device at that position) and starts recording; blocks
   // while the device opens. Its first step raises `recording` and takes the activity hold, so the caller
   // calls it while it holds the capture gate's start lock (an install waiting for that lock then sees the
-  // activity). A recording still in the slot is replaced. A failure clears `recording`.
-  std::expected<void, std::string> start(std::optional<std::uint64_t> device_index, Hooks hooks);
+  // activity). A failure clears `recording`.
+  //
+  // `owner` names whom the recording is for (a dictation press; 0: nobody in particular). A recording
+  // still in the slot for another owner is ended where it is and kept for its own take; an ownerless one,
+  // or the same owner's, is replaced. A start on the default input never waits for a stream to open when
+  // one is at hand: the stream still running for the tail of the recording before (whose samples end
+  // here), else the stream readied ahead; only without either does it open the device.
+  std::expected<void, std::string> start(std::optional<std::uint64_t> device_index, Hooks hooks,
+                                         std::uint64_t owner = 0);
   // Opens the default input ahead of a start, corked (no sample leaves the sound server), and keeps it
   // ready; from then on every take or abort readies the next one on the task pool. A sound server
   // whose source runs idle at a long latency only takes a new stream's low latency at its next wake-up,
   // up to two seconds on, and the audio of that stretch never reaches the stream: the first words of a
   // dictation were lost that way. A start on the default input runs the ready stream first, before its
   // checks (its source already runs at the stream's latency), so its first samples come within a
-  // fragment or two of the call, however long the checks take on a busy machine.
+  // fragment or two of the call, however long the checks take on a busy machine. After a take's tail the
+  // stream that ran keeps running, unattached, until the next ready one is there.
   void prepare();
   // Closes the stream readied ahead and readies no more.
   void stand_down();
-  // Throws the recording away; answers whether there was one. Clears `recording` and `level` either way.
-  bool abort();
-  // Ends the recording and answers its samples, or TOO_SHORT, NOT_FINALIZED. Waits for a start still under
-  // way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
-  std::expected<Take, std::string> take();
+  // Throws the recording away (the owner's only, when one is named; else every one not taken yet);
+  // answers whether there was one.
+  // Clears `recording` and `level` when it threw one away or none records.
+  bool abort(std::uint64_t owner = 0);
+  // Whether the owner's recording is in the slot, is being started, or was ended and waits for its take.
+  bool holds(std::uint64_t owner);
+  // Ends the recording and answers its samples, or TOO_SHORT, NOT_FINALIZED: the owner's (0: the one in
+  // the slot). Waits for a start still under way (up to 25 looks 50 ms apart) and lets the microphone run
+  // for the TAIL, without keeping a start waiting meanwhile: a start within the tail takes the stream over.
+  std::expected<Take, std::string> take(std::uint64_t owner = 0);
 
  private:
+  // What the stream's callbacks reach: the recording they fill (none between recordings), the sink, the
+  // failure hook. A start switches it to its own recording under `mu`.
+  struct Feed {
+    std::mutex mu;
+    std::shared_ptr<RecordingState> state;
+    Sink sink;
+    std::function<void(const std::string&)> on_error;
+  };
   struct Active {
     std::shared_ptr<RecordingState> state;
+    std::shared_ptr<Feed> feed;
     std::unique_ptr<os::InputStream> stream;  // empty once the auto-stop has released the microphone
     std::uint64_t gen = 0;
     timers::Handle auto_stop;
+    std::uint64_t owner = 0;
+    std::string device_id;
+    os::AudioFormat format;
   };
-  // A stream opened ahead and not started, with the samples store its callback fills once it starts.
+  // A stream opened ahead and not started, or one still running after a recording (`running`), whose
+  // feed the next start points at its own recording.
   struct Ready {
     std::string device_id;
     os::AudioFormat format;
     std::shared_ptr<RecordingState> state;
-    std::shared_ptr<std::function<void(const std::string&)>> on_error;  // the start's hook, set at start
-    std::shared_ptr<Sink> sink;  // the start's sink, if any, set at start
+    std::shared_ptr<Feed> feed;
     std::unique_ptr<os::InputStream> stream;
+    bool running = false;
+  };
+  // A recording ended by a newer start, waiting for its owner's take.
+  struct Ended {
+    std::uint64_t owner = 0;
+    std::shared_ptr<RecordingState> state;
+    std::shared_ptr<Feed> feed;
   };
   // Opens the device's stream; its callbacks fill `state` and report through `*on_error`.
   std::expected<Ready, std::string> open(const os::InputDevice& device, const os::AudioFormat& format);
+  // Under mu_: the slot's recording leaves it; its stream keeps running as the ready one (for the tail).
+  Active end_locked();
   void ready_ahead();
   void prepare_later();
   void log(std::string_view line) const;
@@ -163,9 +202,11 @@ class Recorder {
 
   const std::string tag_;
   const Limits limits_;
-  std::mutex mu_;  // the slot; held by a take to its end, so a start or abort meanwhile waits for it
+  std::mutex mu_;  // the slot, the ready stream, the ended recordings; never held through a wait
   std::optional<Active> slot_;
   std::optional<Ready> ready_;      // under mu_
+  std::vector<Ended> ended_;        // under mu_, oldest first
+  std::atomic<std::uint64_t> starting_{0};  // the owner of a start under way
   std::atomic<bool> keep_ready_{false};  // prepare() was called: every take or abort readies the next
   std::mutex activity_mu_;  // `recording` and its activity hold change together
   platform::ActivityHold activity_;

@@ -71,15 +71,27 @@ nlohmann::ordered_json to_json(const AudioDevice& device);
 // Opens the default microphone (or the input device at that position) and starts recording; blocks
 // while the device opens. Emits "capture-error" later if the stream fails, and "recording-stopped" when
 // the recording reaches AUTO_STOP_AFTER (releasing the microphone then; the samples wait for the stop).
-std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index);
-// Throws the recording away; succeeds when there was none.
-std::expected<void, std::string> abort_recording();
+// With a press (the dictation shortcut's press it is for), the recording is that press's own: a newer
+// press's start ends it and keeps it for its take instead of replacing it.
+std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index,
+                                                          std::optional<std::uint64_t> press = std::nullopt);
+// Throws the recording away (that press's only, when one is named); succeeds when there was none.
+std::expected<void, std::string> abort_recording(std::optional<std::uint64_t> press = std::nullopt);
 // Succeeds when the default microphone can be opened (built, never started).
 std::expected<void, std::string> check_mic_permission();
 std::expected<std::vector<AudioDevice>, std::string> list_audio_devices();
 // Ends the recording and answers its WAV bytes, or TOO_SHORT, NO_SIGNAL, NOT_FINALIZED. Waits for a start
-// still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
-std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal();
+// still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail. With a press:
+// that press's recording, the one its release took where it did (waiting up to TAKE_LIMIT for that take).
+std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal(
+    std::optional<std::uint64_t> press = std::nullopt);
+// The release of a press (any thread but the main one): takes that press's recording, tail included, and
+// keeps it for the press's stop, so that nothing a newer press does can replace it and no page or network
+// delay stretches it. Does nothing when the press has no recording (yet): its stop takes it then.
+void take_at_release(std::uint64_t press);
+inline constexpr std::chrono::seconds TAKE_LIMIT{5};
+// Takes kept for the stops of their presses, at most this many: an older one goes.
+inline constexpr std::size_t TAKES_KEPT = 8;
 
 // The data path lives with the recorder; finishing speaks of the same measure.
 using recorder::append_block;

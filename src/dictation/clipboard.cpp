@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,6 +190,10 @@ Read wait_until_read(os::Clipboard& board, std::uint64_t window, const os::Clipb
     // a fetch past the limit no longer holds the text: a reader that never stops must not either
     const auto f = board.fetches(window);
     if (const auto n = f ? count(*f) : seen; n != seen && now < limit) {
+      // what the settle must cover: the gap between one reader's fetches
+      if (last_read)
+        debug_log::log(fmt::format("[paste] fetched again, {} ms after the fetch before",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_read).count()));
       seen = n;
       last_read = now;
     }
@@ -286,12 +291,41 @@ std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   return pasted;
 }
 
-std::expected<void, std::string> paste_text(std::string_view text) {
-  debug_log::log(fmt::format("[paste] starting, text_len={}", text.size()));
+namespace {
+
+// Held through a whole paste: two at once would each take the other's text for the former contents.
+std::mutex PASTE_MU;
+
+// A paste into the window of its own press: while another is in front, that one is brought back first.
+std::expected<void, std::string> in_front_for(std::uint64_t press) {
+  const auto front = os::backend().foreground.frontmost();
+  if (front && macos::is_saved_foreground(*front, press)) return {};
+  debug_log::log(fmt::format("[paste] the window of press {} is not in front; bringing it back", press));
+  return hotkey::restore_foreground_window(press);
+}
+
+}  // namespace
+
+std::expected<void, std::string> paste_text(std::string_view text, std::optional<std::uint64_t> press) {
+  debug_log::log(press ? fmt::format("[paste] starting, text_len={}, press={}", text.size(), *press)
+                       : fmt::format("[paste] starting, text_len={}", text.size()));
   std::expected<Pasted, std::string> r;
   try {
+    std::unique_lock one(PASTE_MU, std::defer_lock);
+    auto& clock = timing::clock();
+    const auto limit = clock.steady_now() + PASTE_QUEUE_LIMIT;
+    for (bool told = false; !one.try_lock(); told = true) {
+      if (!told) debug_log::log("[paste] waiting for the paste before to finish");
+      if (clock.steady_now() >= limit) {
+        debug_log::log("[paste] failed: the paste before did not finish in time");
+        return std::unexpected(std::string(PASTE_QUEUE_TIMED_OUT));
+      }
+      clock.sleep_for(std::chrono::milliseconds(10));
+    }
     // While the shortcut is held for the next dictation its key grab would take the keystroke.
     if (auto released = hotkey::wait_for_release(); !released) r = std::unexpected(released.error());
+    else if (auto front = press ? in_front_for(*press) : std::expected<void, std::string>{}; !front)
+      r = std::unexpected(front.error());
     else r = paste_blocking(text);
   } catch (const std::exception& e) {
     debug_log::log(fmt::format("[paste] task join error: {}", e.what()));

@@ -34,12 +34,12 @@ inline constexpr std::size_t SET_ASIDE_CAP = std::size_t{128} << 20;
 // the keystroke (a slow application fetches late, and would paste the former contents). Only fetches by
 // the program whose window is in front count where the clipboard names who fetched (a clipboard manager
 // fetches every new text too). Elsewhere the former contents come back BEFORE_RESTORE after the keystroke.
-// Browsers fetch the text twice for one paste, the second time up to about 60 ms after the first, and
-// paste nothing at all when the owner changed in between (seen in Chromium, whose clipboard code every
-// Electron application shares). 300 ms covers that gap on a loaded machine five times over; 20 ms lost
-// two pastes in five, 100 ms none in a few tries.
+// Browsers fetch the text twice for one paste and paste nothing at all when the owner changed in between
+// (seen in Chromium, whose clipboard code every Electron application shares). The gap between the two
+// fetches is some 60 ms on an idle machine and grows with the load: 189 ms at load 38 and 240 ms at load
+// 50 on 8 cores (while 300 ms lost one paste in 40 there); 750 ms is three times the longest seen.
 inline constexpr std::chrono::milliseconds BEFORE_RESTORE{100};
-inline constexpr std::chrono::milliseconds SETTLE_AFTER_READ{300};
+inline constexpr std::chrono::milliseconds SETTLE_AFTER_READ{750};
 inline constexpr std::chrono::milliseconds RESTORE_LIMIT{1500};
 // How long a caller waits for the main thread to send a keystroke.
 inline constexpr std::chrono::seconds KEYSTROKE_LIMIT{5};
@@ -80,8 +80,15 @@ enum class Pasted : std::uint8_t { taken, not_known };
 // Any thread but the main one: the whole paste with the clipboard set aside and brought back.
 std::expected<Pasted, std::string> paste_blocking(std::string_view text);
 
-// Command bodies (the window check has run), with their log lines.
-std::expected<void, std::string> paste_text(std::string_view text);
+// Pastes run one at a time, from the wait for the shortcut's release to the former contents' return; a
+// paste waits for the one before at most this long (that one's own longest wait, and some).
+inline constexpr std::chrono::seconds PASTE_QUEUE_LIMIT{150};
+inline constexpr std::string_view PASTE_QUEUE_TIMED_OUT = "The paste before this one did not finish in time.";
+
+// Command bodies (the window check has run), with their log lines. With a press (the dictation shortcut's
+// press the text is for), the text goes only into the window in front at that press: brought to the
+// front again when another one is there (hotkey::restore_foreground_window).
+std::expected<void, std::string> paste_text(std::string_view text, std::optional<std::uint64_t> press = std::nullopt);
 std::expected<void, std::string> send_undo_keystroke();
 
 }  // namespace clipboard

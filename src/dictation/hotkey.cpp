@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
+#include "dictation/audio.hpp"
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
@@ -32,6 +33,8 @@ std::atomic<ForceAnswer> FORCE_ANSWER{nullptr};
 // thread, before the event waits its turn on the main thread, so a paste asks the freshest answer.
 std::atomic<std::uint32_t> DICTATION_ID{0};
 std::atomic<bool> KEY_HELD{false};
+// The newest accepted press (its generation, which the pages know it by); 0 before the first.
+std::atomic<std::uint64_t> NEWEST_PRESS{0};
 
 constexpr std::string_view OVERLAY = "overlay";
 // Until an interview runs there is none to ask; this is the interview's own answer for that case.
@@ -52,9 +55,11 @@ std::optional<Registration>& registration() {
 bool overlay_exists() { return shell::window(OVERLAY).has_value(); }
 
 void start_press(std::uint64_t generation) {
-  macos::save_foreground();
+  // the window this press's text goes to, whatever is in front by the time it is pasted
+  macos::save_foreground(generation);
+  NEWEST_PRESS.store(generation);
   tray::set_recording_state(true);
-  shell::emit(events::RECORDING_STARTED, nullptr);
+  shell::emit(events::RECORDING_STARTED, nlohmann::json{{"press", generation}});
   if (overlay_exists()) {
     position_overlay_on_cursor();
     macos::show_without_focus(OVERLAY);
@@ -203,19 +208,26 @@ void handle_event(std::uint32_t chord_id, os::KeyState state) {
 }
 
 namespace {
-void announce_end() {
+// The press ended: its recording is taken now, off this thread, and kept for its stop; a newer press
+// never has to wait for the page or the network before it records.
+void announce_end(std::uint64_t press) {
   tray::set_recording_state(false);
   shell::emit(events::RECORDING_STOPPED, nullptr);
   if (overlay_exists()) shell::emit(events::OVERLAY_STATE, "processing");
+  try {
+    exec::post_pool([press] { audio::take_at_release(press); });
+  } catch (const std::system_error& e) {
+    debug_log::log(fmt::format("[hotkey] the recording of press {} is left to its stop: {}", press, e.what()));
+  }
 }
 }  // namespace
 
 void stop_recording() {
-  if (push_to_talk::end_press(PRESS)) announce_end();
+  if (push_to_talk::end_press(PRESS)) announce_end(NEWEST_PRESS.load());
 }
 
 void stop_recording_for(std::uint64_t generation) {
-  if (push_to_talk::watchdog_expired(PRESS, generation)) announce_end();
+  if (push_to_talk::watchdog_expired(PRESS, generation)) announce_end(generation);
 }
 
 // ---- overlay ------------------------------------------------------------------------------------------
@@ -275,15 +287,15 @@ void trigger_hotkey_self_heal() {
   end_press_and_reregister();
 }
 
-nlohmann::json get_last_foreground_app() {
-  if (auto name = macos::foreground_name()) return *name;
+nlohmann::json get_last_foreground_app(std::optional<std::uint64_t> press) {
+  if (auto name = macos::foreground_name(press)) return *name;
   return nullptr;
 }
 
-std::expected<void, std::string> restore_foreground_window() {
+std::expected<void, std::string> restore_foreground_window(std::optional<std::uint64_t> press) {
   std::expected<void, std::string> asked;
   try {
-    asked = shell::on_main([] { return macos::restore_foreground(); }).get();
+    asked = shell::on_main([press] { return macos::restore_foreground(press); }).get();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -294,7 +306,7 @@ std::expected<void, std::string> restore_foreground_window() {
   const auto limit = clock.steady_now() + ACTIVATION_LIMIT;
   for (;;) {
     const auto front = os::backend().foreground.frontmost();
-    if (front && macos::is_saved_foreground(*front)) break;
+    if (front && macos::is_saved_foreground(*front, press)) break;
     if (clock.steady_now() >= limit) {
       debug_log::log(fmt::format("[foreground] the window did not come to the front within {} ms",
                                  ACTIVATION_LIMIT.count()));
@@ -308,13 +320,35 @@ std::expected<void, std::string> restore_foreground_window() {
 
 bool dictation_key_held() { return KEY_HELD.load(); }
 
+namespace {
+// A release the facility never delivered (its grab was dropped and made again while the key was down)
+// must not hold every later paste: the display is asked whether the key is still down.
+bool release_lost() {
+  const auto id = DICTATION_ID.load();
+  if (id == 0) return false;
+  const auto down = os::backend().shortcuts.is_down(id);
+  if (!down || *down) return false;
+  bool held = true;
+  if (KEY_HELD.compare_exchange_strong(held, false))
+    debug_log::log("[hotkey] the dictation shortcut's release was never delivered; its key is up");
+  return true;
+}
+}  // namespace
+
 std::expected<void, std::string> wait_for_release() {
   if (!KEY_HELD.load()) return {};
+  if (release_lost()) return {};
   debug_log::log("[hotkey] waiting for the dictation shortcut's release");
   auto& clock = timing::clock();
   const auto limit = clock.steady_now() + RELEASE_LIMIT;
+  auto ask_at = clock.steady_now() + RELEASE_CHECK_EVERY;
   while (KEY_HELD.load()) {
-    if (clock.steady_now() >= limit) return std::unexpected(std::string(STILL_HELD));
+    const auto now = clock.steady_now();
+    if (now >= limit) return std::unexpected(std::string(STILL_HELD));
+    if (now >= ask_at) {
+      if (release_lost()) break;
+      ask_at = now + RELEASE_CHECK_EVERY;
+    }
     clock.sleep_for(std::chrono::milliseconds(10));
   }
   return {};
@@ -359,6 +393,7 @@ void reset_for_tests() {
   FORCE_ANSWER.store(nullptr);
   DICTATION_ID.store(0);
   KEY_HELD.store(false);
+  NEWEST_PRESS.store(0);
 }
 
 }  // namespace hotkey

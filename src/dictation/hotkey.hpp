@@ -1,7 +1,8 @@
 #pragma once
 // The two global shortcuts and push-to-talk dictation. The dictation shortcut (configurable) is held
 // while the user speaks: its press remembers the application in front, switches the tray, shows the
-// overlay without taking the focus and emits "recording-started"; its release (or the 120-second
+// overlay without taking the focus and emits "recording-started" with the press's number ({"press": N}, by
+// which the pages name the press to the commands that act for it); its release (or the 120-second
 // watchdog, or the recovery after wake and unlock) emits "recording-stopped". The main window's
 // pipeline does the recording and the rest. The answer shortcut, fixed to Control+Shift+H, asks a
 // running interview for an answer.
@@ -35,6 +36,8 @@ inline constexpr std::chrono::seconds ACTIVATION_LIMIT{2};
 // A paste waits for the dictation shortcut's release (while it is held, its key grab takes every key
 // event, the paste's too): at most a press's own limit and a little more.
 inline constexpr std::chrono::seconds RELEASE_LIMIT{130};
+// While it waits, it asks the display this often whether the key is still down: a release can be lost.
+inline constexpr std::chrono::milliseconds RELEASE_CHECK_EVERY{100};
 inline constexpr std::string_view NOT_IN_FRONT =
     "The window that was in front when the dictation began did not come back to the front.";
 inline constexpr std::string_view STILL_HELD = "The dictation shortcut was held too long to paste.";
@@ -113,10 +116,11 @@ std::expected<void, std::string> set_hotkey(std::string_view key);  // main thre
 // null when the text parses as it is, else the hint text.
 nlohmann::json check_hotkey_conflict(std::string_view key);
 void trigger_hotkey_self_heal();
-nlohmann::json get_last_foreground_app();
-// Activation back to the window in front at the last press, on the main thread; answers once it is in
-// front (then 100 ms), or why it is not.
-std::expected<void, std::string> restore_foreground_window();
+// The application in front at that press (or the newest), or null.
+nlohmann::json get_last_foreground_app(std::optional<std::uint64_t> press = std::nullopt);
+// Activation back to the window in front at that press (or the newest), on the main thread; answers once
+// it is in front (then 100 ms), or why it is not.
+std::expected<void, std::string> restore_foreground_window(std::optional<std::uint64_t> press = std::nullopt);
 void notify_overlay(std::string_view state);
 
 }  // namespace hotkey

@@ -210,7 +210,7 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
     std::lock_guard lock(FAILED_MU);
     FAILED.reset();  // a new dictation: an older failure's recording is no longer the one to hand out
   }
-  auto wav = audio::stop_recording_internal();
+  auto wav = audio::stop_recording_internal(o.press);
   if (!wav) {
     log(fmt::format("[stop_and_transcribe] stop_recording_internal failed: {}", wav.error()));
     return std::unexpected(wav.error());

@@ -68,6 +68,8 @@ struct DictationOptions {
   std::vector<std::string> vocabulary;
   bool voice_commands = false;
   bool keep_audio = false;
+  // the press whose recording it is (stop_and_transcribe); nothing: the newest recording
+  std::optional<std::uint64_t> press;
 };
 
 // Stops the recorder, keeps the recording when asked (a failure to keep it is only logged) and

@@ -14,6 +14,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,15 +112,24 @@ constexpr Hint PASSING_HINTS[] = {
 };
 constexpr guint TEXT_INFO = 0;  // a hint's info is 1 + its index
 
-// Fetches of the texts this program wrote, by the requestor's X client (its resource-id base). The
-// server hands out one base per client slot, so the map is bounded by its number of clients.
+// Fetches of the texts this program wrote, by the X clients (resource-id bases) of the requestor's window
+// and of the windows it sits in. The server hands out one base per client slot, so the map is bounded by
+// its number of clients.
 class FetchLog {
  public:
   void set_mask(std::uint64_t mask) { mask_ = mask; }
-  void note(std::optional<std::uint64_t> requestor) {
+  // `windows`: the requestor's window, then the windows it lies in, outwards
+  void note(const std::vector<std::uint64_t>& windows) {
     std::lock_guard lock(mu_);
     ++all_;
-    if (requestor && mask_) ++by_client_[*requestor & ~mask_.load()];
+    const auto mask = mask_.load();
+    if (!mask) return;
+    std::vector<std::uint64_t> clients;
+    for (auto w : windows) {
+      const auto base = w & ~mask;
+      if (std::find(clients.begin(), clients.end(), base) == clients.end()) clients.push_back(base);
+    }
+    for (auto base : clients) ++by_client_[base];
   }
   ClipboardFetches count(std::uint64_t window) const {
     std::lock_guard lock(mu_);
@@ -137,16 +148,36 @@ class FetchLog {
   std::map<std::uint64_t, std::uint64_t> by_client_;
 };
 
-// The X window that asked for what GTK is serving right now, when the request came from another client.
-std::optional<std::uint64_t> current_requestor() {
+// How far up from the requestor's window its containers are looked for: a program embedded in another's
+// window (a terminal inside a tabbing container) sits a few levels down, under the window manager's frame.
+constexpr int CONTAINERS_LIMIT = 16;
+
+// The X window that asked for what GTK is serving right now, when the request came from another client,
+// and the windows it lies in up to the root: the fetch counts for the programs that own them too, so a
+// program embedded in the window in front is that window's program as far as a paste goes.
+std::vector<std::uint64_t> current_requestor() {
   GdkEvent* event = gtk_get_current_event();
-  if (!event) return std::nullopt;
-  std::optional<std::uint64_t> window;
+  if (!event) return {};
+  std::vector<std::uint64_t> windows;
   if (event->type == GDK_SELECTION_REQUEST && event->selection.requestor &&
       GDK_IS_X11_WINDOW(event->selection.requestor))
-    window = gdk_x11_window_get_xid(event->selection.requestor);
+    windows.push_back(gdk_x11_window_get_xid(event->selection.requestor));
   gdk_event_free(event);
-  return window;
+  GdkDisplay* display = gdk_display_get_default();
+  if (windows.empty() || !GDK_IS_X11_DISPLAY(display)) return windows;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);  // the requestor may be gone already
+  for (int level = 0; level < CONTAINERS_LIMIT; ++level) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, static_cast<Window>(windows.back()), &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == None || parent == root) break;
+    windows.push_back(parent);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return windows;
 }
 
 // A text this program wrote on a selection; `held` until GTK tells that another owner took the selection

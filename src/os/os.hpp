@@ -211,6 +211,9 @@ class Shortcuts {
   // Failures are descriptions that contain "register" (e.g. another application holds the chord).
   virtual std::expected<void, std::string> register_chord(const Chord& chord) = 0;
   virtual std::expected<void, std::string> unregister_chord(const Chord& chord) = 0;
+  // Whether the key of the registered chord with that identity is down now, as the display knows it (a
+  // release can be lost: a grab dropped while the key was held delivers none).
+  virtual std::expected<bool, std::string> is_down(std::uint32_t id) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------

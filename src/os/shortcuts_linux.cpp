@@ -105,6 +105,20 @@ class X11Shortcuts final : public Shortcuts {
     return on_loop([this, chord] { return ungrab(chord); });
   }
 
+  std::expected<bool, std::string> is_down(std::uint32_t id) override {
+    auto down = std::make_shared<bool>(false);
+    auto asked = on_loop([this, id, down]() -> Result {
+      auto it = std::find_if(grabs_.begin(), grabs_.end(), [id](const Grab& g) { return g.id == id; });
+      if (it == grabs_.end()) return std::unexpected(std::string("no such shortcut is registered"));
+      char keys[32] = {};
+      XQueryKeymap(dpy_, keys);
+      *down = (keys[it->code / 8] >> (it->code % 8)) & 1;
+      return {};
+    });
+    if (!asked) return std::unexpected(asked.error());
+    return *down;
+  }
+
  private:
   using Result = std::expected<void, std::string>;
 

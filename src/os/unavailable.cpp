@@ -44,6 +44,7 @@ std::expected<void, std::string> UnavailableShortcuts::register_chord(const Chor
   return std::unexpected(fmt::format("Could not register {}: global shortcuts are not available", chord.text()));
 }
 std::expected<void, std::string> UnavailableShortcuts::unregister_chord(const Chord&) { return fail(kText); }
+std::expected<bool, std::string> UnavailableShortcuts::is_down(std::uint32_t) { return std::unexpected(std::string(kText)); }
 
 std::optional<AppInfo> UnavailableForeground::frontmost() { return std::nullopt; }
 std::expected<void, std::string> UnavailableForeground::activate(std::int32_t) { return fail(kText); }

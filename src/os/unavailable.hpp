@@ -52,6 +52,7 @@ class UnavailableShortcuts final : public Shortcuts {
   void set_handler(ShortcutHandler handler) override;
   std::expected<void, std::string> register_chord(const Chord& chord) override;
   std::expected<void, std::string> unregister_chord(const Chord& chord) override;
+  std::expected<bool, std::string> is_down(std::uint32_t id) override;
 };
 
 class UnavailableForeground final : public Foreground {

@@ -25,7 +25,7 @@ class Macos : public ::testing::Test {
 // The statics live for the process; the cases run in order in one test.
 TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
   EXPECT_FALSE(macos::foreground_name());
-  shell.post_main(macos::restore_foreground);  // nothing remembered: nothing activated
+  shell.post_main([] { (void)macos::restore_foreground(); });  // nothing remembered: nothing activated
   EXPECT_TRUE(mem->foreground.activations().empty());
 
   macos::save_foreground();  // nobody in front: nothing changes
@@ -38,7 +38,7 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
 
   macos::restore_foreground();  // not on the main thread: does nothing
   EXPECT_TRUE(mem->foreground.activations().empty());
-  shell.post_main(macos::restore_foreground);
+  shell.post_main([] { (void)macos::restore_foreground(); });
   EXPECT_EQ(mem->foreground.activations(), (std::vector<std::int32_t>{4242}));
 
   mem->foreground.set_frontmost(os::AppInfo{77, std::nullopt, "xterm"});  // no name: absent, pid kept
@@ -47,7 +47,7 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
   EXPECT_FALSE(macos::foreground_name());
 
   mem->foreground.quit(77);
-  shell.post_main(macos::restore_foreground);
+  shell.post_main([] { (void)macos::restore_foreground(); });
   EXPECT_EQ(mem->foreground.activations(), (std::vector<std::int32_t>{4242}));
 
   // a window without a process id is remembered by its window, and activated by it
@@ -55,7 +55,7 @@ TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
   macos::save_foreground();
   EXPECT_EQ(macos::foreground_name(), "XClock");
   mem->foreground.set_frontmost(os::AppInfo{4242, "firefox", "firefox"});
-  shell.post_main(macos::restore_foreground);
+  shell.post_main([] { (void)macos::restore_foreground(); });
   EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{0x600001}));
   EXPECT_EQ(mem->foreground.frontmost()->name, "XClock");
 

@@ -126,7 +126,7 @@ TEST_F(OwnRecorder, TakesItsSamplesAndSpeaksWithItsOwnTag) {
   EXPECT_EQ(mem->mic.live(), 0u);
   EXPECT_EQ(log.lines_with("[meeting]"),
             (std::vector<std::string>{"[meeting] Device='Desk' rate=16000 ch=2 fmt=F32",
-                                      "[meeting] Recording started successfully"}));
+                                      "[meeting] Recording started successfully (opened a new stream)"}));
   EXPECT_TRUE(log.lines_with("[audio]").empty());
   EXPECT_EQ(take(rec).error(), recorder::TOO_SHORT);
 }

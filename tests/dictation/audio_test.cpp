@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dictation/audio.hpp"
+#include "core/exec.hpp"
 #include "core/platform.hpp"
 #include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
@@ -72,6 +73,7 @@ class Recorder : public ::testing::Test {
   }
   void TearDown() override {
     (void)audio::abort_recording();
+    audio::forget_takes();
     (void)platform::end_update_install();
     os::install_memory_backend();
     timing::install(nullptr);
@@ -381,7 +383,7 @@ TEST_F(Recorder, StartLogsTheDeviceAndItsFormat) {
   const std::vector<std::string> expected_start = {
       "[audio] start_recording called, device_index=Some(1)",
       "[audio] Device='USB Headset' rate=16000 ch=1 fmt=U16",
-      "[audio] Recording started successfully",
+      "[audio] Recording started successfully (opened a new stream)",
   };
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected_start);
@@ -395,6 +397,89 @@ TEST_F(Recorder, GateRefusalOpensNothing) {
   EXPECT_EQ(r.error(), platform::UPDATE_IN_PROGRESS);
   EXPECT_EQ(mem->mic.opened(), 0u);
   EXPECT_FALSE(audio::is_recording());
+}
+
+// ---- one recording per press ---------------------------------------------------------------------------
+
+// Each press's recording is its own from its start to its stop, whatever a newer press does meanwhile,
+// and a press never waits for a stream to open when one is at hand: the one still running for the tail
+// of the press before, else the one readied ahead.
+TEST_F(Recorder, EachPressKeepsItsOwnRecordingAndTakesTheStreamAtHand) {
+  use_device(16000, 1);
+  // samples in a stop's WAV: 16 kHz mono, 16-bit, the silence appended
+  auto samples_of = [](const std::expected<Bytes, std::string>& wav) -> long {
+    if (!wav) return -1;
+    return static_cast<long>((wav->size() - 44) / 2) - static_cast<long>(audio::SILENCE_SAMPLES);
+  };
+  auto say = [this](std::size_t n) {
+    ASSERT_TRUE(mem->mic.push(std::vector<float>(n, 0.25f)));
+    mem->mic.flush();
+  };
+  auto stop_press = [&](std::uint64_t press) {
+    return samples_of(drive([press] { return audio::stop_recording_internal(press); }));
+  };
+  // a start that must not wait: answered within a generous bound, else the clock is moved until it is
+  auto start_at_once = [](std::uint64_t press) {
+    auto started = std::async(std::launch::async, [press] { return audio::start_recording_blocking(std::nullopt, press); });
+    const bool at_once = started.wait_for(10s) == std::future_status::ready;
+    while (started.wait_for(1ms) != std::future_status::ready) manual().advance(10ms);
+    return at_once && started.get().has_value();
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> presses;  // two presses, 1 and 3: press 1 says 3200 samples, press 3 1600
+    std::string second_start;       // how press 3's recording started
+    std::size_t opened;             // streams opened in all
+  };
+  const std::vector<Case> cases = {
+      {"the second press starts before the first's release has taken its recording",
+       [&] {
+         ASSERT_TRUE(start_at_once(1));
+         say(3200);
+         ASSERT_TRUE(start_at_once(3));
+         say(1600);
+       },
+       "running stream", 1},
+      {"the second press starts during the first's tail",
+       [&] {
+         ASSERT_TRUE(start_at_once(1));
+         say(3200);
+         auto released = std::async(std::launch::async, [] { audio::take_at_release(1); });
+         ASSERT_TRUE(testing_support::eventually([] { return !audio::is_recording(); }, 10s)) << "the tail began";
+         ASSERT_TRUE(start_at_once(3));
+         say(1600);
+         while (released.wait_for(1ms) != std::future_status::ready) manual().advance(10ms);
+       },
+       "running stream", 1},
+      {"the second press starts after the first's tail, the microphone readied ahead",
+       [&] {
+         audio::prepare();
+         ASSERT_TRUE(start_at_once(1));
+         say(3200);
+         drive([] { audio::take_at_release(1); });
+         // the stream that ran gives way to the next one readied ahead
+         ASSERT_TRUE(testing_support::eventually([this] { return mem->mic.opened() == 2 && mem->mic.live() == 1; }, 10s));
+         ASSERT_TRUE(start_at_once(3));
+         say(1600);
+       },
+       "readied stream", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem->mic.reset();
+    use_device(16000, 1);
+    testing_support::LogCapture log;
+    c.presses();
+    const auto opened = mem->mic.opened();  // before the stops ready any more
+    EXPECT_EQ(stop_press(1), 3200);
+    EXPECT_EQ(stop_press(3), 1600);
+    const auto started = log.lines_with("[audio] Recording started successfully");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1], "[audio] Recording started successfully (" + c.second_start + ")");
+    EXPECT_EQ(opened, c.opened);
+    audio::stand_down();
+    exec::shutdown();  // no readying still under way
+  }
 }
 
 TEST_F(Recorder, StaleRecordingIsReplaced) {
@@ -496,6 +581,10 @@ class ClingingMic final : public os::Microphone {
   void cling() { cling_ = true; }
   void hold_open(std::shared_future<void> gate) { gate_ = std::move(gate); }
   void let_go() { kept_.clear(); }
+  // a block through every callback kept, as a stream that goes on delivering after its release would
+  void deliver_late(const std::vector<float>& block) {
+    for (auto& on_data : kept_) on_data(block);
+  }
 
  private:
   os::Microphone& inner_;
@@ -516,13 +605,17 @@ class OwnMic : public Recorder {
                       m.secrets, m.opener,       m.permissions, m.screens, m.session,   m.autostart};
 };
 
-TEST_F(OwnMic, StoreStillHeldByTheStreamIsNotFinalized) {
+// The stream's callback reaches a recording only through what the recorder points it at, which the take
+// empties: a callback that outlives its stream writes into no recording, the taken one least of all.
+TEST_F(OwnMic, ACallbackThatOutlivesItsStreamReachesNoRecording) {
   mic.cling();
   record(std::vector<float>(4800, 0.5f), 48000, 1);
-  const auto t0 = manual().steady_now();
-  EXPECT_EQ(stop().error(), "Failed to finalize recording buffer");
-  EXPECT_GE(manual().steady_now() - t0, 160ms + 20 * 10ms);
+  auto wav = stop();
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav::read(*wav)->samples.size(), 1600u + 4000u);
+  mic.deliver_late(std::vector<float>(480, 0.9f));
   EXPECT_FALSE(audio::is_recording());
+  EXPECT_EQ(audio::volume_level(), 0.0f);
   mic.let_go();
   EXPECT_EQ(stop().error(), "too short");
 }

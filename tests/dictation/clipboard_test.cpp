@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "dictation/clipboard.hpp"
+#include "core/macos.hpp"
 #include "app/lib.hpp"
 #include "support/drive_clock.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
@@ -265,6 +267,81 @@ TEST_F(Paste, WithoutKnowingWhoFetchedSuccessIsNotClaimed) {
   mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::count);
   react(nullptr);
   EXPECT_EQ(call_on_manual_clock("paste_text", {{"text", "dictated"}}), std::unexpected(std::string(clipboard::NOT_READ)));
+}
+
+// ---- pastes by press ------------------------------------------------------------------------------------
+
+// A press's text goes into the window that was in front at that press, and nowhere else: brought back to
+// the front when the user went elsewhere meanwhile, or not pasted at all.
+TEST_F(Paste, APressesTextGoesOnlyIntoTheWindowInFrontAtThatPress) {
+  const os::AppInfo editor{.pid = 7, .name = "gedit", .id = "Gedit", .window = TARGET};
+  const os::AppInfo browser{.pid = 9, .name = "Chromium", .id = "Chromium", .window = 0x0800005};
+  struct Case {
+    std::string what;
+    std::uint64_t press;                   // pasted for
+    std::function<void()> meanwhile;       // after the presses, before the paste
+    lib::Result answer;
+    std::vector<std::uint64_t> activated;  // windows brought to the front
+    std::vector<std::uint64_t> pasted_in;  // windows in front when the keystroke went
+  };
+  const std::vector<Case> cases = {
+      {"the second press's window, still in front", 12, [] {}, json(nullptr), {}, {browser.window}},
+      {"the first press's window, behind the second's", 11, [] {}, json(nullptr), {TARGET}, {TARGET}},
+      {"the first press's window, closed meanwhile", 11, [&] { mem->foreground.close_window(TARGET); },
+       std::unexpected(std::string(macos::FOREGROUND_GONE)), {}, {}},
+      {"a press never seen", 99, [] {}, std::unexpected(std::string(macos::NO_FOREGROUND)), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mem->foreground.reset();
+    mem->keys.reset();
+    mem->clipboard.set_text("former");
+    // press 11 in the editor, press 12 in the browser
+    mem->foreground.set_frontmost(editor);
+    macos::save_foreground(11);
+    mem->foreground.set_frontmost(browser);
+    macos::save_foreground(12);
+    c.meanwhile();
+    std::vector<std::uint64_t> pasted_in;
+    react([&](const std::string&) {
+      const auto front = mem->foreground.frontmost();
+      pasted_in.push_back(front ? front->window : 0);
+      if (front) mem->clipboard.fetch(front->window);
+    });
+    EXPECT_EQ(call_on_manual_clock("paste_text", {{"text", "dictated"}, {"press", c.press}}), c.answer);
+    EXPECT_EQ(mem->foreground.window_activations(), c.activated);
+    EXPECT_EQ(pasted_in, c.pasted_in);
+    EXPECT_EQ(mem->clipboard.text(), "former");
+  }
+  macos::forget_foreground();
+}
+
+// Pastes run one at a time: a second paste that comes while one is under way waits for it, so neither
+// takes the other's text for the former contents, and the user's copy comes back at the end.
+TEST_F(Paste, APasteThatWouldOverlapAnotherWaitsForIt) {
+  mem->clipboard.set_text("former");
+  LogCapture log;
+  std::atomic<int> sent{0};
+  react([&](const std::string&) {
+    if (++sent == 1) {
+      // the first keystroke's target is slow: meanwhile the second paste either waits or writes over it
+      EXPECT_TRUE(testing_support::eventually(
+          [&] {
+            return mem->clipboard.writes().size() >= 2 ||
+                   !log.lines_with("[paste] waiting for the paste before to finish").empty();
+          },
+          10s));
+    }
+    mem->clipboard.fetch(TARGETS_READER);
+  });
+  auto first = std::async(std::launch::async, [&] { return call("paste_text", {{"text", "first"}}); });
+  ASSERT_TRUE(testing_support::eventually([&] { return mem->clipboard.writes().size() == 1; }, 10s));
+  auto second = std::async(std::launch::async, [&] { return call("paste_text", {{"text", "second"}}); });
+  EXPECT_EQ(first.get(), json(nullptr));
+  EXPECT_EQ(second.get(), json(nullptr));
+  EXPECT_EQ(mem->keys.sent(), (Sent{{"Control+V", "first"}, {"Control+V", "second"}}));
+  EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(mem->clipboard.text(), "former");
 }
 
 TEST_F(Paste, TheLengthIsCountedInBytes) {

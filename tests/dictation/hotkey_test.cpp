@@ -596,6 +596,79 @@ TEST_F(Hotkey, WaitForReleaseReturnsOnceTheShortcutIsUpOrSaysItWasHeldTooLong) {
   mem->shortcuts.release("Control+Shift+Space");
 }
 
+// A release the facility never delivered (the grab went and came back while the key was down) holds no
+// paste: the display is asked whether the key is still down, at once and while the wait goes on.
+TEST_F(Hotkey, ALostReleaseHoldsNoPaste) {
+  init();
+  auto answered_after = [this](std::function<void()> meanwhile) {
+    auto waiting = std::async(std::launch::async, [] { return hotkey::wait_for_release(); });
+    meanwhile();
+    const bool answered = waiting.wait_for(10s) == std::future_status::ready;
+    if (!answered) {  // the old way: it waits for the release that never comes; let it go
+      mem->shortcuts.release("Control+Shift+Space");
+      manual_clock().advance(10ms);
+    }
+    return answered && waiting.get().has_value();
+  };
+  LogCapture log;
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  mem->shortcuts.lose_release("Control+Shift+Space");
+  EXPECT_TRUE(answered_after([] {})) << "lost before the paste: at once";
+  EXPECT_FALSE(hotkey::dictation_key_held());
+  EXPECT_EQ(log.lines_with("[hotkey] the dictation shortcut's release was never delivered").size(), 1u);
+
+  ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+  EXPECT_TRUE(answered_after([this] {
+    wait_sleepers(2);  // the watchdog's timer service and the wait
+    mem->shortcuts.lose_release("Control+Shift+Space");
+    manual_clock().advance(hotkey::RELEASE_CHECK_EVERY);
+  })) << "lost while the paste waits: at its next look";
+  EXPECT_FALSE(hotkey::dictation_key_held());
+  hotkey::stop_recording();
+}
+
+// Each press keeps the window that was in front at it, under the number its "recording-started" gave it:
+// a window switched to between two presses takes only the second press's text.
+TEST_F(Hotkey, EachPressKeepsTheWindowInFrontAtItsOwnPress) {
+  init();
+  const os::AppInfo editor{.pid = 77, .name = "Editor", .id = "Editor", .window = 0x400007};
+  const os::AppInfo browser{.pid = 78, .name = "Browser", .id = "Browser", .window = 0x500001};
+  const os::AppInfo ours{.pid = 5, .name = "Zandorvine", .id = "zandorvine", .window = 0x200003};
+  mem->foreground.add_app(ours);
+  for (const auto& app : {editor, browser}) {
+    mem->foreground.set_frontmost(app);
+    ASSERT_TRUE(mem->shortcuts.press("Control+Shift+Space"));
+    mem->shortcuts.release("Control+Shift+Space");
+  }
+  std::vector<json> presses;
+  for (const auto& e : shell.events_named("recording-started")) presses.push_back(e.payload.at("press"));
+  ASSERT_EQ(presses.size(), 2u);
+  ASSERT_TRUE(presses[0].is_number_unsigned() && presses[1].is_number_unsigned());
+  EXPECT_LT(presses[0], presses[1]);
+
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"press", presses[0]}}, "Editor"},
+      {{{"press", presses[1]}}, "Browser"},
+      {json::object(), "Browser"},           // no press: the newest
+      {{{"press", nullptr}}, "Browser"},
+      {{{"press", 12345}}, nullptr},         // a press never seen had no window
+  };
+  for (const auto& [args, name] : cases) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(lib::call("get_last_foreground_app", args, {"main"}), name);
+  }
+
+  // the user went elsewhere: the first press's window comes back, not the newest
+  mem->foreground.set_frontmost(ours);
+  auto answer = std::async(std::launch::async, [&] {
+    return lib::call("restore_foreground_window", {{"press", presses[0]}}, {"main"});
+  });
+  wait_sleepers(2);  // the watchdogs' timer service, and the wait after the restore
+  manual_clock().advance(hotkey::RESTORE_SETTLE);
+  EXPECT_EQ(answer.get(), json(nullptr));
+  EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{editor.window}));
+}
+
 // restore_foreground_window brings back the window in front at the last press, or says why it cannot:
 // it never activates an older one, and it pastes nowhere else.
 TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyNot) {

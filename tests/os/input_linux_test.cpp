@@ -197,6 +197,21 @@ TEST_F(X11Input, AChordAnotherClientHoldsCannotBeRegisteredUntilItLetsGo) {
   EXPECT_TRUE(shortcuts->register_chord(c));
 }
 
+// Whether the chord's key is down, as the display knows it, whatever was delivered: a release can be lost.
+TEST_F(X11Input, TheDisplayTellsWhetherARegisteredChordsKeyIsDown) {
+  const auto c = chord("Control+Shift+F7");
+  EXPECT_FALSE(shortcuts->is_down(c.id())) << "not registered";
+  ASSERT_TRUE(shortcuts->register_chord(c));
+  EXPECT_EQ(shortcuts->is_down(c.id()), false);
+  keys({{'+', XK_Control_L}, {'+', XK_Shift_L}, {'+', XK_F7}});
+  EXPECT_EQ(shortcuts->is_down(c.id()), true);
+  keys({{'-', XK_Shift_L}, {'-', XK_Control_L}});
+  EXPECT_EQ(shortcuts->is_down(c.id()), true) << "the chord's own key is what counts";
+  keys({{'-', XK_F7}});
+  EXPECT_EQ(shortcuts->is_down(c.id()), false);
+  EXPECT_TRUE(shortcuts->unregister_chord(c));
+}
+
 TEST_F(X11Input, AnUnregisteredChordIsNoLongerDelivered) {
   const auto c = chord("Super+K");
   ASSERT_TRUE(shortcuts->register_chord(c));
@@ -277,8 +292,12 @@ std::ostream& operator<<(std::ostream& os, const Got& g) {
 // One X client: a connection of its own with a window on it, as a program has.
 class XClient {
  public:
-  XClient() : d_(XOpenDisplay(nullptr)) {
-    if (d_) w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+  XClient() : XClient(None) {}
+  // with its window inside another client's (`parent`), as a program embedded in another's window is
+  explicit XClient(Window parent) : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, parent != None ? parent : DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(d_, False);  // there before another client puts a window inside it
   }
   ~XClient() {
     if (!d_) return;
@@ -493,6 +512,25 @@ TEST_F(X11Input, TheClipboardSetsAsideWritesAndBringsBackThroughTheMainLoop) {
 
 // At this program's exit GTK hands what it owns to a clipboard manager (the owner of CLIPBOARD_MANAGER)
 // where it may: what was brought back, never a passing text.
+// A program embedded in another's window (a terminal inside a tabbing container) fetches through a window
+// of its own inside the window in front: the paste counts as taken by the program in front.
+TEST_F(X11Input, AFetchFromAProgramEmbeddedInTheWindowInFrontCountsForThatWindow) {
+  GtkLoop gtk;
+  auto board = os::make_gtk_clipboard();
+  XClient container;                     // the window in front
+  XClient embedded(container.window());  // another program, its window inside the container's
+  XClient beside;                        // another program, on its own
+  auto written = board->write_text("twelve boxers", os::Selection::clipboard, os::Keeping::passing);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(embedded.text("CLIPBOARD"), "twelve boxers");
+  EXPECT_EQ(board->fetches(container.window())->by_window, 1u);
+  EXPECT_EQ(board->fetches(embedded.window())->by_window, 1u);
+  EXPECT_EQ(beside.text("CLIPBOARD"), "twelve boxers");
+  EXPECT_EQ(board->fetches(container.window())->by_window, 1u) << "a program beside it does not count for it";
+  EXPECT_EQ(board->fetches(beside.window())->by_window, 1u);
+  EXPECT_EQ(board->restore(os::Selection::clipboard, {}), os::Restored::done);
+}
+
 TEST_F(X11Input, OnlyLastingContentsAreOfferedToAClipboardManagerAtExit) {
   GtkLoop gtk;
   auto board = os::make_gtk_clipboard();

@@ -585,6 +585,8 @@ bool MemoryShortcuts::fire(std::string_view chord, KeyState state) {
                                   [&](const Chord& c) { return c.id() == id; });
     if (!have || !handler_) return false;
     handler = handler_;
+    if (state == KeyState::pressed) down_.insert(id);
+    else down_.erase(id);
   }
   handler(id, state);
   return true;
@@ -592,6 +594,20 @@ bool MemoryShortcuts::fire(std::string_view chord, KeyState state) {
 
 bool MemoryShortcuts::press(std::string_view chord) { return fire(chord, KeyState::pressed); }
 bool MemoryShortcuts::release(std::string_view chord) { return fire(chord, KeyState::released); }
+
+void MemoryShortcuts::lose_release(std::string_view chord) {
+  if (auto parsed = parse_chord(chord)) {
+    std::lock_guard lk(m_);
+    down_.erase(parsed->id());
+  }
+}
+
+std::expected<bool, std::string> MemoryShortcuts::is_down(std::uint32_t id) {
+  std::lock_guard lk(m_);
+  const bool have = std::any_of(registered_.begin(), registered_.end(), [&](const Chord& c) { return c.id() == id; });
+  if (!have) return std::unexpected(std::string("no such shortcut is registered"));
+  return down_.contains(id);
+}
 
 void MemoryShortcuts::hold_elsewhere(std::string_view chord) {
   if (auto parsed = parse_chord(chord)) {
@@ -648,6 +664,7 @@ void MemoryShortcuts::reset() {
   handler_ = nullptr;
   registered_.clear();
   elsewhere_.clear();
+  down_.clear();
   calls_.clear();
   open_error_.reset();
   unregister_error_.reset();

@@ -212,6 +212,10 @@ class MemoryShortcuts final : public Shortcuts {
   // nothing was delivered (not registered, unparsable, or no handler).
   bool press(std::string_view chord);
   bool release(std::string_view chord);
+  // The chord's key goes up without a release being delivered (a grab dropped while it was held).
+  void lose_release(std::string_view chord);
+  // Down between a delivered press and its release (or lose_release).
+  std::expected<bool, std::string> is_down(std::uint32_t id) override;
 
   void hold_elsewhere(std::string_view chord);  // another application holds it: registering fails
   void free_elsewhere(std::string_view chord);
@@ -232,6 +236,7 @@ class MemoryShortcuts final : public Shortcuts {
   ShortcutHandler handler_;
   std::vector<Chord> registered_;
   std::set<std::uint32_t> elsewhere_;
+  std::set<std::uint32_t> down_;
   std::vector<std::string> calls_;
   std::optional<std::string> open_error_, unregister_error_;
 };

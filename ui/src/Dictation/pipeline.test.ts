@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import type { Args } from "../lib/bridge";
 import type { FreshSession } from "../auth/session";
 import {
   createDictationPipeline,
@@ -145,6 +146,58 @@ const commands = () => bridge.calls.map((c) => c.cmd).filter((c) => !c.startsWit
 const args = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const overlayStates = () => args("notify_overlay").map((a) => a.state);
 const logLines = () => args("frontend_log").map((a) => a.message);
+
+// Lets every promise the page has settled run on: the pipeline sets no timers of its own, so after this
+// it does nothing more until the test answers a call or sends an event.
+const drain = () => new Promise((r) => setTimeout(r, 0));
+
+// A call the test answers when it likes.
+interface Held {
+  args: Args;
+  answer(value?: unknown): void;
+  fail(error: string): void;
+}
+
+// Every call of `cmd` is held, in the order sent.
+function hold(cmd: string): Held[] {
+  const held: Held[] = [];
+  bridge.handle(
+    cmd,
+    (a) => new Promise((resolve, reject) => held.push({ args: a, answer: (v = null) => resolve(v), fail: reject })),
+  );
+  return held;
+}
+
+// Held pastes, and the most that were out at one time.
+function holdPastes() {
+  const held: Held[] = [];
+  const count = { out: 0, most: 0 };
+  bridge.handle(
+    "paste_text",
+    (a) =>
+      new Promise((resolve, reject) => {
+        count.most = Math.max(count.most, ++count.out);
+        held.push({
+          args: a,
+          answer: () => (count.out--, resolve(null)),
+          fail: (e) => (count.out--, reject(e)),
+        });
+      }),
+  );
+  return { held, count };
+}
+
+// Answers `n` held pastes one at a time as they come, each only after the page had every chance to start
+// another beside it; the paste of `failing` fails.
+async function answerPastes(held: Held[], n: number, failing?: string) {
+  for (let i = 0; i < n; i++) {
+    await vi.waitFor(() => expect(held.length).toBeGreaterThan(i));
+    await drain();
+    const paste = held[i]!;
+    if (paste.args.text === failing) paste.fail("The application in front did not take the text");
+    else paste.answer();
+  }
+}
 
 async function start(cb: PipelineCallbacks = callbacks()) {
   stop = createDictationPipeline(cb);
@@ -348,23 +401,27 @@ describe("one sentence after another", () => {
     expect(seen.pastes).toBe(2);
   });
 
-  it("the second press starts only once the first's recording was asked for", async () => {
+  it("a slow session check of the first press holds no newer press: its start goes at once", async () => {
     let session1: () => void = () => {};
     let calls = 0;
     const cb = callbacks();
     cb.getSession = () =>
       ++calls === 1 ? new Promise<FreshSession>((r) => (session1 = () => r(SESSION))) : Promise.resolve(SESSION);
     await start(cb);
-    bridge.emit("recording-started", null);
+    bridge.emit("recording-started", { press: 1 });
     bridge.emit("recording-stopped", null);
-    bridge.emit("recording-started", null);
-    await new Promise((r) => setTimeout(r, 30));
-    expect(args("start_recording")).toHaveLength(1);
+    bridge.emit("recording-started", { press: 2 });
+    await drain();
+    expect(args("start_recording")).toHaveLength(2);
+    expect(commands()).not.toContain("stop_and_transcribe");
+    expect(args("start_recording").map((a) => a.press)).toEqual([1, 2]);
+    expect(seen.states.at(-1)).toBe("recording");
     session1();
-    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
-    expect(commands().indexOf("stop_and_transcribe")).toBeLessThan(commands().lastIndexOf("start_recording"));
+    await vi.waitFor(() => expect(args("stop_and_transcribe")).toHaveLength(1));
     bridge.emit("recording-stopped", null);
     await vi.waitFor(() => expect(args("paste_text")).toHaveLength(2));
+    expect(args("stop_and_transcribe").map((a) => a.press)).toEqual([1, 2]);
+    expect(args("paste_text").map((a) => a.press)).toEqual([1, 2]);
   });
 
   it("the first's failure while the second is held neither ends the second's recording nor tells the overlay", async () => {
@@ -391,6 +448,207 @@ describe("one sentence after another", () => {
     expect(args("paste_text").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
     expect(args("append_history").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
     expect(seen.states.at(-1)).toBe("idle");
+  });
+});
+
+describe("press scenarios", () => {
+  const SENTENCES = ["the first sentence", "the second sentence", "the third sentence"];
+
+  it.each([
+    // what goes wrong with the middle press, and the order its transcriptions come back in
+    { fault: "its microphone does not start", answered: [3, 1] },
+    { fault: "nobody is signed in any more", answered: [3, 1] },
+    { fault: "its transcription fails", answered: [3, 2, 1] },
+    { fault: "its transcription fails", answered: [2, 3, 1] },
+    { fault: "its paste fails", answered: [3, 2, 1] },
+  ])("the middle of three presses fails ($fault, answers $answered): the others paste in order, one at a time", async ({
+    fault,
+    answered,
+  }) => {
+    let starts = 0;
+    bridge.handle("start_recording", () => {
+      if (fault === "its microphone does not start" && ++starts === 2) throw "No microphone found.";
+      return null;
+    });
+    let sessions = 0;
+    const cb = callbacks();
+    cb.getSession = async () => (fault === "nobody is signed in any more" && ++sessions === 2 ? null : SESSION);
+    bridge.handle("take_failed_dictation_audio", () => null);
+    const transcriptions = hold("stop_and_transcribe");
+    const pastes = holdPastes();
+    await start(cb);
+
+    // the presses one after another; each has reached its transcription, or its end, before the next
+    for (const n of [1, 2, 3]) {
+      bridge.emit("recording-started", { press: n });
+      bridge.emit("recording-stopped", null);
+      await vi.waitFor(() => expect(transcriptions.length + seen.messages.length).toBe(n));
+    }
+    const transcribed = transcriptions.length === 3 ? [1, 2, 3] : [1, 3];
+    for (const n of answered) {
+      const call = transcriptions[transcribed.indexOf(n)]!;
+      await drain();
+      if (n === 2 && fault === "its transcription fails") call.fail("Server error 502");
+      else call.answer({ text: SENTENCES[n - 1], language: "en" });
+    }
+    const pasted = fault === "its paste fails" ? SENTENCES : [SENTENCES[0], SENTENCES[2]];
+    await answerPastes(pastes.held, pasted.length, SENTENCES[1]);
+
+    await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+    expect(pastes.held.map((p) => p.args.text)).toEqual(pasted);
+    expect(pastes.count.most).toBe(1);
+    expect(seen.pastes).toBe(2);
+    expect(seen.messages).toHaveLength(1);
+    expect(overlayStates().at(-1)).toBe("done");
+  });
+
+  it("each press's calls carry that press, so each sentence goes to the window in front at its own press", async () => {
+    const windows: Record<number, string> = { 41: "chromium", 42: "mousepad" };
+    bridge.handle("get_last_foreground_app", (a) => windows[Number(a.press)] ?? "the newest window");
+    const transcriptions = hold("stop_and_transcribe");
+    await start();
+    bridge.emit("recording-started", { press: 41 });
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(transcriptions).toHaveLength(1));
+    bridge.emit("recording-started", { press: 42 });
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(transcriptions).toHaveLength(2));
+    transcriptions[1]!.answer({ text: SENTENCES[1], language: "en" });
+    transcriptions[0]!.answer({ text: SENTENCES[0], language: "en" });
+    await vi.waitFor(() => expect(seen.pastes).toBe(2));
+
+    expect(args("start_recording")).toEqual([
+      { deviceIndex: null, press: 41 },
+      { deviceIndex: null, press: 42 },
+    ]);
+    expect(args("get_last_foreground_app")).toEqual([{ press: 41 }, { press: 42 }]);
+    expect(transcriptions.map((t) => t.args.press)).toEqual([41, 42]);
+    expect(args("append_history").map((a) => a.app)).toEqual(["chromium", "mousepad"]);
+    expect(args("restore_foreground_window")).toEqual([{ press: 41 }, { press: 42 }]);
+    expect(args("paste_text")).toEqual([
+      { text: SENTENCES[0], press: 41 },
+      { text: SENTENCES[1], press: 42 },
+    ]);
+  });
+
+  it.each([
+    [{ press: 7 }, { press: 7 }],
+    [null, {}],
+    [{}, {}],
+    [{ press: 0 }, {}],
+    [{ press: -2 }, {}],
+    [{ press: 2.5 }, {}],
+    [{ press: "7" }, {}],
+  ])("a press announced as %j is named to the back end as %j", async (payload, named) => {
+    await start();
+    bridge.emit("recording-started", payload);
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(seen.pastes).toBe(1));
+    expect(args("start_recording")).toEqual([{ deviceIndex: null, ...named }]);
+    expect(args("get_last_foreground_app")).toEqual([named]);
+    expect(args("restore_foreground_window")).toEqual([named]);
+    expect(args("paste_text")).toEqual([{ text: "Hello there, world.", ...named }]);
+  });
+
+  const MIC_LOST = "Microphone permission revoked";
+  const NO_MIC = "No microphone found.";
+  it.each([
+    {
+      when: "its start then succeeds",
+      startFails: false,
+      releaseAfterNotice: false,
+      bails: ["[pipeline] bail: microphone-failed"],
+      message: { text: MIC_LOST, level: "error", action: "permissions" },
+      overlay: ["error"],
+    },
+    {
+      when: "its start then fails",
+      startFails: true,
+      releaseAfterNotice: false,
+      bails: [],
+      message: { text: MESSAGES.micStart + NO_MIC, level: "error" },
+      overlay: ["error"],
+    },
+    {
+      // the back end shows "Writing…" at the release: the error is shown again
+      when: "the release comes after the notice",
+      startFails: false,
+      releaseAfterNotice: true,
+      bails: ["[pipeline] bail: microphone-failed"],
+      message: { text: MIC_LOST, level: "error", action: "permissions" },
+      overlay: ["error", "error"],
+    },
+  ])("a microphone error while the start is out, $when: one bail, one message, the overlay on error", async (c) => {
+    const startCall = hold("start_recording");
+    await start();
+    bridge.emit("recording-started", { press: 3 });
+    await vi.waitFor(() => expect(startCall).toHaveLength(1));
+    bridge.emit("capture-error", { capture_id: "dictation", code: "device_lost", message: MIC_LOST });
+    if (!c.releaseAfterNotice) bridge.emit("recording-stopped", null);
+    await drain();
+    if (c.startFails) startCall[0]!.fail(NO_MIC);
+    else startCall[0]!.answer();
+    await drain();
+    if (c.releaseAfterNotice) {
+      bridge.emit("recording-stopped", null);
+      await drain();
+    }
+
+    expect(overlayStates()).toEqual(c.overlay);
+    expect(logLines()).toEqual(c.bails);
+    expect(seen.messages).toEqual([c.message]);
+    expect(args("abort_recording")).toHaveLength(c.bails.length);
+    expect(commands()).not.toContain("stop_and_transcribe");
+    expect(seen.states).toEqual(["recording", "idle"]);
+  });
+
+  describe("Try again on a failed press", () => {
+    it.each([
+      // what happens after the first press failed, in order; the held transcriptions are then answered last first
+      { steps: ["retry", "press"], pasted: ["Said again.", "the next sentence"] },
+      { steps: ["press", "retry"], pasted: ["the next sentence", "Said again."] },
+    ])("$steps: pasted in that order, never beside the other", async ({ steps, pasted }) => {
+      let transcriptions = 0;
+      // the retry's transcription and the next press's, held together in the order sent
+      const next = hold("retry_dictation_audio");
+      bridge.handle("stop_and_transcribe", (a) => {
+        if (++transcriptions === 1) throw "Could not connect to server";
+        return new Promise((resolve, reject) => next.push({ args: a, answer: resolve, fail: reject }));
+      });
+      bridge.handle("take_failed_dictation_audio", () => "/rec/1.wav");
+      const pastes = holdPastes();
+      await start();
+      bridge.emit("recording-started", { press: 1 });
+      bridge.emit("recording-stopped", null);
+      await vi.waitFor(() => expect(seen.messages).toHaveLength(1));
+      const kept = seen.messages[0]!.recording!;
+
+      const texts: string[] = [];
+      for (const step of steps) {
+        if (step === "retry") {
+          kept.retry();
+          texts.push("Said again.");
+        } else {
+          bridge.emit("recording-started", { press: 2 });
+          bridge.emit("recording-stopped", null);
+          texts.push("the next sentence");
+        }
+        await vi.waitFor(() => expect(next).toHaveLength(texts.length));
+      }
+      for (let i = next.length - 1; i >= 0; i--) {
+        await drain();
+        next[i]!.answer({ text: texts[i], language: "en" });
+      }
+      await answerPastes(pastes.held, 2);
+
+      await vi.waitFor(() => expect(seen.pastes).toBe(2));
+      expect(pastes.held.map((p) => p.args.text)).toEqual(pasted);
+      expect(pastes.count.most).toBe(1);
+      // the retry pastes into the window of its own press
+      const retried = pastes.held.find((p) => p.args.text === "Said again.");
+      expect(retried?.args.press).toBe(1);
+      await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+    });
   });
 });
 

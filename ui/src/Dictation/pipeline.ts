@@ -5,9 +5,9 @@
 // in front back and pasting the text there, and telling the overlay how it ended.
 //
 // The handlers run on the page's one event loop but interleave at every await. Each press keeps its own
-// start call and flags, which make a late or repeated event harmless; presses may overlap (the next
-// sentence is spoken while the last is written out), and their texts are pasted in the order of the
-// presses.
+// id, start call and flags, which make a late or repeated event harmless; presses may overlap (the next
+// sentence is spoken while the last is written out), and their texts are pasted one at a time, in the
+// order of the presses, each into the window that was in front at its own press.
 
 import { getFreshSession, type FreshSession } from "../auth/session";
 import { invoke, listen, type EventName, type UnlistenFn } from "../lib/bridge";
@@ -164,8 +164,9 @@ export function failureMessage(stage: string, e: string): DictationMessage {
   return pipelineMessage(`⚠️ ${e}`, "error");
 }
 
-/** What one dictation asked for: the style for the application in front, that application, the options. */
+/** What one dictation asked for: its press, the style for the application in front, that application, the options. */
 interface Take {
+  press: number | null;
   style: string;
   app: string | null;
   options: ProcessingOptions;
@@ -187,29 +188,40 @@ interface TranscribeAnswer {
   audio_path?: unknown;
 }
 
-/** How long a newer press's start waits behind the stop of the press before it (see handleStop). */
-const TAKE_MARGIN_MS = 150;
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+/** The press "recording-started" names: a positive whole number, or null from a back end that names none. */
+function pressOf(payload: unknown): number | null {
+  const id = isRecord(payload) ? payload.press : undefined;
+  return typeof id === "number" && Number.isSafeInteger(id) && id > 0 ? id : null;
+}
+
+/** A command's arguments for one press: the back end keeps each press's recording and window apart. */
+function forPress<A extends object>(press: number | null, args: A): A & { press?: number } {
+  return press === null ? args : { ...args, press };
+}
 
 /** One press of the dictation shortcut, from its "recording-started" to the end of its dictation. */
 interface Press {
+  id: number | null;
   startCall: Promise<void>;
   started: boolean;
+  /** Its release was taken up, or a microphone failure ended the press first: a later release stops nothing. */
   stopHandled: boolean;
-  /** Resolves once this press's recording has been asked for (or given up): a newer start waits for it. */
-  taken: Promise<void>;
-  markTaken: () => void;
+  /** A microphone failure ended the press, and the user and the overlay were told. */
+  failureTold: boolean;
 }
 
 /** Subscribes the controller; answers the call that removes its three subscriptions. */
 export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   // Presses overlap: the next sentence is often spoken while the one before is still transcribed. Each
-  // press keeps its own state; the newest is `current`. Their texts are stored and pasted one after
-  // another in the order of the presses (`turn`), and one press's failure never ends another's recording
-  // or tells the overlay while a newer press owns it.
+  // press keeps its own state and its id, which every call for it carries, so the back end answers with
+  // that press's recording and window; the newest is `current`. Their texts are stored and pasted one
+  // after another in the order of the presses (`turn`), and one press's failure never ends another's
+  // recording or tells the overlay while a newer press owns it.
   let current: Press | null = null;
-  const inFlight = new Set<Press>();
+  // the presses and retries not through yet
+  const inFlight = new Set<object>();
   let turn: Promise<void> = Promise.resolve();
   let gone = false;
   const getSession = cb.getSession ?? getFreshSession;
@@ -227,10 +239,23 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   const newest = (p: Press) => current === p;
   // The state shown is that of all presses: recording while the newest records, processing while any is
   // still being written out.
-  const settle = (p: Press) => {
-    inFlight.delete(p);
+  const showState = () => {
     const recording = current !== null && !current.stopHandled && inFlight.has(current);
     cb.onStateChange(recording ? "recording" : inFlight.size > 0 ? "processing" : "idle");
+  };
+  const settle = (work: object) => {
+    inFlight.delete(work);
+    showState();
+  };
+  // A place in the order of pastes, taken when a dictation begins to wait for its text (a release, a
+  // "Try again"). It is given up only once the places before it were given up and this one is through,
+  // failures included, so no dictation pastes before an older one or beside another.
+  const takeTurn = () => {
+    const mine = turn;
+    let finish = () => {};
+    const through = new Promise<void>((resolve) => (finish = resolve));
+    turn = mine.then(() => through);
+    return { mine, finish };
   };
   // A press's recording is dropped only while no newer press began: the recorder holds the newer one's then.
   const abortFor = async (p: Press) => {
@@ -250,19 +275,21 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     await overlayFor(p)(overlayState);
   };
 
-  const onStarted = () => {
-    const before = current;
-    let markTaken = () => {};
-    const taken = new Promise<void>((resolve) => (markTaken = resolve));
-    const p: Press = { startCall: Promise.resolve(), started: false, stopHandled: false, taken, markTaken };
+  const onStarted = (payload: unknown) => {
+    const p: Press = {
+      id: pressOf(payload),
+      startCall: Promise.resolve(),
+      started: false,
+      stopHandled: false,
+      failureTold: false,
+    };
     current = p;
     inFlight.add(p);
     cb.onStateChange("recording");
+    // at once: the back end took the older press's recording at its release
     p.startCall = (async () => {
-      // the recorder holds one recording: the press before has its own taken first (a start would replace it)
-      if (before && inFlight.has(before)) await Promise.race([before.taken, sleep(3000)]);
       try {
-        await invoke("start_recording", { deviceIndex: null });
+        await invoke("start_recording", forPress(p.id, { deviceIndex: null }));
         p.started = true;
       } catch (e) {
         settle(p);
@@ -274,17 +301,18 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
 
   const onStopped = async () => {
     const p = current;
-    if (!p || p.stopHandled) return;
+    if (!p) return;
+    if (p.stopHandled) {
+      // the back end showed "Writing…" at this release: a press the microphone ended shows its error again
+      if (p.failureTold) await overlayFor(p)("error");
+      return;
+    }
     p.stopHandled = true;
-    // this press's place in the order of pastes
-    const myTurn = turn;
-    let done = () => {};
-    turn = new Promise<void>((resolve) => (done = resolve));
+    const { mine, finish } = takeTurn();
     try {
-      await handleStop(p, myTurn);
+      await handleStop(p, mine);
     } finally {
-      p.markTaken();
-      done();
+      finish();
     }
   };
 
@@ -301,10 +329,10 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     let take: Take | null = null; // what it asked for, kept for a retry of its recording
     const overlay = overlayFor(p);
     try {
-      // the application in front at this press, asked before anything else: the next press replaces it
+      // the application in front at this press (the back end keeps it with the press)
       let app: string | null = null;
       try {
-        const name = await invoke("get_last_foreground_app");
+        const name = await invoke("get_last_foreground_app", forPress(p.id, {}));
         if (typeof name === "string" && name) app = name;
       } catch {
         // no name: the option style applies
@@ -316,19 +344,13 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       }
       const options: ProcessingOptions = cb.getProcessingOptions?.() ?? { style: "spoken", translateToEn: false };
       const style = styleForApp(options.style, app);
-      take = { style, app, options };
+      take = { press: p.id, style, app, options };
 
       stage = "transcription";
-      const asked = invoke("stop_and_transcribe", {
-        email: session.user.email ?? "",
-        token: session.accessToken,
-        ...transcribeOptions(take),
-      });
-      // A newer press may start once the recorder has taken this press's recording. The two calls run on
-      // the back end's pool, where a start sent right behind the stop could overtake it and replace the
-      // recording: the start waits until the stop has had a moment to take it (or has answered).
-      void Promise.race([asked.then(() => {}, () => {}), sleep(TAKE_MARGIN_MS)]).then(p.markTaken);
-      const answer: TranscribeAnswer | null = await asked;
+      const answer: TranscribeAnswer | null = await invoke(
+        "stop_and_transcribe",
+        forPress(p.id, { email: session.user.email ?? "", token: session.accessToken, ...transcribeOptions(take) }),
+      );
       await myTurn;
       await deliver(answer, take, (s) => (stage = s), overlay, () => settle(p));
     } catch (err) {
@@ -344,8 +366,8 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     }
   };
 
-  // The rest of a dictation once its text is in: no-speech and voice routes, history, then the paste.
-  // `overlay` is the overlay's notice; a retry from the main window has no overlay to tell.
+  // The rest of a dictation once its text is in: no-speech and voice routes, history, then the paste into
+  // the window of its press. `tell` is the overlay's notice; a retry from the main window has none to tell.
   const deliver = async (
     answer: TranscribeAnswer | null,
     take: Take,
@@ -353,7 +375,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     tell: (state: string) => Promise<void>,
     idle: () => void,
   ) => {
-    const { style, app, options } = take;
+    const { press, style, app, options } = take;
     const text = (typeof answer?.text === "string" ? answer.text : "").trim();
     const language = typeof answer?.language === "string" ? answer.language : null;
     const audioPath = typeof answer?.audio_path === "string" ? answer.audio_path : null;
@@ -385,9 +407,9 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     cb.onTranscript(text, language, options.style, options.translateToEn);
 
     setStage("restoring target");
-    await invoke("restore_foreground_window");
+    await invoke("restore_foreground_window", forPress(press, {}));
     setStage("pasting");
-    await invoke("paste_text", { text });
+    await invoke("paste_text", forPress(press, { text }));
 
     cb.onPasteSucceeded();
     idle();
@@ -422,15 +444,18 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   // "Try again" on the message bar: the kept recording is transcribed and the dictation goes on as if
-  // nothing had failed; a new failure offers the same recording again.
+  // nothing had failed, pasted in its place among the presses; a new failure offers the same recording again.
   const retryRecording = async (audioPath: string, take: Take) => {
-    cb.onStateChange("processing");
+    const work = {};
+    inFlight.add(work);
+    showState();
+    const { mine, finish } = takeTurn();
     let stage = "transcription";
     const quiet = async () => {};
     try {
       const session = await getSession();
       if (!session) {
-        cb.onStateChange("idle");
+        settle(work);
         cb.onMessage({ text: MESSAGES.notSignedIn, level: "warning", recording: keptRecording(audioPath, take) });
         return;
       }
@@ -440,13 +465,16 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         token: session.accessToken,
         ...transcribeOptions(take),
       });
-      await deliver(answer, take, (s) => (stage = s), quiet, () => cb.onStateChange("idle"));
+      await mine;
+      await deliver(answer, take, (s) => (stage = s), quiet, () => settle(work));
     } catch (err) {
       const e = errorText(err);
       log(`retry ${stage} failed: ${e}`);
-      cb.onStateChange("idle");
+      settle(work);
       const message = failureMessage(stage, e);
       cb.onMessage(stage === "transcription" ? { ...message, recording: keptRecording(audioPath, take) } : message);
+    } finally {
+      finish();
     }
   };
 
@@ -456,11 +484,12 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     // the microphone of the press that records now
     const p = current;
     if (!p || p.stopHandled) return;
-    await p.startCall;
-    p.started = false;
+    // ended here, even while its start is still out: its release is no stop, and it bails once
     p.stopHandled = true;
-    p.markTaken();
-    await bail(p, "microphone-failed", "error", pipelineMessage(String(what.message ?? ""), "error"));
+    await p.startCall;
+    // a start that failed has told the user and the overlay already
+    if (p.started) await bail(p, "microphone-failed", "error", pipelineMessage(String(what.message ?? ""), "error"));
+    p.failureTold = true;
   };
 
   const unlisteners: UnlistenFn[] = [];
