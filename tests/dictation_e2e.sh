@@ -346,8 +346,9 @@ done
 : >"$work/embedded.txt"
 tabbed -c -n zdv-tabbed >"$work/tabbed.log" 2>&1 &
 pids+=($!)
-wait_for 30 sh -c 'xdotool search --onlyvisible --classname zdv-tabbed >/dev/null 2>&1' || fail "tabbed did not show"
-tabbed_win=$(xdotool search --onlyvisible --classname zdv-tabbed | head -1)
+# one search that tries again: a single one dies of BadWindow when a window closes during its walk (the
+# terminals just ended)
+tabbed_win=$(e2e_window_by --classname 30 '^zdv-tabbed$' "tabbed's window")
 xterm -into "$tabbed_win" -T zdv-embedded -xrm '*VT100.translations: #override Ctrl <Key>V: insert-selection(CLIPBOARD)' \
   -e sh -c "stty raw -echo; exec cat >'$work/embedded.txt'" >"$work/embedded.log" 2>&1 &
 pids+=($!)

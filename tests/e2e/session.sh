@@ -11,6 +11,7 @@
 #     e2e_window SECONDS PATTERN [WHAT]   the id of a visible window whose title matches PATTERN, from
 #                                 the search that found it; fails naming the windows seen and the
 #                                 search's last error
+#     e2e_window_by --classname|--class SECONDS PATTERN [WHAT]   the same, by another property
 #     e2e_keyring                 an unlocked Secret Service keyring
 #     e2e_sound                   PulseAudio with two null sinks: "speakers", the default sink (what the
 #                                 computer plays; a meeting records its monitor), and "test", whose monitor
@@ -128,10 +129,15 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # was on the screen all along came back empty now and then. So a window is looked for until a search
 # finds it, and its id is the one that search printed.
 e2e_window() {
-  local limit=$1 pattern=$2 what=${3:-"a window named $2"} found= err=$work/window-search.err
+  e2e_window_by --name "$@"
+}
+
+# e2e_window_by --name|--classname|--class SECONDS PATTERN [WHAT]: the same, by the property given
+e2e_window_by() {
+  local by=$1 limit=$2 pattern=$3 what=${4:-"a window whose ${1#--} is $3"} found= err=$work/window-search.err
   local until=$((SECONDS + limit))
   while :; do
-    found=$({ xdotool search --onlyvisible --name "$pattern" 2>"$err" || true; } | head -1)
+    found=$({ xdotool search --onlyvisible "$by" "$pattern" 2>"$err" || true; } | head -1)
     [[ -n $found ]] && { echo "$found"; return 0; }
     ((SECONDS < until)) || break
     sleep 0.05
