@@ -800,6 +800,10 @@ try {
     });
     const touched = await drawnRing(page);
     if (touched.ok || touched.cut?.join() !== "left") throw new Error(`${link}, a word touching its ring's left edge: ${touched.why}`);
+    // less room than the ring's reach and a pixel: the full stop after the link, low on its right edge, reaches the ring
+    await page.evaluate(() => document.activeElement.style.setProperty("margin-inline", "3px"));
+    const dot = await drawnRing(page);
+    if (dot.ok || dot.cut?.join() !== "right") throw new Error(`${link}, the full stop touching its ring's right edge: ${dot.why}`);
     await noErrors(page);
     await page.close();
   });

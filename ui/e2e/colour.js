@@ -165,6 +165,32 @@ export function installColourTools() {
     // what is beyond the ring, a few pixels deep; where the window ends there, what is inside it
     const outside = [1.5, 2.5, 3.5].map((d) => at.offset + at.width + d);
     const inside = [1.5, 2.5, 3.5].map((d) => at.offset - d);
+    // the ring's colour as drawn: the most common of its pixels along the edges' middles
+    const ringColour = (() => {
+      const counts = new Map();
+      for (const { point, from, to } of Object.values(edgesOf)) {
+        for (const d of across) {
+          const c = pixel(point(d, (from + to) / 2));
+          if (c) counts.set(key(c), [c, (counts.get(key(c))?.[1] ?? 0) + 1]);
+        }
+      }
+      return counts.size ? [...counts.values()].reduce((a, b) => (b[1] > a[1] ? b : a))[0] : null;
+    })();
+    // whether `c` is a colour between `a` and `b` (one smoothed into the other)
+    const between = (c, a, b) => {
+      if (!a || !b) return false;
+      const ab = [0, 1, 2].map((i) => b[i] - a[i]);
+      const ac = [0, 1, 2].map((i) => c[i] - a[i]);
+      const length = ab.reduce((sum, v) => sum + v * v, 0);
+      const s = length ? Math.min(1, Math.max(0, ab.reduce((sum, v, i) => sum + v * ac[i], 0) / length)) : 0;
+      return Math.hypot(...[0, 1, 2].map((i) => ac[i] - s * ab[i])) <= 16;
+    };
+    // The pixel right beside the ring at `t`: the first one past its outer edge (a word that reaches it
+    // touches the ring), unless that is only the ring's own smoothing into the surface, when it is the next.
+    const beside = (point, t, around) => {
+      const first = pixel(point(at.offset + at.width + 0.5, t));
+      return first && !between(first, ringColour, around) ? first : pixel(point(outside[0], t));
+    };
     const edges = {};
     for (const [edge, { point, from, to }] of Object.entries(edgesOf)) {
       // a pixel apart, a pixel clear of the corners' curves; where no straight part is, its middle
@@ -181,7 +207,7 @@ export function installColourTools() {
       // at each place, the point of the ring that stands out most, against the surface and against what
       // lies right beside it there (a letter that touches a link's ring is as much against it as its surface)
       const places = along.map((t) => {
-        const next = pixel(point(beyond[0], t)) ?? around;
+        const next = (beyond === outside ? beside(point, t, around) : pixel(point(beyond[0], t))) ?? around;
         const best = { ring: null, ratio: 0, against: around, t };
         for (const d of across) {
           const ring = pixel(point(d, t));
