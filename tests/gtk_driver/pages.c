@@ -140,4 +140,22 @@ gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **
   return save_screen_area(left, top, right - left, bottom - top, path, error);
 }
 
+gboolean page_screenshot_part(WebKitWebView *view, int x, int y, int width, int height, const char *path, GError **error) {
+  GdkWindow *win = gtk_widget_get_window(GTK_WIDGET(view));
+  if (!win || !gdk_window_is_viewable(win)) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "the page's window is not on the screen");
+    return FALSE;
+  }
+  GdkWindow *root = gdk_get_default_root_window();
+  int left = 0, top = 0;
+  gdk_window_get_origin(win, &left, &top);
+  left += x;
+  top += y;
+  /* only the part on the screen */
+  const int right = MIN(left + width, gdk_window_get_width(root)), bottom = MIN(top + height, gdk_window_get_height(root));
+  left = MAX(left, 0);
+  top = MAX(top, 0);
+  return save_screen_area(left, top, right - left, bottom - top, path, error);
+}
+
 gboolean page_in_program(void) { return g_strcmp0(g_get_prgname(), "zandorvine") == 0; }
