@@ -99,11 +99,12 @@ export function installColourTools() {
   /**
    * The ring as drawn, edge by edge, for what the styles cannot tell: a ring cut by a container that clips
    * its overflow, covered, or touched by the words beside it. `ringBox()` answers where the ring of the
-   * focused control lies and the part of the viewport to take a picture of (the ring and a few pixels
-   * beyond it); `ringEdges(picture, at)` reads, on each edge, the ring's pixel against the surface beyond
-   * it and against the pixel right beside it (the lower of the two counts), at five places about the
-   * middle of the edge (clear of rounded corners), and answers each edge's median contrast. An edge at 3:1
-   * or more is drawn.
+   * focused control lies, its corners' radii and the part of the viewport to take a picture of (the ring
+   * and a few pixels beyond it); `ringEdges(picture, at)` reads each edge along the whole of its straight
+   * part, a pixel apart (a pill's round end at its middle): at each place the ring's pixel against the
+   * surface beyond it and against the pixel right beside it (the lower of the two counts). An edge's figure
+   * is its lowest over any two places side by side, so one stray pixel of smoothing does not decide it but
+   * a full stop touching the ring does. An edge at 3:1 or more is drawn.
    */
   const ringBox = () => {
     const drawn = ringElement();
@@ -121,7 +122,18 @@ export function installColourTools() {
       width: Math.max(1, Math.min(window.innerWidth, Math.ceil(r.right + room)) - x),
       height: Math.max(1, Math.min(window.innerHeight, Math.ceil(r.bottom + room)) - y),
     };
-    return { clip, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, width, offset, what: drawn.outerHTML.slice(0, 120) };
+    // a radius in % is of the box's width across and its height down; more than half a side is a pill's end
+    const radius = (css) => {
+      const [h, v = h] = css.split(" ").map((part, i) => (part.endsWith("%") ? (parseFloat(part) / 100) * (i ? r.height : r.width) : parseFloat(part) || 0));
+      return Math.min(Math.max(h, v), r.width / 2, r.height / 2);
+    };
+    const radii = {
+      topLeft: radius(st.borderTopLeftRadius),
+      topRight: radius(st.borderTopRightRadius),
+      bottomRight: radius(st.borderBottomRightRadius),
+      bottomLeft: radius(st.borderBottomLeftRadius),
+    };
+    return { clip, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, radii, width, offset, what: drawn.outerHTML.slice(0, 120) };
   };
   const ringEdges = async (picture, at) => {
     const { pixels, width, height } = await canvasOf(picture);
@@ -129,12 +141,14 @@ export function installColourTools() {
     const data = pixels.getImageData(0, 0, width, height).data;
     const scale = width / at.clip.width;
     const { left, top, right, bottom } = at.box;
-    // a point `d` px outside an edge (inside it when negative), at `t` of the edge's length
-    const place = {
-      top: (d, t) => [left + t * (right - left), top - d],
-      right: (d, t) => [right + d, top + t * (bottom - top)],
-      bottom: (d, t) => [left + t * (right - left), bottom + d],
-      left: (d, t) => [left - d, top + t * (bottom - top)],
+    // each edge: a point `d` px outside it (inside when negative) at `t` px along it, and the straight part
+    // between its corners, clear of the curves and, for a ring drawn inside the control, of its other edges
+    const corner = Object.fromEntries(Object.entries(at.radii).map(([k, r]) => [k, Math.max(r, -at.offset)]));
+    const edgesOf = {
+      top: { point: (d, t) => [t, top - d], from: left + corner.topLeft, to: right - corner.topRight },
+      right: { point: (d, t) => [right + d, t], from: top + corner.topRight, to: bottom - corner.bottomRight },
+      bottom: { point: (d, t) => [t, bottom + d], from: left + corner.bottomLeft, to: right - corner.bottomRight },
+      left: { point: (d, t) => [left - d, t], from: top + corner.topLeft, to: bottom - corner.bottomLeft },
     };
     const pixel = ([x, y]) => {
       const px = Math.floor((x - at.clip.x) * scale);
@@ -151,9 +165,12 @@ export function installColourTools() {
     // what is beyond the ring, a few pixels deep; where the window ends there, what is inside it
     const outside = [1.5, 2.5, 3.5].map((d) => at.offset + at.width + d);
     const inside = [1.5, 2.5, 3.5].map((d) => at.offset - d);
-    const along = [0.35, 0.425, 0.5, 0.575, 0.65];
     const edges = {};
-    for (const [edge, point] of Object.entries(place)) {
+    for (const [edge, { point, from, to }] of Object.entries(edgesOf)) {
+      // a pixel apart, a pixel clear of the corners' curves; where no straight part is, its middle
+      const along = [];
+      for (let t = from + 1.5; t <= to - 1.5; t += 1) along.push(t);
+      if (!along.length) along.push((from + to) / 2);
       // the colour most of that strip has: the surface the ring is drawn on
       const strip = (depths) => depths.flatMap((d) => along.map((t) => pixel(point(d, t)))).filter(Boolean);
       const beyond = strip(outside).length ? outside : inside;
@@ -163,23 +180,28 @@ export function installColourTools() {
       const around = seen.length ? [...counts.values()].reduce((a, b) => (b[1] > a[1] ? b : a))[0] : null;
       // at each place, the point of the ring that stands out most, against the surface and against what
       // lies right beside it there (a letter that touches a link's ring is as much against it as its surface)
-      const samples = along
-        .map((t) => {
-          const next = pixel(point(beyond[0], t)) ?? around;
-          const best = { ring: null, ratio: 0, against: around };
-          for (const d of across) {
-            const ring = pixel(point(d, t));
-            if (!ring || !around) continue;
-            const [q, against] = ratio(ring, next) < ratio(ring, around) ? [ratio(ring, next), next] : [ratio(ring, around), around];
-            if (q > best.ratio || !best.ring) Object.assign(best, { ring, ratio: q, against });
-          }
-          return best;
-        })
-        .sort((a, b) => a.ratio - b.ratio);
-      const { ring, ratio: median, against } = samples[2];
+      const places = along.map((t) => {
+        const next = pixel(point(beyond[0], t)) ?? around;
+        const best = { ring: null, ratio: 0, against: around, t };
+        for (const d of across) {
+          const ring = pixel(point(d, t));
+          if (!ring || !around) continue;
+          const [q, against] = ratio(ring, next) < ratio(ring, around) ? [ratio(ring, next), next] : [ratio(ring, around), around];
+          if (q > best.ratio || !best.ring) Object.assign(best, { ring, ratio: q, against });
+        }
+        return best;
+      });
+      // the lowest of any two places side by side, the better of the two
+      let worst = places[0];
+      for (let i = 1; i < places.length; i++) {
+        const pair = places[i - 1].ratio > places[i].ratio ? places[i - 1] : places[i];
+        if (i === 1 || pair.ratio < worst.ratio) worst = pair;
+      }
+      const { ring, ratio: figure, against } = worst;
+      const where = along.length > 1 ? ` at ${Math.round(worst.t - from)} px of ${Math.round(to - from)}` : "";
       edges[edge] = {
-        ratio: median,
-        told: ring && against ? `${median.toFixed(2)}:1 (rgb(${ring.join(", ")}) on rgb(${against.join(", ")}))` : "outside the window",
+        ratio: figure,
+        told: ring && against ? `${figure.toFixed(2)}:1 (rgb(${ring.join(", ")}) on rgb(${against.join(", ")})${where})` : "outside the window",
       };
     }
     return edges;
