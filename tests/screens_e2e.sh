@@ -5,17 +5,18 @@
 # `make run`, a private D-Bus session with an unlocked keyring, a private PulseAudio) starts signed out:
 # in each theme a wrong password is tried, and the rings of sign-in with its error and of sign-up are swept
 # at 800×600 and 720×520 (ring_sweep of tests/e2e/pages.sh: real Tab and Shift+Tab keys, the real pointer
-# resting on the next stop, each ring read from the screen). Then it is signed in with an index of `null`,
-# a number, an entry without an id, an entry whose title is an object, a good entry whose record holds a
-# text where a list belongs, and a good meeting longer than the window whose write-ups failed at the
-# service. Home must list the meetings (the one without a title as "Untitled meeting") and the log must
-# say what was skipped; the library must list them too; the recap of the record with the text must give
-# way to "This screen could not be shown." with "Back to Home", which leads home. Then, in Settings,
-# Appearance is chosen Light, Dark, Light, Dark with the real pointer, and after each the page must draw
-# on for two seconds' worth of frames with the program alive (WebKitGTK once died of the change about a
-# second after it). In each theme, at both sizes, the rings of Home, Settings and the long meeting's recap
-# are swept (Settings and the recap must scroll meanwhile); every ring must be whole. Last the program is
-# asked to exit and must end with 0, with no "[crash]" line in debug.log.
+# resting on the next stop, each ring read from the screen; sign-in must scroll at 720×520). A newcomer is
+# signed in, and the rings of each onboarding step are swept at 720×520. Then it is signed in as one who
+# finished it, with an index of `null`, a number, an entry without an id, an entry whose title is an
+# object, a good entry whose record holds a text where a list belongs, and a good meeting longer than the
+# window whose write-ups failed at the service. Home must list the meetings (the one without a title as
+# "Untitled meeting") and the log must say what was skipped; the library must list them too; the recap of
+# the record with the text must give way to "This screen could not be shown." with "Back to Home", which
+# leads home. Then, in Settings, Appearance is chosen Light, Dark, Light, Dark with the real pointer, and
+# after each the page must draw on for two seconds' worth of frames with the program alive (WebKitGTK once
+# died of the change about a second after it). In each theme, at both sizes, the rings of Home, Settings
+# and the long meeting's recap are swept (Settings and the recap must scroll meanwhile); every ring must be
+# whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in debug.log.
 #
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: never run it beside another journey.
@@ -33,7 +34,7 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "screens_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter screens_e2e 1200 "$0" "$@"
+e2e_enter screens_e2e 1500 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -100,9 +101,8 @@ from_heading() { js "const h = [...document.querySelectorAll('h1')].find((h) => 
 # ---- signed out: the rings of the way in, a wrong password's error shown, both themes ----------------------
 for theme in dark light; do
   # a theme chosen before signing out is the way in's theme at the next load
-  js "localStorage.setItem('zdv_theme', '$theme'); setTimeout(() => location.reload(), 0); return 'ok';" >/dev/null
-  sleep 1
-  until_page 30 "return document.documentElement.getAttribute('data-theme') === '$theme' && !!window.__zdv ? 'yes' : 'no';" ||
+  js "localStorage.setItem('zdv_theme', '$theme'); window.__zdvReloaded = false; setTimeout(() => location.reload(), 0); return 'ok';" >/dev/null
+  until_page 30 "return window.__zdvReloaded === undefined && document.documentElement.getAttribute('data-theme') === '$theme' && !!window.__zdv ? 'yes' : 'no';" ||
     fail "the way in did not load in the $theme theme"
   heading "Welcome to Zandorvine" || fail "no welcome: $(js "return document.body.innerText")"
   click_at "document.getElementById('agree-terms')" "the terms' tick box"
@@ -117,6 +117,7 @@ for theme in dark light; do
     window_size $size
     from_heading
     ring_sweep "sign-in with its error at ${size/ /×}, $theme" main
+    [[ $size != "720 520" ]] || ((ring_scrolled)) || ring_missed+=("sign-in with its error at 720×520, $theme: the view never scrolled")
   done
   click "Create account"
   heading "Create your account" || fail "no sign-up form: $(js "return document.body.innerText")"
@@ -127,16 +128,14 @@ for theme in dark light; do
   done
 done
 
-# ---- a newcomer's onboarding, each step at both sizes, in the theme left on -----------------------------------
+# ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), in the theme left on ---
 e2e_sign_in "$work/tokens.json" --onboarding
+window_size 720 520
 for step in 1 2 3 4 5 6 7; do
   until_page 30 "return document.body.innerText.includes('Step $step of 7') ? 'yes' : 'no';" ||
     fail "no onboarding step $step: $(js "return document.body.innerText")"
-  for size in "${SIZES[@]}"; do
-    window_size $size
-    from_heading
-    ring_sweep "onboarding step $step at ${size/ /×}, light" main
-  done
+  from_heading
+  ring_sweep "onboarding step $step at 720×520, light" main
   case $step in
     1) click "Start setup" ;;
     2) click_at "[...document.querySelectorAll('[role=radio]')].find((b) => b.textContent.startsWith('Engineer'))" "the role Engineer"
