@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # The main window's screens in the real program under Xvfb with openbox, with what has broken them
 # there: a meetings index holding entries that are not meetings, a meeting record a screen cannot draw,
-# and the theme changed back and forth. The program starts signed in (the stand-in of `make run`, a private
-# D-Bus session with an unlocked keyring, a private PulseAudio) with an index of `null`, a number, an
-# entry without an id, an entry whose title is an object and one good entry, whose record holds a text
-# where a list belongs. Home must list the two meetings (the one without a title as "Untitled meeting")
-# and the log must say what was skipped; the library must list them too; the good meeting's recap must
-# give way to "This screen could not be shown." with "Back to Home", which leads home. Then, in Settings,
-# Appearance is chosen Light, Dark, Light, Dark with the real pointer, and after each the page must draw
-# on for two seconds' worth of frames with the program alive (WebKitGTK once died of the change about a
-# second after it). Last the program is asked to exit and must end with 0, with no "[crash]" line in
-# debug.log.
+# the theme changed back and forth, and focus rings cut by a scroller's edge. The program (the stand-in of
+# `make run`, a private D-Bus session with an unlocked keyring, a private PulseAudio) starts signed out:
+# in each theme a wrong password is tried, and the rings of sign-in with its error and of sign-up are swept
+# at 800×600 and 720×520 (ring_sweep of tests/e2e/pages.sh: real Tab and Shift+Tab keys, the real pointer
+# resting on the next stop, each ring read from the screen; sign-in must scroll at 720×520). A newcomer is
+# signed in, and the rings of each onboarding step are swept at 720×520. Then it is signed in as one who
+# finished it, with an index of `null`, a number, an entry without an id, an entry whose title is an
+# object, a good entry whose record holds a text where a list belongs, and a good meeting longer than the
+# window whose write-ups failed at the service. Home must list the meetings (the one without a title as
+# "Untitled meeting") and the log must say what was skipped; the library must list them too; the recap of
+# the record with the text must give way to "This screen could not be shown." with "Back to Home", which
+# leads home. Then, in Settings, Appearance is chosen Light, Dark, Light, Dark with the real pointer, and
+# after each the page must draw on for two seconds' worth of frames with the program alive (WebKitGTK once
+# died of the change about a second after it). In each theme, at both sizes, the rings of Home, Settings
+# and the long meeting's recap are swept (Settings and the recap must scroll meanwhile); every ring must be
+# whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in debug.log.
 #
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: never run it beside another journey.
@@ -21,13 +27,14 @@ source "$(dirname "$0")/e2e/session.sh"
 source "$(dirname "$0")/e2e/pages.sh"
 GOOD=4f9c2d1e-0000-4000-8000-00000000e2e1
 UNTITLED=4f9c2d1e-0000-4000-8000-00000000e2e2
+LONG=4f9c2d1e-0000-4000-8000-00000000e2e3
 
 if [[ ${1:-} != --inside ]]; then
   for f in zandorvine zdv_meeting_driver.so standin; do
     [[ -e $build/$f ]] || { echo "screens_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter screens_e2e 300 "$0" "$@"
+e2e_enter screens_e2e 1500 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -46,18 +53,101 @@ now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 cat >"$meetings/index.json" <<EOF
 [null, 7, {"title": "no id"},
  {"meeting_id": "$UNTITLED", "title": {"text": "hand edited"}, "timestamp": "$now", "duration_secs": 60, "speaker_count": 2},
- {"meeting_id": "$GOOD", "title": "Quarterly review", "timestamp": "$now", "display_time": "today", "duration_secs": 125, "speaker_count": 2}]
+ {"meeting_id": "$GOOD", "title": "Quarterly review", "timestamp": "$now", "display_time": "today", "duration_secs": 125, "speaker_count": 2},
+ {"meeting_id": "$LONG", "title": "Roadmap planning", "timestamp": "$now", "display_time": "today", "duration_secs": 1800, "speaker_count": 2}]
 EOF
 cat >"$meetings/$GOOD.json" <<EOF
 {"meeting_id": "$GOOD", "title": "Quarterly review", "summary": "Numbers are in.", "key_decisions": "not a list",
  "action_items": [], "transcript": "", "utterances": [], "speaker_names": {}, "duration_secs": 125,
  "timestamp": "$now", "display_time": "today", "markdown_path": "$meetings/$GOOD.md", "language": ["en"]}
 EOF
+# a good record longer than the window, for the rings of its recap scrolled under the sticky bars
+ID=$LONG NOW=$now DIR=$meetings node -e '
+  const { ID, NOW, DIR } = process.env;
+  const said = Array.from({ length: 24 }, (_, i) => ({ speaker: i % 2, text: `Point ${i + 1}: the budget for the second quarter holds, and Grace sends the deck on Friday.`, start: i * 60, end: i * 60 + 50 }));
+  require("fs").writeFileSync(`${DIR}/${ID}.json`, JSON.stringify({
+    meeting_id: ID, title: "Roadmap planning", summary: said.slice(0, 12).map((u) => u.text).join("\n"), summary_error: null,
+    key_decisions: ["Ship the new editor in May", "Keep the old export for one more release", "Hire a second designer", "Move the review to Thursdays"],
+    action_items: ["Grace sends the deck on Friday", "Ada writes the release notes", "Alan books the room", "Grace asks legal about the export", "Ada sets up the survey"],
+    transcript: said.map((u) => `Speaker ${u.speaker}: ${u.text}`).join("\n"), capture_audio_path: null, utterances: said,
+    speaker_names: { 1: "Grace" }, duration_secs: 1800, timestamp: NOW, display_time: "today", markdown_path: `${DIR}/${ID}.md`,
+    language: ["en"], suggested_speaker_names: {} }));'
 chmod 600 "$meetings"/*
+# its write-ups failed at the service: each says so with a "Try again" in its sentence
+TOKENS=$work/tokens.json ID=$LONG KEY=$E2E_KEY node --input-type=module -e '
+  const { TOKENS, ID, KEY } = process.env;
+  const t = JSON.parse((await import("node:fs")).readFileSync(TOKENS, "utf8"));
+  const r = await fetch("http://127.0.0.1:54321/rest/v1/meetings", { method: "POST",
+    headers: { "content-type": "application/json", apikey: KEY, authorization: `Bearer ${t.access_token}` },
+    body: JSON.stringify({ source_local_id: ID, processing_status: "error", processing_error: "the model timed out" }) });
+  if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);' || fail "the write-ups' failure could not be stored at the stand-in"
 
 e2e_app
 alive() { kill -0 "$app" 2>/dev/null; }
 died() { fail "the program died $1: $(grep '\[crash\]' "$log" 2>/dev/null | tail -1)"; }
+window=$(e2e_window 60 '^Zandorvine$' "the main window")
+sweep_started=$SECONDS
+# the window at a size the page has taken
+window_size() {
+  xdotool windowsize "$window" "$1" "$2"
+  until_page 10 "return innerWidth === $1 && innerHeight === $2 ? 'yes' : 'no';" ||
+    fail "the window did not become $1×$2: the page is $(js "return innerWidth + '×' + innerHeight")"
+}
+SIZES=("800 600" "720 520")
+heading() { until_page 30 "return [...document.querySelectorAll('h1')].some((h) => h.textContent === $(quoted "$1") && h.offsetParent) ? 'yes' : 'no';"; }
+# a sweep of the way in starts from its heading (focusable from script only, as the page makes it)
+from_heading() { js "const h = [...document.querySelectorAll('h1')].find((h) => h.offsetParent); h.tabIndex = -1; h.focus(); return 'ok';" >/dev/null; }
+
+# ---- signed out: the rings of the way in, a wrong password's error shown, both themes ----------------------
+for theme in dark light; do
+  # a theme chosen before signing out is the way in's theme at the next load
+  js "localStorage.setItem('zdv_theme', '$theme'); window.__zdvReloaded = false; setTimeout(() => location.reload(), 0); return 'ok';" >/dev/null
+  until_page 30 "return window.__zdvReloaded === undefined && document.documentElement.getAttribute('data-theme') === '$theme' && !!window.__zdv ? 'yes' : 'no';" ||
+    fail "the way in did not load in the $theme theme"
+  heading "Welcome to Zandorvine" || fail "no welcome: $(js "return document.body.innerText")"
+  click_at "document.getElementById('agree-terms')" "the terms' tick box"
+  click "Continue with email"
+  heading "Sign in with email" || fail "no sign-in form: $(js "return document.body.innerText")"
+  type_into "document.getElementById('activation-email')" "the email field" "$E2E_EMAIL"
+  type_into "document.getElementById('activation-password')" "the password field" "not-the-password"
+  click "Sign in"
+  until_page 30 "return document.querySelector('[role=alert]')?.textContent.trim() ? 'yes' : 'no';" ||
+    fail "a wrong password showed no error: $(js "return document.body.innerText")"
+  for size in "${SIZES[@]}"; do
+    window_size $size
+    from_heading
+    ring_sweep "sign-in with its error at ${size/ /×}, $theme" main
+    [[ $size != "720 520" ]] || ((ring_scrolled)) || ring_missed+=("sign-in with its error at 720×520, $theme: the view never scrolled")
+  done
+  click "Create account"
+  heading "Create your account" || fail "no sign-up form: $(js "return document.body.innerText")"
+  for size in "${SIZES[@]}"; do
+    window_size $size
+    from_heading
+    ring_sweep "sign-up at ${size/ /×}, $theme" main
+  done
+done
+
+# ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), in the theme left on ---
+e2e_sign_in "$work/tokens.json" --onboarding
+window_size 720 520
+for step in 1 2 3 4 5 6 7; do
+  until_page 30 "return document.body.innerText.includes('Step $step of 7') ? 'yes' : 'no';" ||
+    fail "no onboarding step $step: $(js "return document.body.innerText")"
+  from_heading
+  ring_sweep "onboarding step $step at 720×520, light" main
+  case $step in
+    1) click "Start setup" ;;
+    2) click_at "[...document.querySelectorAll('[role=radio]')].find((b) => b.textContent.startsWith('Engineer'))" "the role Engineer"
+       click Continue ;;
+    3) click Continue ;;
+    4) click "Next: Meetings" ;;
+    5) click "Next: Interviews" ;;
+    6) click "Next: Summary" ;;
+  esac
+done
+window_size 1240 800
+way_in_seconds=$((SECONDS - sweep_started))
 
 # ---- signed in: home and the library with the garbage index ---------------------------------------------
 e2e_sign_in "$work/tokens.json"
@@ -98,7 +188,43 @@ for theme in Light Dark Light Dark; do
 done
 ask shot - "$build/screens-e2e-theme.png" >/dev/null
 
+# ---- signed in: the rings of Home, Settings and a recap scrolled, both themes ----------------------------------
+sweep_started=$SECONDS
+# a view shown from the sidebar, its heading focused and the view at its top, where a sweep starts
+view() {
+  click "$1"
+  until_page 30 "return document.querySelector('.zdv-layer.is-current h1')?.textContent === $(quoted "$2") ? 'yes' : 'no';" ||
+    fail "no $2 screen: $(js "return document.body.innerText")"
+  js "const h = document.querySelector('.zdv-layer.is-current h1'); h.focus(); document.querySelector('.zdv-layer.is-current').scrollTop = 0; return 'ok';" >/dev/null
+}
+for theme in Dark Light; do
+  click "$theme"
+  until_page 10 "return document.documentElement.getAttribute('data-theme') === '${theme,,}' ? 'yes' : 'no';" || fail "the theme did not become ${theme,,}"
+  for size in "${SIZES[@]}"; do
+    window_size $size
+    at="at ${size/ /×}, ${theme,,}"
+    view Home "Coming up"
+    ring_sweep "Home $at"
+    view Settings Settings
+    ring_sweep "Settings $at"
+    ((ring_scrolled)) || ring_missed+=("Settings $at: the view never scrolled")
+    view Meetings Meetings
+    click_at "[...document.querySelectorAll('.zdv-layer.is-current .zdv-mt-row')].find((b) => b.textContent.includes('Roadmap planning'))" \
+      "the row \"Roadmap planning\""
+    until_page 30 "return $(control Summary) ? 'yes' : 'no';" || fail "the recap is not shown: $(js "return document.body.innerText")"
+    js "document.querySelector('.zdv-layer.is-current h1').focus(); return 'ok';" >/dev/null
+    ring_sweep "a meeting's recap $at"
+    ((ring_scrolled)) || ring_missed+=("a meeting's recap $at: the view never scrolled")
+    click_at "document.querySelector('.zdv-layer.is-current .zdv-mt-back')" "the recap's Back"
+    view Settings Settings
+  done
+done
+window_size 1240 800
+signed_in_seconds=$((SECONDS - sweep_started))
+((${#ring_missed[@]} == 0)) || fail "${#ring_missed[@]} rings not whole in $ring_stops stops:$(printf '\n  %s' "${ring_missed[@]}")"
+
 e2e_exit_app
 ! grep -q '\[crash\]' "$log" || fail "debug.log has a crash line: $(grep '\[crash\]' "$log")"
 echo "screens_e2e: passed: home and the library with 3 unreadable index entries skipped and logged, a recap that" \
-  "could not be drawn gave way to \"Back to Home\", the theme changed Light, Dark, Light, Dark with the program alive"
+  "could not be drawn gave way to \"Back to Home\", the theme changed Light, Dark, Light, Dark with the program alive;" \
+  "$ring_stops rings whole (${way_in_seconds} s on the way in, ${signed_in_seconds} s signed in)"

@@ -124,20 +124,30 @@ gboolean page_screenshot(const char *path, GError **error) {
   return save_screen_area(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), path, error);
 }
 
-gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **error) {
-  GdkWindow *win = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+/* The part x, y, width × height of the window `win` (from its top-left corner), as far as it is on the screen. */
+static gboolean save_window_area(GdkWindow *win, int x, int y, int width, int height, const char *path, GError **error) {
   if (!win || !gdk_window_is_viewable(win)) {
     g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "the page's window is not on the screen");
     return FALSE;
   }
   GdkWindow *root = gdk_get_default_root_window();
-  int x = 0, y = 0;
-  gdk_window_get_origin(win, &x, &y);
-  /* only the part on the screen */
-  const int left = MAX(x, 0), top = MAX(y, 0);
-  const int right = MIN(x + gdk_window_get_width(win), gdk_window_get_width(root));
-  const int bottom = MIN(y + gdk_window_get_height(win), gdk_window_get_height(root));
+  int left = 0, top = 0;
+  gdk_window_get_origin(win, &left, &top);
+  left += x;
+  top += y;
+  const int right = MIN(left + width, gdk_window_get_width(root)), bottom = MIN(top + height, gdk_window_get_height(root));
+  left = MAX(left, 0);
+  top = MAX(top, 0);
   return save_screen_area(left, top, right - left, bottom - top, path, error);
+}
+
+gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **error) {
+  GdkWindow *win = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  return save_window_area(win, 0, 0, win ? gdk_window_get_width(win) : 0, win ? gdk_window_get_height(win) : 0, path, error);
+}
+
+gboolean page_screenshot_part(WebKitWebView *view, int x, int y, int width, int height, const char *path, GError **error) {
+  return save_window_area(gtk_widget_get_window(GTK_WIDGET(view)), x, y, width, height, path, error);
 }
 
 gboolean page_in_program(void) { return g_strcmp0(g_get_prgname(), "zandorvine") == 0; }

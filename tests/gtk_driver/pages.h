@@ -37,5 +37,9 @@ gboolean page_screenshot(const char *path, GError **error);
 /* What the screen shows where the view's window is (as far as it is on the screen), as a PNG at `path`. */
 gboolean page_screenshot_window(WebKitWebView *view, const char *path, GError **error);
 
+/* What the screen shows of the rectangle x, y, width × height of the view's page (in the page's pixels, from
+ * its top-left corner; as far as it is on the screen), as a PNG at `path`. */
+gboolean page_screenshot_part(WebKitWebView *view, int x, int y, int width, int height, const char *path, GError **error);
+
 /* GTK modules are loaded into web processes too: only the program itself is to be driven. */
 gboolean page_in_program(void);

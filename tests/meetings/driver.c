@@ -9,7 +9,9 @@
  *              js <page>            the body runs as an async function in that page; its value answers
  *              origin <page>        the screen position of the page's top-left corner, "<x> <y>"
  *              shot -               a PNG of the whole screen at the path in the body; "ok"
- *              shot <page>          a PNG of what the screen shows where that page's window is; "ok"
+ *              shot <page>          a PNG of what the screen shows where that page's window is, at the path
+ *                                   in the body's first line; with a second line "<x> <y> <width> <height>",
+ *                                   of that part of the page only (in the page's pixels); "ok"
  *   answer   $ZDV_E2E_DIR/res (written whole): the answer's text, or "error:<why>"
  *
  * $ZDV_E2E_DIR/ready appears once the main page has loaded and its bridge is there. */
@@ -60,8 +62,14 @@ static void handle(char *request) {
   WebKitWebView *view = i >= 0 ? views[i] : NULL;
   if (strcmp(kind, "shot") == 0 && (strcmp(page, "-") == 0 || view)) {
     GError *err = NULL;
-    char *path = g_strstrip(g_strdup(body));
-    if (view ? page_screenshot_window(view, path, &err) : page_screenshot(path, &err)) {
+    char *path = g_strdup(body);
+    char *part = strchr(path, '\n');
+    int x, y, width, height;
+    const gboolean clipped = part && sscanf(part, "%d %d %d %d", &x, &y, &width, &height) == 4;
+    if (part) *part = '\0';
+    g_strstrip(path);
+    if (view ? (clipped ? page_screenshot_part(view, x, y, width, height, path, &err) : page_screenshot_window(view, path, &err))
+             : page_screenshot(path, &err)) {
       answer("ok");
     } else {
       char *why = g_strdup_printf("error:%s", err ? err->message : "no screenshot");
@@ -128,5 +136,5 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
   (void)argv;
   dir = g_getenv("ZDV_E2E_DIR");
   if (!dir || !*dir || !page_in_program()) return;
-  g_timeout_add(50, poll_requests, NULL);
+  g_timeout_add(10, poll_requests, NULL);
 }

@@ -19,6 +19,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
 import { installColourTools } from "./colour.js";
 import { installFakeBridge } from "./fakeBridge.js";
+import { installFocusedName, installSweepHelpers } from "./sweep.js";
 
 const { values: opts } = parseArgs({
   options: {
@@ -399,7 +400,6 @@ async function waitForHeading(page, text) {
   );
 }
 
-/** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
 // Closes the update dialog a tray check opened on a release. The automatic check, 10 s after the page
 // mounted, may come at any moment: while the dialog is open it finds the release again and keeps it; from
 // just before the close it is held, so it can neither hide the dialog under the close nor open it again
@@ -414,24 +414,9 @@ async function closeUpdateDialog(page, close) {
   });
 }
 
+/** The focused control as "role:name" (the role or tag, and its label, aria-label or text). */
 async function focusedControl(page) {
   return page.evaluate(() => window.__zdvFocused());
-}
-
-/** Installed in each page: the focused control as focusedControl answers it. */
-function installFocusedName() {
-  window.__zdvFocused = () => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return "nothing";
-    const tag = el.tagName.toLowerCase();
-    const role =
-      el.getAttribute("role") ??
-      (tag === "input"
-        ? ({ checkbox: "checkbox", radio: "radio", range: "slider", search: "searchbox" }[el.type] ?? "textbox")
-        : tag);
-    const label = el.getAttribute("aria-label") ?? (el.labels?.[0]?.innerText || el.innerText);
-    return `${role}:${label.replace(/\s+/g, " ").trim()}`;
-  };
 }
 
 /**
@@ -668,17 +653,7 @@ async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current"
     for (let i = 0; ; i++) {
       if (i === 100) throw new Error(`${where}: ${key} never left the view`);
       await page.keyboard.press(key);
-      const at = await page.evaluate(
-        ([within, back, pointer]) => {
-          const el = document.activeElement;
-          const scope = document.querySelector(within);
-          const inside = !!scope && !!el && el !== scope && el !== document.body && scope.contains(el);
-          let top = 0;
-          for (let n = el; n; n = n.parentElement) top = Math.max(top, n.scrollTop);
-          return { inside, id: inside ? window.__zdvStopOf(el) : null, top, now: window.__zdvFocused(), next: pointer && inside ? window.__zdvNextStop(scope, back) : null };
-        },
-        [within, turn === 1, pointer],
-      );
+      const at = await page.evaluate(([within, back, pointer]) => window.__zdvSweepStop(within, back, pointer), [within, turn === 1, pointer]);
       if (!at.inside || at.id === first) break;
       first ??= at.id;
       stops++;
@@ -692,30 +667,6 @@ async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current"
     }
   }
   return { stops, scrolled };
-}
-
-/** Installed in each page: what the ring sweep asks of it. */
-function installSweepHelpers() {
-  const ids = new WeakMap();
-  let count = 0;
-  /** A number for each element, the same each time it is asked. */
-  window.__zdvStopOf = (el) => {
-    if (!ids.has(el)) ids.set(el, ++count);
-    return ids.get(el);
-  };
-  const shown = (el) => !el.closest("[inert], [hidden], [aria-hidden='true']") && el.getClientRects().length > 0;
-  /** The middle of the control Tab (`back`: Shift+Tab) goes to next inside `scope`, when it is in the window. */
-  window.__zdvNextStop = (scope, back) => {
-    const all = [...scope.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")].filter(
-      (el) => el.tabIndex >= 0 && !el.disabled && shown(el),
-    );
-    const next = all[all.indexOf(document.activeElement) + (back ? -1 : 1)];
-    if (!next) return null;
-    const r = next.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight ? { x, y } : null;
-  };
 }
 
 /** Presses Tab (Shift+Tab with `back`) until `want` ("role:name", or a pattern of it) has the focus, checking each ring. */

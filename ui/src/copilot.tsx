@@ -5,8 +5,10 @@ import "./theme/theme.css";
 import { followAnnouncedTheme, themeStore } from "./theme/themeStore";
 import { CopilotApp } from "./copilot/CopilotApp";
 import { Boundary } from "./shell/Boundary";
+import { keepFieldRingsInSight } from "./shell/controls/focus";
 
 void themeStore().apply();
+keepFieldRingsInSight();
 void followAnnouncedTheme().catch((err: unknown) => console.warn("[theme] could not follow theme changes:", err));
 
 // The boundary logs what it catches (to the console: this window may not write the log); React's own

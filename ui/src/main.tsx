@@ -6,9 +6,11 @@ import "./theme/theme.css";
 import "./shell/shell.css";
 import { themeStore } from "./theme/themeStore";
 import { MainPage } from "./MainPage";
+import { keepFieldRingsInSight } from "./shell/controls/focus";
 
 // the theme goes on before anything renders, so the first frame already has the right colours
 void themeStore().apply();
+keepFieldRingsInSight();
 
 // The first render runs now, with the script, not as a task of its own after it: its effects post the
 // subscriptions and the ready message at once, instead of after whatever the engine does in between.

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { useState } from "react";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Dialog } from "./Dialog";
+import { keepFieldRingsInSight } from "./focus";
 import { refusedKey } from "./KeyCapture";
 import { arrowTarget, radioTabIndex, tabList } from "./roving";
 import { SegmentedChoice } from "./controls";
@@ -268,5 +269,54 @@ describe("keys refused as the dictation key", () => {
     { key: "ArrowUp" },
   ])("%o is taken", (init) => {
     expect(refusedKey(facts(init), false)).toBeNull();
+  });
+});
+
+describe("a text field's ring kept in sight as the field takes the focus", () => {
+  // a field in a frame that draws its ring, a field that draws its own, and controls without a caret
+  function Page() {
+    return (
+      <main>
+        <div data-testid="frame" style={{ outlineStyle: "solid", outlineWidth: "2px" }}>
+          <input aria-label="Framed" />
+        </div>
+        <div>
+          <input aria-label="Plain" type="search" />
+          <textarea aria-label="Notes" />
+          <input aria-label="Tick" type="checkbox" />
+          <button type="button">Press</button>
+        </div>
+      </main>
+    );
+  }
+
+  it.each([
+    ["Framed", "frame"],
+    ["Plain", "Plain"],
+    ["Notes", "Notes"],
+    ["Tick", null],
+    ["Press", null],
+  ])("focus on %s brings %s into sight", (name, owner) => {
+    render(<Page />);
+    const shown: Element[] = [];
+    const scroll = vi.fn(function (this: Element) {
+      shown.push(this);
+    });
+    const had = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = scroll;
+    const stop = keepFieldRingsInSight();
+    try {
+      (screen.queryByRole("button", { name }) ?? screen.getByLabelText(name)).focus();
+      const want = owner === null ? [] : [owner === "frame" ? screen.getByTestId("frame") : screen.getByLabelText(owner)];
+      expect(shown).toEqual(want);
+      if (owner !== null) expect(scroll).toHaveBeenCalledWith({ block: "nearest", inline: "nearest" });
+      // stopped, it leaves the page's scrolling alone
+      stop();
+      screen.getByLabelText(name === "Framed" ? "Plain" : "Framed").focus();
+      expect(shown).toEqual(want);
+    } finally {
+      stop();
+      Element.prototype.scrollIntoView = had;
+    }
   });
 });

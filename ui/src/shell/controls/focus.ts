@@ -55,3 +55,27 @@ export function useFocusHeadingOn(ref: RefObject<HTMLElement | null>, key: unkno
     focusHeading(ref.current);
   }, [ref, key]);
 }
+
+// the fields that take a caret
+const TEXT_FIELD =
+  "textarea, input:not([type='checkbox']):not([type='radio']):not([type='range']):not([type='button']):not([type='submit']):not([type='reset']):not([type='file']):not([type='color'])";
+
+/**
+ * Keeps the ring of a text field that takes the focus in sight. WebKitGTK scrolls such a field only until
+ * its caret shows, the scroller's scroll padding counted from the caret rather than from the field, and the
+ * ring round the field (or round the frame that draws it for the field) is left past the scroller's edge.
+ * The ring's owner is brought into sight as a whole, with the room the scroll padding keeps. Answers the
+ * call that stops it.
+ */
+export function keepFieldRingsInSight(doc: Document = document): () => void {
+  const onFocus = (e: FocusEvent) => {
+    const field = e.target;
+    if (!(field instanceof HTMLElement) || !field.matches(TEXT_FIELD)) return;
+    const frame = field.parentElement;
+    // an outline not drawn has no width
+    const owner = frame && parseFloat(getComputedStyle(frame).outlineWidth) > 0 ? frame : field;
+    owner.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  };
+  doc.addEventListener("focusin", onFocus);
+  return () => doc.removeEventListener("focusin", onFocus);
+}
