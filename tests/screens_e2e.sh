@@ -17,6 +17,8 @@
 # died of the change about a second after it). In each theme, at both sizes, the rings of Home, Settings
 # and the long meeting's recap are swept (Settings and the recap must scroll meanwhile); every ring must be
 # whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in debug.log.
+# ZDV_RINGS=all widens the sweep for a run by hand (about 12 minutes): 1240×800 too, the onboarding in both
+# themes at every size, and Meetings, Dictation, Interviews and Insights as well.
 #
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: never run it beside another journey.
@@ -94,6 +96,10 @@ window_size() {
     fail "the window did not become $1×$2: the page is $(js "return innerWidth + '×' + innerHeight")"
 }
 SIZES=("800 600" "720 520")
+# ZDV_RINGS=all, for a wider sweep by hand: 1240×800 as well, the onboarding in both themes at every size,
+# and every view of the workspace
+WIDE=${ZDV_RINGS:-}
+[[ $WIDE != all ]] || SIZES=("1240 800" "800 600" "720 520")
 heading() { until_page 30 "return [...document.querySelectorAll('h1')].some((h) => h.textContent === $(quoted "$1") && h.offsetParent) ? 'yes' : 'no';"; }
 # a sweep of the way in starts from its heading (focusable from script only, as the page makes it)
 from_heading() { js "const h = [...document.querySelectorAll('h1')].find((h) => h.offsetParent); h.tabIndex = -1; h.focus(); return 'ok';" >/dev/null; }
@@ -128,23 +134,31 @@ for theme in dark light; do
   done
 done
 
-# ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), in the theme left on ---
-e2e_sign_in "$work/tokens.json" --onboarding
-window_size 720 520
-for step in 1 2 3 4 5 6 7; do
-  until_page 30 "return document.body.innerText.includes('Step $step of 7') ? 'yes' : 'no';" ||
-    fail "no onboarding step $step: $(js "return document.body.innerText")"
-  from_heading
-  ring_sweep "onboarding step $step at 720×520, light" main
-  case $step in
-    1) click "Start setup" ;;
-    2) click_at "[...document.querySelectorAll('[role=radio]')].find((b) => b.textContent.startsWith('Engineer'))" "the role Engineer"
-       click Continue ;;
-    3) click Continue ;;
-    4) click "Next: Meetings" ;;
-    5) click "Next: Interviews" ;;
-    6) click "Next: Summary" ;;
-  esac
+# ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), light -----------------
+ONBOARDING=("light 720 520")
+[[ $WIDE != all ]] || ONBOARDING=("dark 1240 800" "dark 800 600" "dark 720 520" "light 1240 800" "light 800 600" "light 720 520")
+for onboarding in "${ONBOARDING[@]}"; do
+  read -r theme width height <<<"$onboarding"
+  js "localStorage.setItem('zdv_theme', '$theme'); return 'ok';" >/dev/null
+  e2e_sign_in "$work/tokens.json" --onboarding
+  until_page 30 "return document.documentElement.getAttribute('data-theme') === '$theme' ? 'yes' : 'no';" ||
+    fail "the onboarding is not in the $theme theme"
+  window_size $width $height
+  for step in 1 2 3 4 5 6 7; do
+    until_page 30 "return document.body.innerText.includes('Step $step of 7') ? 'yes' : 'no';" ||
+      fail "no onboarding step $step: $(js "return document.body.innerText")"
+    from_heading
+    ring_sweep "onboarding step $step at ${width}×$height, $theme" main
+    case $step in
+      1) click "Start setup" ;;
+      2) click_at "[...document.querySelectorAll('[role=radio]')].find((b) => b.textContent.startsWith('Engineer'))" "the role Engineer"
+         click Continue ;;
+      3) click Continue ;;
+      4) click "Next: Meetings" ;;
+      5) click "Next: Interviews" ;;
+      6) click "Next: Summary" ;;
+    esac
+  done
 done
 window_size 1240 800
 way_in_seconds=$((SECONDS - sweep_started))
@@ -205,6 +219,12 @@ for theme in Dark Light; do
     at="at ${size/ /×}, ${theme,,}"
     view Home "Coming up"
     ring_sweep "Home $at"
+    if [[ $WIDE == all ]]; then
+      for name in Meetings Dictation Interviews Insights; do
+        view "$name" "$name"
+        ring_sweep "$name $at"
+      done
+    fi
     view Settings Settings
     ring_sweep "Settings $at"
     ((ring_scrolled)) || ring_missed+=("Settings $at: the view never scrolled")
