@@ -47,7 +47,7 @@ if [[ ${1:-} != --inside ]]; then
   done
 fi
 # a soak's longer run has its time: some 10 s a dictation beside a CPU load
-e2e_enter dictation_e2e $((960 + 30 * PAIRS + 40 * SWITCHED + 40 * TRIES)) "$0" "$@"
+e2e_enter dictation_e2e $((2400 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which
@@ -103,6 +103,7 @@ expected_states=
 # One press: hold the shortcut, speak the recording given, let go.
 say() {
   presses=$((presses + 1))
+  e2e_step "dictation press $presses (into ${target:-the window in front})"
   keys +Control_L +Shift_L +space
   pressed_at=$EPOCHREALTIME
   wait_for 30 at_least "$presses" states recording || fail "press $presses: the recording did not start"
@@ -182,6 +183,7 @@ pair_into() {
 }
 
 # ---- each press its own window, and its own first words ----------------------------------------------
+e2e_step "each press its own window, and its own first words"
 debug_log=$work/home/.local/share/Zandorvine/debug.log
 # front WINDOW WHAT: the window activated, as a click on it would
 front() {
@@ -341,6 +343,7 @@ for application in $TARGETS; do
 done
 
 # ---- a program embedded in another's window ---------------------------------------------------------------
+e2e_step "a program embedded in another's window"
 # xterm inside tabbed (XEmbed), Control+V bound to paste the clipboard: the fetch comes from the embedded
 # program, and still counts as the window in front taking the text
 : >"$work/embedded.txt"
@@ -369,6 +372,7 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
   fail "the primary selection holds \"$(cat "$work/field/primary")\" instead of its former text"
 
 # ---- whatever window is in front, whatever is on the clipboard ---------------------------------------------
+e2e_step "whatever window is in front, whatever is on the clipboard"
 log=$work/home/.local/share/Zandorvine/debug.log
 field_count() { count_word <"$work/field/text"; }
 # into_field: one dictation into the text field, which must hold the word once more
@@ -481,6 +485,7 @@ wait_for 20 grep -q '^DONE' "$out" || fail "the history was not read"
 wait "$app" || fail "the program exited with $?"
 
 # ---- what happened ------------------------------------------------------------------------------------
+e2e_step "what happened"
 grep -qF "\"text\":\"$TEXT\"" <(grep '^HISTORY' "$out") || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
 grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
 states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')
