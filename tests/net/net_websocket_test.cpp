@@ -736,6 +736,55 @@ TEST(WebSocketClient, AMessageInSmallPiecesIsReadWhole) {
   }
 }
 
+// A message's frame heads may take 256 KB and no more: a message of empty frames but its first byte, whose
+// heads take exactly that with its last frame, is read; one whose heads pass it before its end ends the
+// read. Plain and over TLS.
+TEST(WebSocketClient, AMessagesFrameHeadsMayTake256KB) {
+  const Certificate cert = testing_support::make_certificate({"heads.test", "127.0.0.1"});
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
+  // n frames of 2-byte heads: a text message's first byte, then empty continuations, the last one ending
+  // the message or not
+  auto message = [](std::size_t n, bool ends) {
+    std::string out = frame_head(0x01, 1) + "a";
+    for (std::size_t i = 2; i < n; ++i) out += frame_head(0x00, 0);
+    return out + frame_head(ends ? 0x80 : 0x00, 0);
+  };
+  constexpr std::size_t FRAMES = 256 * 1024 / 2;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"heads of 256 KB with the last frame", message(FRAMES, true), true},
+      {"heads past 256 KB before the end", message(FRAMES + 1, false), false},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + (tls ? ", tls" : ", plain");
+      WsServer peer(
+          [&](WsConn& c) {
+            if (c.read_upgrade() && c.accept() && c.send_raw(k.bytes)) c.hang();
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = peer.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      const bool ended = reading.wait_for(20s) == std::future_status::ready;
+      if (!ended) (*ws)->close(0ms);
+      auto m = reading.get();
+      ASSERT_TRUE(ended) << what << ": the read went on";
+      if (k.read) {
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        EXPECT_EQ(m->data, "a") << what;
+      } else {
+        ASSERT_FALSE(m) << what;
+        EXPECT_EQ(m.error(), "the peer sent over 256 KB of frame heads without ending its message") << what;
+      }
+    }
+  }
+}
+
 // A peer that pings before a message it takes whenever its last ping has been answered: the pongs our
 // read writes go out while the sender's frames are being written, and every frame still arrives whole and
 // in order, plain and over TLS. Its pings are 2 s apart on the clock, which it moves on itself: more often
