@@ -390,7 +390,8 @@ class AcceptWatch {
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-      notices_ = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+      notices_ = static_cast<int>(
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
     }
     std::unique_lock lock(mu_);
     ready_ = true;
@@ -510,7 +511,8 @@ TEST_F(WatchedRoom, AConnectionIsPushedOutOnlyForOneAccepted) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // no descriptor for it either: the server's accept fails too
     ::close(fd);
-    still_held = static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return peer_port(h.first) == h.second; }));
+    still_held = static_cast<int>(
+        std::count_if(held.begin(), held.end(), [](const auto& h) { return peer_port(h.first) == h.second; }));
     taken = true;
   });
   ASSERT_TRUE(goer.send(CALLBACK));
