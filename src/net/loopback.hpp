@@ -10,9 +10,9 @@
 // oldest of all only when every one has; one not read yet is never judged, and one that has sent nothing
 // is not taken from the kernel for about LOOPBACK_REQUEST_LIMIT, the kernel holding as many such as the
 // system's largest listen backlog, thousands). One answer per connection. With the process's descriptors
-// used up, a connection that must make room gives its descriptor up first, and otherwise what is queued
-// waits in the kernel's queue: the listener is looked at again after 100 ms, or as soon as one of the
-// server's own connections closes.
+// used up, a connection that must make room does so once the new one was accepted on a descriptor kept in
+// reserve for it, and otherwise what is queued waits in the kernel's queue: the listener is looked at
+// again after 100 ms, or as soon as one of the server's own connections closes.
 //
 //   auto server = net::LoopbackServer::bind();          // "bind failed: <why>" when no port can be had
 //   (*server)->route("GET", "/cb", handler);            // before start()

@@ -17,9 +17,10 @@
 // dropped 15 to 30 s after its last byte (a peer that pings every 25 s itself but never answers ours was
 // dropped after 45 s). Anything the peer sends, its own pings among them (answered), is a sign of life: a
 // read waits for a message for as long as its caller lets it (close() ends the wait). It fails on a flood,
-// more than 30 pings and pongs from the peer within 30 s (injectable clock), and on a message that has
-// begun (with any data frame, an empty one too) but does not come at 4 KB a second or more over each
-// 30 s from its first frame. A send the peer does not take within the write limit
+// more than 30 pings and pongs from the peer within any 30 s (injectable clock; the window slides), and
+// on a message that has begun (with any data frame, an empty one too) but does not come at 4 KB a second
+// or more over each 30 s from its first frame. A message that came whole with what ended the read is
+// handed out, and the next read fails. A send the peer does not take within the write limit
 // ends the connection. A message that breaks the protocol (a text that is not UTF-8, one that never ends)
 // fails the read at once, without waiting for the peer to answer our close.
 

@@ -6,14 +6,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -150,7 +162,7 @@ class Room : public ::testing::Test {
       res.set_content("held", "text/plain");
     });
     const auto before = threads();
-    server_->start();
+    start();
     const auto after = threads();
     std::vector<int> started;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
@@ -161,6 +173,7 @@ class Room : public ::testing::Test {
     release();
     if (server_) server_->stop();
   }
+  virtual void start() { server_->start(); }
   int port() const { return server_->port(); }
   bool holding() {
     std::unique_lock lock(mu_);
@@ -319,6 +332,198 @@ TEST_F(Room, WithDescriptorsForTheRoomOnlyAnIdleConnectionStillMakesRoom) {
   const std::string answer = browser.answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 60);
   EXPECT_FALSE(staller.ended()) << "the callback was let in only once the oldest connection's time was up";
+  const auto ended = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->ended(); });
+  EXPECT_EQ(ended, 1) << "idle connections that ended";
+}
+
+// Holds each accept4 of the threads that run() starts (the server's, here) while a check of the test's
+// runs, then lets it go on: a seccomp filter on a thread of the watch's own, which runs the calls, and whose
+// user notifications another thread of its own, without the filter, answers. The filter goes with the
+// threads that carry it.
+class AcceptWatch {
+ public:
+  using Check = std::function<void()>;
+  explicit AcceptWatch(Check check) : check_(std::move(check)) {
+    runner_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return ready_; });
+    }
+    // started here, without the filter: the check may accept
+    if (notices_ >= 0 && (stop_ = ::eventfd(0, EFD_CLOEXEC)) >= 0) watcher_ = std::jthread([this] { watch(); });
+  }
+  ~AcceptWatch() {
+    runner_.request_stop();
+    runner_.join();
+    const std::uint64_t one = 1;
+    if (stop_ >= 0) (void)!::write(stop_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    if (notices_ >= 0) ::close(notices_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  AcceptWatch(const AcceptWatch&) = delete;
+  AcceptWatch& operator=(const AcceptWatch&) = delete;
+  bool watching() const { return watcher_.joinable(); }
+  // Runs `call` on the watched thread, and waits for it.
+  void run(std::function<void()> call) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(call);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t ARCH = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+      notices_ = static_cast<int>(
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    }
+    std::unique_lock lock(mu_);
+    ready_ = true;
+    changed_.notify_all();
+    while (changed_.wait(lock, stop, [&] { return job_ != nullptr; })) {
+      job_();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  void watch() {
+    for (;;) {
+      pollfd p[2] = {{notices_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents || (p[0].revents & (POLLHUP | POLLERR))) return;  // stopped, or the threads are gone
+      if (!(p[0].revents & POLLIN)) continue;
+      seccomp_notif notice{};
+      if (::ioctl(notices_, SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) continue;
+      check_();
+      seccomp_notif_resp answer{};
+      answer.id = notice.id;
+      answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ::ioctl(notices_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+  }
+
+  Check check_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool ready_ = false;
+  std::function<void()> job_;
+  int notices_ = -1;
+  int stop_ = -1;
+  std::jthread watcher_;
+  std::jthread runner_;
+};
+
+// The loopback server, started under an AcceptWatch whose check the test sets.
+class WatchedRoom : public Room {
+ protected:
+  void SetUp() override {
+    watch_ = std::make_unique<AcceptWatch>([this] {
+      std::lock_guard lock(check_mu_);
+      if (check_) check_();
+    });
+    Room::SetUp();
+  }
+  void start() override {
+    watch_->run([this] { server_->start(); });
+  }
+  void TearDown() override {
+    Room::TearDown();
+    watch_.reset();
+  }
+  void set_check(AcceptWatch::Check check) {
+    std::lock_guard lock(check_mu_);
+    check_ = std::move(check);
+  }
+  std::unique_ptr<AcceptWatch> watch_;
+  std::mutex check_mu_;
+  AcceptWatch::Check check_;
+};
+
+int local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+int peer_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
+// At the limit, with no descriptor left, a connection is pushed out only for one that was accepted. Here
+// the connection queued goes from the queue (the test takes it) while the server's accept is held after the
+// server saw it queued: the accept finds nothing, and every connection the server held is still there.
+// A callback after it still gets in, and only one idle connection makes room for it.
+TEST_F(WatchedRoom, AConnectionIsPushedOutOnlyForOneAccepted) {
+  ASSERT_TRUE(watch_->watching()) << "no seccomp user notification here";
+  RawClient staller(port());
+  ASSERT_TRUE(staller.connected());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 1; i < net::LOOPBACK_CONNECTION_LIMIT; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawClient goer(port());  // queued, and gone before the server takes it
+  RawClient browser(port());
+  ASSERT_TRUE(goer.connected() && browser.connected());
+  UsedUp used_up(net::LOOPBACK_CONNECTION_LIMIT);
+  ASSERT_TRUE(staller.send(STALL));
+  for (auto& c : idle) ASSERT_TRUE(c->send("G"));
+  ASSERT_TRUE(testing_support::eventually([&] { return used_up.full(); }, 20s)) << "the connections were not taken";
+  // the server's descriptors, found without opening one: its listener, and its connections with their peers
+  int listener = -1;
+  std::vector<std::pair<int, int>> held;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (local_port(fd) != port()) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) listener = fd;
+    else if (peer_port(fd) > 0) held.emplace_back(fd, peer_port(fd));
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(held.size(), net::LOOPBACK_CONNECTION_LIMIT);
+  std::atomic<bool> taken{false};
+  std::atomic<int> still_held{-1};
+  struct Unset {  // before what the check holds goes
+    std::function<void()> unset;
+    ~Unset() { unset(); }
+  } unset{[this] { set_check({}); }};
+  set_check([&] {
+    if (taken) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // no descriptor for it either: the server's accept fails too
+    ::close(fd);
+    still_held = static_cast<int>(
+        std::count_if(held.begin(), held.end(), [](const auto& h) { return peer_port(h.first) == h.second; }));
+    taken = true;
+  });
+  ASSERT_TRUE(goer.send(CALLBACK));
+  ASSERT_TRUE(testing_support::eventually([&] { return taken.load(); }, 20s)) << "the queued connection was not taken";
+  set_check({});
+  EXPECT_EQ(still_held, static_cast<int>(net::LOOPBACK_CONNECTION_LIMIT))
+      << "connections were pushed out for one that was not accepted";
+  ASSERT_TRUE(browser.send(CALLBACK));
+  const std::string answer = browser.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 60);
+  EXPECT_FALSE(staller.ended());
   const auto ended = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->ended(); });
   EXPECT_EQ(ended, 1) << "idle connections that ended";
 }

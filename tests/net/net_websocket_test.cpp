@@ -574,9 +574,10 @@ TEST(WebSocketClient, AServerThatPingsKeepsAReadWaitingForItsMessage) {
   }
 }
 
-// Pings and pongs faster than any keep-alive are a flood: more than 30 of them within 30 s (on the clock)
-// end the read with a text that says so, whatever else comes; 30, or 30 again once 30 s have passed, do
-// not, and the message after them is read. Plain and over TLS.
+// Pings and pongs faster than any keep-alive are a flood: more than 30 of them within any 30 s (on the
+// clock), across the edge of a window that began with the first too, end the read with a text that says
+// so, whatever else comes; 30, or 30 again once 30 s have passed, do not, and the message after them is
+// read. Plain and over TLS.
 TEST(WebSocketClient, MoreThanThirtyPingsOrPongsWithinThirtySecondsAreAFlood) {
   OnTheClock fixture("flood.test");
   timing::ManualClock& clock = fixture.clock;
@@ -598,6 +599,7 @@ TEST(WebSocketClient, MoreThanThirtyPingsOrPongsWithinThirtySecondsAreAFlood) {
       {"30 pings, then 30 more 30 s later", {{0s, 30}, {30s, 30}}, false},
       {"30 pings, then one more 29 s later", {{0s, 30}, {29s, 1}}, true},
       {"20 pings and 11 pongs", {{0s, 20, 11}}, true},
+      {"a ping, then 29 more 29 s later and 29 more 1 s after them", {{0s, 1}, {29s, 29}, {1s, 29}}, true},
   };
   for (bool tls : {false, true}) {
     for (const auto& k : cases) {
@@ -640,6 +642,144 @@ TEST(WebSocketClient, MoreThanThirtyPingsOrPongsWithinThirtySecondsAreAFlood) {
       } else {
         ASSERT_TRUE(m) << what << ": " << m.error();
         EXPECT_EQ(m->data, "at last") << what;
+      }
+    }
+  }
+}
+
+// A message that came whole in the same bytes as the ping or pong that makes the flood is handed out; the
+// next read ends with the flood's text. Plain and over TLS.
+TEST(WebSocketClient, AMessageThatCameWithTheFloodIsHandedOutAndTheNextReadEnds) {
+  const Certificate cert = testing_support::make_certificate({"floodmessage.test", "127.0.0.1"});
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
+  struct Case {
+    const char* what;
+    std::string frames;
+  };
+  std::string pings;
+  for (int i = 0; i < 31; ++i) pings += std::string("\x89\x00", 2);
+  std::string pongs;
+  for (int i = 0; i < 31; ++i) pongs += std::string("\x8a\x00", 2);
+  const std::vector<Case> cases = {
+      {"31 pings, then a message", pings + frame_head(0x81, 5) + "whole"},
+      {"30 pings, a message's first frame, the 31st ping, its last frame",
+       pings.substr(2) + frame_head(0x01, 2) + "wh" + std::string("\x89\x00", 2) + frame_head(0x80, 3) + "ole"},
+      {"31 pongs, then a message", pongs + frame_head(0x81, 5) + "whole"},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + (tls ? ", tls" : ", plain");
+      WsServer peer(
+          [&](WsConn& c) {
+            if (!c.read_upgrade() || !c.accept()) return;
+            std::jthread taker([&] { c.drain(); });
+            if (c.send_raw(k.frames)) c.hang();
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = peer.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] {
+        auto first = (*ws)->read();
+        return std::pair(first, (*ws)->read());
+      });
+      const bool ended = reading.wait_for(20s) == std::future_status::ready;
+      if (!ended) (*ws)->close(0ms);
+      const auto [first, second] = reading.get();
+      ASSERT_TRUE(ended) << what << ": the reads went on";
+      ASSERT_TRUE(first) << what << ": " << first.error();
+      EXPECT_EQ(first->data, "whole") << what;
+      ASSERT_FALSE(second) << what;
+      EXPECT_EQ(second.error(), "the peer flooded the connection with pings or pongs while a message was awaited")
+          << what;
+    }
+  }
+}
+
+// A legal message is read whole however small the pieces it comes in: over TLS each write here is a
+// record of its own, whose bytes are no frame heads.
+TEST(WebSocketClient, AMessageInSmallPiecesIsReadWhole) {
+  const Certificate cert = testing_support::make_certificate({"records.test", "127.0.0.1"});
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
+  struct Case {
+    const char* what;
+    bool tls;
+    std::size_t piece;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"2 MB in TLS records of 100 bytes", true, 100, 2u << 20},
+      {"2 MB in writes of 100 bytes, plain", false, 100, 2u << 20},
+  };
+  for (const auto& k : cases) {
+    std::string payload(k.size, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
+    const std::string bytes = frame_head(0x82, payload.size()) + payload;
+    WsServer peer(
+        [&](WsConn& c) {
+          if (!c.read_upgrade() || !c.accept()) return;
+          for (std::size_t at = 0; at < bytes.size(); at += k.piece) {
+            if (c.stopping() || !c.send_raw(bytes.substr(at, k.piece))) return;
+          }
+          c.hang();
+        },
+        k.tls ? std::optional(cert) : std::nullopt);
+    auto ws = WebSocket::open({.url = peer.url("/")});
+    ASSERT_TRUE(ws) << ws.error();
+    auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+    const bool ended = reading.wait_for(60s) == std::future_status::ready;
+    if (!ended) (*ws)->close(0ms);
+    auto m = reading.get();
+    ASSERT_TRUE(ended) << k.what << ": the read went on";
+    ASSERT_TRUE(m) << k.what << ": " << m.error();
+    EXPECT_EQ(m->kind, WsKind::binary) << k.what;
+    EXPECT_TRUE(m->data == payload) << k.what << ": " << m->data.size() << " bytes read";
+  }
+}
+
+// A message's frame heads may take 256 KB and no more: a message of empty frames but its first byte, whose
+// heads take exactly that with its last frame, is read; one whose heads pass it before its end ends the
+// read. Plain and over TLS.
+TEST(WebSocketClient, AMessagesFrameHeadsMayTake256KB) {
+  const Certificate cert = testing_support::make_certificate({"heads.test", "127.0.0.1"});
+  const net::ws_testing::TrustedCertificate trust(cert.cert_pem);
+  // n frames of 2-byte heads: a text message's first byte, then empty continuations, the last one ending
+  // the message or not
+  auto message = [](std::size_t n, bool ends) {
+    std::string out = frame_head(0x01, 1) + "a";
+    for (std::size_t i = 2; i < n; ++i) out += frame_head(0x00, 0);
+    return out + frame_head(ends ? 0x80 : 0x00, 0);
+  };
+  constexpr std::size_t FRAMES = 256 * 1024 / 2;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"heads of 256 KB with the last frame", message(FRAMES, true), true},
+      {"heads past 256 KB before the end", message(FRAMES + 1, false), false},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + (tls ? ", tls" : ", plain");
+      WsServer peer(
+          [&](WsConn& c) {
+            if (c.read_upgrade() && c.accept() && c.send_raw(k.bytes)) c.hang();
+          },
+          tls ? std::optional(cert) : std::nullopt);
+      auto ws = WebSocket::open({.url = peer.url("/")});
+      ASSERT_TRUE(ws) << ws.error();
+      auto reading = std::async(std::launch::async, [&] { return (*ws)->read(); });
+      const bool ended = reading.wait_for(20s) == std::future_status::ready;
+      if (!ended) (*ws)->close(0ms);
+      auto m = reading.get();
+      ASSERT_TRUE(ended) << what << ": the read went on";
+      if (k.read) {
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        EXPECT_EQ(m->data, "a") << what;
+      } else {
+        ASSERT_FALSE(m) << what;
+        EXPECT_EQ(m.error(), "the peer sent over 256 KB of frame heads without ending its message") << what;
       }
     }
   }

@@ -62,8 +62,8 @@ class WsConn {
   virtual void close() = 0;  // a close frame, then the end
   virtual void drop() = 0;   // ends the TCP connection without a close frame
   virtual void hang() = 0;   // waits, saying nothing, until the server stops
-  // Bytes straight onto the connection (through TLS when there is one): frames the server side would
-  // never make. False once the connection has ended.
+  // Bytes straight onto the connection (through TLS when there is one, in a record of their own when they
+  // fit one, 16 KB): frames the server side would never make. False once the connection has ended.
   virtual bool send_raw(const std::string& bytes) = 0;
   // Bytes straight off the connection (through TLS when there is one), as they come; empty once it has
   // ended. The client's frames as it sent them, masked.

@@ -123,12 +123,14 @@ class PollServer final : public LoopbackServer {
     stop();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
   }
 
   std::expected<void, std::string> bind() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (listen_fd_ < 0 || wake_fd_ < 0) return std::unexpected("bind failed: " + std::string(std::strerror(errno)));
+    keep_reserve();
     // no SO_REUSEPORT: a second listener must never share the port
     int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -210,6 +212,7 @@ class PollServer final : public LoopbackServer {
   }
 
   void accept_all(std::list<Connection>& conns) {
+    keep_reserve();
     for (;;) {
       // A crowd must not keep a real request out. A connection is judged by what it has sent once it has
       // been read: the oldest that sent no request line makes room, else the oldest of all. One accepted
@@ -228,13 +231,14 @@ class PollServer final : public LoopbackServer {
       if (fd < 0 && (error == EMFILE || error == ENFILE)) {
         // The kernel wants a descriptor before it looks at its queue: with none, nothing may be waiting.
         if (!queued()) return;
-        if (room != conns.end()) {
-          // the room's descriptor is the one the next connection needs
-          ::close(room->fd);
-          conns.erase(room);
-          room = conns.end();
+        if (room != conns.end() && reserve_fd_ >= 0) {
+          // The reserve's descriptor takes the next connection; the room is made only once one came (it
+          // may have gone from the queue meanwhile), and its descriptor becomes the reserve.
+          ::close(reserve_fd_);
+          reserve_fd_ = -1;
           fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           error = errno;
+          if (fd < 0) keep_reserve();
         }
       }
       if (fd < 0) {
@@ -246,9 +250,17 @@ class PollServer final : public LoopbackServer {
       if (room != conns.end()) {
         ::close(room->fd);
         conns.erase(room);
+        keep_reserve();
       }
       conns.push_back({.fd = fd, .deadline = Clock::now() + LOOPBACK_REQUEST_LIMIT});
     }
+  }
+
+  // A descriptor held back for the moment the process has none left and a connection must make room: the
+  // new one is accepted on it before the room is made. Made again whenever it was given up (another thread
+  // may have taken the descriptor meanwhile: until one comes free, no room is made without descriptors).
+  void keep_reserve() {
+    if (reserve_fd_ < 0) reserve_fd_ = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
   }
 
   // A connection waits in the listener's queue.
@@ -368,6 +380,7 @@ class PollServer final : public LoopbackServer {
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int reserve_fd_ = -1;
   int port_ = 0;
   Clock::time_point accept_paused_until_{};  // the serving thread's
   std::vector<Route> routes_;

@@ -24,12 +24,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -61,26 +61,19 @@ constexpr std::chrono::seconds IDLE_LIMIT{30};
 // come at once, and any link that carries the audio we send them (32 KB a second) brings a larger one far
 // faster.
 constexpr std::size_t LEAST_RATE = 4096;
-// A flood: more than FLOOD_FRAMES pings and pongs from the peer within FLOOD_WINDOW (the injectable clock),
+// A flood: more than FLOOD_FRAMES pings and pongs from the peer within any FLOOD_WINDOW (the injectable
+// clock, a window that slides: a burst across the edge of a fixed one would pass twice the count),
 // whatever reads they fall in. Keep-alives come every 20 to 30 s (common servers ping every 20 or 25 s) and
 // Beast asks for a pong after 15 s of silence: one a second on average is twenty times the fastest of them,
 // and the count leaves room for a burst. A ping carries at most 125 bytes, so the count bounds their bytes
 // too (under 4 KB a window); each is answered, which is what a flood costs us.
 constexpr std::chrono::seconds FLOOD_WINDOW{30};
 constexpr int FLOOD_FRAMES = 30;
-// What one message may take on the wire beyond its largest size: frame heads, and over TLS the records'
-// own bytes. Beast counts no bytes of empty frames against its message limit: a peer that sends them for
-// ever is bounded in time by LEAST_RATE, and in bytes here.
 constexpr std::size_t MESSAGE_MAX = 16 * 1024 * 1024;
-// Frame heads one message may take. Bytes read but not yet handed over are at most Beast's read buffer
-// and, over TLS, a record: what is read beyond the message and its control frames by more than that
-// slack (and TLS's share) is frame heads.
+// The heads of one message's data frames, counted where the frames are followed (in the bytes TLS hands
+// up, so what its records take is no part of it). Beast counts no bytes of empty frames against its
+// message limit: a peer that sends them for ever is bounded in time by LEAST_RATE, and in bytes here.
 constexpr std::size_t FRAMING_ALLOWANCE = 256 * 1024;
-constexpr std::size_t READ_SLACK = 64 * 1024;
-// A control frame may come in a TLS record of its own, whose head, nonce, padding and tag (under 100 bytes
-// in any suite TLS 1.2 and 1.3 offer) are no frame heads: a read that waits for hours among keep-alives
-// would otherwise pass the allowance. The flood bound keeps what this forgives small.
-constexpr std::size_t CONTROL_RECORD = 128;
 // Beast masks a message into a buffer of this size and writes it a buffer at a time, each after the
 // previous one's completion on the I/O thread: the program's frames (32,000 bytes at most) fit in one.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
@@ -91,10 +84,11 @@ constexpr std::string_view FLOOD = "the peer flooded the connection with pings o
 struct Impl;
 
 // Follows the peer's frames in the bytes Beast reads, after the handshake's answer: Beast says nothing of a
-// data frame without payload, and such frames alone must begin a message all the same.
+// data frame without payload, and such frames alone must begin a message all the same, and it says nothing
+// of how many bytes their heads take.
 class Frames {
  public:
-  // Calls on_data for each data frame whose head has come whole.
+  // Calls on_data for each data frame whose head has come whole, once it is counted.
   template <class F>
   void feed(const unsigned char* p, std::size_t n, F&& on_data) {
     while (n > 0) {
@@ -122,10 +116,13 @@ class Frames {
         length = 0;
         for (std::size_t i = 0; i < extended; ++i) length = length << 8 | head_[2 + i];
       }
+      const std::size_t head_bytes = have_;
       have_ = 0;
       left_ = length;
       left_of_data_ = is_data();
       if (left_of_data_) {
+        if (!open_) message_heads_ = 0;  // this frame begins a message
+        message_heads_ += head_bytes;
         open_ = (head_[0] & 0x80) == 0;
         on_data();
       }
@@ -133,6 +130,8 @@ class Frames {
   }
   // A message has begun in what came so far and has not ended.
   bool under_way() const { return open_ || (left_ > 0 && left_of_data_) || (have_ > 0 && is_data()); }
+  // The bytes of the heads of the last message's data frames so far.
+  std::size_t message_heads() const { return message_heads_; }
 
  private:
   bool is_data() const { return (head_[0] & 0x08) == 0; }  // opcodes 8 to 15 are control frames
@@ -142,6 +141,7 @@ class Frames {
   std::uint64_t left_ = 0;  // of the payload under way
   bool left_of_data_ = false;
   bool open_ = false;  // the last data frame did not end its message
+  std::size_t message_heads_ = 0;
 };
 
 // The executor of everything on the connection (the sockets, the resolver, Beast's timers, and so every
@@ -168,21 +168,7 @@ class Locked {
   bool never_;
 };
 
-// The TCP layer's rate policy: no limit, but the bytes read are counted for the read under way.
-class Counted {
- public:
-  Impl* owner = nullptr;
-
- private:
-  friend class beast::rate_policy_access;
-  std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
-  std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
-  void transfer_read_bytes(std::size_t n) noexcept;
-  void transfer_write_bytes(std::size_t) noexcept {}
-  void on_timer() noexcept {}
-};
-
-using Socket = beast::basic_stream<tcp, asio::any_io_executor, Counted>;
+using Socket = beast::tcp_stream;
 
 // The layer under Beast: hands what the layer below read on to the connection's frame follower, then up.
 template <class Next>
@@ -251,10 +237,8 @@ struct Impl {
   std::chrono::milliseconds write_limit{10000};
   std::condition_variable_any wrote;  // a write's completion, under mu
   Frames frames;  // the peer's, as far as they have been read
-  // the read under way: the bytes it has read, and whether it went past its allowance
+  // a read is under way; the frame heads of a message it read went past their allowance
   bool reading = false;
-  std::size_t read_bytes = 0;     // from the socket
-  std::size_t control_bytes = 0;  // of pings, pongs and a close among them, with their records' room
   bool read_overran = false;
   // the read under way: whether its message has begun, the current span of the idle limit (from the
   // message's first frame, then each time the message kept the rate over one) and the message's bytes at
@@ -264,9 +248,11 @@ struct Impl {
   std::size_t span_bytes = 0;
   bool idled_out = false;
   std::condition_variable_any read_event;  // the message begun, or the read's end, under mu
-  // the peer's pings and pongs in the current window of the flood bound, and whether they passed it
-  std::optional<std::chrono::steady_clock::time_point> window_at;
-  int window_frames = 0;
+  // when the peer's last FLOOD_FRAMES pings and pongs came (a ring; `keep_alive_next` is the oldest once
+  // it is full), and whether they passed the flood bound
+  std::array<std::chrono::steady_clock::time_point, FLOOD_FRAMES> keep_alives{};
+  int keep_alives_seen = 0;  // up to FLOOD_FRAMES
+  int keep_alive_next = 0;
   bool flooded = false;
   // the socket was ended: an opening whose name was looked up meanwhile connects no further
   bool ended = false;
@@ -335,28 +321,26 @@ struct Impl {
     return fut.get();
   }
 
-  // A read whose frame heads go past their allowance ends the connection. Counted before the bytes just
-  // read are added: all read earlier has been handed over but the slack.
-  void count_read(std::size_t n) {
-    if (!reading || read_overran) return;
-    const std::size_t handed = buffer.size() + control_bytes;
-    if (read_bytes > handed + handed / 64 + READ_SLACK + FRAMING_ALLOWANCE) {
-      read_overran = true;
-      asio::post(locked(), [this] { end_socket(); });
-    }
-    read_bytes += n;
-  }
-
-  // A ping or a pong from the peer, while a read is under way.
+  // A ping or a pong from the peer, while a read is under way: one more than FLOOD_FRAMES within
+  // FLOOD_WINDOW of the oldest of the last FLOOD_FRAMES is a flood.
   void on_keep_alive() {
     if (!reading || flooded) return;
     const auto now = library_side::host_clock().steady_now();
-    if (!window_at || now >= *window_at + FLOOD_WINDOW) {
-      window_at = now;
-      window_frames = 0;
-    }
-    if (++window_frames > FLOOD_FRAMES) {
+    auto& oldest = keep_alives[static_cast<std::size_t>(keep_alive_next)];
+    if (keep_alives_seen == FLOOD_FRAMES && now < oldest + FLOOD_WINDOW) {
       flooded = true;
+      asio::post(locked(), [this] { end_socket(); });
+      return;
+    }
+    oldest = now;
+    keep_alive_next = (keep_alive_next + 1) % FLOOD_FRAMES;
+    keep_alives_seen = std::min(keep_alives_seen + 1, FLOOD_FRAMES);
+  }
+  // A data frame's head has come: it may begin the message, and its heads may pass their allowance.
+  void on_data_frame() {
+    begin_message();
+    if (reading && !read_overran && frames.message_heads() > FRAMING_ALLOWANCE) {
+      read_overran = true;
       asio::post(locked(), [this] { end_socket(); });
     }
   }
@@ -414,13 +398,9 @@ void Tapped<Next>::follow(const Buffers& buffers, std::size_t n) {
   for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
     const asio::const_buffer b(*it);
     const std::size_t k = std::min(n, b.size());
-    owner->frames.feed(static_cast<const unsigned char*>(b.data()), k, [this] { owner->begin_message(); });
+    owner->frames.feed(static_cast<const unsigned char*>(b.data()), k, [this] { owner->on_data_frame(); });
     n -= k;
   }
-}
-
-void Counted::transfer_read_bytes(std::size_t n) noexcept {
-  if (owner) owner->count_read(n);
 }
 
 void add_extra_trust(ssl::context& ctx, const std::vector<std::string>& extra_trust) {
@@ -519,7 +499,6 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
   } else {
     c.ws.emplace<PlainWs>(asio::any_io_executor(c.locked()));
   }
-  c.tcp_layer().rate_policy().owner = &c;
   c.with_ws([&](auto& ws) { ws.next_layer().owner = &c; });
   c.write_limit = options.write_limit;
   c.with_ws([&](auto& ws) {
@@ -527,8 +506,7 @@ std::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const WsOp
     ws.read_message_max(MESSAGE_MAX);
     ws.write_buffer_bytes(WRITE_BUFFER);
     ws.auto_fragment(false);
-    ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
-      c.control_bytes += 2 + payload.size() + CONTROL_RECORD;
+    ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) c.on_keep_alive();
     });
   });
@@ -637,8 +615,6 @@ std::expected<WsMessage, std::string> Connection::read() {
     std::unique_lock lock(c.mu);
     c.buffer.clear();
     c.reading = true;
-    c.read_bytes = 0;
-    c.control_bytes = 0;
     // a message whose first frames came with the last one's end has begun already
     c.message_begun = c.frames.under_way();
     c.span_at = library_side::host_clock().steady_now();
@@ -662,24 +638,20 @@ std::expected<WsMessage, std::string> Connection::read() {
     out.kind = WsKind::close;
     return out;
   }
+  // Why the connection was ended while the read was under way. A message that came whole all the same
+  // (with the frame that ended it, in the same bytes) is handed out: the next read ends.
   if (c.flooded) {
     c.read_over = std::string(FLOOD);
-    return std::unexpected(*c.read_over);
-  }
-  if (c.idled_out) {
+  } else if (c.idled_out) {
     c.read_over = fmt::format("the peer sent its message at less than {} KB a second for {} s", LEAST_RATE / 1024,
                               IDLE_LIMIT.count());
-    return std::unexpected(*c.read_over);
-  }
-  if (overran) {
+  } else if (overran) {
     c.read_over = fmt::format("the peer sent over {} KB of frame heads without ending its message",
                               FRAMING_ALLOWANCE / 1024);
-    return std::unexpected(*c.read_over);
-  }
-  if (ec) {
+  } else if (ec) {
     c.read_over = describe(ec);
-    return std::unexpected(*c.read_over);
   }
+  if (ec) return std::unexpected(*c.read_over);
   out.kind = got_text ? WsKind::text : WsKind::binary;
   out.data = beast::buffers_to_string(c.buffer.data());
   return out;
