@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -559,9 +560,19 @@ TEST_F(Stream, TheTranscriptGoesOnThroughTwoMinutesOfARelayThatOnlyPings) {
   };
   ASSERT_TRUE(shows("before"));
   clock.held = true;  // from here the test moves the clock, 20 s for each ping
+  // a failure below still ends the stream (and so the test) with the clock let go
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{[&] {
+    clock.held = false;
+    stop->store(true);
+  }};
   for (int i = 1; i <= PINGS; ++i) {
+    // the peer's pause has fixed its end before the clock moves past it (else it waits 20 s more)
+    ASSERT_TRUE(peer.wait_until([&](const Conns& c) { return c.size() != 1 || c[0].pauses >= i; })) << i;
     clock.clock.advance(20s);
-    ASSERT_TRUE(peer.wait_until([&](const Conns& c) { return c.size() != 1 || c[0].pings == i; }, 20s)) << i;
+    ASSERT_TRUE(peer.wait_until([&](const Conns& c) { return c.size() != 1 || c[0].pings == i; })) << i;
     ASSERT_EQ(peer.connections().size(), 1u) << "the connection was given up after " << i << " pings";
   }
   EXPECT_TRUE(shows("after"));

@@ -139,6 +139,7 @@ void SpeechPeer::serve(WsConn& c) {
         break;
       case PeerStep::Kind::pause: {
         const auto until = timing::clock().steady_now() + step.pause;
+        with([](PeerConnection& p) { ++p.pauses; });
         while (!c.stopping() && timing::clock().steady_now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         open = !c.stopping();
         break;

@@ -47,6 +47,7 @@ struct PeerConnection {
   std::vector<std::string> texts;      // text messages, in order
   std::vector<std::string> sequence;   // "binary:<n>", "text:<t>", "close" in arrival order
   int pings = 0;                       // sent
+  int pauses = 0;                      // pause steps begun, their end fixed on the injectable clock
   bool client_closed = false;          // the client sent a close frame
   bool ended = false;                  // the connection is over
   std::chrono::steady_clock::time_point accepted_at;  // on the injectable clock
