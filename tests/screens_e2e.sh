@@ -179,10 +179,8 @@ way_in_seconds=$((SECONDS - sweep_started))
 
 # ---- signed in: home and the library with the garbage index ---------------------------------------------
 # a dictation in the history, for an entry's menu
-answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};
-  const c = await ipc.postMessage({cmd: 'load_config', args: {}});
-  c.history = [{time: '$now', display_time: '09:30', text: 'Send the deck to Grace on Friday.', language: 'en', translated: false, audio_path: '$work/dictation.wav'}];
-  await ipc.postMessage({cmd: 'save_config', args: {config: c}}); return 'ok';")
+answer=$(js "try { await window.__zdv.call('append_history', {text: 'Send the deck to Grace on Friday.', audioPath: '$work/dictation.wav'}); return 'ok'; }
+  catch (e) { return String(e?.message ?? e); }")
 [[ $answer == ok ]] || fail "the dictation history could not be stored: $answer"
 e2e_sign_in "$work/tokens.json"
 until_page 30 "return document.querySelector('.zdv-layer.is-current h1')?.textContent === 'Coming up' ? 'yes' : 'no';" ||
