@@ -15,10 +15,15 @@
 # leads home. Then, in Settings, Appearance is chosen Light, Dark, Light, Dark with the real pointer, and
 # after each the page must draw on for two seconds' worth of frames with the program alive (WebKitGTK once
 # died of the change about a second after it). In each theme, at both sizes, the rings of Home, Settings
-# and the long meeting's recap are swept (Settings and the recap must scroll meanwhile); every ring must be
-# whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in debug.log.
-# ZDV_RINGS=all widens the sweep for a run by hand (about 12 minutes): 1240×800 too, the onboarding in both
-# themes at every size, and Meetings, Dictation, Interviews and Insights as well.
+# and the long meeting's recap are swept (Settings and the recap must scroll meanwhile), and in the dark theme
+# at 800×600 the account menu, a dictation's menu and the recap's menu, each opened by the real pointer and
+# walked with the arrow keys (WebKitGTK drew no focus there). Then the copilot window is shown with an
+# interview's transcript, question, concepts and suggestion, and its rings swept in both themes with the
+# pointer resting on the next control: the tooltip GTK draws for that control must leave the ring whole.
+# Every ring must be whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in
+# debug.log. ZDV_RINGS=all widens the sweep for a run by hand (about 12 minutes): 1240×800 too, the
+# onboarding in both themes at every size, Meetings, Dictation, Interviews and Insights as well, the menus
+# in both themes at every size, and the copilot window at 800×600 and 560×600 too.
 #
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: never run it beside another journey.
@@ -100,6 +105,15 @@ SIZES=("800 600" "720 520")
 # and every view of the workspace
 WIDE=${ZDV_RINGS:-}
 [[ $WIDE != all ]] || SIZES=("1240 800" "800 600" "720 520")
+# a menu opened by the real pointer, then walked with the arrows: each item's ring, the first one as the click
+# left it; Escape closes it
+menu_sweep() {
+  click_at "$1" "$2"
+  until_page 10 "return document.querySelector('[role=menu]') ? 'yes' : 'no';" || fail "$2 opened no menu"
+  ring_sweep --keys "Down Up" --opened "$3" "[role=menu]"
+  xdotool key Escape
+  until_page 10 "return document.querySelector('[role=menu]') ? 'no' : 'yes';" || fail "Escape did not close $3"
+}
 heading() { until_page 30 "return [...document.querySelectorAll('h1')].some((h) => h.textContent === $(quoted "$1") && h.offsetParent) ? 'yes' : 'no';"; }
 # a sweep of the way in starts from its heading (focusable from script only, as the page makes it)
 from_heading() { js "const h = [...document.querySelectorAll('h1')].find((h) => h.offsetParent); h.tabIndex = -1; h.focus(); return 'ok';" >/dev/null; }
@@ -167,6 +181,10 @@ way_in_seconds=$((SECONDS - sweep_started))
 
 # ---- signed in: home and the library with the garbage index ---------------------------------------------
 e2e_step "signed in: home and the library with the garbage index"
+# a dictation in the history, for an entry's menu
+answer=$(js "try { await window.__zdv.call('append_history', {text: 'Send the deck to Grace on Friday.', audioPath: '$work/dictation.wav'}); return 'ok'; }
+  catch (e) { return String(e?.message ?? e); }")
+[[ $answer == ok ]] || fail "the dictation history could not be stored: $answer"
 e2e_sign_in "$work/tokens.json"
 until_page 30 "return document.querySelector('.zdv-layer.is-current h1')?.textContent === 'Coming up' ? 'yes' : 'no';" ||
   fail "home is not shown: #root holds $(js "return document.getElementById('root').innerHTML.length") characters"
@@ -222,8 +240,17 @@ for theme in Dark Light; do
   for size in "${SIZES[@]}"; do
     window_size $size
     at="at ${size/ /×}, ${theme,,}"
+    # the menus, opened by the pointer: in one theme at one size, at every one with ZDV_RINGS=all
+    menus=false
+    [[ $WIDE != all && ($theme != Dark || $size != "${SIZES[0]}") ]] || menus=true
     view Home "Coming up"
     ring_sweep "Home $at"
+    if [[ $menus == true ]]; then
+      menu_sweep "document.querySelector('.zdv-profile-trigger')" "the account button" "the account menu $at"
+      view Dictation Dictation
+      menu_sweep "[...document.querySelectorAll('.zdv-layer.is-current [aria-label=\"More actions\"]')].find((b) => b.offsetParent)" \
+        "an entry's \"More actions\"" "an entry's menu $at"
+    fi
     if [[ $WIDE == all ]]; then
       for name in Meetings Dictation Interviews Insights; do
         view "$name" "$name"
@@ -240,16 +267,55 @@ for theme in Dark Light; do
     js "document.querySelector('.zdv-layer.is-current h1').focus(); return 'ok';" >/dev/null
     ring_sweep "a meeting's recap $at"
     ((ring_scrolled)) || ring_missed+=("a meeting's recap $at: the view never scrolled")
+    [[ $menus != true ]] ||
+      menu_sweep "[...document.querySelectorAll('.zdv-layer.is-current [aria-label=\"More actions\"]')].find((b) => b.offsetParent)" \
+        "the recap's \"More actions\"" "a meeting's menu $at"
     click_at "document.querySelector('.zdv-layer.is-current .zdv-mt-back')" "the recap's Back"
     view Settings Settings
   done
 done
 window_size 1240 800
 signed_in_seconds=$((SECONDS - sweep_started))
+
+# ---- the copilot window: its rings, the pointer resting on the next control (the window system's tooltip
+# drawn for it must leave the focused control's ring whole), both themes ----------------------------------------
+sweep_started=$SECONDS
+answer=$(js "try { await window.__zdv.call('show_copilot_window', {}); return 'ok'; } catch (e) { return String(e?.message ?? e); }")
+[[ $answer == ok ]] || fail "the copilot window was not shown: $answer"
+until_page 30 "return document.querySelector('.zdv-copilot h1') ? 'yes' : 'no';" copilot || fail "the copilot window's page did not load"
+copilot=$(e2e_window 30 '^Zandorvine Copilot$' "the copilot window")
+# an interview under way, as the native side tells it: a transcript, a question, concepts and a suggestion
+answer=$(js_in copilot "const send = window.__zdv.dispatch;
+  send('interview-session-started', null);
+  for (let i = 1; i <= 12; i++) send('interview-transcript-chunk', 'Line ' + i + ' of the conversation.');
+  send('interview-question-detected', 'Can you tell me about a project you led?');
+  send('interview-concepts-update', { concepts: [
+    { term: 'Feature flag', definition: 'A switch that turns code on without a deploy.', bullets: [] },
+    { term: 'Canary release', definition: 'A release to a few users first.', bullets: [] }],
+    suggestedQuestions: ['How did you measure lost orders?'] });
+  return 'ok';")
+[[ $answer == ok ]] || fail "the copilot page was not given an interview: $answer"
+until_page 10 "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'How did you measure lost orders?') ? 'yes' : 'no';" copilot ||
+  fail "the copilot page shows no suggestion: $(js_in copilot "return document.body.innerText")"
+COPILOT_SIZES=("1180 720")
+[[ $WIDE != all ]] || COPILOT_SIZES=("1180 720" "800 600" "560 600")
+for theme in dark light; do
+  js_in copilot "document.documentElement.setAttribute('data-theme', '$theme'); return 'ok';" >/dev/null
+  for size in "${COPILOT_SIZES[@]}"; do
+    xdotool windowsize "$copilot" $size
+    until_page 10 "return innerWidth === ${size% *} && innerHeight === ${size#* } ? 'yes' : 'no';" copilot ||
+      fail "the copilot window did not become ${size/ /×}: its page is $(js_in copilot "return innerWidth + '×' + innerHeight")"
+    # the keys go to the window that has the input focus
+    xdotool windowactivate --sync "$copilot" 2>/dev/null || xdotool windowfocus --sync "$copilot"
+    js_in copilot "document.querySelector('h1').focus(); return 'ok';" >/dev/null
+    ring_sweep --page copilot "the copilot at ${size/ /×}, $theme" body
+  done
+done
+copilot_seconds=$((SECONDS - sweep_started))
 ((${#ring_missed[@]} == 0)) || fail "${#ring_missed[@]} rings not whole in $ring_stops stops:$(printf '\n  %s' "${ring_missed[@]}")"
 
 e2e_exit_app
 ! grep -q '\[crash\]' "$log" || fail "debug.log has a crash line: $(grep '\[crash\]' "$log")"
 echo "screens_e2e: passed: home and the library with 3 unreadable index entries skipped and logged, a recap that" \
   "could not be drawn gave way to \"Back to Home\", the theme changed Light, Dark, Light, Dark with the program alive;" \
-  "$ring_stops rings whole (${way_in_seconds} s on the way in, ${signed_in_seconds} s signed in)"
+  "$ring_stops rings whole (${way_in_seconds} s on the way in, ${signed_in_seconds} s signed in, ${copilot_seconds} s in the copilot window)"

@@ -23,10 +23,13 @@
 #                            user who finished onboarding, and waits for the workspace; with --onboarding as
 #                            one who has not, and waits for its first step
 #   e2e_exit_app             asks the program to exit and checks that it ended well
-#   ring_sweep WHERE [WITHIN]  Tab, then Shift+Tab, with real keys through the view shown (or WITHIN, a
-#                            selector), the real pointer resting on the next stop, each ring read from the
-#                            window's picture by the page check's own measures; rings not whole gather in
-#                            ring_missed (the journey fails with them at its end), ring_stops counts the stops
+#   ring_sweep [--page PAGE] [--keys "NEXT BACK"] [--opened] WHERE [WITHIN]
+#                            Tab, then Shift+Tab (or the keys given), with real keys through the view shown
+#                            (or WITHIN, a selector) of the main page (or PAGE), the real pointer resting on
+#                            the next stop, each ring read from the window's picture by the page check's own
+#                            measures (with --opened, the focused stop first, as a click that opened the part
+#                            left it); rings not whole gather in ring_missed (the journey fails with them at
+#                            its end), ring_stops counts the stops
 
 e2e_app() {
   e2e_step "starting the program"
@@ -131,41 +134,62 @@ ring_missed=()
 ring_stops=0
 ring_scrolled=0
 
-# ring_sweep WHERE [WITHIN]: from the focused control, Tab with real keys through WITHIN (a selector; the
-# view shown by default) until the focus leaves it or comes round, then Shift+Tab back the same way. At each
-# stop the pointer rests on the stop after it, as a hand left on the mouse does (what its hover paints must
-# leave the ring whole); then the ring computed from the styles must be there (within 5 s) and each edge of
-# the ring as drawn stand at 3:1 or more against what is beyond it and beside it (within 5 s: the screen
-# shows a change a moment after the page made it). Answers nothing; fails only when it cannot measure.
+# ring_sweep [--page PAGE] [--keys "NEXT BACK"] [--opened] WHERE [WITHIN]: from the focused control of the
+# main page (or PAGE), Tab with real keys (or NEXT, such as Down in a menu) through WITHIN (a selector; the
+# view shown by default) until the focus leaves it or comes round, then Shift+Tab (BACK) back the same way;
+# with --opened, the stop that has the focus is read first, before any key (a menu a click just opened). At
+# each stop the pointer rests on the stop after it, as a hand left on the mouse does (what its hover paints
+# must leave the ring whole, and so must the tooltip the window system draws for it: when the control under
+# the pointer offers one, the ring is read once it is on the screen); then the ring computed from the styles
+# must be there (within 5 s) and each edge of the ring as drawn stand at 3:1 or more against what is beyond
+# it and beside it (within 5 s: the screen shows a change a moment after the page made it). Answers
+# nothing; fails only when it cannot measure.
 ring_sweep() {
-  local where=$1 within key back first origin answer at id top x y now ring clip head told until
+  local page=main keys="Tab shift+Tab" opened=false
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --page) page=$2; shift 2 ;;
+      --keys) keys=$2; shift 2 ;;
+      --opened) opened=true; shift ;;
+      *) fail "ring_sweep: no option $1" ;;
+    esac
+  done
+  local where=$1 within key back first origin answer at id top x y now ring clip head told until tip
+  local stops=0 scrolled=0 picture=$work/ring.png turn
   e2e_step "the ring sweep of $where"
-  local stops=0 scrolled=0 picture=$work/ring.png
   within=$(quoted "${2:-.zdv-layer.is-current}")
   [[ -n $ring_tools ]] || ring_tools=$(node --input-type=module -e "
     const { installColourTools } = await import('$root/ui/e2e/colour.js');
     const { installFocusedName, installSweepHelpers } = await import('$root/ui/e2e/sweep.js');
     process.stdout.write([installColourTools, installFocusedName, installSweepHelpers].map((f) => '(' + f + ')();').join('\n'));")
-  answer=$(js "$ring_tools
+  answer=$(js_in "$page" "$ring_tools
     window.__zdvSweepAt = document.activeElement;
     window.__zdvWait = async (done, ms) => { for (const until = Date.now() + ms; !done() && Date.now() < until; ) await new Promise((r) => setTimeout(r, 20)); return done(); };
     return 'ok';")
-  origin=$(ask origin main "")
+  origin=$(ask origin "$page" "")
   [[ $answer == ok && $origin != error:* ]] || fail "$where: the page cannot be swept: $answer, $origin"
-  for back in false true; do
-    key=Tab
-    [[ $back == false ]] || key=shift+Tab
+  for turn in $([[ $opened == true ]] && echo here) next back; do
+    back=false
+    [[ $turn != back ]] || back=true
+    key=${keys% *}
+    [[ $turn != back ]] || key=${keys#* }
+    [[ $turn != here ]] || key=opened
     first=
     for ((i = 0; ; i++)); do
       ((i < 100)) || { ring_missed+=("$where: $key never left it"); break; }
-      xdotool key "$key"
-      # the web view hands the key to its page a moment later
-      at=$(js "const was = window.__zdvSweepAt, moved = await __zdvWait(() => document.activeElement !== was, 5000);
-        window.__zdvSweepAt = document.activeElement;
-        const s = __zdvSweepStop($within, $back, true);
-        return [moved ? (s.inside ? s.id : 'out') : 'stayed', s.top, s.next ? Math.round(s.next.x) : '-', s.next ? Math.round(s.next.y) : '-', s.now].join(' ');")
+      if [[ $turn == here ]]; then
+        at=$(js_in "$page" "const s = __zdvSweepStop($within, false, false); return [s.inside ? s.id : 'out', s.top, '-', '-', s.now].join(' ');")
+      else
+        xdotool key "$key"
+        # the web view hands the key to its page a moment later
+        at=$(js_in "$page" "const was = window.__zdvSweepAt, moved = await __zdvWait(() => document.activeElement !== was, 5000);
+          window.__zdvSweepAt = document.activeElement;
+          const s = __zdvSweepStop($within, $back, true);
+          return [moved ? (s.inside ? s.id : 'out') : 'stayed', s.top, s.next ? Math.round(s.next.x) : '-', s.next ? Math.round(s.next.y) : '-', s.now].join(' ');")
+      fi
       read -r id top x y now <<<"$at"
       [[ $id != stayed ]] || { ring_missed+=("$where: $key left the focus on $now"); break; }
+      [[ $turn != here || $id != out ]] || { ring_missed+=("$where: as opened, the focus is not in it but on $now"); break; }
       [[ $id != out && $id != "$first" ]] || break
       first=${first:-$id}
       ((++stops))
@@ -173,10 +197,11 @@ ring_sweep() {
       ((top == 0)) || scrolled=1
       [[ $x == - ]] || xdotool mousemove $((${origin% *} + x)) $((${origin#* } + y))
       until=$((SECONDS + 5))
+      tip=
       while :; do
         # the pointer's hover drawn, at the end of what it starts; then the ring, where it stays two frames running
         # (the view may still be scrolling to the control)
-        ring=$(js "const x = $([[ $x == - ]] && echo null || echo "$x"), y = $([[ $y == - ]] && echo 0 || echo "$y");
+        ring=$(js_in "$page" "const x = $([[ $x == - ]] && echo null || echo "$x"), y = $([[ $y == - ]] && echo 0 || echo "$y");
           const under = x === null ? null : document.elementFromPoint(x, y);
           if (under) await __zdvWait(() => under.matches(':hover'), 2000);
           document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish());
@@ -189,27 +214,35 @@ ring_sweep() {
           }
           await frame();
           const at = window.__zdvRingAt = __zdvColour.ringBox();
-          return ['drawn', at.clip.x, at.clip.y, at.clip.width, at.clip.height].join(' ');")
+          return ['drawn', under?.closest('[title]')?.title ? 'tip' : '-', at.clip.x, at.clip.y, at.clip.width, at.clip.height].join(' ');")
         if [[ $ring != drawn* ]]; then
           ring_missed+=("$where, $key to $now: $ring")
           break
         fi
-        clip=${ring#drawn }
-        [[ $(ask shot main "$picture"$'\n'"$clip") == ok ]] || fail "$where: no picture of the ring"
+        clip=${ring#drawn * }
+        # a tooltip comes a moment after the pointer stops (a second at most, as GTK shows them): the ring
+        # is read with it on the screen
+        if [[ -z $tip && $ring == "drawn tip "* ]]; then
+          tip=$((SECONDS + 5))
+          while [[ $(ask tooltip - "") != shown ]] && ((SECONDS < tip)); do sleep 0.05; done
+          until=$((SECONDS + 5))
+        fi
+        [[ $(ask shot "$page" "$picture"$'\n'"$clip") == ok ]] || fail "$where: no picture of the ring"
         # the picture's size (from its PNG header) is the part asked for: all of it was on the screen
         read -r -a head < <(od -An -tu1 -j16 -N8 "$picture")
         [[ "$((head[2] * 256 + head[3])) $((head[6] * 256 + head[7]))" == "${clip#* * }" ]] ||
           fail "$where: the ring's picture is $((head[2] * 256 + head[3]))×$((head[6] * 256 + head[7])), not the part of the page asked for ($clip)"
-        told=$(js "const at = window.__zdvRingAt, edges = await __zdvColour.ringEdges('data:image/png;base64,$(base64 -w0 "$picture")', at);
+        told=$(js_in "$page" "const at = window.__zdvRingAt, edges = await __zdvColour.ringEdges('data:image/png;base64,$(base64 -w0 "$picture")', at);
           const cut = Object.keys(edges).filter((e) => edges[e].ratio < 3);
           return cut.length ? cut.join(' and ') + ' edge under 3:1: ' + Object.entries(edges).map(([e, v]) => e + ' ' + v.told).join(', ') + ', on ' + at.what : 'whole';")
         [[ $told != whole ]] || break
         if ((SECONDS >= until)); then
           ring_missed+=("$where, $key to $now: $told (the window as it was: ring-${#ring_missed[@]}.png in the work folder)")
-          ask shot main "$work/ring-$((${#ring_missed[@]} - 1)).png" >/dev/null
+          ask shot "$page" "$work/ring-$((${#ring_missed[@]} - 1)).png" >/dev/null
           break
         fi
       done
+      [[ $turn != here ]] || break
     done
   done
   ((ring_stops += stops))

@@ -12,6 +12,7 @@
  *              shot <page>          a PNG of what the screen shows where that page's window is, at the path
  *                                   in the body's first line; with a second line "<x> <y> <width> <height>",
  *                                   of that part of the page only (in the page's pixels); "ok"
+ *              tooltip -            "shown" while the window system shows a tooltip of the program's, else "none"
  *   answer   $ZDV_E2E_DIR/res (written whole): the answer's text, or "error:<why>"
  *
  * $ZDV_E2E_DIR/ready appears once the main page has loaded and its bridge is there. */
@@ -48,6 +49,16 @@ static int page_named(const char *name) {
   return -1;
 }
 
+/* A tooltip of any of the program's windows is on the screen: GTK draws each in a window of its own. */
+static gboolean tooltip_shown(void) {
+  GList *all = gtk_window_list_toplevels();
+  gboolean shown = FALSE;
+  for (GList *w = all; w && !shown; w = w->next)
+    shown = strcmp(G_OBJECT_TYPE_NAME(w->data), "GtkTooltipWindow") == 0 && gtk_widget_get_mapped(GTK_WIDGET(w->data));
+  g_list_free(all);
+  return shown;
+}
+
 static void handle(char *request) {
   char *body = strchr(request, '\n');
   if (body) *body++ = '\0';
@@ -55,6 +66,10 @@ static void handle(char *request) {
   char kind[16] = "", page[16] = "";
   if (sscanf(request, "%15s %15s", kind, page) != 2) {
     answer("error:a request begins with \"<kind> <page>\"");
+    return;
+  }
+  if (strcmp(kind, "tooltip") == 0) {
+    answer(tooltip_shown() ? "shown" : "none");
     return;
   }
   page_find_views(views);

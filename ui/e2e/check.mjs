@@ -643,11 +643,18 @@ async function tabSweep(page, times) {
  * the keys that go forward and back (the arrows in a menu); a part that holds the focus (a dialog, a menu)
  * is done when the focus comes round to its first stop again. With `pointer`, the pointer rests on the
  * control after the focused one, as a hand left on the mouse does: what its hover paints must leave the
- * ring whole.
+ * ring whole. With `opened`, the part was just opened by the pointer and holds the focus already (a menu
+ * on its first item): that stop is read first, as it is, before any key.
  */
-async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current", keys = ["Tab", "Shift+Tab"], pointer = false } = {}) {
+async function ringSweep(page, where, missed, { within = ".zdv-layer.is-current", keys = ["Tab", "Shift+Tab"], pointer = false, opened = false } = {}) {
   let stops = 0;
   let scrolled = false;
+  if (opened) {
+    const at = await page.evaluate((within) => window.__zdvSweepStop(within, false, false), within);
+    if (!at.inside) throw new Error(`${where}: the focus is not in it but on ${at.now}`);
+    stops++;
+    await expectVisibleFocus(page, at.now).catch((err) => missed.push(`${where}, as opened, on ${at.now}: ${err.message}`));
+  }
   for (const [turn, key] of keys.entries()) {
     let first = null;
     for (let i = 0; ; i++) {
@@ -1227,7 +1234,7 @@ try {
           if (entry === "Dictation") {
             await page.getByRole("button", { name: "More actions" }).first().click();
             await page.getByRole("menu", { name: "Dictation actions" }).waitFor();
-            await sweep(`an entry's menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"] });
+            await sweep(`an entry's menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"], opened: true });
             await page.keyboard.press("Escape");
           }
           if (entry === "Settings") {
@@ -1246,13 +1253,19 @@ try {
         await settle(page);
         const { scrolled } = await sweep(`a meeting's recap at ${sizeName(size)}`);
         if (!scrolled && width !== SWEEP_SIZES[0][0]) missed.push(`a meeting's recap at ${sizeName(size)}: the view never scrolled`);
+        // its menu, opened by the pointer and walked with the arrows
+        await page.locator(".zdv-layer.is-current").getByRole("button", { name: "More actions" }).click();
+        await page.getByRole("menu", { name: "Meeting actions" }).waitFor();
+        await settle(page);
+        await sweep(`a meeting's menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"], opened: true });
+        await page.keyboard.press("Escape");
         await page.locator(".zdv-mt-back").click();
         await waitForHeading(page, "Meetings");
         // the account menu, and the account view it leads to
         await page.getByRole("button", { name: "Ada Lovelace, account" }).click();
         await page.getByRole("menu", { name: "Account and workspace" }).waitFor();
         await settle(page);
-        await sweep(`the account menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"] });
+        await sweep(`the account menu at ${sizeName(size)}`, { within: "[role=menu]", keys: ["ArrowDown", "ArrowUp"], opened: true });
         await page.getByRole("menuitem", { name: "Ada Lovelace" }).click();
         await waitForHeading(page, "Account");
         await settle(page);

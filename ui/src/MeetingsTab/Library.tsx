@@ -1,6 +1,7 @@
 // The library: the stored meetings, newest first, grouped by day.
 
 import { Icon } from "../shell/controls/Icon";
+import { useTooltip } from "../shell/controls/tooltip";
 import type { MeetingIndexEntry } from "./meetingsIndex";
 import { dayLabel, durationText, timeOfDay } from "./text";
 
@@ -43,6 +44,7 @@ export function rowDetail(entry: MeetingIndexEntry, identifying: boolean): strin
 
 export function Library(p: LibraryProps) {
   const groups = groupMeetings(p.meetings);
+  const tip = useTooltip();
   return (
     <div className="zdv-meetings">
       <header className="zdv-mt-head">
@@ -74,7 +76,7 @@ export function Library(p: LibraryProps) {
                       <Icon name="meetings" />
                     </span>
                     <span className="zdv-mt-row-text">
-                      <span className="zdv-mt-row-title" title={m.title}>
+                      <span className="zdv-mt-row-title" title={tip(m.title)}>
                         {m.title}
                       </span>
                       <span className="zdv-mt-row-detail">{rowDetail(m, busy)}</span>

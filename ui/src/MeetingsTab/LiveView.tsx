@@ -1,6 +1,7 @@
 // The live view of a running capture: title, timer, stop, the meeting's context and the speakers heard.
 
 import { useEffect, useId, useRef, useState } from "react";
+import { useTooltip } from "../shell/controls/tooltip";
 import { clockText, speakerName } from "./text";
 
 export interface LiveViewProps {
@@ -86,10 +87,11 @@ export function LiveView(p: LiveViewProps) {
   const fieldId = useId();
   const hintId = useId();
   const speakersId = useId();
+  const tip = useTooltip();
   return (
     <div className="zdv-meetings is-live">
       <header className="zdv-mt-live-head">
-        <h1 className="zdv-mt-heading zdv-mt-live-title" title={p.title}>
+        <h1 className="zdv-mt-heading zdv-mt-live-title" title={tip(p.title)}>
           {p.title}
         </h1>
         <span className="zdv-mt-timer" role="timer" aria-label="Elapsed time">

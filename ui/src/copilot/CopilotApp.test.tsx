@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { CopilotApp } from "./CopilotApp";
+import { answerHotkeyLabel } from "../lib/platform";
 
 let bridge: FakeBridge;
 
@@ -271,5 +272,37 @@ describe("the copilot page", () => {
     expect(screen.getByText(/Interview \/ Listening/)).toBeTruthy();
     expect(screen.getByText("The conversation will appear here as people speak.")).toBeTruthy();
     expect(screen.getByRole("region", { name: "Concepts" }).textContent).not.toContain("Concepts appear during interview sessions.");
+  });
+});
+
+describe("the copilot page's tooltips", () => {
+  it("none repeats a control's name; the others give way while a focus ring shows", async () => {
+    await mount("copilot");
+    send("interview-session-started", null);
+    send("interview-concepts-update", {
+      concepts: [{ term: "Feature flag", definition: "A switch.", bullets: [] }],
+      suggestedQuestions: ["How did you measure it?"],
+    });
+    const titled = () =>
+      [...document.querySelectorAll("button[title]")].map((b) => `${b.getAttribute("aria-label") ?? b.textContent?.trim()}: ${b.getAttribute("title")}`);
+    expect(titled()).toEqual([
+      `Suggest an answer: Suggest an answer (${answerHotkeyLabel()})`,
+      "Transcript: Hide transcript",
+      "Concepts: Hide concepts panel",
+      "Analyze screen: Analyze the primary screen with AI",
+      "How did you measure it?: Send this question to the AI",
+      "Send: Send (Enter)",
+    ]);
+    for (const name of ["Minimize", "Hide", "Narrow the transcript panel", "Widen the concepts panel"]) {
+      expect(screen.getByRole("button", { name }).hasAttribute("title")).toBe(false);
+    }
+    // a ring on "Concepts": no tooltip is drawn over it from the control under the pointer
+    const concepts = screen.getByRole("button", { name: "Concepts" });
+    Object.assign(concepts.style, { outlineStyle: "solid", outlineWidth: "2px" });
+    await act(async () => {
+      concepts.focus();
+      await Promise.resolve();
+    });
+    expect(titled()).toEqual([]);
   });
 });

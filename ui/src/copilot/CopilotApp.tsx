@@ -10,6 +10,7 @@ import { recordVanduEvent } from "../vanduEvents";
 import { adoptSavedSession } from "../auth/session";
 import { AnswerText } from "./AnswerText";
 import { focusHeading } from "../shell/controls/focus";
+import { useTooltip } from "../shell/controls/tooltip";
 import { announcement, sessionId } from "./logic";
 import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
@@ -80,6 +81,7 @@ export function CopilotApp() {
   const said = useAnnouncements(model);
   const { theme } = useTheme();
   const frame = useWindowFrame();
+  const tip = useTooltip();
   const clone = model.isClone;
 
   const [showTranscript, setShowTranscript] = useState(!clone);
@@ -285,17 +287,16 @@ export function CopilotApp() {
           {said}
         </p>
         <span className="zdv-cp-spacer" />
-        <button type="button" className="zdv-pill zdv-cp-suggest" title={`Suggest an answer (${shortcut})`} onClick={() => model.suggest()}>
+        <button type="button" className="zdv-pill zdv-cp-suggest" title={tip(`Suggest an answer (${shortcut})`)} onClick={() => model.suggest()}>
           Suggest an answer
         </button>
-        <button type="button" className="zdv-cp-icon" aria-label="Minimize" title="Minimize" onClick={frame.minimize}>
+        <button type="button" className="zdv-cp-icon" aria-label="Minimize" onClick={frame.minimize}>
           –
         </button>
         <button
           type="button"
           className="zdv-cp-icon"
           aria-label={clone ? "Close this clone" : "Hide"}
-          title={clone ? "Close this clone" : "Hide"}
           onClick={() => void model.close()}
         >
           ×
@@ -309,7 +310,7 @@ export function CopilotApp() {
             type="button"
             className="zdv-pill"
             aria-pressed={transcriptShown}
-            title={transcriptShown ? "Hide transcript" : "Show transcript"}
+            title={tip(transcriptShown ? "Hide transcript" : "Show transcript")}
             onClick={() => togglePanel("transcript")}
           >
             Transcript
@@ -320,7 +321,7 @@ export function CopilotApp() {
               type="button"
               className="zdv-pill"
               aria-pressed={conceptsShown}
-              title={conceptsShown ? "Hide concepts panel" : "Show concepts panel"}
+              title={tip(conceptsShown ? "Hide concepts panel" : "Show concepts panel")}
               onClick={() => togglePanel("concepts")}
             >
               Concepts
@@ -330,7 +331,7 @@ export function CopilotApp() {
           <button
             type="button"
             className="zdv-pill"
-            title="Analyze the primary screen with AI"
+            title={tip("Analyze the primary screen with AI")}
             aria-disabled={s.capturing || undefined}
             onClick={() => void model.analyzeScreen()}
           >
@@ -508,7 +509,7 @@ export function CopilotApp() {
               {s.suggestions.length > 0 && (
                 <div className="zdv-cp-chips">
                   {s.suggestions.map((q) => (
-                    <button key={q} type="button" className="zdv-pill" title="Send this question to the AI" disabled={s.chatStreaming} onClick={() => send(q)}>
+                    <button key={q} type="button" className="zdv-pill" title={tip("Send this question to the AI")} disabled={s.chatStreaming} onClick={() => send(q)}>
                       {q}
                     </button>
                   ))}
@@ -536,7 +537,7 @@ export function CopilotApp() {
                   type="button"
                   className="zdv-pill"
                   aria-label="Send"
-                  title="Send (Enter)"
+                  title={tip("Send (Enter)")}
                   disabled={s.chatStreaming || field.trim() === ""}
                   onClick={() => send(field)}
                 >
@@ -593,7 +594,7 @@ export function CopilotApp() {
                           <button
                             type="button"
                             className="zdv-cp-concept-row"
-                            title={c.definition}
+                            title={tip(c.definition)}
                             aria-expanded={false}
                             data-concept={c.id}
                             onClick={() => toggleConcept(c.id)}
@@ -727,7 +728,6 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       type="button"
       className={`zdv-cp-icon zdv-cp-step is-${side}`}
       aria-label={`Narrow the ${name}`}
-      title={`Narrow the ${name}`}
       disabled={now <= min}
       onClick={() => onWidth(now - HANDLE_STEP)}
     />
@@ -737,7 +737,6 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       type="button"
       className={`zdv-cp-icon zdv-cp-step is-${side === "left" ? "right" : "left"}`}
       aria-label={`Widen the ${name}`}
-      title={`Widen the ${name}`}
       disabled={now >= max}
       onClick={() => onWidth(now + HANDLE_STEP)}
     />
@@ -797,6 +796,7 @@ interface TranscriptPanelProps {
 function TranscriptPanel({ width, status, count, newestOnTop, steps, children }: TranscriptPanelProps) {
   const list = useRef<HTMLDivElement>(null);
   const [away, setAway] = useState(false);
+  const tip = useTooltip();
   // the panel keeps to the newest end unless the user scrolled more than 60 px away from it
   useEffect(() => {
     const el = list.current;
@@ -830,7 +830,7 @@ function TranscriptPanel({ width, status, count, newestOnTop, steps, children }:
         {children}
       </div>
       {away && (
-        <button type="button" className="zdv-pill zdv-cp-jump" title="Scroll back to the newest transcript entry" onClick={jumpToLatest}>
+        <button type="button" className="zdv-pill zdv-cp-jump" title={tip("Scroll back to the newest transcript entry")} onClick={jumpToLatest}>
           Jump to latest
         </button>
       )}

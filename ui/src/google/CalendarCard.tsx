@@ -5,6 +5,7 @@
 import { useEffect, useRef } from "react";
 import { focusIsLost, tabbables } from "../shell/controls/focus";
 import { Icon } from "../shell/controls/Icon";
+import { useTooltip } from "../shell/controls/tooltip";
 import { recordRow, rowLabel, SHOWN_COUNT, timeColumn, type Calendar } from "./calendar";
 import "./calendar.css";
 
@@ -37,6 +38,7 @@ function ErrorLine({ text }: { text: string | null }) {
 
 function Panel({ calendar, canRecord, onRecord, now }: CalendarCardProps & { now: Date }) {
   const { connected, events, loading, connecting, error } = calendar;
+  const tip = useTooltip();
 
   if (connected === null || (connected && loading && events.length === 0)) {
     return <p className="zdv-calendar-line">Checking your calendar…</p>;
@@ -84,7 +86,7 @@ function Panel({ calendar, canRecord, onRecord, now }: CalendarCardProps & { now
           <li key={item.id || i} className="zdv-calendar-event">
             <span className="zdv-calendar-time">{timeColumn(item)}</span>
             <span className="zdv-calendar-text">
-              <span className="zdv-calendar-event-title" title={item.title}>
+              <span className="zdv-calendar-event-title" title={tip(item.title)}>
                 {item.title}
               </span>
               <span className="zdv-calendar-label">{rowLabel(item, now)}</span>

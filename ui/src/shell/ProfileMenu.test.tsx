@@ -32,7 +32,8 @@ describe("the profile menu", () => {
   it("names a user without metadata by the e-mail's local part, with one initial", () => {
     render(<ProfileMenu user={USER} accountActive onNavigate={navigate} />);
     const trigger = screen.getByRole("button", { name: "jane.doe, account" });
-    expect(trigger.title).toBe("jane.doe");
+    // the name is shown, so no tooltip repeats it (one would cover the ring of the control beside it)
+    expect([trigger.querySelector(".zdv-nav-label")?.textContent, trigger.hasAttribute("title")]).toEqual(["jane.doe", false]);
     expect(trigger.querySelector(".zdv-avatar")!.getAttribute("data-initials")).toBe("J");
     expect(trigger.className).toContain("is-active");
     expect(trigger.getAttribute("aria-haspopup")).toBe("menu");
@@ -56,7 +57,7 @@ describe("the profile menu", () => {
       ["Help center", false],
       ["Settings", false],
     ]);
-    expect(items[0]!.title).toBe("Invite teammates — Coming soon");
+    expect(items.filter((i) => i.hasAttribute("title"))).toEqual([]);
     expect(menu.textContent).toContain("Personal account");
     expect(menu.textContent).toContain("jane.doe@example.org");
     expect(document.activeElement).toBe(enabledItems()[0]);

@@ -144,7 +144,6 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
       tabIndex={-1}
       className="zdv-menu-item"
       disabled={!item.action}
-      title={item.action ? undefined : `${item.label} — Coming soon`}
       onClick={() => choose(item)}
     >
       {item.content ?? <span className="zdv-menu-label">{item.label}</span>}
@@ -159,7 +158,6 @@ export function ProfileMenu({ user, accountActive, onNavigate }: ProfileMenuProp
         type="button"
         className={`zdv-nav zdv-profile-trigger${accountActive || open ? " is-active" : ""}`}
         aria-label={`${profile.name}, account`}
-        title={profile.name}
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? MENU_ID : undefined}

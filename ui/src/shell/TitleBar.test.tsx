@@ -132,8 +132,8 @@ describe("the title bar", () => {
     const toggle = vi.fn();
     const { rerender } = render(<TitleBar form="bare" sidebarCollapsed={false} onToggleSidebar={toggle} />);
     const open = screen.getByRole("button", { name: "Collapse sidebar" });
-    expect([open.title, open.getAttribute("aria-expanded"), open.getAttribute("aria-controls")]).toEqual([
-      "Collapse sidebar",
+    expect([open.hasAttribute("title"), open.getAttribute("aria-expanded"), open.getAttribute("aria-controls")]).toEqual([
+      false,
       "true",
       "app-sidebar",
     ]);

@@ -115,7 +115,6 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
         <button
           type="button"
           className="zdv-sidebar-toggle"
-          title={sidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
           aria-label={sidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
           aria-expanded={!sidebarCollapsed}
           aria-controls="app-sidebar"
@@ -138,7 +137,6 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
             type="button"
             className="zdv-window-button"
             aria-label="Minimize"
-            title="Minimize"
             disabled={!inShell}
             onClick={() => void minimizeWindow().catch(report("minimize"))}
           >
@@ -150,7 +148,6 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
             type="button"
             className="zdv-window-button"
             aria-label="Maximize / Restore"
-            title="Maximize / Restore"
             disabled={!inShell}
             onClick={() => void toggleMaximize()}
           >
@@ -162,7 +159,6 @@ export function TitleBar({ form, sidebarCollapsed = false, onToggleSidebar }: Ti
             type="button"
             className="zdv-window-button is-close"
             aria-label="Close"
-            title="Close"
             disabled={!inShell}
             onClick={() => void closeWindow().catch(report("close"))}
           >
