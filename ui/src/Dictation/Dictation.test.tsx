@@ -61,6 +61,7 @@ function Harness({
   const [paste, setPaste] = useState(initialPaste ?? false);
   const value: DictationContextValue = {
     lastPasteSucceeded: paste,
+    lastPastePress: paste ? 7 : null,
     onClearLastPaste: () => setPaste(false),
     history: HISTORY,
     pipelineState: state ?? "idle",
