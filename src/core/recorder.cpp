@@ -412,9 +412,11 @@ bool Recorder::abort(std::uint64_t owner) {
 }
 
 void Recorder::forget_all() {
+  std::optional<Ready> ready;
   {
     std::lock_guard lock(mu_);
     ended_.clear();
+    if (!keep_ready_.load()) ready = std::exchange(ready_, std::nullopt);
   }
   (void)abort();
 }
@@ -442,9 +444,18 @@ std::expected<Take, std::string> Recorder::take(std::uint64_t owner) {
         state = std::move(it->state);
         feed = std::move(it->feed);
         ended_.erase(it);
+        std::unique_ptr<os::InputStream> stop;
+        {
+          std::lock_guard f(feed->mu);
+          if (feed->state == state) feed->state.reset();
+        }
+        // its stream, left running for a tail beside a start on another input, has no more use
+        if (ready_ && ready_->running && ready_->feed == feed && !keep_ready_.load()) {
+          stop = std::move(ready_->stream);
+          ready_.reset();
+        }
         lock.unlock();
-        std::lock_guard f(feed->mu);
-        if (feed->state == state) feed->state.reset();
+        stop.reset();
         feed.reset();
         break;
       }

@@ -73,10 +73,12 @@ nlohmann::ordered_json to_json(const AudioDevice& device);
 // reaches AUTO_STOP_AFTER (releasing the microphone then; the samples wait for the stop). A newer press's
 // start ends an older press's recording and keeps it for its take (press.cpp keeps the presses and
 // lets go of theirs: the recorder keeps what it is told to).
+// Press 0: a recording for nobody in particular (a benchmark's, a test's).
 std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index,
-                                                          std::uint64_t press);
-// Throws the press's recording away; answers whether there was one.
-bool abort_recording(std::uint64_t press);
+                                                          std::uint64_t press = 0);
+// Throws the press's recording away; answers whether there was one. Press 0: the one recording or
+// starting now, whoever's (recordings ended for their presses are left to them).
+bool abort_recording(std::uint64_t press = 0);
 // Whether the press's recording is being started, runs, or was ended and waits for its take.
 bool holds(std::uint64_t press);
 // Ends the press's recording and answers its samples (tail included), or TOO_SHORT. Waits for a start
