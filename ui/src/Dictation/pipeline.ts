@@ -413,7 +413,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     setStage("pasting");
     await invoke("paste_text", forPress(press, { text }));
 
-    if (press !== null) cb.onPasteSucceeded(press);
+    cb.onPasteSucceeded(press ?? 0);
     idle();
     await tell("done");
   };
