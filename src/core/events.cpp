@@ -6,8 +6,8 @@ const std::vector<Event>& table() {
   static const std::vector<Event> all = {
       // dictation: the hotkey, the recorder and the overlay
       // the number of the press, by which the pages name it to the commands that act for it
-      {RECORDING_STARTED, {}, "PressStart"},
-      {RECORDING_STOPPED, {}},
+      {RECORDING_STARTED, {}, "Press"},
+      {RECORDING_STOPPED, {}, "Press"},
       {OVERLAY_STATE, {}, "string"},
       {OVERLAY_VOLUME, {}, "number"},
       {MEETING_VOLUME, {}, "number"},

@@ -105,7 +105,7 @@ const std::vector<Shape>& shapes() {
         {"suggested_speaker_names", "Record<string, string>"}}},
       {"SpeakerClip", {{"speaker_id", "number"}, {"audio_b64", "string"}}},
       {"CaptureError", {{"capture_id", "string"}, {"code", "string"}, {"message", "string"}}},
-      {"PressStart", {{"press", "number"}}},
+      {"Press", {{"press", "number"}}},
       {"TranscriptChunk", {{"speaker", "number"}, {"text", "string"}}},
       {"MeetingSpeakers", {{"detected", "number[]"}, {"active", "number[]"}}},
       // interviews and the copilot

@@ -314,6 +314,7 @@ TEST(Meter, TheDictationMeterFollowsARecordingAndStopsAfterIt) {
   // never destroyed: the timer service's thread may still be asleep on it (the recording's auto-stop)
   static auto& clock = *new timing::ManualClock();
   timing::install(&clock);
+  audio::stand_down();  // no stream readied by an earlier setup on another backend's microphone
   lib::start_meters();
   ASSERT_TRUE(eventually([] {
     return audio::recording_waiters() == 1 && meeting_capture::capturing_waiters() == 1;

@@ -313,8 +313,10 @@ TEST(CommandArguments, OptionalKeysMayBeMissingOrNullAndExtraKeysAreIgnored) {
   const std::vector<std::pair<std::string_view, json>> cases = {
       {"append_history", {{"text", "hi"}}},
       {"append_history", {{"text", "hi"}, {"language", nullptr}, {"translated", nullptr}, {"unknownKey", 3}}},
-      {"start_recording", json(nullptr)},
-      {"stop_and_transcribe", {{"email", "e"}, {"token", "t"}, {"keepAudio", true}, {"customVocabulary", {"a"}}}},
+      {"start_recording", {{"press", 1}}},
+      {"start_recording", {{"press", 1}, {"deviceIndex", nullptr}}},
+      {"stop_and_transcribe",
+       {{"email", "e"}, {"token", "t"}, {"keepAudio", true}, {"customVocabulary", {"a"}}, {"press", 2}}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(args.dump());

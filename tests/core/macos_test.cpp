@@ -22,52 +22,42 @@ class Macos : public ::testing::Test {
   os::MemoryBackend* mem = nullptr;
 };
 
-// The statics live for the process; the cases run in order in one test.
-TEST_F(Macos, RemembersTheFrontApplicationAndGivesActivationBack) {
-  EXPECT_FALSE(macos::foreground_name());
-  shell.post_main([] { (void)macos::restore_foreground(); });  // nothing remembered: nothing activated
+// The window in front, and activation given to a window or, where only its process is known, to that
+// process; only on the main thread.
+TEST_F(Macos, TellsTheFrontWindowAndActivatesOne) {
+  EXPECT_FALSE(macos::frontmost());
+  const os::AppInfo firefox{4242, "firefox", "firefox"};
+  mem->foreground.set_frontmost(firefox);
+  ASSERT_TRUE(macos::frontmost());
+  EXPECT_EQ(macos::frontmost()->pid, 4242);
+
+  EXPECT_FALSE(macos::activate(firefox));  // not on the main thread: does nothing
   EXPECT_TRUE(mem->foreground.activations().empty());
-
-  macos::save_foreground();  // nobody in front: nothing changes
-  EXPECT_EQ(macos::foreground_pid(), 0);
-
-  mem->foreground.set_frontmost(os::AppInfo{4242, "firefox", "firefox"});
-  macos::save_foreground();
-  EXPECT_EQ(macos::foreground_pid(), 4242);
-  EXPECT_EQ(macos::foreground_name(), "firefox");
-
-  macos::restore_foreground();  // not on the main thread: does nothing
-  EXPECT_TRUE(mem->foreground.activations().empty());
-  shell.post_main([] { (void)macos::restore_foreground(); });
+  shell.post_main([&] { (void)macos::activate(firefox); });
   EXPECT_EQ(mem->foreground.activations(), (std::vector<std::int32_t>{4242}));
 
-  mem->foreground.set_frontmost(os::AppInfo{77, std::nullopt, "xterm"});  // no name: absent, pid kept
-  macos::save_foreground();
-  EXPECT_EQ(macos::foreground_pid(), 77);
-  EXPECT_FALSE(macos::foreground_name());
-
+  // a process gone is not activated, and says so
+  const os::AppInfo xterm{77, std::nullopt, "xterm"};
+  mem->foreground.set_frontmost(xterm);
   mem->foreground.quit(77);
-  shell.post_main([] { (void)macos::restore_foreground(); });
+  std::expected<void, std::string> activated;
+  shell.post_main([&] { activated = macos::activate(xterm); });
+  EXPECT_EQ(activated, std::unexpected(std::string(macos::FOREGROUND_GONE)));
   EXPECT_EQ(mem->foreground.activations(), (std::vector<std::int32_t>{4242}));
 
-  // a window without a process id is remembered by its window, and activated by it
-  mem->foreground.set_frontmost(os::AppInfo{0, "XClock", "XClock", 0x600001});
-  macos::save_foreground();
-  EXPECT_EQ(macos::foreground_name(), "XClock");
-  mem->foreground.set_frontmost(os::AppInfo{4242, "firefox", "firefox"});
-  shell.post_main([] { (void)macos::restore_foreground(); });
+  // a window without a process id is activated by its window
+  const os::AppInfo xclock{0, "XClock", "XClock", 0x600001};
+  mem->foreground.set_frontmost(xclock);
+  mem->foreground.set_frontmost(firefox);
+  shell.post_main([&] { (void)macos::activate(xclock); });
   EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{0x600001}));
   EXPECT_EQ(mem->foreground.frontmost()->name, "XClock");
 
-  // nobody in front at a later press: nothing is remembered, not the window before it
-  mem->foreground.set_frontmost(std::nullopt);
-  macos::save_foreground();
-  EXPECT_EQ(macos::foreground_pid(), 0);
-  EXPECT_FALSE(macos::foreground_name());
-  std::expected<void, std::string> restored;
-  shell.post_main([&] { restored = macos::restore_foreground(); });
-  EXPECT_EQ(restored, std::unexpected(std::string(macos::NO_FOREGROUND)));
-  EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{0x600001}));
+  // the same window where the window is known, else the same process
+  EXPECT_TRUE(macos::same_window(xclock, xclock));
+  EXPECT_FALSE(macos::same_window(os::AppInfo{0, "XClock", "XClock", 0x600002}, xclock));
+  EXPECT_TRUE(macos::same_window(os::AppInfo{4242, "firefox", "firefox", 0x700001}, firefox));
+  EXPECT_FALSE(macos::same_window(xterm, firefox));
 }
 
 TEST_F(Macos, ShowsWithoutFocusOnlyOnTheMainThread) {

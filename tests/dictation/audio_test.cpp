@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dictation/audio.hpp"
+#include "dictation/press.hpp"
 #include "core/exec.hpp"
 #include "core/platform.hpp"
 #include "support/eventually.hpp"
@@ -72,8 +73,8 @@ class Recorder : public ::testing::Test {
     audio::reset_level();
   }
   void TearDown() override {
-    (void)audio::abort_recording();
-    audio::forget_takes();
+    audio::forget_recordings();
+    press::forget_presses();
     (void)platform::end_update_install();
     os::install_memory_backend();
     timing::install(nullptr);
@@ -381,13 +382,13 @@ TEST_F(Recorder, StartLogsTheDeviceAndItsFormat) {
   EXPECT_EQ(mem->mic.last_device()->id, "b");
   const auto lines = log.lines_with("[audio]");
   const std::vector<std::string> expected_start = {
-      "[audio] start_recording called, device_index=Some(1)",
+      "[audio] start_recording called, device_index=Some(1), press=0",
       "[audio] Device='USB Headset' rate=16000 ch=1 fmt=U16",
       "[audio] Recording started successfully (opened a new stream)",
   };
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected_start);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[audio] start_recording called, device_index=None"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[audio] start_recording called, device_index=None, press=0"), lines.end());
 }
 
 TEST_F(Recorder, GateRefusalOpensNothing) {
@@ -416,7 +417,11 @@ TEST_F(Recorder, EachPressKeepsItsOwnRecordingAndTakesTheStreamAtHand) {
     mem->mic.flush();
   };
   auto stop_press = [&](std::uint64_t press) {
-    return samples_of(drive([press] { return audio::stop_recording_internal(press); }));
+    return samples_of(drive([press] {
+      auto taken = press::take(press);
+      if (!taken) return std::expected<Bytes, std::string>(std::unexpected(taken.error()));
+      return audio::finish_recording(std::move(taken->samples), taken->rate, taken->captured);
+    }));
   };
   // a start that must not wait: answered within a generous bound, else the clock is moved until it is
   auto start_at_once = [](std::uint64_t press) {
@@ -444,7 +449,7 @@ TEST_F(Recorder, EachPressKeepsItsOwnRecordingAndTakesTheStreamAtHand) {
        [&] {
          ASSERT_TRUE(start_at_once(1));
          say(3200);
-         auto released = std::async(std::launch::async, [] { audio::take_at_release(1); });
+         auto released = std::async(std::launch::async, [] { press::take_at_release(1); });
          ASSERT_TRUE(testing_support::eventually([] { return !audio::is_recording(); }, 10s)) << "the tail began";
          ASSERT_TRUE(start_at_once(3));
          say(1600);
@@ -456,7 +461,7 @@ TEST_F(Recorder, EachPressKeepsItsOwnRecordingAndTakesTheStreamAtHand) {
          audio::prepare();
          ASSERT_TRUE(start_at_once(1));
          say(3200);
-         drive([] { audio::take_at_release(1); });
+         drive([] { press::take_at_release(1); });
          // the stream that ran gives way to the next one readied ahead
          ASSERT_TRUE(testing_support::eventually([this] { return mem->mic.opened() == 2 && mem->mic.live() == 1; }, 10s));
          ASSERT_TRUE(start_at_once(3));
@@ -501,10 +506,10 @@ TEST_F(Recorder, AbortDiscardsAndIsHarmlessTwice) {
   EXPECT_FALSE(audio::is_recording());
   EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_EQ(mem->mic.live(), 0u);
-  EXPECT_TRUE(audio::abort_recording());
+  EXPECT_FALSE(audio::abort_recording());  // nothing left to drop: no harm done
   EXPECT_EQ(log.lines_with("[audio] abort_recording"),
-            (std::vector<std::string>{"[audio] abort_recording called", "[audio] abort_recording: stream dropped",
-                                      "[audio] abort_recording called",
+            (std::vector<std::string>{"[audio] abort_recording called, press=0", "[audio] abort_recording: stream dropped",
+                                      "[audio] abort_recording called, press=0",
                                       "[audio] abort_recording: no active stream (already cleaned up)"}));
   EXPECT_EQ(stop().error(), "too short");
 }
@@ -670,7 +675,7 @@ TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   EXPECT_TRUE(shell.events_named("recording-stopped").empty());
   testing_support::advance_timers(manual(), 1s);
   ASSERT_EQ(shell.events_named("recording-stopped").size(), 1u);
-  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, nullptr);
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (nlohmann::json{{"press", 0}}));  // its press
   EXPECT_EQ(mem->mic.live(), 0u);  // nobody has stopped it, yet the microphone is free
   EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_TRUE(audio::is_recording());

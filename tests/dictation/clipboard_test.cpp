@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dictation/clipboard.hpp"
+#include "dictation/press.hpp"
 #include "core/macos.hpp"
 #include "app/lib.hpp"
 #include "support/drive_clock.hpp"
@@ -38,6 +39,7 @@ constexpr std::uint64_t MANAGER = 0x0600003;
 class Paste : public ::testing::Test {
  protected:
   void SetUp() override {
+    press::forget_presses();
     mem = &os::install_memory_backend();
     mem->clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
     in_front({.pid = 7, .name = "gedit", .id = "Gedit"});
@@ -54,7 +56,12 @@ class Paste : public ::testing::Test {
     return chord == "Shift+Insert" ? os::Selection::primary : os::Selection::clipboard;
   }
 
+  // A paste named no press here is for press 1, pressed now in the window in front.
   lib::Result call(std::string_view name, json args = json::object(), std::string label = "main") {
+    if (name == "paste_text" && !args.contains("press")) {
+      press::begin(1);
+      args["press"] = 1;
+    }
     return lib::call(name, std::move(args), {std::move(label)});
   }
   // The same on a manual clock that moves on whenever the paste sleeps: the fetch limit without its wait.
@@ -126,7 +133,7 @@ TEST_F(Paste, WhatWasCopiedComesBackWholeInEveryForm) {
   EXPECT_EQ(mem->clipboard.contents(), COPIED_PICTURE);
   EXPECT_EQ(mem->clipboard.writes(), (std::vector<std::string>{"hello world"}));
   EXPECT_EQ(log.lines_with("[paste]"),
-            (std::vector<std::string>{"[paste] starting, text_len=11", "[paste] success"}));
+            (std::vector<std::string>{"[paste] starting, text_len=11, press=1", "[paste] success"}));
 }
 
 TEST_F(Paste, AnEmptyClipboardIsGivenUpAgain) {
@@ -146,7 +153,7 @@ TEST_F(Paste, ACopyMadeDuringThePasteIsKept) {
   ASSERT_EQ(call("paste_text", {{"text", "dictated"}}), json(nullptr));
   EXPECT_EQ(mem->clipboard.text(), "copied meanwhile");
   EXPECT_EQ(log.lines_with("[paste]"),
-            (std::vector<std::string>{"[paste] starting, text_len=8",
+            (std::vector<std::string>{"[paste] starting, text_len=8, press=1",
                                       "[paste] something else was copied to the clipboard during the paste; it is kept "
                                       "and the former contents are not brought back",
                                       "[paste] success"}));
@@ -184,6 +191,7 @@ TEST_F(Paste, WhatCannotBeSetAsideIsNotPastedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     mem = &os::install_memory_backend();
+    in_front({.pid = 7, .name = "gedit", .id = "Gedit"});
     c.arrange();
     const auto clipboard_before = mem->clipboard.contents();
     const auto primary_before = mem->clipboard.contents(os::Selection::primary);
@@ -194,7 +202,7 @@ TEST_F(Paste, WhatCannotBeSetAsideIsNotPastedOver) {
     EXPECT_TRUE(mem->clipboard.writes(os::Selection::primary).empty());
     EXPECT_EQ(mem->clipboard.contents(), clipboard_before);
     EXPECT_EQ(mem->clipboard.contents(os::Selection::primary), primary_before);
-    EXPECT_EQ(log.lines_with("[paste]"), (std::vector<std::string>{"[paste] starting, text_len=8", c.log,
+    EXPECT_EQ(log.lines_with("[paste]"), (std::vector<std::string>{"[paste] starting, text_len=8, press=1", c.log,
                                                                     "[paste] failed: " + std::string(c.error)}));
   }
 }
@@ -259,7 +267,7 @@ TEST_F(Paste, WithoutKnowingWhoFetchedSuccessIsNotClaimed) {
     LogCapture log;
     EXPECT_EQ(call("paste_text", {{"text", "dictated"}}), json(nullptr));
     EXPECT_EQ(log.lines_with("[paste]"),
-              (std::vector<std::string>{"[paste] starting, text_len=8", c.log,
+              (std::vector<std::string>{"[paste] starting, text_len=8, press=1", c.log,
                                         "[paste] sent; whether the window in front took the text is not known"}));
     EXPECT_EQ(mem->clipboard.text(), "former");
   }
@@ -286,10 +294,11 @@ TEST_F(Paste, APressesTextGoesOnlyIntoTheWindowInFrontAtThatPress) {
   };
   const std::vector<Case> cases = {
       {"the second press's window, still in front", 12, [] {}, json(nullptr), {}, {browser.window}},
-      {"the first press's window, behind the second's", 11, [] {}, json(nullptr), {TARGET}, {TARGET}},
+      // brought forward for the paste, and the focus given back to the window the user is in
+      {"the first press's window, behind the second's", 11, [] {}, json(nullptr), {TARGET, browser.window}, {TARGET}},
       {"the first press's window, closed meanwhile", 11, [&] { mem->foreground.close_window(TARGET); },
        std::unexpected(std::string(macos::FOREGROUND_GONE)), {}, {}},
-      {"a press never seen", 99, [] {}, std::unexpected(std::string(macos::NO_FOREGROUND)), {}, {}},
+      {"a press never seen", 99, [] {}, std::unexpected(std::string(press::NO_WINDOW)), {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,9 +307,9 @@ TEST_F(Paste, APressesTextGoesOnlyIntoTheWindowInFrontAtThatPress) {
     mem->clipboard.set_text("former");
     // press 11 in the editor, press 12 in the browser
     mem->foreground.set_frontmost(editor);
-    macos::save_foreground(11);
+    press::begin(11);
     mem->foreground.set_frontmost(browser);
-    macos::save_foreground(12);
+    press::begin(12);
     c.meanwhile();
     std::vector<std::uint64_t> pasted_in;
     react([&](const std::string&) {
@@ -313,7 +322,44 @@ TEST_F(Paste, APressesTextGoesOnlyIntoTheWindowInFrontAtThatPress) {
     EXPECT_EQ(pasted_in, c.pasted_in);
     EXPECT_EQ(mem->clipboard.text(), "former");
   }
-  macos::forget_foreground();
+  press::forget_presses();
+}
+
+// An older press's paste brings its window forward only for the paste and gives the focus back to the
+// window the user is in; a press that begins meanwhile belongs to the user's window, not to the one the
+// paste brought forward. Redo later finds the pasted press's window, whatever a newer press recorded.
+TEST_F(Paste, APasteGivesTheFocusBackAndAPressMeanwhileKeepsTheUsersWindow) {
+  const os::AppInfo editor{.pid = 7, .name = "gedit", .id = "Gedit", .window = TARGET};
+  const os::AppInfo browser{.pid = 9, .name = "Chromium", .id = "Chromium", .window = 0x0800005};
+  mem->foreground.set_frontmost(editor);
+  press::begin(21);  // dictated into the editor
+  mem->foreground.set_frontmost(browser);  // the user moved on, and speaks there
+  std::optional<os::AppInfo> in_front_then;
+  react([&](const std::string&) {
+    in_front_then = mem->foreground.frontmost();
+    press::begin(22);  // the next press comes while the paste has the editor forward
+    mem->clipboard.fetch(TARGETS_READER);
+  });
+  EXPECT_EQ(call_on_manual_clock("paste_text", {{"text", "dictated"}, {"press", 21}}), json(nullptr));
+  ASSERT_TRUE(in_front_then);
+  EXPECT_EQ(in_front_then->window, TARGET);  // pasted into the press's own window
+  EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{TARGET, browser.window}));
+  EXPECT_EQ(mem->foreground.frontmost()->window, browser.window);  // the focus is back where the user was
+  auto newer = press::window(22);
+  ASSERT_TRUE(newer && *newer);
+  EXPECT_EQ((*newer)->window, browser.window) << "a window the program brought forward is no press's window";
+
+  // Redo of the paste (press 21) after press 22, which had no speech: the undo goes to the editor
+  auto redo = std::async(std::launch::async, [&] {
+    timing::ManualClock clock;
+    timing::install(&clock);
+    auto r = testing_support::drive_clock(clock, [] { return lib::call("restore_foreground_window", {{"press", 21}}, {"main"}); });
+    timing::install(nullptr);
+    return r;
+  });
+  EXPECT_EQ(redo.get(), json(nullptr));
+  EXPECT_EQ(mem->foreground.frontmost()->window, TARGET);
+  press::forget_presses();
 }
 
 // Pastes run one at a time: a second paste that comes while one is under way waits for it, so neither
@@ -347,7 +393,7 @@ TEST_F(Paste, APasteThatWouldOverlapAnotherWaitsForIt) {
 TEST_F(Paste, TheLengthIsCountedInBytes) {
   LogCapture log;
   ASSERT_EQ(call("paste_text", {{"text", "éüß"}}), json(nullptr));
-  EXPECT_EQ(log.lines_with("[paste]").at(0), "[paste] starting, text_len=6");
+  EXPECT_EQ(log.lines_with("[paste]").at(0), "[paste] starting, text_len=6, press=1");
 }
 
 TEST_F(Paste, IntoATerminalWithControlShiftV) {
@@ -377,7 +423,7 @@ TEST_F(Paste, WithoutAccessibilityNothingIsTouched) {
   EXPECT_TRUE(mem->clipboard.writes().empty());
   EXPECT_TRUE(mem->keys.sent().empty());
   EXPECT_EQ(log.lines_with("[paste]"),
-            (std::vector<std::string>{"[paste] starting, text_len=1",
+            (std::vector<std::string>{"[paste] starting, text_len=1, press=1",
                                       "[paste] failed: " + std::string(clipboard::PASTE_NEEDS_ACCESSIBILITY)}));
   EXPECT_EQ(log.lines_with("[undo]"),
             (std::vector<std::string>{"[undo] sending the undo keystroke",
@@ -392,7 +438,7 @@ TEST_F(Paste, AFailedWriteIsAnsweredAndNothingIsSent) {
   EXPECT_TRUE(mem->keys.sent().empty());
   EXPECT_EQ(mem->clipboard.text(), "former");
   EXPECT_EQ(log.lines_with("[paste]"),
-            (std::vector<std::string>{"[paste] starting, text_len=1", "[paste] failed to set clipboard text: no owner",
+            (std::vector<std::string>{"[paste] starting, text_len=1, press=1", "[paste] failed to set clipboard text: no owner",
                                       "[paste] failed: Failed to set clipboard text: no owner"}));
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "dictation/hotkey.hpp"
+#include "dictation/press.hpp"
 #include "app/lib.hpp"
 #include "core/macos.hpp"
 #include "support/drive_clock.hpp"
@@ -48,7 +49,7 @@ class Hotkey : public ::testing::Test {
     timing::install(&manual_clock());
     mem = &os::install_memory_backend();
     hotkey::reset_for_tests();
-    macos::forget_foreground();
+    press::forget_presses();
     ASSERT_TRUE(shell.create_tray({.id = std::string(tray::TRAY_ID), .tooltip = "Zandorvine"}));
     shell.add_window({.label = "main", .visible = true});
     shell.add_window({.label = "overlay", .visible = false});
@@ -237,8 +238,7 @@ TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording"}));
   EXPECT_TRUE(hotkey::is_press_active());
   EXPECT_EQ(hotkey::press_generation(), 1u);
-  EXPECT_EQ(hotkey::get_last_foreground_app(), json("Slack"));
-  EXPECT_EQ(macos::foreground_pid(), 4242);
+  EXPECT_EQ(hotkey::get_last_foreground_app(1), json("Slack"));
   EXPECT_EQ(tooltip(), "Zandorvine — recording…");
   EXPECT_TRUE(overlay_visible());
   // placed at the bottom centre of the 1280 × 1024 monitor (the pill 88 above its bottom), shown without the focus
@@ -258,6 +258,7 @@ TEST_F(Hotkey, APressAndItsReleaseTellEveryoneOnce) {
                                                 "overlay-state processing"}));
   EXPECT_EQ(tooltip(), "Zandorvine");
   EXPECT_EQ(hotkey::press_generation(), 2u);
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (json{{"press", 1}}));  // the press it ends
   mem->shortcuts.release("Control+Shift+Space");
   EXPECT_EQ(events().size(), 4u);
   EXPECT_TRUE(overlay_visible()) << "processing never hides the overlay";
@@ -552,7 +553,7 @@ TEST_F(Hotkey, CommandsAnswerThroughTheTable) {
             std::unexpected(std::string("This shortcut is reserved for Tormick answers.")));
   EXPECT_EQ(lib::call("check_hotkey_conflict", {{"key", "Control+Shift+H"}}, {"main"}), json(nullptr));
   EXPECT_EQ(lib::call("check_hotkey_conflict", {{"key", "Control++"}}, {"main"}), json(std::string(hotkey::CONFLICT_HINT)));
-  EXPECT_EQ(lib::call("get_last_foreground_app", json::object(), {"main"}), json(nullptr));
+  EXPECT_EQ(lib::call("get_last_foreground_app", {{"press", 1}}, {"main"}), json(nullptr));
   EXPECT_EQ(lib::call("trigger_hotkey_self_heal", json::object(), {"overlay"}),
             std::unexpected(std::string("This action is not available from this window.")));
   EXPECT_EQ(lib::call("trigger_hotkey_self_heal", json::object(), {"main"}), json(nullptr));
@@ -649,8 +650,6 @@ TEST_F(Hotkey, EachPressKeepsTheWindowInFrontAtItsOwnPress) {
   const std::vector<std::pair<json, json>> cases = {
       {{{"press", presses[0]}}, "Editor"},
       {{{"press", presses[1]}}, "Browser"},
-      {json::object(), "Browser"},           // no press: the newest
-      {{{"press", nullptr}}, "Browser"},
       {{{"press", 12345}}, nullptr},         // a press never seen had no window
   };
   for (const auto& [args, name] : cases) {
@@ -664,7 +663,7 @@ TEST_F(Hotkey, EachPressKeepsTheWindowInFrontAtItsOwnPress) {
     return lib::call("restore_foreground_window", {{"press", presses[0]}}, {"main"});
   });
   wait_sleepers(2);  // the watchdogs' timer service, and the wait after the restore
-  manual_clock().advance(hotkey::RESTORE_SETTLE);
+  manual_clock().advance(press::SETTLE);
   EXPECT_EQ(answer.get(), json(nullptr));
   EXPECT_EQ(mem->foreground.window_activations(), (std::vector<std::uint64_t>{editor.window}));
 }
@@ -685,11 +684,11 @@ TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyN
     std::vector<std::uint64_t> activated;  // windows activated, this case only
   };
   const std::vector<Case> cases = {
-      {"no press yet", std::nullopt, false, [] {}, std::unexpected(std::string(macos::NO_FOREGROUND)), {}},
+      {"no press yet", std::nullopt, false, [] {}, std::unexpected(std::string(press::NO_WINDOW)), {}},
       {"the editor", editor, true, [] {}, json(nullptr), {0x400007}},
       {"a window without a process id", no_pid, true, [] {}, json(nullptr), {0x600001}},
       {"nothing in front at the press (not the editor of before)", std::nullopt, true, [] {},
-       std::unexpected(std::string(macos::NO_FOREGROUND)), {}},
+       std::unexpected(std::string(press::NO_WINDOW)), {}},
       {"the editor closed meanwhile", editor, true, [&] { mem->foreground.close_window(editor.window); },
        std::unexpected(std::string(macos::FOREGROUND_GONE)), {}},
   };
@@ -704,12 +703,14 @@ TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyN
     }
     c.meanwhile();
     mem->foreground.set_frontmost(ours);  // the user went elsewhere before the paste
+    // the press just made, or one never seen
+    const json which = c.pressed ? json(hotkey::press_generation() - 1) : json(999);
     auto answer = std::async(std::launch::async,
-                             [] { return lib::call("restore_foreground_window", json::object(), {"main"}); });
+                             [which] { return lib::call("restore_foreground_window", {{"press", which}}, {"main"}); });
     if (c.answer) {
       wait_sleepers(pending_timers() > 0 ? 2 : 1);  // the watchdogs' timer service, and the wait after the restore
       EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
-      manual_clock().advance(hotkey::RESTORE_SETTLE);
+      manual_clock().advance(press::SETTLE);
     }
     EXPECT_EQ(answer.get(), c.answer);
     EXPECT_EQ(mem->foreground.window_activations(), c.activated);

@@ -146,9 +146,9 @@ TEST(PushToTalk, RacingEndsStopAPressExactlyOnce) {
     ASSERT_TRUE(gen);
     std::atomic<int> stops{0};
     std::vector<std::thread> racers;
-    racers.emplace_back([&] { stops += push_to_talk::end_press(s); });
+    racers.emplace_back([&] { stops += push_to_talk::end_press(s).has_value(); });
     racers.emplace_back([&] { stops += push_to_talk::watchdog_expired(s, *gen); });
-    racers.emplace_back([&] { stops += push_to_talk::end_press(s); });
+    racers.emplace_back([&] { stops += push_to_talk::end_press(s).has_value(); });
     for (auto& t : racers) t.join();
     EXPECT_EQ(stops.load(), 1);
     EXPECT_FALSE(s.press_active.load());

@@ -24,6 +24,8 @@
 #include "support/os_memory.hpp"
 #include "core/timing.hpp"
 #include "dictation/transcription.hpp"
+#include "dictation/press.hpp"
+#include "testing_hooks.hpp"
 #include "core/wav.hpp"
 
 namespace {
@@ -269,14 +271,18 @@ class Dictation : public Transcription {
   void SetUp() override {
     Transcription::SetUp();
     mem = &os::install_memory_backend();
-    (void)audio::abort_recording();
+    audio::forget_recordings();
+    press::forget_presses();
   }
   void TearDown() override {
-    (void)audio::abort_recording();
+    audio::forget_recordings();
+    press::forget_presses();
     Transcription::TearDown();
   }
+  // Each recording is a press of its own: press_ is the newest.
   void record_tone() {
-    ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
+    ++press_;
+    ASSERT_TRUE(audio::start_recording_blocking(std::nullopt, press_));
     std::vector<float> s(48000);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * static_cast<float>(std::sin(i * 0.0576));
     ASSERT_TRUE(mem->mic.push(std::move(s)));
@@ -287,8 +293,15 @@ class Dictation : public Transcription {
     o.email = "ana@example.com";
     o.token = "secret-token";
     o.keep_audio = keep;
+    o.press = press_;
     return o;
   }
+  // A command's arguments for the newest press.
+  nlohmann::json pressed(nlohmann::json args) const {
+    args["press"] = press_;
+    return args;
+  }
+  std::uint64_t press_ = 0;
   static std::vector<fs::path> kept_files() {
     std::vector<fs::path> out;
     const fs::path dir = fs::path(std::getenv("XDG_DATA_HOME")) / "Zandorvine" / "audio";
@@ -336,6 +349,7 @@ TEST_F(Dictation, StopsFinishesAndSendsTheRecording) {
 }
 
 TEST_F(Dictation, NothingRecordedIsTooShortAndSendsNothing) {
+  ++press_;  // a press that recorded nothing
   auto r = drive([&] { return transcription::stop_and_transcribe(options(true)); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "too short");
@@ -381,10 +395,10 @@ TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not connect to server — check your connection");  // the text as it was
   ASSERT_EQ(kept_files().size(), 1u);
-  auto path = transcription::take_failed_recording();
+  auto path = press::take_failed(press_);
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::path(*path), kept_files()[0]);
-  EXPECT_FALSE(transcription::take_failed_recording());  // handed out once
+  EXPECT_FALSE(press::take_failed(press_));  // handed out once
 
   // still down: a retry fails with the same text and the recording stays
   auto again = drive([&] { return transcription::transcribe_kept_recording(*path, options(false)); });
@@ -410,7 +424,7 @@ TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
   api.script(PATH, {FakeService::error(503, "Service unavailable")});
   record_tone();
   ASSERT_FALSE(drive([&] { return transcription::stop_and_transcribe(options(true)); }));
-  path = transcription::take_failed_recording();
+  path = press::take_failed(press_);
   ASSERT_TRUE(path);
   api.script(PATH, {FakeService::text("kept")});
   auto kept = drive([&] { return transcription::transcribe_kept_recording(*path, options(true)); });
@@ -424,7 +438,25 @@ TEST_F(Dictation, AFailedDictationKeepsItsRecordingForAnotherTry) {
   ASSERT_FALSE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
   record_tone();
   ASSERT_TRUE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
-  EXPECT_FALSE(transcription::take_failed_recording());
+  EXPECT_FALSE(press::take_failed(press_));
+}
+
+// "Try again" of a failed dictation after a newer press began and went through: the older press's own
+// recording is still there for it, and the newer press has none.
+TEST_F(Dictation, AFailedRecordingStaysWithItsPressWhenANewerOneStarts) {
+  clear_kept();
+  api.script(PATH, {FakeService::error(500, "Server error"), FakeService::text("the newer one")});
+  record_tone();
+  const auto first = press_;
+  ASSERT_FALSE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
+  ASSERT_EQ(kept_files().size(), 1u);
+  const auto kept = kept_files()[0];
+  record_tone();
+  ASSERT_TRUE(drive([&] { return transcription::stop_and_transcribe(options(false)); }));
+  EXPECT_EQ(*lib::call("take_failed_dictation_audio", pressed({}), lib::Caller{"main"}), nullptr);
+  auto path = lib::call("take_failed_dictation_audio", {{"press", first}}, lib::Caller{"main"});
+  ASSERT_TRUE(path && path->is_string());
+  EXPECT_EQ(fs::path(path->get<std::string>()), kept);
 }
 
 TEST_F(Dictation, OnlyAKeptRecordingIsTriedAgainOrDiscarded) {
@@ -466,13 +498,13 @@ TEST_F(Dictation, FailedRecordingCommandsThroughTheTable) {
   api.script(PATH, {FakeService::error(401, "expired"), FakeService::text("from the retry", "en")});
   record_tone();
   const nlohmann::json who = {{"email", "ana@example.com"}, {"token", "t"}};
-  auto failed = drive([&] { return lib::call("stop_and_transcribe", who, lib::Caller{"main"}); });
+  auto failed = drive([&] { return lib::call("stop_and_transcribe", pressed(who), lib::Caller{"main"}); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "session-expired");
-  auto path = lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"});
+  auto path = lib::call("take_failed_dictation_audio", pressed({}), lib::Caller{"main"});
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(path->is_string());
-  EXPECT_EQ(*lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"}), nullptr);
+  EXPECT_EQ(*lib::call("take_failed_dictation_audio", pressed({}), lib::Caller{"main"}), nullptr);
 
   nlohmann::json retry = who;
   retry["audioPath"] = *path;
@@ -488,8 +520,8 @@ TEST_F(Dictation, FailedRecordingCommandsThroughTheTable) {
   // dismissed: the kept recording is removed
   api.script(PATH, {FakeService::error(500, "Server error")});
   record_tone();
-  ASSERT_FALSE(drive([&] { return lib::call("stop_and_transcribe", who, lib::Caller{"main"}); }));
-  path = lib::call("take_failed_dictation_audio", nlohmann::json::object(), lib::Caller{"main"});
+  ASSERT_FALSE(drive([&] { return lib::call("stop_and_transcribe", pressed(who), lib::Caller{"main"}); }));
+  path = lib::call("take_failed_dictation_audio", pressed({}), lib::Caller{"main"});
   ASSERT_TRUE(path && path->is_string());
   ASSERT_EQ(kept_files().size(), 1u);
   auto gone = lib::call("discard_dictation_audio", {{"audioPath", *path}}, lib::Caller{"main"});
@@ -517,9 +549,9 @@ TEST_F(Dictation, AFailedKeepIsOnlyLogged) {
 TEST_F(Dictation, CommandsAnswerThroughTheTable) {
   api.script(PATH, {FakeService::text("from the table", "en")});
   record_tone();
-  auto r = drive([] {
+  auto r = drive([this] {
     return lib::call("stop_and_transcribe",
-                     {{"email", "ana@example.com"}, {"token", "t"}, {"style", nullptr}, {"customVocabulary", {"Zed"}}},
+                     pressed({{"email", "ana@example.com"}, {"token", "t"}, {"style", nullptr}, {"customVocabulary", {"Zed"}}}),
                      lib::Caller{"main"});
   });
   ASSERT_TRUE(r) << r.error();

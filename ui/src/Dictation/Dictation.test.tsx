@@ -61,6 +61,7 @@ function Harness({
   const [paste, setPaste] = useState(initialPaste ?? false);
   const value: DictationContextValue = {
     lastPasteSucceeded: paste,
+    lastPastePress: paste ? 7 : null,
     onClearLastPaste: () => setPaste(false),
     history: HISTORY,
     pipelineState: state ?? "idle",
@@ -230,6 +231,8 @@ describe("the Dictation screen", () => {
       "restore_foreground_window",
       "send_undo_keystroke",
     ]);
+    // the window of the press whose text was pasted, not the newest press's
+    expect(bridge.calls.find((c) => c.cmd === "restore_foreground_window")?.args).toEqual({ press: 7 });
     const status = screen.getAllByRole("status")[0]!;
     expect(status.textContent).toBe("The last paste was undone. Hold ControlShiftSpace and say it again.");
     expect(screen.queryByRole("button", { name: "Redo" })).toBeNull();

@@ -7,6 +7,8 @@ import type { PipelineState } from "./pipeline";
 
 export interface DictationContextValue {
   lastPasteSucceeded: boolean;
+  /** The press of that paste: Redo undoes in its window, and is off without one. */
+  lastPastePress?: number | null;
   onClearLastPaste: () => void;
   history: HistoryEntry[];
   pipelineState: PipelineState;

@@ -238,7 +238,7 @@ afterEach(() => {
 });
 
 describe("a dictation", () => {
-  it("records, transcribes, stores, restores the target and pastes, in that order", async () => {
+  it("records, transcribes, stores and pastes (the back end brings the target forward), in that order", async () => {
     await start();
     await dictate();
     expect(commands()).toEqual([
@@ -246,11 +246,11 @@ describe("a dictation", () => {
       "get_last_foreground_app",
       "stop_and_transcribe",
       "append_history",
-      "restore_foreground_window",
       "paste_text",
       "notify_overlay",
     ]);
-    expect(args("start_recording")).toEqual([{ deviceIndex: null }]);
+    // a press announced without its number is named as press 0, which the back end knows as none
+    expect(args("start_recording")).toEqual([{ deviceIndex: null, press: 0 }]);
     expect(args("stop_and_transcribe")).toEqual([
       {
         email: "ada@example.org",
@@ -260,12 +260,13 @@ describe("a dictation", () => {
         customVocabulary: ["Zandorvine"],
         voiceCommands: false,
         keepAudio: true,
+        press: 0,
       },
     ]);
     expect(args("append_history")).toEqual([
       { text: "Hello there, world.", language: "en", style: "spoken", translated: false, app: "Slack", audioPath: "/a/1.wav" },
     ]);
-    expect(args("paste_text")).toEqual([{ text: "Hello there, world." }]);
+    expect(args("paste_text")).toEqual([{ text: "Hello there, world.", press: 0 }]);
     expect(seen.states).toEqual(["recording", "processing", "idle"]);
     expect(seen.transcripts).toEqual([["Hello there, world.", "en", "spoken", false]]);
     expect(seen.pastes).toBe(1);
@@ -316,7 +317,7 @@ describe("a dictation", () => {
     bridge.handle("stop_and_transcribe", () => ({ text: "ok go", language: null }));
     await start();
     await dictate();
-    expect(args("paste_text")).toEqual([{ text: "ok go" }]);
+    expect(args("paste_text")).toEqual([{ text: "ok go", press: 0 }]);
     expect(args("append_history")[0]).toMatchObject({ language: null, audioPath: null });
   });
 
@@ -336,7 +337,7 @@ describe("a dictation", () => {
     await start();
     await dictate();
     expect(routes).toEqual([]);
-    expect(args("paste_text")).toEqual([{ text: "please open settings" }]);
+    expect(args("paste_text")).toEqual([{ text: "please open settings", press: 0 }]);
   });
 
   it("two releases of one press transcribe once", async () => {
@@ -374,10 +375,10 @@ describe("one sentence after another", () => {
 
   // a press and its release, then a second press while the first one's transcription is still out
   async function secondPressWhileFirstIsTranscribed(answers: Array<(text: string) => void>) {
-    bridge.emit("recording-started", null);
-    bridge.emit("recording-stopped", null);
+    bridge.emit("recording-started", { press: 1 });
+    bridge.emit("recording-stopped", { press: 1 });
     await vi.waitFor(() => expect(answers).toHaveLength(1));
-    bridge.emit("recording-started", null);
+    bridge.emit("recording-started", { press: 2 });
     await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
   }
 
@@ -392,7 +393,10 @@ describe("one sentence after another", () => {
     expect(args("paste_text")).toEqual([]);
     answers[0]?.("the first sentence");
     await vi.waitFor(() => expect(args("paste_text")).toHaveLength(2));
-    expect(args("paste_text")).toEqual([{ text: "the first sentence" }, { text: "the second sentence" }]);
+    expect(args("paste_text")).toEqual([
+      { text: "the first sentence", press: 1 },
+      { text: "the second sentence", press: 2 },
+    ]);
     expect(args("append_history").map((a) => a.text)).toEqual(["the first sentence", "the second sentence"]);
     await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
     expect(commands()).not.toContain("abort_recording");
@@ -438,7 +442,8 @@ describe("one sentence after another", () => {
     expect(seen.messages[0]?.text).toBe(
       MESSAGES.notPasted + "The application in front did not take the text within 1.5 seconds",
     );
-    expect(commands()).not.toContain("abort_recording");
+    // the first press's record ends; the second's recording goes on
+    expect(args("abort_recording")).toEqual([{ press: 1 }]);
     expect(overlayStates()).toEqual([]);
     expect(seen.states.at(-1)).toBe("recording");
     bridge.emit("recording-stopped", null);
@@ -524,7 +529,7 @@ describe("press scenarios", () => {
     expect(args("get_last_foreground_app")).toEqual([{ press: 41 }, { press: 42 }]);
     expect(transcriptions.map((t) => t.args.press)).toEqual([41, 42]);
     expect(args("append_history").map((a) => a.app)).toEqual(["chromium", "mousepad"]);
-    expect(args("restore_foreground_window")).toEqual([{ press: 41 }, { press: 42 }]);
+    expect(commands()).not.toContain("restore_foreground_window");  // the paste brings its window forward
     expect(args("paste_text")).toEqual([
       { text: SENTENCES[0], press: 41 },
       { text: SENTENCES[1], press: 42 },
@@ -533,12 +538,12 @@ describe("press scenarios", () => {
 
   it.each([
     [{ press: 7 }, { press: 7 }],
-    [null, {}],
-    [{}, {}],
-    [{ press: 0 }, {}],
-    [{ press: -2 }, {}],
-    [{ press: 2.5 }, {}],
-    [{ press: "7" }, {}],
+    [null, { press: 0 }],
+    [{}, { press: 0 }],
+    [{ press: 0 }, { press: 0 }],
+    [{ press: -2 }, { press: 0 }],
+    [{ press: 2.5 }, { press: 0 }],
+    [{ press: "7" }, { press: 0 }],
   ])("a press announced as %j is named to the back end as %j", async (payload, named) => {
     await start();
     bridge.emit("recording-started", payload);
@@ -546,7 +551,6 @@ describe("press scenarios", () => {
     await vi.waitFor(() => expect(seen.pastes).toBe(1));
     expect(args("start_recording")).toEqual([{ deviceIndex: null, ...named }]);
     expect(args("get_last_foreground_app")).toEqual([named]);
-    expect(args("restore_foreground_window")).toEqual([named]);
     expect(args("paste_text")).toEqual([{ text: "Hello there, world.", ...named }]);
   });
 
@@ -691,7 +695,6 @@ describe("ways out", () => {
     ["stop_and_transcribe", "too short", "transcription", { text: MESSAGES.holdLonger, level: "info" }],
     ["stop_and_transcribe", "Server error 502", "transcription", { text: "⚠️ Server error 502", level: "error" }],
     ["append_history", "Could not write settings: disk full", "saving history", { text: "⚠️ Could not write settings: disk full", level: "error" }],
-    ["restore_foreground_window", "gone", "restoring target", { text: `${MESSAGES.notPasted}gone`, level: "error" }],
     ["paste_text", "Keyboard shortcut task was cancelled", "pasting", { text: `${MESSAGES.notPasted}Keyboard shortcut task was cancelled`, level: "error" }],
   ])("%s failing with %j reports one message and tells the overlay error", async (cmd, e, stage, message) => {
     bridge.handle(cmd, () => {
@@ -715,6 +718,31 @@ describe("ways out", () => {
         throw CANNOT_CONNECT;
       });
     const retried = () => bridge.calls.filter((c) => c.cmd === "retry_dictation_audio").length;
+
+    it("Try again after a newer press asks for and pastes into the failed press's own record", async () => {
+      let transcriptions = 0;
+      bridge.handle("stop_and_transcribe", () => {
+        if (++transcriptions === 1) throw CANNOT_CONNECT;
+        return { text: "the newer sentence", language: "en" };
+      });
+      bridge.handle("take_failed_dictation_audio", (a) => (a.press === 5 ? "/rec/5.wav" : null));
+      await start();
+      bridge.emit("recording-started", { press: 5 });
+      bridge.emit("recording-stopped", { press: 5 });
+      await vi.waitFor(() => expect(seen.messages).toHaveLength(1));
+      bridge.emit("recording-started", { press: 6 });
+      bridge.emit("recording-stopped", { press: 6 });
+      await vi.waitFor(() => expect(seen.pastes).toBe(1));
+      bridge.handle("retry_dictation_audio", () => ({ text: "the older sentence", language: "en" }));
+      seen.messages[0]!.recording!.retry();
+      await vi.waitFor(() => expect(seen.pastes).toBe(2));
+      expect(args("take_failed_dictation_audio")).toEqual([{ press: 5 }]);
+      expect(args("retry_dictation_audio").map((a) => a.audioPath)).toEqual(["/rec/5.wav"]);
+      expect(args("paste_text")).toEqual([
+        { text: "the newer sentence", press: 6 },
+        { text: "the older sentence", press: 5 },
+      ]);
+    });
 
     it("is offered with the real error, and Try again transcribes it, stores it and pastes it", async () => {
       failing();
@@ -747,7 +775,8 @@ describe("ways out", () => {
         },
       ]);
       expect(args("append_history").at(-1)).toMatchObject({ text: "Said once, heard twice.", app: "Microsoft Word" });
-      expect(args("paste_text")).toEqual([{ text: "Said once, heard twice." }]);
+      expect(args("paste_text")).toEqual([{ text: "Said once, heard twice.", press: 0 }]);
+      expect(args("take_failed_dictation_audio")).toEqual([{ press: 0 }]);
       expect(seen.states.slice(-2)).toEqual(["processing", "idle"]);
       expect(overlayStates()).toEqual(["error"]); // the retry runs from the main window: no overlay notice
       // one try per offer; a dismissal after it keeps the transcribed recording's fate to the back end

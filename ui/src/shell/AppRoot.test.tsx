@@ -650,7 +650,7 @@ describe("what AppRoot keeps for the screens", () => {
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));
     expect(screen.getByRole("status", { name: "" }).textContent).toContain("Nothing heard.");
     expect(screen.queryByRole("button", { name: "Open settings" })).toBeNull();
-    act(() => pipeline.callbacks!.onPasteSucceeded());
+    act(() => pipeline.callbacks!.onPasteSucceeded(3));
     act(() => pipeline.callbacks!.onStateChange("recording"));
     expect(screen.queryByText("Nothing heard.")).toBeNull();
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));

@@ -19,6 +19,8 @@ export interface DictationPipeline {
   pipelineState: PipelineState;
   transcriptCount: number;
   lastPasteSucceeded: boolean;
+  /** The press whose text the last paste put in (Redo undoes it in that press's window). */
+  lastPastePress: number | null;
   clearLastPaste: () => void;
   message: DictationMessage | null;
   setMessage: (message: DictationMessage | null) => void;
@@ -53,6 +55,7 @@ export function useDictationPipeline(
   const [pipelineState, setPipelineState] = useState<PipelineState>("idle");
   const [transcriptCount, setTranscriptCount] = useState(0);
   const [lastPasteSucceeded, setLastPasteSucceeded] = useState(false);
+  const [lastPastePress, setLastPastePress] = useState<number | null>(null);
   const [message, setMessage] = useState<DictationMessage | null>(null);
   const [hotkey, setHotkey] = useState(defaultDictationHotkey);
 
@@ -82,7 +85,10 @@ export function useDictationPipeline(
           }
         },
         onTranscript: () => setTranscriptCount((n) => n + 1),
-        onPasteSucceeded: () => setLastPasteSucceeded(true),
+        onPasteSucceeded: (press) => {
+          setLastPastePress(press);
+          setLastPasteSucceeded(true);
+        },
         onMessage: setMessage,
         getProcessingOptions: () => processingOptions(readPreferences()),
       });
@@ -113,6 +119,7 @@ export function useDictationPipeline(
     pipelineState,
     transcriptCount,
     lastPasteSucceeded,
+    lastPastePress,
     clearLastPaste,
     message,
     setMessage,
