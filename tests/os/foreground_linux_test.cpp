@@ -243,6 +243,14 @@ TEST_F(Foreground, TheProgramWithTheFocusInsideTheWindowInFrontChoosesThePasteCh
   auto fg = os::make_x11_foreground();
   ASSERT_TRUE(fg->activate_window(container));
   ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == container; }));
+  // the manager gives the container the focus as it activates it: the cases move it on only after that
+  auto focus = [&] {
+    Window w = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    return w;
+  };
+  ASSERT_TRUE(eventually([&] { return focus() == container; }));
   struct Case {
     std::string what;
     Window focus;
@@ -258,6 +266,7 @@ TEST_F(Foreground, TheProgramWithTheFocusInsideTheWindowInFrontChoosesThePasteCh
     SCOPED_TRACE(c.what);
     XSetInputFocus(other, c.focus, RevertToParent, CurrentTime);
     XSync(other, False);
+    ASSERT_EQ(focus(), c.focus);
     std::optional<os::AppInfo> app;
     ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->window == container; }));
     EXPECT_EQ(app->id, "tabbed");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -222,8 +223,21 @@ TEST_F(X11Input, AChordRegisteredAgainWhileHeldStartsNoPressOfItsOwn) {
   ASSERT_EQ(events.wait(1), (std::vector<Seen>{{c.id(), os::KeyState::pressed}}));
   ASSERT_TRUE(shortcuts->unregister_chord(c));
   ASSERT_TRUE(shortcuts->register_chord(c));
-  keys({{'+', XK_space}, {'+', XK_space}, {'+', XK_space}});  // the key's auto-repeat
+  // the key's auto-repeat, made quick: a repeat makes the grab active, as a press does (another client's
+  // attempt to take the keyboard then finds it taken)
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &delay, &interval));
+  XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, 50, 20);
+  XSync(dpy, False);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    const int got = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (got == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+    XSync(dpy, False);
+    return got == AlreadyGrabbed;
+  }));
   keys({{'-', XK_space}, {'-', XK_Shift_L}, {'-', XK_Control_L}});
+  XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
+  XSync(dpy, False);
   const Seen released{c.id(), os::KeyState::released};
   EXPECT_TRUE(testing_support::eventually([&] {
     auto seen = events.wait(0);
