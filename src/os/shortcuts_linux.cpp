@@ -11,7 +11,7 @@
 // A grab made while its key is already down (registered again during a press, as the recovery after wake
 // or unlock does) counts the key as held: its auto-repeat would otherwise start a press of its own. No
 // release may come for it (the grab was not active when the key went down), so while such a key is held
-// the loop asks the keymap every KEYMAP_EVERY until it is up.
+// the loop asks the keymap every KEYMAP_EVERY_MS until it is up.
 //
 // Grabs are checked requests on the connection's XCB side: their errors come back to the request itself,
 // not through Xlib's process-wide error handler, which GDK replaces while one of its error traps is pushed.
