@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -92,11 +93,17 @@ const Terminal* find_terminal(std::string_view window_class) {
 
 const Terminal* terminal_in_front(const std::optional<os::AppInfo>& front) {
   if (!front) return nullptr;
+  // the program that takes the keys: a terminal inside a tabbing container is the terminal
+  if (!front->focus_class.empty()) return find_terminal(front->focus_class);
   if (auto* t = find_terminal(front->id)) return t;
   return front->name ? find_terminal(*front->name) : nullptr;
 }
 
-bool accessibility_granted() { return macos::permission_status().accessibility == os::Access::granted; }
+// This permission alone: the whole probe (a new display and sound server connection each) would widen
+// the gap between the paste's window check and its keystroke.
+bool accessibility_granted() {
+  return os::backend().permissions.check(os::Permission::accessibility) == os::Access::granted;
+}
 
 }  // namespace
 
@@ -124,19 +131,21 @@ std::expected<void, std::string> press_shortcut(char key) {
   return backend.keys.send(*chord);
 }
 
-std::expected<void, std::string> send_shortcut(char key) {
-  if (!accessibility_granted()) return std::unexpected(std::string(KEYS_NEED_ACCESSIBILITY));
+namespace {
 
-  // A keystroke the caller no longer waits for must not arrive later, at some random moment. A task the
-  // loop drops unrun breaks its promise: the caller hears that it was cancelled.
+// Hands the work to the main thread and waits for its answer (KEYSTROKE_LIMIT). A keystroke the caller
+// no longer waits for must not arrive later, at some random moment. A task the loop drops unrun breaks
+// its promise: the caller hears that it was cancelled.
+template <class T>
+std::expected<T, std::string> on_main(std::function<std::expected<T, std::string>()> work) {
   struct Task {
-    std::promise<std::expected<void, std::string>> reply;
+    std::promise<std::expected<T, std::string>> reply;
     // 0 waiting, 1 running, 2 abandoned by the caller
     std::shared_ptr<std::atomic<int>> phase = std::make_shared<std::atomic<int>>(0);
-    char key = 0;
+    std::function<std::expected<T, std::string>()> work;
   };
   auto task = std::make_shared<Task>();
-  task->key = key;
+  task->work = std::move(work);
   auto phase = task->phase;
   auto answer = task->reply.get_future();
   // The limit runs from before the hand-over, so it never starts late behind a slow scheduler.
@@ -146,7 +155,7 @@ std::expected<void, std::string> send_shortcut(char key) {
     shell::post_main([task = std::move(task)] {
       int waiting = 0;
       if (!task->phase->compare_exchange_strong(waiting, 1)) return;
-      task->reply.set_value(press_shortcut(task->key));
+      task->reply.set_value(task->work());
     });
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to schedule keyboard shortcut: {}", e.what()));
@@ -166,6 +175,13 @@ std::expected<void, std::string> send_shortcut(char key) {
   } catch (const std::future_error&) {
     return std::unexpected(std::string(CANCELLED));
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_shortcut(char key) {
+  if (!accessibility_granted()) return std::unexpected(std::string(KEYS_NEED_ACCESSIBILITY));
+  return on_main<void>([key] { return press_shortcut(key); });
 }
 
 namespace {
@@ -225,7 +241,89 @@ std::atomic<std::size_t> SET_ASIDE_LIMIT{SET_ASIDE_CAP};
 SetAsideCap::SetAsideCap(std::size_t bytes) : before_(SET_ASIDE_LIMIT.exchange(bytes)) {}
 SetAsideCap::~SetAsideCap() { SET_ASIDE_LIMIT.store(before_); }
 
-std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
+namespace {
+
+// What the paste found at its keystroke's moment, on the main thread.
+enum class Moment : std::uint8_t { sent, key_down, moved };
+
+// Whether the application in front now is the one read before: the same window where one is known.
+bool same_front(const std::optional<os::AppInfo>& now, const std::optional<os::AppInfo>& then) {
+  if (!now || !then) return !now && !then;
+  if (now->window != 0 || then->window != 0) return now->window == then->window;
+  return now->pid == then->pid;
+}
+
+// Whether the window in front is the one the press was said in.
+bool is_press_window(const os::AppInfo& front, press::Number press) {
+  const auto window = press::window(press);
+  return window && *window && macos::same_window(front, **window);
+}
+
+// The paste keystroke, main thread only. Everything it depends on is read here, right before it goes:
+// while a shortcut's key is down, its grab would take the keystroke; the window in front may have
+// changed since the paste began (the text would land in another window); and the chord comes from this
+// same reading (a terminal inside a tabbing container is known by its focused window).
+std::expected<Moment, std::string> paste_keystroke(const std::optional<os::AppInfo>& then,
+                                                   std::optional<std::uint64_t> press, bool primary_written) {
+  if (!shell::on_main_thread()) return std::unexpected(std::string(NOT_MAIN_THREAD));
+  auto& backend = os::backend();
+  if (auto down = backend.shortcuts.any_down(); down && *down) return Moment::key_down;
+  const auto now = backend.foreground.frontmost();
+  if (!same_front(now, then) || (press && !(now && is_press_window(*now, *press)))) return Moment::moved;
+  // the focused program inside it changed to one that pastes from a selection that does not hold the text
+  if (paste_selection(now) == os::Selection::primary && !primary_written) return Moment::moved;
+  auto chord = chord_for('v', now);
+  if (!chord) return std::unexpected(chord.error());
+  if (auto ok = backend.keys.send(*chord); !ok) return std::unexpected(ok.error());
+  return Moment::sent;
+}
+
+std::string window_text(const std::optional<os::AppInfo>& app) {
+  if (!app) return "none";
+  return app->window != 0 ? fmt::format("window 0x{:x}", app->window) : fmt::format("process {}", app->pid);
+}
+
+// Sends the keystroke once nothing stands in its way: waits for the shortcuts' keys to come up (as long
+// as the wait for a release may last); with a press, brings its window back once when another came to
+// the front; otherwise the text is not sent to whatever window is there.
+std::expected<void, std::string> send_paste_keystroke(const std::optional<os::AppInfo>& then,
+                                                      std::optional<std::uint64_t> press, bool primary_written) {
+  auto& clock = timing::clock();
+  const auto limit = clock.steady_now() + hotkey::RELEASE_LIMIT;
+  bool waited = false, brought_back = false;
+  for (;;) {
+    auto moment = on_main<Moment>([then, press, primary_written] { return paste_keystroke(then, press, primary_written); });
+    if (!moment) return std::unexpected(moment.error());
+    switch (*moment) {
+      case Moment::sent:
+        return {};
+      case Moment::key_down:
+        if (!waited) debug_log::log("[paste] a shortcut's key is down at the keystroke; waiting for its release");
+        waited = true;
+        if (clock.steady_now() >= limit) return std::unexpected(std::string(hotkey::STILL_HELD));
+        if (auto released = hotkey::wait_for_release(); !released) return released;
+        clock.sleep_for(std::chrono::milliseconds(10));
+        break;
+      case Moment::moved: {
+        const auto now = os::backend().foreground.frontmost();
+        if (press && !brought_back) {
+          debug_log::log(fmt::format("[paste] the window in front changed before the keystroke ({} instead of {}); "
+                                     "bringing back the window of press {}",
+                                     window_text(now), window_text(then), *press));
+          brought_back = true;
+          if (auto back = press::bring_forward(*press); !back) return back;
+          break;
+        }
+        debug_log::log(fmt::format("[paste] the window in front changed before the keystroke ({} instead of {}); "
+                                   "the text is not sent there",
+                                   window_text(now), window_text(then)));
+        return std::unexpected(std::string(WINDOW_CHANGED));
+      }
+    }
+  }
+}
+
+std::expected<Pasted, std::string> paste_into(std::string_view text, std::optional<std::uint64_t> press) {
   if (!accessibility_granted()) return std::unexpected(std::string(PASTE_NEEDS_ACCESSIBILITY));
   auto& backend = os::backend();
   auto& board = backend.clipboard;
@@ -260,7 +358,7 @@ std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   const std::uint64_t window = front ? front->window : 0;
   // counted before the keystroke: a clipboard manager's fetch right after the write is not the target's
   const auto before = board.fetches(window);
-  auto sent = send_shortcut('v');
+  auto sent = send_paste_keystroke(front, press, used.size() > 1);
   auto pasted = Pasted::not_known;
   if (sent && !before) {
     clock.sleep_for(BEFORE_RESTORE);
@@ -292,6 +390,10 @@ std::expected<Pasted, std::string> paste_blocking(std::string_view text) {
   return pasted;
 }
 
+}  // namespace
+
+std::expected<Pasted, std::string> paste_blocking(std::string_view text) { return paste_into(text, std::nullopt); }
+
 namespace {
 
 // Held through a whole paste: two at once would each take the other's text for the former contents.
@@ -318,7 +420,7 @@ std::expected<void, std::string> paste_text(std::string_view text, std::uint64_t
     // user is still in the window they speak into: nothing is brought forward before the release.
     if (auto released = hotkey::wait_for_release(); !released) r = std::unexpected(released.error());
     else if (auto forward = press::Forward::bring(press); !forward) r = std::unexpected(forward.error());
-    else r = paste_blocking(text);  // the focus goes back as `forward` goes
+    else r = paste_into(text, press);  // the focus goes back as `forward` goes
   } catch (const std::exception& e) {
     debug_log::log(fmt::format("[paste] task join error: {}", e.what()));
     press::end(press);

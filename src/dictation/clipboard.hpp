@@ -9,6 +9,9 @@
 // does not paste, the chord that terminal pastes with by default: Control+Shift+V in most, Shift+Insert in
 // the X Toolkit and rxvt family, which pastes the primary selection, so the text goes there too. In a
 // terminal Control+Z would suspend the running program, so an undo is refused there instead of sent.
+// The window in front, the chord and whether a shortcut's key is down are read on the main thread right
+// before the paste keystroke: the text never goes to a window that came to the front meanwhile, nor into
+// this program's own key grab.
 
 #include <chrono>
 #include <cstddef>
@@ -55,6 +58,9 @@ inline constexpr std::string_view TIMED_OUT =
 // A paste whose text no application fetched pasted nothing.
 inline constexpr std::string_view NOT_READ =
     "The application in front did not take the text within 1.5 seconds";
+// Another window came to the front as the text was about to be pasted: it is not sent there.
+inline constexpr std::string_view WINDOW_CHANGED =
+    "Another window came to the front as the text was being pasted, so it was not pasted there.";
 // What was on the clipboard could not be set aside: nothing is pasted over it.
 inline constexpr std::string_view TOO_LARGE = "What is on the clipboard is too large to set aside and bring back";
 inline constexpr std::string_view NOT_SET_ASIDE =

@@ -1,7 +1,9 @@
 // The application in front on X11: the window manager's _NET_ACTIVE_WINDOW, its _NET_WM_PID and
-// WM_CLASS. A window without _NET_WM_PID (some X programs, programs on another host) is still answered,
-// by its window id alone. Activation asks the window manager through a _NET_ACTIVE_WINDOW client message, as a
-// pager would (source indication 2), since a plain XSetInputFocus is overridden by most managers.
+// WM_CLASS, and the class of a window inside it that has the keyboard focus (a terminal in a tabbing
+// container takes the keys, not the container). A window without _NET_WM_PID (some X programs, programs
+// on another host) is still answered, by its window id alone. Activation asks the window manager through
+// a _NET_ACTIVE_WINDOW client message, as a pager would (source indication 2), since a plain
+// XSetInputFocus is overridden by most managers.
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +55,7 @@ class X11Foreground final : public Foreground {
       app.id = !res_class.empty() ? res_class : res_name;
       if (!app.id.empty()) app.name = app.id;
     }
+    app.focus_class = focus_class_inside(*active);
     return app;
   }
 
@@ -112,6 +115,40 @@ class X11Foreground final : public Foreground {
     static std::once_flag once;
     std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
     return true;
+  }
+
+  std::string class_of(Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy_, w, &hint)) return {};
+    std::string name = hint.res_name ? hint.res_name : "";
+    std::string cls = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return !cls.empty() ? cls : name;
+  }
+
+  // The class of the window with the keyboard focus where that lies inside the active window and is
+  // another program's (embedded through XEmbed, as a terminal in a tabbing container is): the nearest
+  // window with a WM_CLASS from the focus up, below the active one. Empty when the focus is the active
+  // window itself, lies elsewhere, or nothing below has a class.
+  std::string focus_class_inside(Window active) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == active) return {};
+    std::string found;
+    Window w = focus;
+    for (int depth = 0; depth < 16; ++depth) {  // a guard against a deep tree
+      if (w == active) return found;
+      if (found.empty()) found = class_of(w);
+      Window root = None, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return {};
+      if (children) XFree(children);
+      if (parent == None || parent == root) return {};
+      w = parent;
+    }
+    return {};
   }
 
   std::vector<unsigned long> longs(Window w, const char* name, Atom type) {

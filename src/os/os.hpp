@@ -214,6 +214,9 @@ class Shortcuts {
   // Whether the key of the registered chord with that identity is down now, as the display knows it (a
   // release can be lost: a grab dropped while the key was held delivers none).
   virtual std::expected<bool, std::string> is_down(std::uint32_t id) = 0;
+  // Whether the key of any registered chord is down now, as the display knows it: while one is, its grab
+  // may take every key event, a synthesised keystroke's too.
+  virtual std::expected<bool, std::string> any_down() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -226,6 +229,9 @@ struct AppInfo {
   // the active window itself (an X window id), 0 where the facility has none; a window whose process
   // is unknown (no _NET_WM_PID: some X programs, programs on another host) is still known by it
   std::uint64_t window = 0;
+  // the class of the window that has the keyboard focus where that is another program's, inside this one
+  // (a terminal embedded in a tabbing container); empty otherwise
+  std::string focus_class;
   bool operator==(const AppInfo&) const = default;
 };
 
@@ -311,6 +317,16 @@ class Permissions {
   virtual ~Permissions() = default;
   // Probed afresh on every call; never prompts. Callable from any thread.
   virtual PermissionState status() = 0;
+  // One permission alone, without the others' probes (what status() answers for it).
+  virtual Access check(Permission permission) {
+    const auto state = status();
+    switch (permission) {
+      case Permission::microphone: return state.microphone;
+      case Permission::screen: return state.screen;
+      case Permission::accessibility: return state.accessibility;
+    }
+    return Access::denied;
+  }
   // Asks the system for the permission where it has a way to; answers the state afterwards.
   virtual Access request(Permission permission) = 0;
   // Opens the system's settings for the permission.

@@ -1,6 +1,7 @@
 // The three permissions as X11 and PulseAudio know them. Nothing here prompts: a Linux desktop has no
 // per-application prompt for these, so a request probes again.
 
+#include <atomic>
 #include <chrono>
 
 #include <X11/Xlib.h>
@@ -157,6 +158,22 @@ class LinuxPermissions final : public Permissions {
     return state;
   }
 
+  // Accessibility is asked before every paste and keystroke: an X server has XTest or not for its whole
+  // life, so once seen it is not probed again (no new connection per keystroke).
+  Access check(Permission permission) override {
+    switch (permission) {
+      case Permission::microphone: return probe_microphone().access;
+      case Permission::screen: return probe_display().screen;
+      case Permission::accessibility: {
+        if (xtest_seen_.load()) return Access::granted;
+        const auto found = probe_display().accessibility;
+        if (found == Access::granted) xtest_seen_.store(true);
+        return found;
+      }
+    }
+    return Access::denied;
+  }
+
   Access request(Permission permission) override {
     switch (permission) {
       case Permission::microphone: return probe_microphone().access;
@@ -172,6 +189,9 @@ class LinuxPermissions final : public Permissions {
                            "kcm_pulseaudio.desktop", "xfce4-pulseaudio-plugin.desktop"});
     return launch_first({});
   }
+
+ private:
+  std::atomic<bool> xtest_seen_{false};
 };
 
 }  // namespace

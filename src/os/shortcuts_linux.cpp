@@ -7,19 +7,31 @@
 // press of a chord already down is dropped. Servers without it send release + press pairs with the same
 // time stamp, which are recognised and dropped too. The release of a chord is the release of its key,
 // whatever modifiers are still down by then (people let go of Control before Space as often as after).
+//
+// A grab made while its key is already down (registered again during a press, as the recovery after wake
+// or unlock does) counts the key as held: its auto-repeat would otherwise start a press of its own. No
+// release may come for it (the grab was not active when the key went down), so while such a key is held
+// the loop asks the keymap every KEYMAP_EVERY_MS until it is up.
+//
+// Grabs are checked requests on the connection's XCB side: their errors come back to the request itself,
+// not through Xlib's process-wide error handler, which GDK replaces while one of its error traps is pushed.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 #include <condition_variable>
 #include <deque>
@@ -32,12 +44,26 @@
 #include <fmt/format.h>
 
 #include "os/linux.hpp"
-#include "os/x11_errors.hpp"
 
 namespace os {
 namespace {
 
 constexpr auto REQUEST_LIMIT = std::chrono::seconds(5);
+constexpr int KEYMAP_EVERY_MS = 20;
+
+bool key_down(const char (&keys)[32], KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; }
+
+// The first error the server answered to these checked requests (0: none).
+int first_error(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& asked) {
+  int err = 0;
+  for (auto cookie : asked) {
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+      if (err == 0) err = e->error_code;
+      std::free(e);
+    }
+  }
+  return err;
+}
 
 struct Grab {
   std::uint32_t id = 0;
@@ -57,10 +83,7 @@ class X11Shortcuts final : public Shortcuts {
       wake();
       thread_.join();
     }
-    if (dpy_) {
-      x11::unwatch_errors(dpy_);
-      XCloseDisplay(dpy_);
-    }
+    if (dpy_) XCloseDisplay(dpy_);
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
@@ -75,7 +98,6 @@ class X11Shortcuts final : public Shortcuts {
       XCloseDisplay(dpy);
       return std::unexpected(fmt::format("cannot register hotkeys: {}", std::strerror(errno)));
     }
-    x11::watch_errors(dpy);
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
     detectable_repeat_ = supported;
@@ -84,7 +106,6 @@ class X11Shortcuts final : public Shortcuts {
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error& e) {
-      x11::unwatch_errors(dpy_);
       XCloseDisplay(dpy_);
       dpy_ = nullptr;
       return std::unexpected(fmt::format("cannot register hotkeys: {}", e.what()));
@@ -112,7 +133,19 @@ class X11Shortcuts final : public Shortcuts {
       if (it == grabs_.end()) return std::unexpected(std::string("no such shortcut is registered"));
       char keys[32] = {};
       XQueryKeymap(dpy_, keys);
-      *down = (keys[it->code / 8] >> (it->code % 8)) & 1;
+      *down = key_down(keys, it->code);
+      return {};
+    });
+    if (!asked) return std::unexpected(asked.error());
+    return *down;
+  }
+
+  std::expected<bool, std::string> any_down() override {
+    auto down = std::make_shared<bool>(false);
+    auto asked = on_loop([this, down]() -> Result {
+      char keys[32] = {};
+      XQueryKeymap(dpy_, keys);
+      *down = std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return key_down(keys, g.code); });
       return {};
     });
     if (!asked) return std::unexpected(asked.error());
@@ -161,9 +194,13 @@ class X11Shortcuts final : public Shortcuts {
       }
       for (auto& w : work) w();
       if (!work.empty()) continue;  // a request may have queued events while it waited for the server
+      if (!unseen_release_.empty()) {
+        look_for_releases();
+        if (XPending(dpy_) > 0) continue;
+      }
 
       pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, unseen_release_.empty() ? -1 : KEYMAP_EVERY_MS) < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) {
         char buf[64];
         while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -213,7 +250,28 @@ class X11Shortcuts final : public Shortcuts {
       }
       const auto id = it->second;
       held_.erase(it);
+      unseen_release_.erase(code);
       deliver(id, KeyState::released);
+    }
+  }
+
+  // Keys held since their grab was made whose release may never come as an event: up in the keymap is
+  // their release.
+  void look_for_releases() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    for (auto it = unseen_release_.begin(); it != unseen_release_.end();) {
+      const KeyCode code = *it;
+      if (key_down(keys, code)) {
+        ++it;
+        continue;
+      }
+      it = unseen_release_.erase(it);
+      if (auto h = held_.find(code); h != held_.end()) {
+        const auto id = h->second;
+        held_.erase(h);
+        deliver(id, KeyState::released);
+      }
     }
   }
 
@@ -265,31 +323,44 @@ class X11Shortcuts final : public Shortcuts {
     if (code == 0)
       return std::unexpected(fmt::format("cannot register hotkey {}: the keyboard has no such key", text));
     const unsigned mods = mask_of(chord);
-    const Window root = DefaultRootWindow(dpy_);
-    (void)x11::take_error(dpy_);
-    for (unsigned v : variants()) XGrabKey(dpy_, code, mods | v, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(dpy_, False);
-    if (int err = x11::take_error(dpy_)) {
-      for (unsigned v : variants()) XUngrabKey(dpy_, code, mods | v, root);
-      XSync(dpy_, False);
-      (void)x11::take_error(dpy_);
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy_));
+    std::vector<xcb_void_cookie_t> asked;
+    for (unsigned v : variants())
+      asked.push_back(xcb_grab_key_checked(c, 0, root, static_cast<std::uint16_t>(mods | v), code,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    if (int err = first_error(c, asked)) {
+      (void)ungrab_variants(code, mods);
       if (err == BadAccess)
         return std::unexpected(fmt::format("cannot register hotkey {}: another application holds it", text));
       return std::unexpected(fmt::format("cannot register hotkey {}: X error {}", text, err));
     }
     grabs_.push_back({chord.id(), code, mods, text});
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    if (key_down(keys, code) && !held_.contains(code)) {
+      held_[code] = chord.id();
+      unseen_release_.insert(code);
+    }
     return {};
+  }
+
+  int ungrab_variants(KeyCode code, unsigned mods) {
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy_));
+    std::vector<xcb_void_cookie_t> asked;
+    for (unsigned v : variants())
+      asked.push_back(xcb_ungrab_key_checked(c, code, root, static_cast<std::uint16_t>(mods | v)));
+    return first_error(c, asked);
   }
 
   Result ungrab(const Chord& chord) {
     auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.id == chord.id(); });
     if (it == grabs_.end()) return {};
-    const Window root = DefaultRootWindow(dpy_);
-    for (unsigned v : variants()) XUngrabKey(dpy_, it->code, it->mods | v, root);
-    XSync(dpy_, False);
-    const int err = x11::take_error(dpy_);
+    const int err = ungrab_variants(it->code, it->mods);
     // a chord held while it is unregistered gets no release any more
     held_.erase(it->code);
+    unseen_release_.erase(it->code);
     const auto text = it->text;
     grabs_.erase(it);
     if (err) return std::unexpected(fmt::format("cannot unregister hotkey {}: X error {}", text, err));
@@ -311,6 +382,7 @@ class X11Shortcuts final : public Shortcuts {
   // the loop's own
   std::vector<Grab> grabs_;
   std::map<KeyCode, std::uint32_t> held_;
+  std::set<KeyCode> unseen_release_;  // held since their grab was made: the keymap tells their release
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ std::expected<void, std::string> UnavailableShortcuts::register_chord(const Chor
 }
 std::expected<void, std::string> UnavailableShortcuts::unregister_chord(const Chord&) { return fail(kText); }
 std::expected<bool, std::string> UnavailableShortcuts::is_down(std::uint32_t) { return std::unexpected(std::string(kText)); }
+std::expected<bool, std::string> UnavailableShortcuts::any_down() { return std::unexpected(std::string(kText)); }
 
 std::optional<AppInfo> UnavailableForeground::frontmost() { return std::nullopt; }
 std::expected<void, std::string> UnavailableForeground::activate(std::int32_t) { return fail(kText); }

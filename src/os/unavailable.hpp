@@ -53,6 +53,7 @@ class UnavailableShortcuts final : public Shortcuts {
   std::expected<void, std::string> register_chord(const Chord& chord) override;
   std::expected<void, std::string> unregister_chord(const Chord& chord) override;
   std::expected<bool, std::string> is_down(std::uint32_t id) override;
+  std::expected<bool, std::string> any_down() override;
 };
 
 class UnavailableForeground final : public Foreground {

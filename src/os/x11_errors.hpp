@@ -1,8 +1,10 @@
 #pragma once
 // Xlib reports protocol errors through one process-wide handler, which by default (and in GDK's) ends
-// the process. The X11 facilities that expect errors on their own connections (a grab another client
-// holds, a window that went away) register those connections here: their errors are recorded for the
-// caller to take, every other error goes on to the handler installed before.
+// the process. The X11 facilities that expect errors on their own connections (a screen that cannot be
+// read, a shared memory segment the server will not attach) register those connections here: their
+// errors are recorded for the caller to take, every other error goes on to the handler installed before.
+// While a GDK error trap is pushed GDK's handler stands in front of this one and drops them; where that
+// matters, a checked request on the connection's XCB side answers its own error (the shortcuts' grabs).
 
 #include <X11/Xlib.h>
 

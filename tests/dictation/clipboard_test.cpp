@@ -555,4 +555,101 @@ TEST(PasteMainThread, AKeystrokeRunInTimeIsAnswered) {
   EXPECT_EQ(mem.keys.sent().size(), 1u);
 }
 
+// The keystroke's moment: what the paste depends on is read again on the main thread right before the
+// keystroke goes, since the keystroke may wait its turn there while the user goes on. `change` runs
+// once, before the first main-thread task of the paste (its keystroke), as if done at that moment.
+lib::Result paste_while(BusyMainThread& host, std::optional<std::uint64_t> press, std::function<void()> change,
+                        std::function<void()> after_each = [] {}) {
+  auto pending = std::async(std::launch::async, [press] { return clipboard::paste_text("dictated", press); });
+  bool changed = false;
+  for (int i = 0; i < 30000 && pending.wait_for(1ms) != std::future_status::ready; ++i) {
+    if (host.queued() == 0) continue;
+    if (!changed) change();
+    changed = true;
+    host.run_queued();
+    after_each();
+  }
+  auto r = pending.get();
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+TEST(PasteMainThread, AWindowThatCameToTheFrontRightBeforeTheKeystrokeDoesNotGetTheText) {
+  const os::AppInfo editor{.pid = 7, .name = "gedit", .id = "Gedit", .window = TARGET};
+  const os::AppInfo browser{.pid = 9, .name = "Chromium", .id = "Chromium", .window = 0x0800005};
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> press;
+    lib::Result answer;
+    std::vector<std::uint64_t> pasted_in;  // windows in front when the keystroke went
+    std::vector<std::uint64_t> activated;  // windows brought to the front
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"without a press: not pasted anywhere", std::nullopt, std::unexpected(std::string(clipboard::WINDOW_CHANGED)),
+       {}, {},
+       "[paste] the window in front changed before the keystroke (window 0x800005 instead of window 0x400007); the "
+       "text is not sent there"},
+      {"with a press: its window is brought back first", 11, json(nullptr), {TARGET}, {TARGET},
+       "[paste] the window in front changed before the keystroke (window 0x800005 instead of window 0x400007); "
+       "bringing back the window of press 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& mem = os::install_memory_backend();
+    mem.clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
+    mem.clipboard.set_text("former");
+    mem.foreground.add_app(browser);
+    mem.foreground.set_frontmost(editor);
+    macos::save_foreground(11);
+    BusyMainThread host;
+    std::vector<std::uint64_t> pasted_in;
+    mem.keys.on_send([&](const std::string&) {
+      const auto front = mem.foreground.frontmost();
+      pasted_in.push_back(front ? front->window : 0);
+      if (front) mem.clipboard.fetch(front->window);
+    });
+    LogCapture log;
+    EXPECT_EQ(paste_while(host, c.press, [&] { mem.foreground.set_frontmost(browser); }), c.answer);
+    EXPECT_EQ(pasted_in, c.pasted_in);
+    EXPECT_EQ(mem.foreground.window_activations(), c.activated);
+    EXPECT_EQ(mem.clipboard.text(), "former");
+    EXPECT_EQ(log.lines_with(c.log).size(), 1u);
+  }
+  macos::forget_foreground();
+}
+
+// While a shortcut's key is down its grab takes every key event: a press that comes as the keystroke is
+// about to go holds the keystroke until the release, and then the text is pasted.
+TEST(PasteMainThread, AShortcutPressedRightBeforeTheKeystrokeIsWaitedFor) {
+  auto& mem = os::install_memory_backend();
+  mem.clipboard.tell_fetches(os::MemoryClipboard::Telling::requestors);
+  mem.clipboard.set_text("former");
+  mem.foreground.set_frontmost(os::AppInfo{.pid = 7, .name = "gedit", .id = "Gedit", .window = TARGET});
+  ASSERT_TRUE(mem.shortcuts.open());
+  ASSERT_TRUE(mem.shortcuts.register_chord(*os::parse_chord("Control+Shift+Space")));
+  mem.shortcuts.set_handler([](std::uint32_t, os::KeyState) {});
+  BusyMainThread host;
+  std::vector<bool> down_at_keystroke;
+  mem.keys.on_send([&](const std::string&) {
+    down_at_keystroke.push_back(*mem.shortcuts.any_down());
+    mem.clipboard.fetch(TARGET);
+  });
+  LogCapture log;
+  int asked_while_down = 0;
+  EXPECT_EQ(paste_while(
+                host, std::nullopt, [&] { ASSERT_TRUE(mem.shortcuts.press("Control+Shift+Space")); },
+                [&] {
+                  // the keystroke asked again a few times while the key was down; then it is let go
+                  if (*mem.shortcuts.any_down() && ++asked_while_down == 3) {
+                    ASSERT_TRUE(mem.shortcuts.release("Control+Shift+Space"));
+                  }
+                }),
+            json(nullptr));
+  EXPECT_EQ(down_at_keystroke, std::vector<bool>{false});
+  EXPECT_EQ(mem.keys.sent(), (Sent{{"Control+V", "dictated"}}));
+  EXPECT_EQ(mem.clipboard.text(), "former");
+  EXPECT_EQ(log.lines_with("[paste] a shortcut's key is down at the keystroke; waiting for its release").size(), 1u);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dictation/clipboard.hpp"
 #include "os/linux.hpp"
 #include "support/eventually.hpp"
 
@@ -213,6 +214,67 @@ TEST_F(Foreground, AWindowWithoutAProcessIdIsKnownAndActivatedByItsWindow) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no longer shown"), std::string::npos);
   EXPECT_FALSE(fg->activate_window(0));
+}
+
+// A terminal embedded in a tabbing container (xterm inside `tabbed`): the window in front is the
+// container's, of its class, while the keys go to the terminal's window inside it, which has the focus.
+// The paste chord is the one of the program that takes the keys.
+TEST_F(Foreground, TheProgramWithTheFocusInsideTheWindowInFrontChoosesThePasteChord) {
+  Window container = make_window(getpid(), "tabbed", "tabbed");
+  ASSERT_TRUE(managed(container));
+  // another program's windows inside it, as XEmbed puts them there; a terminal's own window within its
+  // top one carries no class
+  Display* other = XOpenDisplay(display_.c_str());
+  ASSERT_TRUE(other);
+  auto inside = [&](Window parent, const char* res_name, const char* res_class) {
+    Window w = XCreateSimpleWindow(other, parent, 0, 0, 100, 50, 0, 0, 0);
+    if (res_class) {
+      XClassHint hint{const_cast<char*>(res_name), const_cast<char*>(res_class)};
+      XSetClassHint(other, w, &hint);
+    }
+    XMapWindow(other, w);
+    return w;
+  };
+  XSync(dpy_, False);
+  Window terminal = inside(container, "xterm", "XTerm");
+  Window terminal_text = inside(terminal, nullptr, nullptr);
+  Window browser = inside(container, "surf", "Surf");
+  XSync(other, False);
+  auto fg = os::make_x11_foreground();
+  ASSERT_TRUE(fg->activate_window(container));
+  ASSERT_TRUE(eventually([&] { return root_property("_NET_ACTIVE_WINDOW", XA_WINDOW) == container; }));
+  // the manager gives the container the focus as it activates it: the cases move it on only after that
+  auto focus = [&] {
+    Window w = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    return w;
+  };
+  ASSERT_TRUE(eventually([&] { return focus() == container; }));
+  struct Case {
+    std::string what;
+    Window focus;
+    std::string chord;
+  };
+  const std::vector<Case> cases = {
+      {"the terminal's window", terminal, "Shift+Insert"},
+      {"a window within the terminal's", terminal_text, "Shift+Insert"},
+      {"another program inside the container", browser, "Control+V"},
+      {"the container itself", container, "Control+V"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XSetInputFocus(other, c.focus, RevertToParent, CurrentTime);
+    XSync(other, False);
+    ASSERT_EQ(focus(), c.focus);
+    std::optional<os::AppInfo> app;
+    ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->window == container; }));
+    EXPECT_EQ(app->id, "tabbed");
+    EXPECT_EQ(clipboard::chord_for('v', app), c.chord);
+    EXPECT_EQ(clipboard::paste_selection(app),
+              c.chord == "Shift+Insert" ? os::Selection::primary : os::Selection::clipboard);
+  }
+  XCloseDisplay(other);
 }
 
 }  // namespace

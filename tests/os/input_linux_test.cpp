@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -210,6 +212,55 @@ TEST_F(X11Input, TheDisplayTellsWhetherARegisteredChordsKeyIsDown) {
   keys({{'-', XK_F7}});
   EXPECT_EQ(shortcuts->is_down(c.id()), false);
   EXPECT_TRUE(shortcuts->unregister_chord(c));
+}
+
+// Registered again while its key is held (the recovery after wake or unlock, which ends the press first):
+// the key's repeats start no press of their own, and its release still comes, once.
+TEST_F(X11Input, AChordRegisteredAgainWhileHeldStartsNoPressOfItsOwn) {
+  const auto c = chord("Control+Shift+Space");
+  ASSERT_TRUE(shortcuts->register_chord(c));
+  keys({{'+', XK_Control_L}, {'+', XK_Shift_L}, {'+', XK_space}});
+  ASSERT_EQ(events.wait(1), (std::vector<Seen>{{c.id(), os::KeyState::pressed}}));
+  ASSERT_TRUE(shortcuts->unregister_chord(c));
+  ASSERT_TRUE(shortcuts->register_chord(c));
+  // the key's auto-repeat, made quick: a repeat makes the grab active, as a press does (another client's
+  // attempt to take the keyboard then finds it taken)
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &delay, &interval));
+  XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, 50, 20);
+  XSync(dpy, False);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    const int got = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (got == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+    XSync(dpy, False);
+    return got == AlreadyGrabbed;
+  }));
+  keys({{'-', XK_space}, {'-', XK_Shift_L}, {'-', XK_Control_L}});
+  XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
+  XSync(dpy, False);
+  const Seen released{c.id(), os::KeyState::released};
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto seen = events.wait(0);
+    return std::find(seen.begin(), seen.end(), released) != seen.end();
+  }));
+  EXPECT_EQ(settle(events.wait(0).size()), (std::vector<Seen>{{c.id(), os::KeyState::pressed}, released}));
+  EXPECT_EQ(shortcuts->any_down(), false);
+}
+
+TEST_F(X11Input, TheDisplayTellsWhetherAnyRegisteredChordsKeyIsDown) {
+  EXPECT_EQ(shortcuts->any_down(), false) << "nothing registered";
+  const auto a = chord("Control+Shift+F6"), b = chord("Alt+F5");
+  ASSERT_TRUE(shortcuts->register_chord(a));
+  ASSERT_TRUE(shortcuts->register_chord(b));
+  EXPECT_EQ(shortcuts->any_down(), false);
+  keys({{'+', XK_F5}});
+  EXPECT_EQ(shortcuts->any_down(), true) << "the key alone is down: its grab is one press away";
+  keys({{'-', XK_F5}, {'+', XK_Control_L}, {'+', XK_Shift_L}, {'+', XK_F6}});
+  EXPECT_EQ(shortcuts->any_down(), true);
+  keys({{'-', XK_F6}, {'-', XK_Shift_L}, {'-', XK_Control_L}});
+  EXPECT_EQ(shortcuts->any_down(), false);
+  EXPECT_TRUE(shortcuts->unregister_chord(a));
+  EXPECT_TRUE(shortcuts->unregister_chord(b));
 }
 
 TEST_F(X11Input, AnUnregisteredChordIsNoLongerDelivered) {
@@ -508,6 +559,41 @@ TEST_F(X11Input, TheClipboardSetsAsideWritesAndBringsBackThroughTheMainLoop) {
       },
       &refused);
   EXPECT_EQ(refused.get_future().get(), "the clipboard cannot be read from the main thread");
+}
+
+// GDK swaps its own error handler in for the whole process while one of its error traps is pushed (the
+// clipboard pushes one around every selection request it serves), and that handler drops the errors of
+// connections GDK did not open: the shortcuts' own errors must still reach them.
+TEST_F(X11Input, AChordAnotherClientHoldsIsRefusedWhileAGdkErrorTrapIsPushed) {
+  GtkLoop gtk;
+  auto on_gtk = [](void (*fn)()) {
+    std::promise<void> done;
+    auto* task = new std::pair<void (*)(), std::promise<void>*>(fn, &done);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* t = static_cast<std::pair<void (*)(), std::promise<void>*>*>(p);
+          t->first();
+          t->second->set_value();
+          delete t;
+          return G_SOURCE_REMOVE;
+        },
+        task);
+    done.get_future().wait();
+  };
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F10), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  on_gtk([] { gdk_x11_display_error_trap_push(gdk_display_get_default()); });
+  auto r = shortcuts->register_chord(chord("Alt+F10"));
+  on_gtk([] { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); });
+  ASSERT_FALSE(r.has_value()) << "the grab passed for taken";
+  EXPECT_NE(r.error().find("another application holds it"), std::string::npos) << r.error();
+  XCloseDisplay(other);
+  XSync(dpy, False);
+  EXPECT_TRUE(shortcuts->register_chord(chord("Alt+F10")));
+  EXPECT_TRUE(shortcuts->unregister_chord(chord("Alt+F10")));
 }
 
 // At this program's exit GTK hands what it owns to a clipboard manager (the owner of CLIPBOARD_MANAGER)

@@ -609,6 +609,11 @@ std::expected<bool, std::string> MemoryShortcuts::is_down(std::uint32_t id) {
   return down_.contains(id);
 }
 
+std::expected<bool, std::string> MemoryShortcuts::any_down() {
+  std::lock_guard lk(m_);
+  return std::any_of(registered_.begin(), registered_.end(), [&](const Chord& c) { return down_.contains(c.id()); });
+}
+
 void MemoryShortcuts::hold_elsewhere(std::string_view chord) {
   if (auto parsed = parse_chord(chord)) {
     std::lock_guard lk(m_);

@@ -216,6 +216,8 @@ class MemoryShortcuts final : public Shortcuts {
   void lose_release(std::string_view chord);
   // Down between a delivered press and its release (or lose_release).
   std::expected<bool, std::string> is_down(std::uint32_t id) override;
+  // Down: any registered chord between its delivered press and its release.
+  std::expected<bool, std::string> any_down() override;
 
   void hold_elsewhere(std::string_view chord);  // another application holds it: registering fails
   void free_elsewhere(std::string_view chord);
