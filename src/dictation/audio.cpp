@@ -125,7 +125,7 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
   // Under the gate's start lock: the recorder raises its `recording` and takes its activity hold first.
   return DICTATION.start(device_index,
                          {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
-                          .on_auto_stop = [] { shell::emit(events::RECORDING_STOPPED, nullptr); }},
+                          .on_auto_stop = [] { shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"limit", true}}); }},
                          press.value_or(0));
 }
 

@@ -86,7 +86,7 @@ function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay:
 
 export default function Dictation(props: DictationProps) {
   const shell = useDictation();
-  const { history, pipelineState, hotkey, lastPasteSucceeded, onClearLastPaste } = shell;
+  const { history, pipelineState, hotkey, lastPasteSucceeded, lastPastePress, onClearLastPaste } = shell;
   const [query, setQuery] = useState("");
   const [chips, setChips] = useState<ReadonlySet<Chip>>(() => new Set());
   const [chipRowOpen, setChipRowOpen] = useState(false);
@@ -155,7 +155,8 @@ export default function Dictation(props: DictationProps) {
     let ok = true;
     let why = "";
     try {
-      await invoke("restore_foreground_window");
+      // the window of the press that pasted, not that of a newer press which pasted nothing
+      await invoke("restore_foreground_window", lastPastePress ? { press: lastPastePress } : {});
       await sleep(REDO_PAUSE_MS);
       await invoke("send_undo_keystroke");
     } catch (err) {
@@ -174,7 +175,7 @@ export default function Dictation(props: DictationProps) {
       },
       ok ? REDO_DONE_MS : REDO_FAILED_MS,
     );
-  }, [onClearLastPaste]);
+  }, [onClearLastPaste, lastPastePress]);
 
   const copy = (entry: HistoryEntry) => {
     navigator.clipboard.writeText(entry.text).then(

@@ -7,6 +7,8 @@ import type { PipelineState } from "./pipeline";
 
 export interface DictationContextValue {
   lastPasteSucceeded: boolean;
+  /** The press whose paste that was: Redo undoes in its window, whatever pressed since. */
+  lastPastePress?: number | null;
   onClearLastPaste: () => void;
   history: HistoryEntry[];
   pipelineState: PipelineState;

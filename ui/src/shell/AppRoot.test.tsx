@@ -62,6 +62,7 @@ vi.mock("../Dictation/Dictation", async () => {
           <button onClick={p.onChangeKey}>Change key</button>
           <output aria-label="history">{p.history.map((h) => h.text).join(",")}</output>
           <output aria-label="pasted">{String(p.lastPasteSucceeded)}</output>
+          <output aria-label="pasted by">{String(p.lastPastePress)}</output>
         </section>
       );
     },
@@ -637,6 +638,18 @@ describe("what AppRoot keeps for the screens", () => {
     await waitFor(() => expect(screen.getByRole("status", { name: "history" }).textContent).toBe(""));
   });
 
+  it("hands the Dictation screen the press of the last paste, and forgets it at a new recording", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Dictation"));
+    await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
+    const pasted = () => [screen.getByRole("status", { name: "pasted" }).textContent, screen.getByRole("status", { name: "pasted by" }).textContent];
+    expect(pasted()).toEqual(["false", "null"]);
+    act(() => pipeline.callbacks!.onPasteSucceeded(7));
+    expect(pasted()).toEqual(["true", "7"]);
+    act(() => pipeline.callbacks!.onStateChange("recording"));
+    expect(pasted()).toEqual(["false", "null"]);
+  });
+
   it("shows the pipeline's messages with a way to the settings, and clears them on a new recording", async () => {
     await signedInWorkspace();
     await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
@@ -650,7 +663,7 @@ describe("what AppRoot keeps for the screens", () => {
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));
     expect(screen.getByRole("status", { name: "" }).textContent).toContain("Nothing heard.");
     expect(screen.queryByRole("button", { name: "Open settings" })).toBeNull();
-    act(() => pipeline.callbacks!.onPasteSucceeded());
+    act(() => pipeline.callbacks!.onPasteSucceeded(null));
     act(() => pipeline.callbacks!.onStateChange("recording"));
     expect(screen.queryByText("Nothing heard.")).toBeNull();
     act(() => pipeline.callbacks!.onMessage({ text: "Nothing heard.", level: "info" }));

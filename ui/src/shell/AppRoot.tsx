@@ -68,10 +68,11 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
   }, []);
 
   const email = user?.email ?? "";
-  const { clearLastPaste, hotkey, lastPasteSucceeded, pipelineState } = dictation;
+  const { clearLastPaste, hotkey, lastPasteSucceeded, lastPastePress, pipelineState } = dictation;
   const dictationContext = useMemo<DictationContextValue>(
     () => ({
       lastPasteSucceeded,
+      lastPastePress,
       onClearLastPaste: clearLastPaste,
       history,
       pipelineState,
@@ -85,6 +86,7 @@ export function AppRoot({ reload = () => location.reload() }: AppRootProps) {
     }),
     [
       lastPasteSucceeded,
+      lastPastePress,
       clearLastPaste,
       history,
       pipelineState,

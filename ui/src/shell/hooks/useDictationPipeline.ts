@@ -19,6 +19,8 @@ export interface DictationPipeline {
   pipelineState: PipelineState;
   transcriptCount: number;
   lastPasteSucceeded: boolean;
+  /** The press whose paste that was (null from a back end that names none): Redo undoes in its window. */
+  lastPastePress: number | null;
   clearLastPaste: () => void;
   message: DictationMessage | null;
   setMessage: (message: DictationMessage | null) => void;
@@ -52,7 +54,8 @@ export function useDictationPipeline(
 ): DictationPipeline {
   const [pipelineState, setPipelineState] = useState<PipelineState>("idle");
   const [transcriptCount, setTranscriptCount] = useState(0);
-  const [lastPasteSucceeded, setLastPasteSucceeded] = useState(false);
+  // the press of the last paste that went through, or none
+  const [lastPaste, setLastPaste] = useState<{ press: number | null } | null>(null);
   const [message, setMessage] = useState<DictationMessage | null>(null);
   const [hotkey, setHotkey] = useState(defaultDictationHotkey);
 
@@ -69,7 +72,7 @@ export function useDictationPipeline(
   }, [userId]);
 
   useEffect(() => {
-    setLastPasteSucceeded(false);
+    setLastPaste(null);
     if (!userId || !isInShell()) return;
     let stop: (() => void) | undefined;
     try {
@@ -78,11 +81,11 @@ export function useDictationPipeline(
           setPipelineState(state);
           if (state === "recording") {
             setMessage(null);
-            setLastPasteSucceeded(false);
+            setLastPaste(null);
           }
         },
         onTranscript: () => setTranscriptCount((n) => n + 1),
-        onPasteSucceeded: () => setLastPasteSucceeded(true),
+        onPasteSucceeded: (press) => setLastPaste({ press }),
         onMessage: setMessage,
         getProcessingOptions: () => processingOptions(readPreferences()),
       });
@@ -102,7 +105,7 @@ export function useDictationPipeline(
     if (userId) setMessage((m) => (m?.text === MESSAGES.notSignedIn ? null : m));
   }, [userId]);
 
-  const clearLastPaste = useCallback(() => setLastPasteSucceeded(false), []);
+  const clearLastPaste = useCallback(() => setLastPaste(null), []);
 
   const changeHotkey = useCallback((key: string) => {
     setHotkey(key);
@@ -112,7 +115,8 @@ export function useDictationPipeline(
   return {
     pipelineState,
     transcriptCount,
-    lastPasteSucceeded,
+    lastPasteSucceeded: lastPaste !== null,
+    lastPastePress: lastPaste?.press ?? null,
     clearLastPaste,
     message,
     setMessage,
