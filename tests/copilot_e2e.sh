@@ -27,10 +27,12 @@ out=$work/results.txt
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# sized for a loaded 2-core machine; ZDV_TIME_SCALE scales it for a busier one
+limit=$(awk -v s="${ZDV_TIME_SCALE:-1}" 'BEGIN { v = int(360 * s + 0.5); print (v < 1 ? 1 : v) }')
 set +e
 HOME=$work/home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_RUNTIME_DIR= NO_AT_BRIDGE=1 \
   GTK_MODULES=$driver ZDV_DRIVER_OUT=$out ZDV_DRIVER_MODE=copilot ZDV_DRIVER_COLOUR=$PWD/ui/e2e/colour.js \
-  timeout 120 dbus-run-session -- \
+  timeout -k 30 "$limit" dbus-run-session -- \
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" >"$work/program.log" 2>&1
 code=$?
 set -e
@@ -42,6 +44,9 @@ fail() {
   exit 1
 }
 
+if ((code == 124 || code == 137)); then
+  fail "its time limit of $limit s ran out during $(sed -n 's/^\(PASS\|FAIL\) \([^ ]*\).*/the check after \2/p' "$out" 2>/dev/null | tail -1 | grep . || echo "the start")"
+fi
 [[ -s $out ]] || fail "the page driver wrote nothing"
 if grep -q '^FAIL' "$out"; then fail "$(grep '^FAIL' "$out" | head -3)"; fi
 for check in windows concurrent-spawns clone-windows spawn-refused-to-main clones-closed-from-page clones-closed \

@@ -50,9 +50,9 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-# a soak's longer run has its time: some 10 s a dictation beside a CPU load; a hold past the two-minute
-# limit takes more than two minutes
-e2e_enter dictation_e2e $((1500 + 30 * PAIRS + 40 * SWITCHED + 40 * TRIES)) "$0" "$@"
+# a soak's longer run has its time: some 10 s a dictation beside a CPU load; the overlapping presses and
+# a hold past the two-minute limit take some ten minutes more
+e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which
@@ -109,6 +109,7 @@ expected_states=
 # One press: hold the shortcut, speak the recording given, let go.
 say() {
   presses=$((presses + 1))
+  e2e_step "dictation press $presses (into ${target:-the window in front})"
   keys +Control_L +Shift_L +space
   pressed_at=$EPOCHREALTIME
   wait_for 30 at_least "$presses" states recording || fail "press $presses: the recording did not start"
@@ -188,6 +189,7 @@ pair_into() {
 }
 
 # ---- each press its own window, and its own first words ----------------------------------------------
+e2e_step "each press its own window, and its own first words"
 debug_log=$work/home/.local/share/Zandorvine/debug.log
 # front WINDOW WHAT: the window activated, as a click on it would
 front() {
@@ -333,6 +335,7 @@ silent_press() {
 # press's window, once, and the text field stays in front at the end
 a_then_two_in_b() {
   local chromium mark c1 c2 f1 f2
+  e2e_step "(a) a press into Chromium, then two into the text field"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
   c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
@@ -356,6 +359,7 @@ a_then_two_in_b() {
 # text field, or the program says it was not pasted; never in Chromium
 switch_under_paste() {
   local chromium mark c1 f1 how lines
+  e2e_step "(b) a window switch just after a paste began"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$xid" "the text field"
   c1=$(chromium_words) f1=$(field_words)
@@ -381,6 +385,7 @@ switch_under_paste() {
 # (c) a press while the paste of the one before is under way: both pasted, in order
 press_during_paste() {
   local mark f1 f2
+  e2e_step "(c) a press during a paste"
   front "$xid" "the text field"
   f1=$(field_words) f2=$(field_words "$WORD2")
   mark=$(grep -c '^STATE ' "$out" || true)
@@ -400,6 +405,7 @@ press_during_paste() {
 # again" on the first pastes it into its own window
 try_again_after_overlap() {
   local chromium mark c1 c2 f1 f2 said heard
+  e2e_step "(f) Try again after an overlap"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
   c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
@@ -427,6 +433,7 @@ try_again_after_overlap() {
 # there with nothing to say: Redo undoes it in Chromium, and nothing in the text field
 redo_after_switch() {
   local chromium mark c1 f1 said text
+  e2e_step "(g) Redo after a switch"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
   c1=$(chromium_words)
@@ -566,6 +573,7 @@ for application in $TARGETS; do
 done
 
 # ---- a program embedded in another's window ---------------------------------------------------------------
+e2e_step "a program embedded in another's window"
 # xterm inside tabbed (XEmbed), Control+V bound to paste the clipboard: the fetch comes from the embedded
 # program, and still counts as the window in front taking the text
 : >"$work/embedded.txt"
@@ -594,6 +602,7 @@ wait_for 10 test -s "$work/field/clipboard" -a -s "$work/field/primary" || fail 
   fail "the primary selection holds \"$(cat "$work/field/primary")\" instead of its former text"
 
 # ---- whatever window is in front, whatever is on the clipboard ---------------------------------------------
+e2e_step "whatever window is in front, whatever is on the clipboard"
 log=$work/home/.local/share/Zandorvine/debug.log
 field_count() { count_word <"$work/field/text"; }
 # into_field: one dictation into the text field, which must hold the word once more
@@ -680,6 +689,7 @@ echo "dictation_e2e: a copy made during the paste: kept, and the paste saw it" >
 # the overlay and the main window say so
 past_the_limit() {
   local mark f1 f2 said
+  e2e_step "(d) a key held past the two-minute limit"
   front "$xid" "the text field"
   f1=$(field_words) f2=$(field_words "$WORD2")
   mark=$(grep -c '^STATE ' "$out" || true)
@@ -706,6 +716,7 @@ past_the_limit() {
 # the microphone stopped, and the main window why; with the microphone back, the next dictation works
 microphone_lost() {
   local mark f1 module said
+  e2e_step "(e) a microphone lost under a press"
   front "$xid" "the text field"
   f1=$(field_words)
   mark=$(grep -c '^STATE ' "$out" || true)
@@ -767,6 +778,7 @@ wait_for 20 grep -q '^DONE' "$out" || fail "the history was not read"
 wait "$app" || fail "the program exited with $?"
 
 # ---- what happened ------------------------------------------------------------------------------------
+e2e_step "what happened"
 grep -qF "\"text\":\"$TEXT\"" <(grep '^HISTORY' "$out") || fail "get_history lacks the entry: $(grep '^HISTORY' "$out")"
 grep -q '"app":"Zdv-textfield"' <(grep '^HISTORY' "$out") || fail "the entry does not name the text field's application"
 states=$(sed -n 's/^STATE //p' "$out" | tr '\n' ' ')

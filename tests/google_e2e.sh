@@ -28,7 +28,7 @@ if [[ ${1:-} != --inside ]]; then
   done
   [[ -x ${ZDV_CHROMIUM:-/usr/bin/chromium} ]] || { echo "google_e2e: chromium missing (scripts/install-deps)" >&2; exit 1; }
 fi
-e2e_enter google_e2e 150 "$0" "$@"
+e2e_enter google_e2e 450 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -52,6 +52,7 @@ alert() { js "return document.querySelector('[role=alert]')?.textContent ?? 'no 
 browser_saw() { cat "$work/browser.log"; }
 
 # ---- signed out, as a user who finished onboarding --------------------------------------------------------
+e2e_step "signed out, as a user who finished onboarding"
 answer=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)};
   const c = await ipc.postMessage({cmd: 'load_config', args: {}}); c.onboarding_complete = true;
   await ipc.postMessage({cmd: 'save_config', args: {config: c}});
@@ -75,6 +76,7 @@ sign_in() {
 }
 
 # ---- Google sign-in, allowed ------------------------------------------------------------------------------
+e2e_step "Google sign-in, allowed"
 sign_in
 until_page 60 "return document.querySelector('.zdv-app.is-workspace') ? 'yes' : 'no';" ||
   fail "the program did not arrive signed in: $(alert); browser: $(browser_saw)"
@@ -83,6 +85,7 @@ email=$(js "const ipc = {postMessage: (m) => window.__zdv.call(m.cmd, m.args)}; 
 [[ $email == "$ACCOUNT" ]] || fail "signed in as \"$email\", not the stand-in's Google account $ACCOUNT"
 
 # ---- the calendar, from Home ------------------------------------------------------------------------------
+e2e_step "the calendar, from Home"
 # The browser is a maximised window on the screen this time, and holds the consent page until the helper
 # window has been seen: neither of its buttons may lie under the helper window (shown above other windows).
 until_page 30 "$(shows "Connect Google Calendar")" || fail "no \"Connect Google Calendar\" on Home: $(js "return document.body.innerText")"
@@ -112,6 +115,7 @@ shot=$(ask shot - "$build/google-e2e-home.png")
 wait_for 30 grep -q '^done 2 ' "$work/browser.log" || fail "the browser did not finish: $(browser_saw)"
 
 # ---- signed out, then Google sign-in, denied ----------------------------------------------------------------
+e2e_step "signed out, then Google sign-in, denied"
 profile="[...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && (b.getAttribute('aria-label') || '').endsWith(', account'))"
 name=$(js "return $profile?.getAttribute('aria-label').slice(0, -', account'.length) ?? 'none';")
 click_at "$profile" "profile button"

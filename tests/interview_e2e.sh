@@ -37,7 +37,7 @@ if [[ ${1:-} != --inside ]]; then
   done
   command -v espeak-ng >/dev/null || { echo "interview_e2e: espeak-ng missing (scripts/install-deps)" >&2; exit 1; }
 fi
-e2e_enter interview_e2e 180 "$0" "$@"
+e2e_enter interview_e2e 540 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -61,6 +61,7 @@ xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 alert() { js "return [...document.querySelectorAll('[role=alert]')].map((a) => a.textContent).join(' / ') || 'no alert'"; }
 
 # ---- the Interviews screen, filled with the real keyboard ----------------------------------------------
+e2e_step "the Interviews screen, filled with the real keyboard"
 click "Interviews"
 until_page 20 "$(shows "Start session")" || fail "the Interviews screen did not open: $(js "return document.body.innerText")"
 # with no profile yet the About me editor is open
@@ -71,6 +72,7 @@ type_into "document.querySelector('textarea[aria-label=\"Résumé\"]')" "the Ré
 until_page 10 "$(shows "Résumé, added")" || fail "the Résumé was not taken"
 
 # ---- start ------------------------------------------------------------------------------------------------
+e2e_step "start"
 click "Start session"
 until_page 60 "return document.body.innerText.includes('Interview session in progress') ? 'yes' : 'no';" ||
   fail "the session did not start: $(alert)"
@@ -83,6 +85,7 @@ answer=$(js_in copilot "const w = window.__zdvInterview = {events: []}; const d 
 [[ $answer == ok ]] || fail "the copilot page's events could not be watched: $answer"
 
 # ---- the interviewer asks ------------------------------------------------------------------------------
+e2e_step "the interviewer asks"
 paplay --latency-msec=300 "$work/question.wav"  # the default sink: what the computer plays
 events() { js_in copilot "return window.__zdvInterview.events.map(([e, p]) => e + (typeof p === 'string' ? ' ' + JSON.stringify(p) : '')).join(' / ')"; }
 until_page 30 "return window.__zdvInterview.events.some(([e]) => e === 'interview-answer-done') ? 'yes' : 'no';" copilot ||
@@ -120,11 +123,13 @@ grep -q '\[interview\] question_end' "$log" || fail "the voice activity did not 
 if grep -q 'falling back to Whisper' "$log"; then fail "the live engine gave no text: $(grep '\[interview\]' "$log" | tail -5)"; fi
 
 # ---- the candidate answers -----------------------------------------------------------------------------
+e2e_step "the candidate answers"
 paplay --latency-msec=300 -d test "$work/answer.wav"  # the microphone
 shot=$(ask shot copilot "$build/interview-e2e-copilot.png")
 [[ $shot == ok ]] || fail "no screenshot of the copilot window: $shot"
 
 # ---- end and recap --------------------------------------------------------------------------------------
+e2e_step "end and recap"
 # the copilot window stays on top of every other window: out of the way first, as a user would
 click "Minimize" copilot
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true

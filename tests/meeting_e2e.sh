@@ -12,6 +12,10 @@
 # process the uploaded meeting and to match the speakers' voices (clips cut from the one-channel tracks);
 # last the recap is opened and a screenshot of it saved as build/meeting-e2e.png.
 #
+# ZDV_LIVE_DELAY=SECONDS makes the stand-in's live transcript recognise each utterance that long after its
+# end (a service busy past the connection's keep-alive time: the live chunk must still come, on the same
+# connection).
+#
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: run it after the dictation journey, never beside it.
 set -euo pipefail
@@ -29,7 +33,9 @@ if [[ ${1:-} != --inside ]]; then
   done
   command -v espeak-ng >/dev/null || { echo "meeting_e2e: espeak-ng missing (scripts/install-deps)" >&2; exit 1; }
 fi
-e2e_enter meeting_e2e 300 "$0" "$@"
+LIVE_DELAY=${ZDV_LIVE_DELAY:-0}
+[[ $LIVE_DELAY =~ ^[0-9]+$ ]] || { echo "meeting_e2e: ZDV_LIVE_DELAY must be whole seconds" >&2; exit 2; }
+e2e_enter meeting_e2e $((900 + 2 * LIVE_DELAY)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -37,7 +43,7 @@ meetings=$HOME/.local/share/Zandorvine/meetings
 e2e_keyring
 e2e_sound
 e2e_display
-e2e_services --meeting-transcribe-delay 15
+e2e_services --meeting-transcribe-delay 15 --live-recognise-delay "$LIVE_DELAY"
 e2e_tokens "$work/tokens.json"
 
 # the two voices, as the sound server plays them
@@ -49,6 +55,7 @@ sox -q "$work/mine.raw.wav" -r 48000 -c 2 "$work/mine.wav"
 e2e_app
 
 # ---- signed in, as a user who finished onboarding -------------------------------------------------------
+e2e_step "signed in, as a user who finished onboarding"
 e2e_sign_in "$work/tokens.json"
 # every live transcript chunk that reaches the page
 answer=$(js "const w = window.__zdvMeeting = {chunks: []}; const d = window.__zdv.dispatch;
@@ -59,20 +66,27 @@ main=$(e2e_window 30 '^Zandorvine$' "the main window")
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 
 # ---- record -----------------------------------------------------------------------------------------------
+e2e_step "record"
 until_page 20 "$(shows "Record meeting")" || fail "no \"Record meeting\" in the main window"
 click "Record meeting"
 until_page 60 "$(shows "Stop recording")" ||
   fail "the recording did not start: $(js "return document.querySelector('[role=alert]')?.textContent ?? 'no alert'")"
 paplay --latency-msec=300 "$work/others.wav"          # the default sink: what the computer plays
 paplay --latency-msec=300 -d test "$work/mine.wav"    # the microphone
-until_page 30 "return window.__zdvMeeting.chunks.some((c) => c.text && c.text.trim()) ? 'yes' : 'no';" ||
+until_page $((30 + 2 * LIVE_DELAY)) "return window.__zdvMeeting.chunks.some((c) => c.text && c.text.trim()) ? 'yes' : 'no';" ||
   fail "no live transcript chunk reached the page"
 chunk=$(js "return window.__zdvMeeting.chunks.map((c) => 'speaker ' + c.speaker + ': ' + c.text).join(' / ');")
+# on the one connection it opened: none was dropped while the stand-in worked
+log=$HOME/.local/share/Zandorvine/debug.log
+connections=$(grep -c '\[deepgram_ws\] Connected' "$log" || true)
+((connections == 1)) ||
+  fail "the live transcript connected $connections times: $(grep '\[deepgram_ws\]' "$log" | tail -5 | tr '\n' ' ')"
 live=$(js "return document.body.innerText.includes('Speakers heard so far') && !document.body.innerText.includes('Waiting for voices') ? 'yes' : 'no';")
 [[ $live == yes ]] || fail "the live view shows no speaker: $(js "return document.body.innerText")"
 click "Stop recording"
 
 # ---- the chain after the stop, with nobody at the pages ----------------------------------------------------
+e2e_step "the chain after the stop, with nobody at the pages"
 # A user waits without touching anything, and the service takes longer than WebKit's 10 s of idle time
 # (--meeting-transcribe-delay): the page's "Stop recording" is answered long after its message, with no
 # message in between. Only files are read until the recordings are gone.
@@ -85,6 +99,7 @@ wait_for 60 no_recordings || fail "recordings left: $(recordings)"
 alive
 
 # ---- the library lists it -------------------------------------------------------------------------------
+e2e_step "the library lists it"
 read -r id title < <(node -e 'const [e] = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   console.log(e.meeting_id, e.title)' "$meetings/index.json")
 until_page 60 "return [...document.querySelectorAll('button')].some((b) => b.offsetParent !== null &&
@@ -127,6 +142,7 @@ asked() {
 wait_for 30 asked || fail "the stand-in was not asked for both: $(curl -s http://127.0.0.1:8787/_standin/meeting-requests)"
 
 # ---- the recap ------------------------------------------------------------------------------------------
+e2e_step "the recap"
 until_page 30 "return [...document.querySelectorAll('button')].some((b) => b.offsetParent !== null && !b.disabled &&
     b.textContent.includes($(quoted "$title"))) ? 'yes' : 'no';" || fail "the meeting's row stays disabled"
 click_at "[...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && b.textContent.includes($(quoted "$title")))" "row \"$title\""

@@ -36,7 +36,7 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "screens_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-e2e_enter screens_e2e 1500 "$0" "$@"
+e2e_enter screens_e2e 2700 "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 cd "$root"
@@ -105,6 +105,7 @@ heading() { until_page 30 "return [...document.querySelectorAll('h1')].some((h) 
 from_heading() { js "const h = [...document.querySelectorAll('h1')].find((h) => h.offsetParent); h.tabIndex = -1; h.focus(); return 'ok';" >/dev/null; }
 
 # ---- signed out: the rings of the way in, a wrong password's error shown, both themes ----------------------
+e2e_step "signed out: the rings of the way in, a wrong password's error shown, both themes"
 for theme in dark light; do
   # a theme chosen before signing out is the way in's theme at the next load
   js "localStorage.setItem('zdv_theme', '$theme'); window.__zdvReloaded = false; setTimeout(() => location.reload(), 0); return 'ok';" >/dev/null
@@ -135,6 +136,7 @@ for theme in dark light; do
 done
 
 # ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), light -----------------
+e2e_step "a newcomer's onboarding, each step at the smaller size (where most of them scroll), light"
 ONBOARDING=("light 720 520")
 [[ $WIDE != all ]] || ONBOARDING=("dark 1240 800" "dark 800 600" "dark 720 520" "light 1240 800" "light 800 600" "light 720 520")
 for onboarding in "${ONBOARDING[@]}"; do
@@ -164,6 +166,7 @@ window_size 1240 800
 way_in_seconds=$((SECONDS - sweep_started))
 
 # ---- signed in: home and the library with the garbage index ---------------------------------------------
+e2e_step "signed in: home and the library with the garbage index"
 e2e_sign_in "$work/tokens.json"
 until_page 30 "return document.querySelector('.zdv-layer.is-current h1')?.textContent === 'Coming up' ? 'yes' : 'no';" ||
   fail "home is not shown: #root holds $(js "return document.getElementById('root').innerHTML.length") characters"
@@ -187,6 +190,7 @@ until_page 30 "return document.querySelector('.zdv-layer.is-current h1')?.textCo
   fail "\"Back to Home\" did not lead home: $(js "return document.body.innerText")"
 
 # ---- the theme, both ways, twice ----------------------------------------------------------------------------
+e2e_step "the theme, both ways, twice"
 click "Settings"
 until_page 30 "$(shows "Light")" || fail "no Appearance in Settings: $(js "return document.body.innerText")"
 for theme in Light Dark Light Dark; do
@@ -203,6 +207,7 @@ done
 ask shot - "$build/screens-e2e-theme.png" >/dev/null
 
 # ---- signed in: the rings of Home, Settings and a recap scrolled, both themes ----------------------------------
+e2e_step "signed in: the rings of Home, Settings and a recap scrolled, both themes"
 sweep_started=$SECONDS
 # a view shown from the sidebar, its heading focused and the view at its top, where a sweep starts
 view() {

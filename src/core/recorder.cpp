@@ -149,7 +149,14 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   bool running = false;
   std::string_view path = "opened a new stream";
   if (ready && ready->running && (device_index || hooks.make_sink)) {
-    ready_ = std::exchange(ready, std::nullopt);  // not for this start: it runs out its tail
+    // not for this start: it runs out a tail still under way, else it goes (below, with whatever else
+    // this start finds unfit)
+    bool tail = false;
+    {
+      std::lock_guard f(ready->feed->mu);
+      tail = ready->feed->state != nullptr;
+    }
+    if (tail) ready_ = std::exchange(ready, std::nullopt);
   } else if (ready && !device_index && !hooks.make_sink) {
     const auto reserve = static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count();
     if (ready->running) {
@@ -306,6 +313,10 @@ void Recorder::prepare() {
   ready_ahead();
 }
 
+// The device opens outside mu_ (round trips to the sound server), so a start may come meanwhile. It does
+// not wait for this readying: it takes the stream at hand or opens its own, and the one readied here,
+// landing after it, is closed at once. For that moment two streams are open; a start never waits on
+// another thread's round trips while the user speaks.
 void Recorder::ready_ahead() {
   if (!keep_ready_.load()) return;  // stood down meanwhile
   {

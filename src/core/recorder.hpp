@@ -139,7 +139,11 @@ class Recorder {
   // dictation were lost that way. A start on the default input runs the ready stream first, before its
   // checks (its source already runs at the stream's latency), so its first samples come within a
   // fragment or two of the call, however long the checks take on a busy machine. After a take's tail the
-  // stream that ran keeps running, unattached, until the next ready one is there.
+  // stream that ran keeps running, unattached, until the next ready one is there; a start on another
+  // input (or with a sink) closes it once its tail is over.
+  // The readying opens the device off the lock, and a start never waits for it: a start that comes
+  // meanwhile takes the stream at hand or opens its own, and the readied stream, landing after it, is
+  // closed at once. For that moment one stream more than the recording's is open.
   void prepare();
   // Closes the stream readied ahead and readies no more.
   void stand_down();

@@ -11,8 +11,11 @@
 // One reader thread and one writer thread may use a connection at once; close() from a third thread
 // ends a waiting read, and a send under way at once. TLS checks the peer's certificate and that it names
 // the URL's host. A plain ws:// address is refused unless its host is the loopback interface. Once open,
-// a peer silent for 15 s is pinged, and one silent for 30 s (no pong either) is dropped: its pending send
-// and read then fail. Anything the peer sends, its own pings among them (answered), is a sign of life: a
+// a keep-alive timer ticks every 15 s (real time): a tick pings the peer, unless its ping of the tick
+// before is still unanswered, with nothing at all come since; then the connection is dropped and its
+// pending send and read fail. A peer that answers pings lives however quiet it is; one that does not is
+// dropped 15 to 30 s after its last byte (a peer that pings every 25 s itself but never answers ours was
+// dropped after 45 s). Anything the peer sends, its own pings among them (answered), is a sign of life: a
 // read waits for a message for as long as its caller lets it (close() ends the wait). It fails on a flood,
 // more than 30 pings and pongs from the peer within 30 s (injectable clock), and on a message that has
 // begun (with any data frame, an empty one too) but does not come at 4 KB a second or more over each

@@ -14,6 +14,7 @@
 #include "core/platform.hpp"
 #include "core/recorder.hpp"
 #include "support/drive_clock.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_memory.hpp"
 #include "core/timers.hpp"
@@ -136,9 +137,10 @@ TEST_F(OwnRecorder, TakesItsSamplesAndSpeaksWithItsOwnTag) {
 TEST_F(OwnRecorder, AStreamReadiedAheadServesTheNextStartOnTheDefaultInput) {
   mem->mic.set_devices({{{"a", "Desk", true}, os::AudioFormat{16000, 1, "F32"}, {}, {}},
                         {{"b", "Headset", false}, os::AudioFormat{16000, 1, "F32"}, {}, {}}});
-  auto opened_at_last = [this](std::size_t n) {
-    for (int i = 0; i < 1000 && mem->mic.opened() < n; ++i) std::this_thread::sleep_for(5ms);  // the task pool
-    return mem->mic.opened();
+  // The readying runs on the task pool and opens the device before the recorder holds the stream: it is
+  // held once the n-th stream is open and the one that ran the tail before it has given way (one live).
+  auto readied = [this](std::size_t n) {
+    return testing_support::eventually([&] { return mem->mic.opened() == n && mem->mic.live() == 1; });
   };
   rec.prepare();
   EXPECT_EQ(mem->mic.opened(), 1u);
@@ -153,7 +155,7 @@ TEST_F(OwnRecorder, AStreamReadiedAheadServesTheNextStartOnTheDefaultInput) {
   auto t = take(rec);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->samples, std::vector<float>(320, 0.25f));
-  EXPECT_EQ(opened_at_last(2), 2u);  // the next one, readied after the take
+  ASSERT_TRUE(readied(2)) << mem->mic.opened() << " opened, " << mem->mic.live() << " live";  // after the take
   EXPECT_EQ(mem->mic.last_device()->id, "a");
 
   ASSERT_TRUE(rec.start(1, hooks()));  // the headset, by its position
@@ -161,11 +163,34 @@ TEST_F(OwnRecorder, AStreamReadiedAheadServesTheNextStartOnTheDefaultInput) {
   EXPECT_EQ(mem->mic.live(), 1u);  // the ready stream on the desk microphone went
   EXPECT_EQ(mem->mic.last_device()->id, "b");
   EXPECT_TRUE(rec.abort());
-  EXPECT_EQ(opened_at_last(4), 4u);
+  ASSERT_TRUE(readied(4)) << mem->mic.opened() << " opened, " << mem->mic.live() << " live";
   EXPECT_EQ(mem->mic.last_device()->id, "a");
 
   rec.stand_down();
   exec::shutdown();  // no readying still under way
+  EXPECT_EQ(mem->mic.live(), 0u);
+}
+
+// A start does not wait for a readying under way: it opens its own stream, the readied one is closed
+// when it lands, and the stream that ran the last tail does not run on beside a recording on another input.
+TEST_F(OwnRecorder, AStartDuringAReadyingLeavesOneStreamOpen) {
+  mem->mic.set_devices({{{"a", "Desk", true}, os::AudioFormat{16000, 1, "F32"}, {}, {}},
+                        {{"b", "Headset", false}, os::AudioFormat{16000, 1, "F32"}, {}, {}}});
+  rec.prepare();
+  ASSERT_TRUE(rec.start(std::nullopt, hooks()));
+  mem->mic.hold_opens(true);
+  ASSERT_TRUE(take(rec));  // its stream runs on, unattached; the next readying waits in its open
+  ASSERT_TRUE(testing_support::eventually([this] { return mem->mic.opens_waiting() == 1; }));
+  std::jthread headset([this] { EXPECT_TRUE(rec.start(1, hooks())); });
+  ASSERT_TRUE(testing_support::eventually([this] { return mem->mic.opens_waiting() == 2; }));
+  EXPECT_EQ(mem->mic.live(), 0u);  // the tail's stream went with the start that had no use for it
+  mem->mic.hold_opens(false);
+  headset.join();
+  EXPECT_TRUE(testing_support::eventually([this] { return mem->mic.live() == 1; })) << mem->mic.live() << " live";
+  EXPECT_TRUE(rec.holds(0));
+  rec.stand_down();
+  EXPECT_TRUE(rec.abort());
+  exec::shutdown();
   EXPECT_EQ(mem->mic.live(), 0u);
 }
 

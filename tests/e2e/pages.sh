@@ -29,6 +29,7 @@
 #                            ring_missed (the journey fails with them at its end), ring_stops counts the stops
 
 e2e_app() {
+  e2e_step "starting the program"
   rq=$work/driver
   mkdir -p "$rq"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
@@ -138,6 +139,7 @@ ring_scrolled=0
 # shows a change a moment after the page made it). Answers nothing; fails only when it cannot measure.
 ring_sweep() {
   local where=$1 within key back first origin answer at id top x y now ring clip head told until
+  e2e_step "the ring sweep of $where"
   local stops=0 scrolled=0 picture=$work/ring.png
   within=$(quoted "${2:-.zdv-layer.is-current}")
   [[ -n $ring_tools ]] || ring_tools=$(node --input-type=module -e "

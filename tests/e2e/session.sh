@@ -3,9 +3,13 @@
 # tests/meeting_e2e.sh and tests/interview_e2e.sh; not a test of its own): a private session to run the program in, with real parts.
 #
 #   e2e_enter NAME LIMIT "$@"   outside: makes the work folder and a private HOME, runs the calling script
-#                               again with --inside under a private D-Bus session (at most LIMIT seconds),
-#                               and on a failure prints the last lines of its logs (e2e_logs); never returns
+#                               again with --inside under a private D-Bus session (at most LIMIT seconds, a
+#                               time sized for a loaded 2-core machine, times ZDV_TIME_SCALE when that is
+#                               set), and on a failure prints the last lines of its logs (e2e_logs); when
+#                               the limit ends the journey it says so first, with the step it was in;
+#                               never returns
 #   inside (after e2e_enter):
+#     e2e_step WHAT               what the journey does now (named when its time limit runs out)
 #     fail WHY, wait_for SECONDS COMMAND..., port_free PORT, pids+=(PID) (ended last first at exit)
 #     e2e_failed WHY              what fail says, without ending the journey (for an ERR trap)
 #     e2e_window SECONDS PATTERN [WHAT]   the id of a visible window whose title matches PATTERN, from
@@ -49,22 +53,39 @@ e2e_enter() {
     trap e2e_cleanup EXIT
     return 0
   fi
+  # a busier machine than the one the limits were sized for (a CI runner shared with other work) scales them
+  if [[ -n ${ZDV_TIME_SCALE:-} ]]; then
+    [[ $ZDV_TIME_SCALE =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "$name: ZDV_TIME_SCALE must be a number, not $ZDV_TIME_SCALE" >&2; exit 2; }
+    limit=$(awk -v l="$limit" -v s="$ZDV_TIME_SCALE" 'BEGIN { v = int(l * s + 0.5); print (v < 1 ? 1 : v) }')
+  fi
   work=$(mktemp -d "/tmp/zdv-$name-XXXXXX")
   # shellcheck disable=SC2064
   [[ -n ${ZDV_KEEP:-} ]] || trap "rm -rf '$work'" EXIT
   mkdir -p "$work/home" "$work/run"
   chmod 700 "$work/run"
+  echo "the start" >"$work/step"
   set +e
+  # at the limit the journey's whole process group gets SIGTERM (its cleanup ends what it started), and
+  # SIGKILL 30 s later if anything still holds on
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u WAYLAND_DISPLAY \
     HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= NO_AT_BRIDGE=1 \
-    ZDV_WORK="$work" ZDV_LIMIT="$limit" timeout "$limit" dbus-run-session -- "$script" --inside 2>"$work/session.log"
+    ZDV_WORK="$work" ZDV_LIMIT="$limit" timeout -k 30 "$limit" dbus-run-session -- "$script" --inside 2>"$work/session.log"
   local code=$?
   set -e
   if [[ $code -ne 0 ]]; then
+    # 124: timeout ended it (137: its SIGKILL after the grace)
+    if ((code == 124 || code == 137)); then
+      echo "$name: FAILED: its time limit of $limit s ran out during $(cat "$work/step" 2>/dev/null || echo "an unknown step")"
+    fi
     e2e_logs >&2
     exit "$code"
   fi
   exit 0
+}
+
+# What the journey does now, for the line that says during which step its time limit ran out.
+e2e_step() {
+  printf '%s\n' "$*" >"$work/step"
 }
 
 # The last lines of every log the work folder holds (the session's, the driver's answers, then each *.log
@@ -156,11 +177,13 @@ e2e_windows_shown() {
 }
 
 e2e_keyring() {
+  e2e_step "unlocking the keyring"
   # the program keeps the session's tokens in the Secret Service
   printf '%s' "zdv-$E2E_NAME" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
 }
 
 e2e_sound() {
+  e2e_step "starting the sound server"
   # not daemonized: a server that dies on its own leaves no last words, so its shell writes how it ended
   # (a status of 128 + N for the signal N), with the wall-clock time to set beside the program's log.
   # No shared memory (memfd or POSIX) with its clients: on a loaded machine it once aborted in its
@@ -195,6 +218,7 @@ e2e_sound_gone() {
 }
 
 e2e_display() {
+  e2e_step "starting the display and the window manager"
   Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   wait_for 60 test -s "$work/display" || fail "Xvfb did not start"
@@ -206,6 +230,7 @@ e2e_display() {
 
 e2e_services() {
   local port google_client
+  e2e_step "starting the stand-in of the services"
   for port in 8787 8789 8790 8791 54321; do port_free "$port" || fail "port $port is taken; the program's loopback services need it"; done
   # the OAuth client the program was built with, as `make run` hands it over
   google_client=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
@@ -251,6 +276,7 @@ EOF
 }
 
 e2e_tokens() {
+  e2e_step "signing the test user in at the stand-in"
   TOKENS="$1" EMAIL=$E2E_EMAIL PASSWORD=$E2E_PASSWORD KEY=$E2E_KEY node --input-type=module - <<'JS' ||
 const r = await fetch("http://127.0.0.1:54321/auth/v1/token?grant_type=password", {
   method: "POST",

@@ -23,6 +23,7 @@
 #include "core/timing.hpp"
 #include "core/wav.hpp"
 #include "support/answered.hpp"
+#include "support/raw_client.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/hosted_auth_standin.hpp"
@@ -213,6 +214,64 @@ TEST(ServiceStandInStream, HearsTheMeetingsAudioAndAnswersFinalResults) {
   const std::string text = chunks[0].payload["text"];
   EXPECT_NE(text.find("forward"), std::string::npos) << text;
   EXPECT_EQ(shell.events_named("meeting-speakers").at(0).payload["detected"], json({1}));
+}
+
+// One client frame, masked (with a mask of zeros: the bytes stay as they are).
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f += std::string(4, '\0');
+  return f + payload;
+}
+
+// A real service answers pings while it works: the stand-in's recogniser is held past any keep-alive
+// time, and a ping sent behind the audio of a whole utterance is answered all the same.
+TEST(ServiceStandInStream, AnswersPingsWhileTheRecogniserWorks) {
+  testing_support::StandInServer standin({.transcript = "held", .live_recognise_delay = std::chrono::minutes(10)});
+  const std::string token = standin.sign_in("ann@example.org", "ann-secret");
+  ASSERT_FALSE(token.empty());
+  service_client::configure(standin.origin());
+  auto creds = deepgram_ws::fetch_deepgram_key("ann@example.org", token);
+  service_client::configure(std::nullopt);
+  ASSERT_TRUE(creds) << creds.error();
+  testing_support::WsServer speech_endpoint([&](testing_support::WsConn& c) { standin.service.serve_stream(c); });
+
+  testing_support::RawClient client(speech_endpoint.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /v1/listen?encoding=linear16 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nAuthorization: Token " + creds->key + "\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = client.some();
+    ASSERT_FALSE(more.empty()) << "no answer to the upgrade: " << got;
+    got += more;
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  got.erase(0, got.find("\r\n\r\n") + 4);
+
+  // half a second of a loud tone, then a second of quiet: one whole utterance, 100 ms a message
+  std::string audio;
+  for (int i = 0; i < 24000; ++i) {
+    const std::int16_t v = i < 8000 ? static_cast<std::int16_t>((i / 20) % 2 ? 3000 : -3000) : 0;
+    audio += static_cast<char>(v & 0xff);
+    audio += static_cast<char>((v >> 8) & 0xff);
+  }
+  for (std::size_t at = 0; at < audio.size(); at += 3200) ASSERT_TRUE(client.send(client_frame(0x2, audio.substr(at, 3200))));
+  ASSERT_TRUE(client.send(client_frame(0x9, "are you there")));
+  // the pong, unmasked: 0x8a, its length, the ping's bytes
+  const std::string pong = std::string("\x8a\x0d") + "are you there";
+  while (got.find(pong) == std::string::npos) {
+    const std::string more = client.some();
+    ASSERT_FALSE(more.empty()) << "the ping was not answered while the recogniser worked; came: " << got.size() << " bytes";
+    got += more;
+  }
 }
 
 // A speaker named in the live view keeps the name in the recap: the screen stores it under the live

@@ -45,6 +45,12 @@ class RawClient {
     const auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
+  // What one read brings: empty once the server has closed the connection (or the limit passed).
+  std::string some() {
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   // Everything until the server closes (or the limit passes).
   std::string answer() {
     std::string out;

@@ -954,7 +954,10 @@ void ServiceStandIn::serve_interview(WsConn& conn) {
     return conn.refuse(401);
   }
   if (!conn.accept()) return;
+  serve_beside(conn, [this](WsConn& c) { interview_turns(c); });
+}
 
+void ServiceStandIn::interview_turns(WsConn& conn) {
   constexpr std::size_t pre_roll = 16000 / 4 * 2;  // bytes: a quarter second
   std::string before;     // the latest audio outside an utterance
   std::string utterance;  // the audio since the start marker (with the pre-roll)
@@ -1037,7 +1040,10 @@ void ServiceStandIn::serve_stream(WsConn& conn) {
   }
   if (path != "/v1/listen" || !known) return conn.refuse(401);
   if (!conn.accept()) return;
+  serve_beside(conn, [this](WsConn& c) { stream_results(c); });
+}
 
+void ServiceStandIn::stream_results(WsConn& conn) {
   constexpr std::size_t block = 320;         // 20 ms
   constexpr std::size_t pre_roll = 16000 / 4;  // kept before the first loud block
   constexpr std::size_t quiet_end = 35;      // blocks of quiet (0.7 s) that end an utterance
@@ -1051,6 +1057,11 @@ void ServiceStandIn::serve_stream(WsConn& conn) {
     const bool speech = loud_blocks >= 5;  // 0.1 s of sound at least
     bool open = true;
     if (speech) {
+      // a busy service: the connection's reading thread answers the client's pings meanwhile
+      for (const auto until = std::chrono::steady_clock::now() + options_.live_recognise_delay;
+           std::chrono::steady_clock::now() < until && !conn.stopping();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       const std::string wav = wav_of(heard);
       std::string text = options_.transcript ? *options_.transcript : recognise(wav);
       const double start = static_cast<double>(heard_from) / 16000.0;

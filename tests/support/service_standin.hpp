@@ -45,13 +45,15 @@
 // "Authorization: Token <a key it made>" takes 16 kHz 16-bit audio, finds utterances by their loudness
 // (speech, then 0.7 s quiet; "Finalize" ends the one under way) and answers a final result for each with
 // the words the recogniser hears, all of speaker 0. No interim results: the recogniser only hears whole
-// utterances. KeepAlive is taken and ignored.
+// utterances. KeepAlive is taken and ignored. The recogniser's work never holds up the reading, so the
+// client's pings are answered while it works (serve_beside), as a real service answers them.
 //
 // The live interview endpoint (serve_interview, on a WebSocket server of the caller's): the interview
 // engine's socket path with "Authorization: Token <a token it made>" answers the set-up message with
 // setupComplete, keeps the audio of each marked utterance (from a quarter second before its start marker,
 // where the first loud chunk lies), and at the end marker answers the words the recogniser hears as one
-// input transcription, then turnComplete. Nothing else of the model's is ever sent.
+// input transcription, then turnComplete. Nothing else of the model's is ever sent. Here too the pings
+// are answered while the recogniser works.
 //
 // Test hook: GET /_standin/transcriptions → [{"bytes","email","style","peak"}], oldest first (peak: the
 // loudest 16-bit sample of the WAV's data, -1 when the body is no such WAV).
@@ -96,6 +98,9 @@ struct ServiceOptions {
   std::chrono::milliseconds writeup_delay{4000};
   // The least time a meeting's transcription takes (a slow service, as a long meeting's is).
   std::chrono::milliseconds meeting_transcribe_delay{0};
+  // How long each utterance of the streaming speech endpoint waits before it is recognised (a service
+  // busy for longer than a client's keep-alive: its pings must be answered meanwhile).
+  std::chrono::milliseconds live_recognise_delay{0};
 };
 
 // The stand-in's honest take on a dictation style: "spoken" is the text as heard; the written styles
@@ -172,6 +177,9 @@ class ServiceStandIn {
   std::size_t interview_turns_answered() const { return interview_turns_answered_.load(); }
 
  private:
+  // The work of one accepted connection of each endpoint, beside the thread that reads it.
+  void stream_results(WsConn& conn);
+  void interview_turns(WsConn& conn);
   bool caller_ok(const httplib::Request& req) const;
   void mount_meeting_requests(httplib::Server& server);
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <stdexcept>
 
 namespace testing_support {
@@ -104,12 +105,13 @@ std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
 
 namespace {
 
-// One connection, driven synchronously by its handler's thread.
+// One connection, driven synchronously by its handler's thread (read_all: asynchronously, on the
+// connection's own io_context, run by that same thread).
 template <class Next>
 class Conn final : public WsConn {
  public:
-  Conn(tcp::socket sock, ssl::context* tls, std::atomic<bool>& stopping)
-      : stopping_(stopping), ws_(make(std::move(sock), tls)) {
+  Conn(asio::io_context& ioc, tcp::socket sock, ssl::context* tls, std::atomic<bool>& stopping)
+      : stopping_(stopping), ioc_(ioc), ws_(make(std::move(sock), tls)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_came_ = true;
       if (kind == websocket::frame_type::pong) ++pongs_;
@@ -148,17 +150,37 @@ class Conn final : public WsConn {
     beast::flat_buffer buf;
     beast::error_code ec;
     ws_.read(buf, ec);
-    // A client that ends the connection right after its close frame (not waiting for our answer) fails
-    // the answer or what follows it: its close frame came all the same.
-    if (ec == websocket::error::closed || (ec && close_came_)) {
-      done_ = true;
-      return WsFrame{.text = false, .close = true, .close_code = static_cast<int>(ws_.reason().code), .data = ""};
-    }
-    if (ec) {
-      done_ = true;
-      return std::nullopt;
-    }
-    return WsFrame{.text = ws_.got_text(), .close = false, .data = beast::buffers_to_string(buf.data())};
+    return frame_of(ec, buf);
+  }
+  void read_all(const std::function<void(WsFrame)>& on_message) override {
+    if (done_) return;
+    beast::flat_buffer buf;
+    std::function<void()> next = [&] {
+      ws_.async_read(buf, [&](beast::error_code ec, std::size_t) {
+        auto frame = frame_of(ec, buf);
+        buf.clear();
+        if (frame) on_message(std::move(*frame));
+        if (!done_) next();
+      });
+    };
+    ioc_.restart();
+    next();
+    ioc_.run();
+    done_ = true;
+  }
+  bool queue_send(std::string data, bool text) override {
+    if (done_) return false;
+    asio::post(ioc_, [this, data = std::move(data), text]() mutable {
+      outbox_.push_back({std::move(data), text});
+      if (outbox_.size() == 1) write_next();
+    });
+    return true;
+  }
+  void queue_end() override {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    });
   }
   bool send_text(const std::string& text) override { return send(text, true); }
   bool send_binary(const std::string& bytes) override { return send(bytes, false); }
@@ -211,17 +233,112 @@ class Conn final : public WsConn {
     ws_.write(asio::buffer(data), ec);
     return !ec;
   }
+  // What a read that ended with `ec` holding `buf` hands out; nullopt (and the connection done) on a failure.
+  std::optional<WsFrame> frame_of(beast::error_code ec, const beast::flat_buffer& buf) {
+    // A client that ends the connection right after its close frame (not waiting for our answer) fails
+    // the answer or what follows it: its close frame came all the same.
+    if (ec == websocket::error::closed || (ec && close_came_)) {
+      done_ = true;
+      return WsFrame{.text = false, .close = true, .close_code = static_cast<int>(ws_.reason().code), .data = ""};
+    }
+    if (ec) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return WsFrame{.text = ws_.got_text(), .close = false, .data = beast::buffers_to_string(buf.data())};
+  }
+  // The front of the outbox goes out, then the rest in order (one write at a time, beside the read).
+  void write_next() {
+    ws_.text(outbox_.front().text);
+    ws_.async_write(asio::buffer(outbox_.front().data), [this](beast::error_code ec, std::size_t) {
+      outbox_.pop_front();
+      if (ec) outbox_.clear();  // the read fails too and ends read_all
+      if (!outbox_.empty()) write_next();
+    });
+  }
+
+  struct Outgoing {
+    std::string data;
+    bool text;
+  };
 
   std::atomic<bool>& stopping_;
+  asio::io_context& ioc_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
-  bool done_ = false;
+  std::atomic<bool> done_ = false;
   bool close_came_ = false;
   int pongs_ = 0;
+  std::deque<Outgoing> outbox_;  // read_all's sends, on the io_context's thread only
+};
+
+// The connection serve_beside's work sees: its reads come from the reading thread, in order.
+class Beside final : public WsConn {
+ public:
+  explicit Beside(WsConn& c) : c_(c) {}
+  void push(std::optional<WsFrame> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (f) {
+        frames_.push_back(std::move(*f));
+      } else {
+        ended_ = true;
+      }
+    }
+    cv_.notify_all();
+  }
+  std::optional<WsFrame> read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || !frames_.empty(); });
+    if (frames_.empty()) return std::nullopt;
+    WsFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  bool send_text(const std::string& text) override { return c_.queue_send(text, true); }
+  bool send_binary(const std::string& bytes) override { return c_.queue_send(bytes, false); }
+  void close() override { c_.queue_end(); }
+  void drop() override { c_.queue_end(); }
+  bool stopping() const override {
+    std::lock_guard lock(mu_);
+    return ended_ || c_.stopping();
+  }
+  int pongs() const override { return c_.pongs(); }
+  // the upgrade is done by then, and raw bytes would cross the reading thread's
+  std::optional<UpgradeRequest> read_upgrade() override { return std::nullopt; }
+  bool accept() override { return false; }
+  void refuse(int) override { c_.queue_end(); }
+  void hang() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
+  bool send_raw(const std::string&) override { return false; }
+  std::string read_raw() override { return {}; }
+  void drain() override { hang(); }
+  void read_all(const std::function<void(WsFrame)>&) override {}
+  bool queue_send(std::string data, bool text) override { return c_.queue_send(std::move(data), text); }
+  void queue_end() override { c_.queue_end(); }
+
+ private:
+  WsConn& c_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WsFrame> frames_;
+  bool ended_ = false;
 };
 
 }  // namespace
+
+void serve_beside(WsConn& c, const std::function<void(WsConn&)>& work) {
+  Beside beside(c);
+  std::jthread worker([&] {
+    work(beside);
+    c.queue_end();
+  });
+  c.read_all([&](WsFrame f) { beside.push(std::move(f)); });
+  beside.push(std::nullopt);
+}
 
 void behave(WsConn& c, Hostile how) {
   switch (how) {
@@ -252,8 +369,13 @@ struct WsServer::Impl {
   std::vector<std::jthread> threads;
   std::jthread acceptor_thread;
 
-  void serve(tcp::socket sock) {
-    const int fd = sock.native_handle();
+  void serve(tcp::socket accepted) {
+    // the connection's own io_context, so that its asynchronous reads (read_all) run on its own thread
+    asio::io_context ioc;
+    beast::error_code ec;
+    const int fd = accepted.release(ec);
+    if (ec) return;
+    tcp::socket sock(ioc, tcp::v4(), fd);
     {
       std::lock_guard lock(mu);
       if (stopping) return;
@@ -264,11 +386,11 @@ struct WsServer::Impl {
       fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
     };
     if (tls) {
-      Conn<ssl::stream<tcp::socket>> c(std::move(sock), &*tls, stopping);
+      Conn<ssl::stream<tcp::socket>> c(ioc, std::move(sock), &*tls, stopping);
       handler(c);
       forget();
     } else {
-      Conn<tcp::socket> c(std::move(sock), nullptr, stopping);
+      Conn<tcp::socket> c(ioc, std::move(sock), nullptr, stopping);
       handler(c);
       forget();
     }

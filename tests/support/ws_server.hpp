@@ -74,7 +74,26 @@ class WsConn {
   virtual bool stopping() const = 0;
   // The pongs read() has come across so far.
   virtual int pongs() const = 0;
+
+  // For serve_beside: reads every message on this thread until the connection ends, handing each to
+  // `on_message` (a close frame too), while the sends that queue_send queues from other threads go out
+  // between the reads' bytes.
+  virtual void read_all(const std::function<void(WsFrame)>& on_message) = 0;
+  // From any thread while read_all runs: the message goes out after those queued before it. False once the
+  // connection has ended.
+  virtual bool queue_send(std::string data, bool text) = 0;
+  // From any thread while read_all runs: the connection ends (no close frame), and with it read_all.
+  virtual void queue_end() = 0;
 };
+
+// Serves an accepted connection as a real service does while it works: this thread reads the peer's
+// messages as they come, and with them answers its pings at once, while `work` runs on a thread of its own
+// with a connection whose read() takes those messages in order and whose sends go out beside the
+// reading. A handler that takes long over a message (a recogniser) so never leaves a peer's keep-alive
+// unanswered. The connection `work` gets reads, sends, closes (an end without a close frame) and tells
+// stopping() once the reading has ended; it has no upgrade or raw bytes. `work` ending ends the
+// connection; returns once both have ended.
+void serve_beside(WsConn& c, const std::function<void(WsConn&)>& work);
 
 // What a hostile peer does once the connection is open (after whatever the test did first), until the
 // connection or the server ends: never_reads takes nothing more and says nothing; never_answers takes

@@ -2,7 +2,7 @@
 //
 //   standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...
 //           [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]
-//           [--meeting-transcribe-delay SECONDS]
+//           [--meeting-transcribe-delay SECONDS] [--live-recognise-delay SECONDS]
 //           [--speech-port N] [--interview-port N] [--google-port N] [--google-client ID:SECRET]
 //   standin --help
 //
@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "usage: standin [--port N] [--service-port N] [--public-key KEY] [--access-ttl SECONDS] [--allow-origin ORIGIN]...\n"
     "               [--user EMAIL:PASSWORD[:FULL NAME]]... [--lifetime SECONDS] [--transcript TEXT] [--state FILE]\n"
     "               [--speech-port N] [--interview-port N] [--google-port N] [--google-client ID:SECRET]\n"
-    "               [--meeting-transcribe-delay SECONDS]\n"
+    "               [--meeting-transcribe-delay SECONDS] [--live-recognise-delay SECONDS]\n"
     "\n"
     "Loopback stand-in of the hosted sign-in service and the service API, on 127.0.0.1 only.\n"
     "  --port N             port of the sign-in service (0, the default: the system chooses)\n"
@@ -63,6 +63,8 @@ constexpr const char* kUsage =
     "  --transcript TEXT    transcription answers TEXT for any audible WAV (no recogniser)\n"
     "  --meeting-transcribe-delay SECONDS  a meeting's transcription answers no sooner than this (a slow\n"
     "                       service, as a long meeting's is; default 0)\n"
+    "  --live-recognise-delay SECONDS  each utterance of the live transcript is recognised this long after\n"
+    "                       its end (a busy service; the client's pings are answered meanwhile; default 0)\n"
     "  --state FILE         keep users, sessions and rows in FILE across runs, and Google's tokens in\n"
     "                       google.json beside it (default: memory only); delete both to start empty\n"
     "  --help               this text\n"
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     else if (flag == "--lifetime") lifetime = number(flag, value);
     else if (flag == "--transcript") service_options.transcript = value;
     else if (flag == "--meeting-transcribe-delay") service_options.meeting_transcribe_delay = std::chrono::seconds(number(flag, value));
+    else if (flag == "--live-recognise-delay") service_options.live_recognise_delay = std::chrono::seconds(number(flag, value));
     else if (flag == "--state") state_file = value;
     else usage("unknown option " + flag);
   }
