@@ -18,10 +18,10 @@ namespace config {
 void reset_secret_storage_unavailable();
 }  // namespace config
 
-namespace macos {
-// Forgets the application in front, as before the first dictation.
-void forget_foreground();
-}  // namespace macos
+namespace press {
+// Forgets every press (none pushed out, no paste forward), as before the first dictation.
+void forget_presses();
+}  // namespace press
 
 namespace audio {
 // Dictation's recording flag as a start under way raises it (true) and its end lowers it.
@@ -30,8 +30,8 @@ void pretend_recording(bool recording);
 void reset_level();
 // Threads waiting for a recording to start (the level meter).
 int recording_waiters();
-// Drops the recordings taken at their press's release and not asked for yet.
-void forget_takes();
+// Throws away every recording the recorder holds, the ones ended for their presses too.
+void forget_recordings();
 }  // namespace audio
 
 namespace meeting_capture {

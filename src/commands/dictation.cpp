@@ -7,6 +7,7 @@
 #include "dictation/clipboard.hpp"
 #include "core/config.hpp"
 #include "dictation/hotkey.hpp"
+#include "dictation/press.hpp"
 #include "dictation/transcription.hpp"
 #include "dictation/vandu.hpp"
 
@@ -43,15 +44,13 @@ Result trigger_hotkey_self_heal(const Args&, const Caller&) {
   hotkey::trigger_hotkey_self_heal();
   return nothing();
 }
-Result get_last_foreground_app(const Args& a, const Caller&) { return hotkey::get_last_foreground_app(a.opt_whole(PRESS)); }
-Result restore_foreground_window(const Args& a, const Caller&) {
-  return unit(hotkey::restore_foreground_window(a.opt_whole(PRESS)));
-}
+Result get_last_foreground_app(const Args& a, const Caller&) { return hotkey::get_last_foreground_app(a.whole(PRESS)); }
+Result restore_foreground_window(const Args& a, const Caller&) { return unit(press::bring_forward(a.whole(PRESS))); }
 Result notify_overlay(const Args& a, const Caller&) {
   hotkey::notify_overlay(a.text(STATE));
   return nothing();
 }
-Result paste_text(const Args& a, const Caller&) { return unit(clipboard::paste_text(a.text(TEXT), a.opt_whole(PRESS))); }
+Result paste_text(const Args& a, const Caller&) { return unit(clipboard::paste_text(a.text(TEXT), a.whole(PRESS))); }
 Result send_undo_keystroke(const Args&, const Caller&) { return unit(clipboard::send_undo_keystroke()); }
 
 // recorder and transcription
@@ -64,21 +63,24 @@ Result list_audio_devices(const Args&, const Caller&) {
   return out;
 }
 Result start_recording(const Args& a, const Caller&) {
-  return unit(audio::start_recording_blocking(a.opt_whole(DEVICE_INDEX), a.opt_whole(PRESS)));
+  return unit(press::start_recording(a.whole(PRESS), a.opt_whole(DEVICE_INDEX)));
 }
 Result stop_recording(const Args&, const Caller&) {
   auto wav = audio::stop_recording_internal();
   if (!wav) return std::unexpected(wav.error());
   return json(*wav);
 }
-Result abort_recording(const Args& a, const Caller&) { return unit(audio::abort_recording(a.opt_whole(PRESS))); }
+Result abort_recording(const Args& a, const Caller&) {
+  (void)press::end(a.whole(PRESS));  // succeeds whether or not anything was still held
+  return nothing();
+}
 Result stop_and_transcribe(const Args& a, const Caller&) {
   auto options = dictation_options(a);
-  options.press = a.opt_whole(PRESS);
+  options.press = a.whole(PRESS);
   return transcribed(transcription::stop_and_transcribe(options));
 }
-Result take_failed_dictation_audio(const Args&, const Caller&) {
-  auto path = transcription::take_failed_recording();
+Result take_failed_dictation_audio(const Args& a, const Caller&) {
+  auto path = press::take_failed(a.whole(PRESS));
   return path ? json(*path) : json(nullptr);
 }
 Result retry_dictation_audio(const Args& a, const Caller&) {

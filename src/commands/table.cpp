@@ -118,23 +118,23 @@ std::vector<Command> build() {
                        Refusal::null));
 
   t.push_back(main_only("trigger_hotkey_self_heal", {}, inline_serial, trigger_hotkey_self_heal));
-  t.push_back(main_only("get_last_foreground_app", {opt(PRESS)}, inline_serial, get_last_foreground_app, "string | null"));
+  t.push_back(main_only("get_last_foreground_app", {PRESS}, inline_serial, get_last_foreground_app, "string | null"));
   // the activation runs on the main thread, the 100 ms after it on the pool
-  t.push_back(main_only("restore_foreground_window", {opt(PRESS)}, task, restore_foreground_window));
+  t.push_back(main_only("restore_foreground_window", {PRESS}, task, restore_foreground_window));
   t.push_back(refusing(main_only("notify_overlay", {STATE}, inline_serial, notify_overlay), Refusal::null));
   t.push_back(main_only("check_mic_permission", {}, inline_serial, check_mic_permission));
   t.push_back(main_only("list_audio_devices", {}, inline_serial, list_audio_devices, "AudioDevice[]"));
-  t.push_back(blocking(main_only("start_recording", {opt(DEVICE_INDEX), opt(PRESS)}, task, start_recording),
+  t.push_back(blocking(main_only("start_recording", {opt(DEVICE_INDEX), PRESS}, task, start_recording),
                        "Microphone startup task failed: "));
 
   t.push_back(main_only("stop_recording", {}, inline_serial, stop_recording, "string"));
-  t.push_back(main_only("abort_recording", {opt(PRESS)}, inline_serial, abort_recording));
+  t.push_back(main_only("abort_recording", {PRESS}, inline_serial, abort_recording));
   t.push_back(main_only("stop_and_transcribe",
                         {EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY), opt(VOICE_COMMANDS),
-                         opt(KEEP_AUDIO), opt(PRESS)},
+                         opt(KEEP_AUDIO), PRESS},
                         task, stop_and_transcribe, "TranscribeResult"));
   // a failed dictation's kept recording: handed out once, tried again with the same options, or let go
-  t.push_back(main_only("take_failed_dictation_audio", {}, inline_serial, take_failed_dictation_audio,
+  t.push_back(main_only("take_failed_dictation_audio", {PRESS}, inline_serial, take_failed_dictation_audio,
                         "string | null"));
   t.push_back(main_only("retry_dictation_audio",
                         {AUDIO_PATH, EMAIL, TOKEN, opt(STYLE), opt(TRANSLATE_TO_EN), opt(CUSTOM_VOCABULARY),
@@ -142,7 +142,7 @@ std::vector<Command> build() {
                         task, retry_dictation_audio, "TranscribeResult"));
   t.push_back(main_only("discard_dictation_audio", {AUDIO_PATH}, inline_serial, discard_dictation_audio));
   t.push_back(main_then_copilot("transcribe", {WAV_BYTES, EMAIL, TOKEN}, task, transcribe, "TranscribeResult"));
-  t.push_back(blocking(main_only("paste_text", {TEXT, opt(PRESS)}, task, paste_text), "Task join error: "));
+  t.push_back(blocking(main_only("paste_text", {TEXT, PRESS}, task, paste_text), "Task join error: "));
   t.push_back(blocking(main_only("send_undo_keystroke", {}, task, send_undo_keystroke), "Task join error: "));
   t.push_back(main_only("open_dictation_audio", {AUDIO_PATH}, inline_serial, open_dictation_audio));
   t.push_back(refusing(main_only("get_vandu_history", {opt(WEEKS)}, inline_serial,

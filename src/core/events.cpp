@@ -6,9 +6,9 @@ const std::vector<Event>& table() {
   static const std::vector<Event> all = {
       // dictation: the hotkey, the recorder and the overlay
       // the number of the press, by which the pages name it to the commands that act for it
-      {RECORDING_STARTED, {}, "PressStart"},
+      {RECORDING_STARTED, {}, "Press"},
       // says when the time limit, not the release, ended the recording
-      {RECORDING_STOPPED, {}, "PressStop | null"},
+      {RECORDING_STOPPED, {}, "PressStop"},
       {OVERLAY_STATE, {}, "string"},
       {OVERLAY_VOLUME, {}, "number"},
       {MEETING_VOLUME, {}, "number"},

@@ -1,6 +1,5 @@
 #include "core/macos.hpp"
 
-#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,81 +9,23 @@
 
 namespace macos {
 
-namespace {
+std::optional<os::AppInfo> frontmost() { return os::backend().foreground.frontmost(); }
 
-std::atomic<std::int32_t> FOREGROUND_PID{0};
-// The application and window in front at the last press, or nothing when none was: never an older one,
-// which would take a paste meant for the window in front.
-struct Foreground {
-  std::mutex mu;
-  std::optional<os::AppInfo> app;
-  // by press, oldest first
-  std::deque<std::pair<std::uint64_t, std::optional<os::AppInfo>>> presses;
-};
-Foreground& FOREGROUND() {
-  static Foreground slot;
-  return slot;
+bool same_window(const os::AppInfo& front, const os::AppInfo& app) {
+  return app.window != 0 ? front.window == app.window : front.pid == app.pid;
 }
 
-}  // namespace
-
-std::int32_t foreground_pid() { return FOREGROUND_PID.load(); }
-
-void forget_foreground() {
-  FOREGROUND_PID.store(0);
-  auto& slot = FOREGROUND();
-  std::lock_guard lock(slot.mu);
-  slot.app.reset();
-  slot.presses.clear();
-}
-
-void save_foreground(std::optional<std::uint64_t> press) {
-  auto app = os::backend().foreground.frontmost();
-  FOREGROUND_PID.store(app ? app->pid : 0);
-  auto& slot = FOREGROUND();
-  std::lock_guard lock(slot.mu);
-  if (press) {
-    std::erase_if(slot.presses, [&](const auto& p) { return p.first == *press; });
-    slot.presses.emplace_back(*press, app);
-    while (slot.presses.size() > PRESSES_KEPT) slot.presses.pop_front();
-  }
-  slot.app = std::move(app);
-}
-
-std::optional<os::AppInfo> saved_foreground(std::optional<std::uint64_t> press) {
-  auto& slot = FOREGROUND();
-  std::lock_guard lock(slot.mu);
-  if (!press) return slot.app;
-  // a press not known (never saved, or long gone) had no window to go back to
-  for (const auto& [id, app] : slot.presses)
-    if (id == *press) return app;
-  return std::nullopt;
-}
-
-std::optional<std::string> foreground_name(std::optional<std::uint64_t> press) {
-  const auto app = saved_foreground(press);
-  return app ? app->name : std::nullopt;
-}
-
-std::expected<void, std::string> restore_foreground(std::optional<std::uint64_t> press) {
+std::expected<void, std::string> activate(const os::AppInfo& app) {
   if (!shell::on_main_thread()) return std::unexpected(std::string("the main thread must give the activation"));
-  const auto app = saved_foreground(press);
-  if (!app) return std::unexpected(std::string(NO_FOREGROUND));
   // the very window when it is known; activate() itself refuses a process that no longer runs or shows
   // no window
-  auto done = app->window != 0 ? os::backend().foreground.activate_window(app->window)
-                               : os::backend().foreground.activate(app->pid);
+  auto done = app.window != 0 ? os::backend().foreground.activate_window(app.window)
+                              : os::backend().foreground.activate(app.pid);
   if (!done) {
-    debug_log::log("[foreground] the window in front at the press cannot be activated: " + done.error());
+    debug_log::log("[foreground] the window cannot be activated: " + done.error());
     return std::unexpected(std::string(FOREGROUND_GONE));
   }
   return {};
-}
-
-bool is_saved_foreground(const os::AppInfo& app, std::optional<std::uint64_t> press) {
-  const auto saved = saved_foreground(press);
-  if (!saved) return false;
-  return saved->window != 0 ? app.window == saved->window : app.pid == saved->pid;
 }
 
 void show_without_focus(std::string_view label) {

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop services the dictation path needs, named as the rest of the system knows them: the
-// application that was in front when a dictation began (to paste into it later), showing the overlay
-// without taking the focus, and the three permissions with their guards. On this platform the os::
+// application in front and its activation (a dictation's press remembers its window in
+// dictation/press.*), showing the overlay without taking the focus, and the three permissions with their
+// guards. On this platform the os::
 // layer does the work (X11 properties, GTK, probes); nothing here prompts.
 
 #include <atomic>
@@ -17,9 +18,10 @@
 
 namespace macos {
 
-// The application in front at the last dictation key press; 0 / nothing before the first and when none
-// was in front.
-std::int32_t foreground_pid();
+// The application and window in front now; nothing when none is.
+std::optional<os::AppInfo> frontmost();
+// Whether `front` is `app`: the same window where that is known, else the same process.
+bool same_window(const os::AppInfo& front, const os::AppInfo& app);
 
 inline constexpr std::string_view MICROPHONE_REQUIRED =
     "Microphone permission is required. Open Settings → Permissions in Zandorvine.";
@@ -31,22 +33,12 @@ inline constexpr std::string_view UNKNOWN_PERMISSION = "Unknown permission";
 inline constexpr std::string_view PANE_MICROPHONE = "Privacy_Microphone";
 inline constexpr std::string_view PANE_SCREEN = "Privacy_ScreenCapture";
 
-inline constexpr std::string_view NO_FOREGROUND = "No window was in front when the dictation began.";
 inline constexpr std::string_view FOREGROUND_GONE =
     "The window that was in front when the dictation began is no longer open.";
 
-// Remembers the application and window in front, or that none was: as the newest press's, and, given
-// a press (the dictation shortcut's press it is for), as that press's own, kept for the PRESSES_KEPT
-// newest presses. The others answer for that press, or without one for the newest.
-inline constexpr std::size_t PRESSES_KEPT = 16;
-void save_foreground(std::optional<std::uint64_t> press = std::nullopt);
-std::optional<os::AppInfo> saved_foreground(std::optional<std::uint64_t> press = std::nullopt);
-std::optional<std::string> foreground_name(std::optional<std::uint64_t> press = std::nullopt);
-// Gives activation back to the remembered window (or, where only its process is known, to that
-// process's window); acts only on the main thread. Fails when none was remembered or it is gone.
-std::expected<void, std::string> restore_foreground(std::optional<std::uint64_t> press = std::nullopt);
-// True when the application given is the remembered one: the same window where that is known.
-bool is_saved_foreground(const os::AppInfo& app, std::optional<std::uint64_t> press = std::nullopt);
+// Gives activation to that window (or, where only its process is known, to that process's window); acts
+// only on the main thread. FOREGROUND_GONE when it cannot be activated.
+std::expected<void, std::string> activate(const os::AppInfo& app);
 // Shows the window without activating it; acts only on the main thread.
 void show_without_focus(std::string_view label);
 

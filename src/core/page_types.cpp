@@ -105,8 +105,8 @@ const std::vector<Shape>& shapes() {
         {"suggested_speaker_names", "Record<string, string>"}}},
       {"SpeakerClip", {{"speaker_id", "number"}, {"audio_b64", "string"}}},
       {"CaptureError", {{"capture_id", "string"}, {"code", "string"}, {"message", "string"}}},
-      {"PressStart", {{"press", "number"}}},
-      {"PressStop", {{"limit", "boolean", true}}},
+      {"Press", {{"press", "number"}}},
+      {"PressStop", {{"press", "number"}, {"limit", "boolean", true}}},
       {"TranscriptChunk", {{"speaker", "number"}, {"text", "string"}}},
       {"MeetingSpeakers", {{"detected", "number[]"}, {"active", "number[]"}}},
       // interviews and the copilot

@@ -96,10 +96,16 @@ void Recorder::auto_stop(std::uint64_t gen, const std::function<void()>& on_auto
   {
     // A recording nobody stops must not keep the microphone open and the store growing: release the
     // device here; the samples stay in the slot for the take its user makes on the hook.
-    std::lock_guard lock(mu_);
-    if (slot_ && slot_->gen == gen && slot_->stream) {
-      slot_->stream.reset();
-      level.store(0.0f);
+    std::unique_ptr<os::InputStream> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (slot_ && slot_->gen == gen && slot_->stream) {
+        gone = std::move(slot_->stream);
+        level.store(0.0f);
+      }
+    }
+    if (gone) {
+      gone.reset();
       log("Auto-stop: microphone released; the samples wait for the stop");
     }
   }
@@ -108,30 +114,22 @@ void Recorder::auto_stop(std::uint64_t gen, const std::function<void()>& on_auto
 
 std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> device_index, Hooks hooks,
                                                   std::uint64_t owner) {
-  starting_.store(owner);
+  // One start at a time. mu_ is taken only for the moves between the slot, the ready stream and the
+  // ended recordings: every round trip to the sound server below runs without it, so a take or an abort
+  // of another recording never waits for this start's device.
+  std::lock_guard one(start_mu_);
+  {
+    std::lock_guard lock(mu_);
+    start_aborted_ = false;
+    starting_.store(owner);
+    in_start_.store(true);
+  }
   set_recording(true);
-
-  std::lock_guard lock(mu_);
   auto done_starting = [this, owner] {
+    in_start_.store(false);
     auto mine = owner;
     starting_.compare_exchange_strong(mine, 0);
   };
-  if (slot_ && slot_->owner != 0 && slot_->owner != owner) {
-    // another press's recording that nobody has taken yet: it ends here, and waits for its own take
-    Active older = end_locked();
-    ended_.push_back({older.owner, std::move(older.state), std::move(older.feed)});
-    if (ended_.size() > ENDED_KEPT) {
-      log(fmt::format("The recording of press {} was never taken; it is dropped", ended_.front().owner));
-      ended_.erase(ended_.begin());
-    }
-    log(fmt::format("start: the recording of press {} ends here and waits for its take", older.owner));
-  } else if (slot_) {
-    log("start_recording: stale stream detected, cleaning up before starting fresh");
-    release(*slot_);
-    level.store(0.0f);
-    slot_.reset();
-  }
-
   auto fail = [this, &done_starting](std::string text, bool logged = true) -> std::expected<void, std::string> {
     done_starting();
     set_recording(false);
@@ -145,21 +143,35 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   // the tail of the recording before is taken over at once (that recording's samples end here); a stream
   // readied ahead is started. Should a check then refuse, or find another device or format, what it
   // recorded goes with it.
-  std::optional<Ready> ready = std::exchange(ready_, std::nullopt);
+  std::optional<Ready> ready;
+  std::optional<Active> stale;
   bool running = false;
   std::string_view path = "opened a new stream";
-  if (ready && ready->running && (device_index || hooks.make_sink)) {
-    // not for this start: it runs out a tail still under way, else it goes (below, with whatever else
-    // this start finds unfit)
-    bool tail = false;
-    {
-      std::lock_guard f(ready->feed->mu);
-      tail = ready->feed->state != nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (slot_ && slot_->owner != 0 && slot_->owner != owner) {
+      // another press's recording that nobody has taken yet: it ends here, and waits for its own take
+      // (its user lets go of what it never takes)
+      Active older = end_locked();
+      ended_.push_back({older.owner, std::move(older.state), std::move(older.feed)});
+      log(fmt::format("start: the recording of press {} ends here and waits for its take", older.owner));
+    } else if (slot_) {
+      log("start_recording: stale stream detected, cleaning up before starting fresh");
+      stale = std::exchange(slot_, std::nullopt);
+      level.store(0.0f);
     }
-    if (tail) ready_ = std::exchange(ready, std::nullopt);
-  } else if (ready && !device_index && !hooks.make_sink) {
-    const auto reserve = static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count();
-    if (ready->running) {
+    ready = std::exchange(ready_, std::nullopt);
+    if (ready && ready->running && (device_index || hooks.make_sink)) {
+      // not for this start: it runs out a tail still under way, else it goes (below, with whatever else
+      // this start finds unfit)
+      bool tail = false;
+      {
+        std::lock_guard f(ready->feed->mu);
+        tail = ready->feed->state != nullptr;
+      }
+      if (tail) ready_ = std::exchange(ready, std::nullopt);
+    } else if (ready && ready->running && !device_index && !hooks.make_sink) {
+      const auto reserve = static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count();
       auto state = std::make_shared<RecordingState>(ready->format.rate, ready->format.channels, reserve);
       {
         std::lock_guard f(ready->feed->mu);
@@ -169,23 +181,28 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
       ready->state = std::move(state);
       running = true;
       path = "running stream";
-    } else {
-      {
-        std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
-        ready->state->samples.reserve(reserve);
-      }
-      {
-        std::lock_guard f(ready->feed->mu);
-        ready->feed->on_error = hooks.on_stream_error;
-      }
-      auto ok = ready->stream->start();
-      running = ok.has_value();
-      path = "readied stream";
-      if (!running) {
-        log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
-        ready.reset();
-        path = "opened a new stream";
-      }
+    }
+  }
+  if (stale) release(*stale);  // off the lock: closing a stream is a round trip too
+  stale.reset();
+
+  if (ready && !running && !device_index && !hooks.make_sink) {
+    const auto reserve = static_cast<std::size_t>(ready->format.rate) * limits_.capacity.count();
+    {
+      std::lock_guard data(ready->state->mu);  // no sample arrives before the start below
+      ready->state->samples.reserve(reserve);
+    }
+    {
+      std::lock_guard f(ready->feed->mu);
+      ready->feed->on_error = hooks.on_stream_error;
+    }
+    auto ok = ready->stream->start();
+    running = ok.has_value();
+    path = "readied stream";
+    if (!running) {
+      log(fmt::format("The stream readied ahead did not start ({}); opening the device afresh", ok.error()));
+      ready.reset();
+      path = "opened a new stream";
     }
   }
 
@@ -254,8 +271,15 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   }
 
   log(fmt::format("Recording started successfully ({})", path));
+  std::lock_guard lock(mu_);
+  if (start_aborted_) {
+    // thrown away while the device opened: the stream goes (closed as `ready` goes, after the lock)
+    log("start: the recording was thrown away while it started");
+    done_starting();
+    return {};
+  }
   const std::uint64_t gen = generation.fetch_add(1) + 1;
-  set_recording(true);  // an abort while the device opened cleared it; this recording is in the slot now
+  set_recording(true);  // another owner's abort while the device opened may have cleared it
   done_starting();
   slot_.emplace(Active{std::move(ready->state), std::move(ready->feed), std::move(ready->stream), gen, {}, owner,
                        std::move(ready->device_id), ready->format});
@@ -336,7 +360,7 @@ void Recorder::ready_ahead() {
   }
   std::optional<Ready> gone;
   std::lock_guard lock(mu_);
-  if (slot_ || !keep_ready_.load()) return;
+  if (slot_ || in_start_.load() || !keep_ready_.load()) return;
   if (ready_) {
     if (!ready_->running) return;
     std::lock_guard f(ready_->feed->mu);
@@ -348,8 +372,9 @@ void Recorder::ready_ahead() {
 
 void Recorder::stand_down() {
   keep_ready_.store(false);
+  std::optional<Ready> gone;
   std::lock_guard lock(mu_);
-  ready_.reset();
+  gone = std::exchange(ready_, std::nullopt);  // closed after the lock: declared before it
 }
 
 void Recorder::prepare_later() {
@@ -364,19 +389,34 @@ void Recorder::prepare_later() {
 bool Recorder::abort(std::uint64_t owner) {
   std::optional<Active> rec;
   bool ended = false;
+  bool started = false;
   {
     std::lock_guard lock(mu_);
-    ended = std::erase_if(ended_, [owner](const Ended& e) { return owner == 0 || e.owner == owner; }) > 0;
+    if (owner != 0)
+      ended = std::erase_if(ended_, [owner](const Ended& e) { return e.owner == owner; }) > 0;
     if (slot_ && (owner == 0 || slot_->owner == owner)) rec = std::exchange(slot_, std::nullopt);
+    const auto starting = starting_.load();
+    if (in_start_.load() && (owner == 0 || starting == owner)) {
+      start_aborted_ = true;  // the start under way installs nothing
+      started = true;
+    }
     // another press's recording keeps recording
-    if (owner == 0 || rec || starting_.load() == owner || (!slot_ && starting_.load() == 0)) {
+    if (owner == 0 || rec || starting == owner || (!slot_ && starting == 0)) {
       set_recording(false);
       level.store(0.0f);
     }
-    if (rec) release(*rec);
   }
+  if (rec) release(*rec);  // off the lock: closing the stream is a round trip
   prepare_later();
-  return rec.has_value() || ended;
+  return rec.has_value() || ended || started;
+}
+
+void Recorder::forget_all() {
+  {
+    std::lock_guard lock(mu_);
+    ended_.clear();
+  }
+  (void)abort();
 }
 
 bool Recorder::holds(std::uint64_t owner) {

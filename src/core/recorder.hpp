@@ -33,7 +33,6 @@
 namespace recorder {
 
 inline constexpr std::string_view TOO_SHORT = "too short";
-inline constexpr std::string_view NOT_FINALIZED = "Failed to finalize recording buffer";
 
 // ---- the data path (the audio thread's work, open for tests and benchmarks) ------------------------
 
@@ -109,8 +108,6 @@ class Recorder {
 
   // How long a take lets the microphone run on after the end of a recording: the last word's end.
   static constexpr std::chrono::milliseconds TAIL{160};
-  // Recordings ended by a newer start and not taken yet, kept for their take: the oldest goes beyond.
-  static constexpr std::size_t ENDED_KEPT = 8;
 
   // True from the moment a start begins until its recording is taken or thrown away, or the start fails.
   // Its rise wakes whoever waits for it (the level meter).
@@ -126,10 +123,12 @@ class Recorder {
   // activity). A failure clears `recording`.
   //
   // `owner` names whom the recording is for (a dictation press; 0: nobody in particular). A recording
-  // still in the slot for another owner is ended where it is and kept for its own take; an ownerless one,
-  // or the same owner's, is replaced. A start on the default input never waits for a stream to open when
+  // still in the slot for another owner is ended where it is and kept for its own take (until that
+  // owner's take or abort: the user of owners lets go of the ones it never takes); an ownerless one, or
+  // the same owner's, is replaced. A start on the default input never waits for a stream to open when
   // one is at hand: the stream still running for the tail of the recording before (whose samples end
-  // here), else the stream readied ahead; only without either does it open the device.
+  // here), else the stream readied ahead; only without either does it open the device. Starts run one
+  // at a time; none holds mu_ through a round trip to the sound server.
   std::expected<void, std::string> start(std::optional<std::uint64_t> device_index, Hooks hooks,
                                          std::uint64_t owner = 0);
   // Opens the default input ahead of a start, corked (no sample leaves the sound server), and keeps it
@@ -147,14 +146,16 @@ class Recorder {
   void prepare();
   // Closes the stream readied ahead and readies no more.
   void stand_down();
-  // Throws the recording away (the owner's only, when one is named; else every one not taken yet);
-  // answers whether there was one.
+  // Throws the owner's recording away: in the slot, being started (the start then installs nothing) or
+  // ended and waiting for its take. Owner 0: the one in the slot or being started, whoever's; recordings
+  // ended for their owners are left to them. Answers whether there was one.
   // Clears `recording` and `level` when it threw one away or none records.
   bool abort(std::uint64_t owner = 0);
+  // Throws away every recording: the slot's, a start's under way and every ended one (for tests).
+  void forget_all();
   // Whether the owner's recording is in the slot, is being started, or was ended and waits for its take.
   bool holds(std::uint64_t owner);
-  // Ends the recording and answers its samples, or TOO_SHORT, NOT_FINALIZED: the owner's (0: the one in
-  // the slot). Waits for a start still under way (up to 25 looks 50 ms apart) and lets the microphone run
+  // Ends the recording and answers its samples, or TOO_SHORT: the owner's (0: the one in the slot). Waits for a start still under way (up to 25 looks 50 ms apart) and lets the microphone run
   // for the TAIL, without keeping a start waiting meanwhile: a start within the tail takes the stream over.
   std::expected<Take, std::string> take(std::uint64_t owner = 0);
 
@@ -206,11 +207,14 @@ class Recorder {
 
   const std::string tag_;
   const Limits limits_;
-  std::mutex mu_;  // the slot, the ready stream, the ended recordings; never held through a wait
+  std::mutex start_mu_;  // one start at a time; held through its round trips, which only starts wait for
+  std::mutex mu_;  // the slot, the ready stream, the ended recordings; never held through a wait or a round trip
+  bool start_aborted_ = false;  // under mu_: the start under way was thrown away
   std::optional<Active> slot_;
   std::optional<Ready> ready_;      // under mu_
   std::vector<Ended> ended_;        // under mu_, oldest first
   std::atomic<std::uint64_t> starting_{0};  // the owner of a start under way
+  std::atomic<bool> in_start_{false};       // a start is under way (whoever's)
   std::atomic<bool> keep_ready_{false};  // prepare() was called: every take or abort readies the next
   std::mutex activity_mu_;  // `recording` and its activity hold change together
   platform::ActivityHold activity_;

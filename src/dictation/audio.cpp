@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "core/timing.hpp"
 #include "shell/shell.hpp"
 #include "core/wav.hpp"
+#include "testing_hooks.hpp"
 
 namespace audio {
 namespace {
@@ -34,61 +34,6 @@ std::string some_or_none(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-// The recordings taken at their press's release, by press, until its stop takes them; nothing while the
-// take is under way.
-using Taken = std::expected<recorder::Take, std::string>;
-struct Takes {
-  std::mutex mu;
-  std::map<std::uint64_t, std::optional<Taken>> by_press;
-};
-Takes& TAKES() {
-  static Takes slot;
-  return slot;
-}
-
-// Claims the press's take for the caller; false when a take of it is kept or under way already.
-bool claim(std::uint64_t press) {
-  auto& takes = TAKES();
-  std::lock_guard lock(takes.mu);
-  if (takes.by_press.contains(press)) return false;
-  takes.by_press.emplace(press, std::nullopt);
-  while (takes.by_press.size() > TAKES_KEPT) {
-    log(fmt::format("[audio] the recording of press {} was never asked for; it is dropped",
-                    takes.by_press.begin()->first));
-    takes.by_press.erase(takes.by_press.begin());
-  }
-  return true;
-}
-
-// The press's take: one made here, or the one kept or under way (waited for up to TAKE_LIMIT).
-Taken take_for(std::uint64_t press) {
-  auto& takes = TAKES();
-  if (claim(press)) {
-    auto taken = DICTATION.take(press);
-    std::lock_guard lock(takes.mu);
-    takes.by_press.erase(press);
-    return taken;
-  }
-  auto& clock = timing::clock();
-  const auto limit = clock.steady_now() + TAKE_LIMIT;
-  for (;;) {
-    {
-      std::lock_guard lock(takes.mu);
-      auto it = takes.by_press.find(press);
-      if (it == takes.by_press.end()) break;  // dropped meanwhile
-      if (it->second) {
-        Taken taken = std::move(*it->second);
-        takes.by_press.erase(it);
-        return taken;
-      }
-    }
-    if (clock.steady_now() >= limit) break;
-    clock.sleep_for(std::chrono::milliseconds(10));
-  }
-  log(fmt::format("[audio] the recording of press {} was not taken in time", press));
-  return std::unexpected(std::string(TOO_SHORT));
-}
-
 }  // namespace
 
 bool is_recording() { return DICTATION.recording.load(); }
@@ -101,10 +46,7 @@ void stand_down() { DICTATION.stand_down(); }
 void pretend_recording(bool recording) { DICTATION.recording.store(recording); }
 void reset_level() { DICTATION.level.store(0.0f); }
 int recording_waiters() { return DICTATION.recording.waiters(); }
-void forget_takes() {
-  std::lock_guard lock(TAKES().mu);
-  TAKES().by_press.clear();
-}
+void forget_recordings() { DICTATION.forget_all(); }
 
 nlohmann::ordered_json to_json(const AudioDevice& device) {
   nlohmann::ordered_json j;
@@ -116,27 +58,35 @@ nlohmann::ordered_json to_json(const AudioDevice& device) {
 // ---- the dictation recording ----------------------------------------------------------------------
 
 std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index,
-                                                          std::optional<std::uint64_t> press) {
+                                                          std::uint64_t press) {
   auto gate = platform::begin_capture();
   if (!gate) return std::unexpected(gate.error());
 
-  log(fmt::format("[audio] start_recording called, device_index={}{}", some_or_none(device_index),
-                  press ? fmt::format(", press={}", *press) : std::string()));
+  log(fmt::format("[audio] start_recording called, device_index={}, press={}", some_or_none(device_index), press));
   // Under the gate's start lock: the recorder raises its `recording` and takes its activity hold first.
-  return DICTATION.start(device_index,
-                         {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
-                          .on_auto_stop = [] { shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"limit", true}}); }},
-                         press.value_or(0));
+  return DICTATION.start(
+      device_index,
+      {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
+       .on_auto_stop =
+           [press] {
+             shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"press", press}, {"limit", true}});
+           }},
+      press);
 }
 
-std::expected<void, std::string> abort_recording(std::optional<std::uint64_t> press) {
-  log(press ? fmt::format("[audio] abort_recording called, press={}", *press) : "[audio] abort_recording called");
-  if (DICTATION.abort(press.value_or(0))) {
-    log("[audio] abort_recording: stream dropped");
-  } else {
-    log("[audio] abort_recording: no active stream (already cleaned up)");
-  }
-  return {};
+bool abort_recording(std::uint64_t press) {
+  log(fmt::format("[audio] abort_recording called, press={}", press));
+  const bool dropped = DICTATION.abort(press);
+  log(dropped ? "[audio] abort_recording: stream dropped"
+              : "[audio] abort_recording: no active stream (already cleaned up)");
+  return dropped;
+}
+
+bool holds(std::uint64_t press) { return DICTATION.holds(press); }
+
+std::expected<recorder::Take, std::string> take_recording(std::uint64_t press) {
+  log(fmt::format("[audio] taking the recording of press {}", press));
+  return DICTATION.take(press);
 }
 
 std::expected<void, std::string> check_mic_permission() {
@@ -166,22 +116,11 @@ std::expected<std::vector<AudioDevice>, std::string> list_audio_devices() {
 
 // ---- stop and finishing -------------------------------------------------------------------------
 
-std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal(std::optional<std::uint64_t> press) {
-  log(press ? fmt::format("[audio] stop_recording_internal called, press={}", *press)
-            : "[audio] stop_recording_internal called");
-  auto taken = press ? take_for(*press) : DICTATION.take();
+std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal() {
+  log("[audio] stop_recording_internal called");
+  auto taken = DICTATION.take();
   if (!taken) return std::unexpected(taken.error());
   return finish_recording(std::move(taken->samples), taken->rate, taken->captured);
-}
-
-void take_at_release(std::uint64_t press) {
-  // a press whose start has not come yet is left to its stop, which waits for that start
-  if (!DICTATION.holds(press) || !claim(press)) return;
-  log(fmt::format("[audio] the release of press {} takes its recording", press));
-  auto taken = DICTATION.take(press);
-  auto& takes = TAKES();
-  std::lock_guard lock(takes.mu);
-  if (auto it = takes.by_press.find(press); it != takes.by_press.end()) it->second = std::move(taken);
 }
 
 Signal measure(std::span<const float> samples) {

@@ -50,7 +50,6 @@ void stand_down();
 
 inline constexpr std::string_view TOO_SHORT = recorder::TOO_SHORT;
 inline constexpr std::string_view NO_SIGNAL = "no-signal";
-inline constexpr std::string_view NOT_FINALIZED = recorder::NOT_FINALIZED;
 inline constexpr std::string_view NO_MICROPHONE = "No microphone found. Please connect a microphone and try again.";
 inline constexpr std::string_view MICROPHONE_BLOCKED =
     "Microphone access is blocked. Open Settings → Permissions in Zandorvine.";
@@ -68,30 +67,26 @@ nlohmann::ordered_json to_json(const AudioDevice& device);
 
 // ---- the dictation recording ----------------------------------------------------------------------
 
-// Opens the default microphone (or the input device at that position) and starts recording; blocks
-// while the device opens. Emits "capture-error" later if the stream fails, and "recording-stopped" when
-// the recording reaches AUTO_STOP_AFTER (releasing the microphone then; the samples wait for the stop).
-// With a press (the dictation shortcut's press it is for), the recording is that press's own: a newer
-// press's start ends it and keeps it for its take instead of replacing it.
+// Opens the default microphone (or the input device at that position) and starts recording the press's
+// recording (the dictation shortcut's press it is for); blocks while the device opens. Emits
+// "capture-error" later if the stream fails, and "recording-stopped" with the press when the recording
+// reaches AUTO_STOP_AFTER (releasing the microphone then; the samples wait for the stop). A newer press's
+// start ends an older press's recording and keeps it for its take (press.cpp keeps the presses and
+// lets go of theirs: the recorder keeps what it is told to).
 std::expected<void, std::string> start_recording_blocking(std::optional<std::uint64_t> device_index,
-                                                          std::optional<std::uint64_t> press = std::nullopt);
-// Throws the recording away (that press's only, when one is named); succeeds when there was none.
-std::expected<void, std::string> abort_recording(std::optional<std::uint64_t> press = std::nullopt);
+                                                          std::uint64_t press);
+// Throws the press's recording away; answers whether there was one.
+bool abort_recording(std::uint64_t press);
+// Whether the press's recording is being started, runs, or was ended and waits for its take.
+bool holds(std::uint64_t press);
+// Ends the press's recording and answers its samples (tail included), or TOO_SHORT. Waits for a start
+// still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail.
+std::expected<recorder::Take, std::string> take_recording(std::uint64_t press);
 // Succeeds when the default microphone can be opened (built, never started).
 std::expected<void, std::string> check_mic_permission();
 std::expected<std::vector<AudioDevice>, std::string> list_audio_devices();
-// Ends the recording and answers its WAV bytes, or TOO_SHORT, NO_SIGNAL, NOT_FINALIZED. Waits for a start
-// still under way (up to 25 looks 50 ms apart) and keeps the microphone for a 160 ms tail. With a press:
-// that press's recording, the one its release took where it did (waiting up to TAKE_LIMIT for that take).
-std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal(
-    std::optional<std::uint64_t> press = std::nullopt);
-// The release of a press (any thread but the main one): takes that press's recording, tail included, and
-// keeps it for the press's stop, so that nothing a newer press does can replace it and no page or network
-// delay stretches it. Does nothing when the press has no recording (yet): its stop takes it then.
-void take_at_release(std::uint64_t press);
-inline constexpr std::chrono::seconds TAKE_LIMIT{5};
-// Takes kept for the stops of their presses, at most this many: an older one goes.
-inline constexpr std::size_t TAKES_KEPT = 8;
+// Ends the recording in the recorder's slot, whoever's, and answers its WAV bytes, or TOO_SHORT, NO_SIGNAL.
+std::expected<std::vector<std::uint8_t>, std::string> stop_recording_internal();
 
 // The data path lives with the recorder; finishing speaks of the same measure.
 using recorder::append_block;

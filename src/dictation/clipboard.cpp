@@ -17,6 +17,7 @@
 #include "shell/shell.hpp"
 #include "core/timing.hpp"
 #include "dictation/hotkey.hpp"
+#include "dictation/press.hpp"
 #include "testing_hooks.hpp"
 
 namespace clipboard {
@@ -296,19 +297,10 @@ namespace {
 // Held through a whole paste: two at once would each take the other's text for the former contents.
 std::mutex PASTE_MU;
 
-// A paste into the window of its own press: while another is in front, that one is brought back first.
-std::expected<void, std::string> in_front_for(std::uint64_t press) {
-  const auto front = os::backend().foreground.frontmost();
-  if (front && macos::is_saved_foreground(*front, press)) return {};
-  debug_log::log(fmt::format("[paste] the window of press {} is not in front; bringing it back", press));
-  return hotkey::restore_foreground_window(press);
-}
-
 }  // namespace
 
-std::expected<void, std::string> paste_text(std::string_view text, std::optional<std::uint64_t> press) {
-  debug_log::log(press ? fmt::format("[paste] starting, text_len={}, press={}", text.size(), *press)
-                       : fmt::format("[paste] starting, text_len={}", text.size()));
+std::expected<void, std::string> paste_text(std::string_view text, std::uint64_t press) {
+  debug_log::log(fmt::format("[paste] starting, text_len={}, press={}", text.size(), press));
   std::expected<Pasted, std::string> r;
   try {
     std::unique_lock one(PASTE_MU, std::defer_lock);
@@ -322,15 +314,17 @@ std::expected<void, std::string> paste_text(std::string_view text, std::optional
       }
       clock.sleep_for(std::chrono::milliseconds(10));
     }
-    // While the shortcut is held for the next dictation its key grab would take the keystroke.
+    // While the shortcut is held for the next dictation its key grab would take the keystroke, and the
+    // user is still in the window they speak into: nothing is brought forward before the release.
     if (auto released = hotkey::wait_for_release(); !released) r = std::unexpected(released.error());
-    else if (auto front = press ? in_front_for(*press) : std::expected<void, std::string>{}; !front)
-      r = std::unexpected(front.error());
-    else r = paste_blocking(text);
+    else if (auto forward = press::Forward::bring(press); !forward) r = std::unexpected(forward.error());
+    else r = paste_blocking(text);  // the focus goes back as `forward` goes
   } catch (const std::exception& e) {
     debug_log::log(fmt::format("[paste] task join error: {}", e.what()));
+    press::end(press);
     return std::unexpected(fmt::format("Task join error: {}", e.what()));
   }
+  press::end(press);  // the press's paste is over, whatever came of it
   if (!r) {
     debug_log::log("[paste] failed: " + r.error());
     return std::unexpected(r.error());

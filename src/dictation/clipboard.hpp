@@ -85,10 +85,11 @@ std::expected<Pasted, std::string> paste_blocking(std::string_view text);
 inline constexpr std::chrono::seconds PASTE_QUEUE_LIMIT{150};
 inline constexpr std::string_view PASTE_QUEUE_TIMED_OUT = "The paste before this one did not finish in time.";
 
-// Command bodies (the window check has run), with their log lines. With a press (the dictation shortcut's
-// press the text is for), the text goes only into the window in front at that press: brought to the
-// front again when another one is there (hotkey::restore_foreground_window).
-std::expected<void, std::string> paste_text(std::string_view text, std::optional<std::uint64_t> press = std::nullopt);
+// Command bodies (the window check has run), with their log lines. The text goes only into the window in
+// front at its press, once the dictation shortcut is released: brought forward when another one is in
+// front, and the focus given back to the user's window afterwards (press::Forward). The paste's end is
+// the press's end (press::end).
+std::expected<void, std::string> paste_text(std::string_view text, std::uint64_t press);
 std::expected<void, std::string> send_undo_keystroke();
 
 }  // namespace clipboard

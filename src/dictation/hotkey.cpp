@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
-#include "dictation/audio.hpp"
+#include "dictation/press.hpp"
 #include "core/debug_log.hpp"
 #include "core/events.hpp"
 #include "core/exec.hpp"
@@ -33,8 +33,6 @@ std::atomic<ForceAnswer> FORCE_ANSWER{nullptr};
 // thread, before the event waits its turn on the main thread, so a paste asks the freshest answer.
 std::atomic<std::uint32_t> DICTATION_ID{0};
 std::atomic<bool> KEY_HELD{false};
-// The newest accepted press (its generation, which the pages know it by); 0 before the first.
-std::atomic<std::uint64_t> NEWEST_PRESS{0};
 
 constexpr std::string_view OVERLAY = "overlay";
 // Until an interview runs there is none to ask; this is the interview's own answer for that case.
@@ -55,9 +53,8 @@ std::optional<Registration>& registration() {
 bool overlay_exists() { return shell::window(OVERLAY).has_value(); }
 
 void start_press(std::uint64_t generation) {
-  // the window this press's text goes to, whatever is in front by the time it is pasted
-  macos::save_foreground(generation);
-  NEWEST_PRESS.store(generation);
+  // the press's record begins with the window its text goes to, whatever is in front by the time it is pasted
+  press::begin(generation);
   tray::set_recording_state(true);
   shell::emit(events::RECORDING_STARTED, nlohmann::json{{"press", generation}});
   if (overlay_exists()) {
@@ -213,10 +210,12 @@ namespace {
 // still be down and the user still speaking: the pages and the overlay say so.
 void announce_end(std::uint64_t press, bool by_limit = false) {
   tray::set_recording_state(false);
-  shell::emit(events::RECORDING_STOPPED, by_limit ? nlohmann::json{{"limit", true}} : nlohmann::json(nullptr));
+  nlohmann::json stopped{{"press", press}};
+  if (by_limit) stopped["limit"] = true;
+  shell::emit(events::RECORDING_STOPPED, stopped);
   if (overlay_exists()) shell::emit(events::OVERLAY_STATE, by_limit ? "limit" : "processing");
   try {
-    exec::post_pool([press] { audio::take_at_release(press); });
+    exec::post_pool([press] { press::take_at_release(press); });
   } catch (const std::system_error& e) {
     debug_log::log(fmt::format("[hotkey] the recording of press {} is left to its stop: {}", press, e.what()));
   }
@@ -224,7 +223,7 @@ void announce_end(std::uint64_t press, bool by_limit = false) {
 }  // namespace
 
 void stop_recording() {
-  if (push_to_talk::end_press(PRESS)) announce_end(NEWEST_PRESS.load());
+  if (auto press = push_to_talk::end_press(PRESS)) announce_end(*press);
 }
 
 void stop_recording_for(std::uint64_t generation) {
@@ -288,35 +287,9 @@ void trigger_hotkey_self_heal() {
   end_press_and_reregister();
 }
 
-nlohmann::json get_last_foreground_app(std::optional<std::uint64_t> press) {
-  if (auto name = macos::foreground_name(press)) return *name;
+nlohmann::json get_last_foreground_app(std::uint64_t press) {
+  if (auto w = press::window(press); w && *w && (*w)->name) return *(*w)->name;
   return nullptr;
-}
-
-std::expected<void, std::string> restore_foreground_window(std::optional<std::uint64_t> press) {
-  std::expected<void, std::string> asked;
-  try {
-    asked = shell::on_main([press] { return macos::restore_foreground(press); }).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!asked) return asked;
-  // The window manager activates in its own time: the paste waits until the window is in front, and
-  // never goes to another one.
-  auto& clock = timing::clock();
-  const auto limit = clock.steady_now() + ACTIVATION_LIMIT;
-  for (;;) {
-    const auto front = os::backend().foreground.frontmost();
-    if (front && macos::is_saved_foreground(*front, press)) break;
-    if (clock.steady_now() >= limit) {
-      debug_log::log(fmt::format("[foreground] the window did not come to the front within {} ms",
-                                 ACTIVATION_LIMIT.count()));
-      return std::unexpected(std::string(NOT_IN_FRONT));
-    }
-    clock.sleep_for(std::chrono::milliseconds(10));
-  }
-  clock.sleep_for(RESTORE_SETTLE);
-  return {};
 }
 
 bool dictation_key_held() { return KEY_HELD.load(); }
@@ -396,7 +369,6 @@ void reset_for_tests() {
   FORCE_ANSWER.store(nullptr);
   DICTATION_ID.store(0);
   KEY_HELD.store(false);
-  NEWEST_PRESS.store(0);
 }
 
 }  // namespace hotkey

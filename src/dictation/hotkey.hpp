@@ -30,16 +30,11 @@ inline constexpr std::string_view ANSWER_SHORTCUT = "Control+Shift+H";
 inline constexpr std::chrono::seconds WATCHDOG_AFTER{120};
 inline constexpr std::chrono::milliseconds HIDE_AFTER_DONE{380};
 inline constexpr std::chrono::milliseconds HIDE_AFTER_ERROR{2100};
-inline constexpr std::chrono::milliseconds RESTORE_SETTLE{100};
-// How long a restored window may take to come to the front before the paste gives up on it.
-inline constexpr std::chrono::seconds ACTIVATION_LIMIT{2};
 // A paste waits for the dictation shortcut's release (while it is held, its key grab takes every key
 // event, the paste's too): at most a press's own limit and a little more.
 inline constexpr std::chrono::seconds RELEASE_LIMIT{130};
 // While it waits, it asks the display this often whether the key is still down: a release can be lost.
 inline constexpr std::chrono::milliseconds RELEASE_CHECK_EVERY{100};
-inline constexpr std::string_view NOT_IN_FRONT =
-    "The window that was in front when the dictation began did not come back to the front.";
 inline constexpr std::string_view STILL_HELD = "The dictation shortcut was held too long to paste.";
 
 inline constexpr std::string_view RESERVED = "This shortcut is reserved for Tormick answers.";
@@ -116,11 +111,8 @@ std::expected<void, std::string> set_hotkey(std::string_view key);  // main thre
 // null when the text parses as it is, else the hint text.
 nlohmann::json check_hotkey_conflict(std::string_view key);
 void trigger_hotkey_self_heal();
-// The application in front at that press (or the newest), or null.
-nlohmann::json get_last_foreground_app(std::optional<std::uint64_t> press = std::nullopt);
-// Activation back to the window in front at that press (or the newest), on the main thread; answers once
-// it is in front (then 100 ms), or why it is not.
-std::expected<void, std::string> restore_foreground_window(std::optional<std::uint64_t> press = std::nullopt);
+// The application in front at that press, or null (none was, or the press is long gone).
+nlohmann::json get_last_foreground_app(std::uint64_t press);
 void notify_overlay(std::string_view state);
 
 }  // namespace hotkey

@@ -15,10 +15,9 @@ std::optional<std::uint64_t> begin_press(State& s) {
   return s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-bool end_press(State& s) {
-  if (!s.press_active.exchange(false, std::memory_order_acq_rel)) return false;
-  s.generation.fetch_add(1, std::memory_order_acq_rel);
-  return true;
+std::optional<std::uint64_t> end_press(State& s) {
+  if (!s.press_active.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
+  return s.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool watchdog_expired(State& s, std::uint64_t generation) {

@@ -44,9 +44,9 @@ Action classify(const Shortcuts& ids, std::uint32_t id, os::KeyState state);
 // already (a key repeat or a second press), which changes nothing.
 std::optional<std::uint64_t> begin_press(State& s);
 
-// Ends the held press: true when this call ended it (the carrier then tells everyone once); false when
-// none was held.
-bool end_press(State& s);
+// Ends the held press: its number when this call ended it (the carrier then tells everyone once);
+// nothing when none was held.
+std::optional<std::uint64_t> end_press(State& s);
 
 // The watchdog of the press that began with `generation`: ends that press only if nothing started or
 // ended a press since. True when it ended it.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dictation/audio.hpp"
+#include "dictation/press.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/json_read.hpp"
@@ -30,9 +31,6 @@ std::unique_ptr<net::Http> CLIENT;
 std::string some_or_none(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", text::debug_quoted(*v)) : std::string("None");
 }
-
-std::mutex FAILED_MU;
-std::optional<std::string> FAILED;  // the recording the last failed dictation kept, until it is taken
 
 // Keeps a finished recording in the recordings folder, named after the moment; a failure is only logged.
 std::optional<std::string> keep_recording(std::span<const std::uint8_t> wav) {
@@ -206,13 +204,11 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
                   "voice_commands={} keep_audio={}",
                   o.email.size(), o.token.size(), text::debug_quoted(style), o.translate, o.vocabulary.size(), o.voice_commands,
                   o.keep_audio));
-  {
-    std::lock_guard lock(FAILED_MU);
-    FAILED.reset();  // a new dictation: an older failure's recording is no longer the one to hand out
-  }
-  auto wav = audio::stop_recording_internal(o.press);
+  std::expected<std::vector<std::uint8_t>, std::string> wav = std::unexpected(std::string());
+  if (auto taken = press::take(o.press)) wav = audio::finish_recording(std::move(taken->samples), taken->rate, taken->captured);
+  else wav = std::unexpected(std::move(taken.error()));
   if (!wav) {
-    log(fmt::format("[stop_and_transcribe] stop_recording_internal failed: {}", wav.error()));
+    log(fmt::format("[stop_and_transcribe] the recording of press {} failed: {}", o.press, wav.error()));
     return std::unexpected(wav.error());
   }
   log(fmt::format("[stop_and_transcribe] wav_bytes={}", wav->size()));
@@ -226,18 +222,12 @@ std::expected<TranscribeResult, std::string> stop_and_transcribe(const Dictation
     // The words are not lost with the request: the recording stays, whatever "keep audio" says, so it
     // can be tried again.
     if (!kept) kept = keep_recording(*wav);
-    std::lock_guard lock(FAILED_MU);
-    FAILED = std::move(kept);
+    if (kept) press::keep_failed(o.press, std::move(*kept));
     return r;
   }
   r->audio_path = std::move(kept);
   log(fmt::format("[stop_and_transcribe] success: {} chars, lang={}", r->text.size(), some_or_none(r->language)));
   return r;
-}
-
-std::optional<std::string> take_failed_recording() {
-  std::lock_guard lock(FAILED_MU);
-  return std::exchange(FAILED, std::nullopt);
 }
 
 std::expected<TranscribeResult, std::string> transcribe_kept_recording(std::string_view path,

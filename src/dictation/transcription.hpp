@@ -68,17 +68,14 @@ struct DictationOptions {
   std::vector<std::string> vocabulary;
   bool voice_commands = false;
   bool keep_audio = false;
-  // the press whose recording it is (stop_and_transcribe); nothing: the newest recording
-  std::optional<std::uint64_t> press;
+  // the press whose recording it is (stop_and_transcribe)
+  std::uint64_t press = 0;
 };
 
-// Stops the recorder, keeps the recording when asked (a failure to keep it is only logged) and
-// transcribes it. When the transcription fails the recording is kept whatever keep_audio says, and
-// take_failed_recording hands out its path.
+// Takes the press's recording (press::take), keeps it when asked (a failure to keep it is only logged)
+// and transcribes it. When the transcription fails the recording is kept whatever keep_audio says, with
+// the press (press::keep_failed), which hands its path out for that press's "Try again".
 std::expected<TranscribeResult, std::string> stop_and_transcribe(const DictationOptions& options);
-
-// The path of the recording the last stop_and_transcribe kept because it failed, once; then nothing.
-std::optional<std::string> take_failed_recording();
 
 // Transcribes a kept recording again (only a .wav inside the recordings folder). Once it is transcribed
 // the file is removed, unless keep_audio is set (its path is then answered); after a failure it stays.

@@ -671,7 +671,7 @@ TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   testing_support::advance_timers(manual(), 1s);
   ASSERT_EQ(shell.events_named("recording-stopped").size(), 1u);
   // the pages tell the user that what came after was not recorded
-  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (nlohmann::json{{"limit", true}}));
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload.at("limit"), true);
   EXPECT_EQ(mem->mic.live(), 0u);  // nobody has stopped it, yet the microphone is free
   EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_TRUE(audio::is_recording());

@@ -315,7 +315,7 @@ TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
   // the key is still down: the overlay and the pages say the limit ended it, not a release
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
                                                 "overlay-state limit"}));
-  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (json{{"limit", true}}));
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (json{{"press", 1}, {"limit", true}}));
   mem->shortcuts.release("Control+Shift+Space");
   EXPECT_EQ(events().size(), 4u);
 }

@@ -61,6 +61,7 @@ function Harness({
   const [paste, setPaste] = useState(initialPaste ?? false);
   const value: DictationContextValue = {
     lastPasteSucceeded: paste,
+    lastPastePress: paste ? 7 : null,
     onClearLastPaste: () => setPaste(false),
     history: HISTORY,
     pipelineState: state ?? "idle",
@@ -288,21 +289,17 @@ describe("the Dictation screen", () => {
     expect(status.textContent).toBe("");
   });
 
-  it.each([
-    // the press that pasted last, while a newer one that pasted nothing was the newest
-    [4, { press: 4 }],
-    // a back end that names no press
-    [null, {}],
-  ])("Redo brings back the window of the press whose paste it undoes (%j)", async (press, named) => {
+  it("Redo brings back the window of the press whose paste it undoes", async () => {
     vi.useFakeTimers({ now: NOW });
     bridge.handle("restore_foreground_window", () => null);
     bridge.handle("send_undo_keystroke", () => null);
-    render(<Harness initialPaste lastPastePress={press} />);
+    // the press that pasted last, while a newer one that pasted nothing was the newest
+    render(<Harness initialPaste lastPastePress={4} />);
     fireEvent.click(screen.getByRole("button", { name: "Redo" }));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(80);
     });
-    expect(bridge.calls.filter((c) => c.cmd === "restore_foreground_window").map((c) => c.args)).toEqual([named]);
+    expect(bridge.calls.filter((c) => c.cmd === "restore_foreground_window").map((c) => c.args)).toEqual([{ press: 4 }]);
     expect(bridge.calls.map((c) => c.cmd)).toContain("send_undo_keystroke");
   });
 

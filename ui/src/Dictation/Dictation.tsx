@@ -86,7 +86,8 @@ function MoreActions({ entry, onPlay, onRemove }: { entry: HistoryEntry; onPlay:
 
 export default function Dictation(props: DictationProps) {
   const shell = useDictation();
-  const { history, pipelineState, hotkey, lastPasteSucceeded, lastPastePress, onClearLastPaste } = shell;
+  const { history, pipelineState, hotkey, lastPasteSucceeded, onClearLastPaste } = shell;
+  const lastPastePress = shell.lastPastePress ?? null;
   const [query, setQuery] = useState("");
   const [chips, setChips] = useState<ReadonlySet<Chip>>(() => new Set());
   const [chipRowOpen, setChipRowOpen] = useState(false);
@@ -108,7 +109,7 @@ export default function Dictation(props: DictationProps) {
   const filtered = useMemo(() => filterEntries(visible, query, chips, new Date()), [visible, query, chips]);
   const groups = useMemo(() => groupByDay(filtered, new Date()), [filtered]);
   const newest = visible[0];
-  const canRedo = lastPasteSucceeded && pipelineState === "idle" && !redoRunning;
+  const canRedo = lastPasteSucceeded && lastPastePress !== null && pipelineState === "idle" && !redoRunning;
 
   useEffect(
     () => () => {
@@ -150,13 +151,13 @@ export default function Dictation(props: DictationProps) {
   };
 
   const redo = useCallback(async () => {
+    if (lastPastePress === null) return;
     setRedoRunning(true);
     onClearLastPaste();
     let ok = true;
     let why = "";
     try {
-      // the window of the press that pasted, not that of a newer press which pasted nothing
-      await invoke("restore_foreground_window", lastPastePress ? { press: lastPastePress } : {});
+      await invoke("restore_foreground_window", { press: lastPastePress });
       await sleep(REDO_PAUSE_MS);
       await invoke("send_undo_keystroke");
     } catch (err) {

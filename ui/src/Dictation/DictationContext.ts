@@ -7,7 +7,7 @@ import type { PipelineState } from "./pipeline";
 
 export interface DictationContextValue {
   lastPasteSucceeded: boolean;
-  /** The press whose paste that was: Redo undoes in its window, whatever pressed since. */
+  /** The press of that paste: Redo undoes in its window, and is off without one. */
   lastPastePress?: number | null;
   onClearLastPaste: () => void;
   history: HistoryEntry[];

@@ -41,8 +41,8 @@ export interface PipelineCallbacks {
   onStateChange(state: PipelineState): void;
   // the dictated text, its language, the option style and whether it was translated
   onTranscript(text?: string, language?: string | null, style?: string, translateToEn?: boolean): void;
-  /** A dictation was pasted: the press it was made by (null from a back end that names none). */
-  onPasteSucceeded(press: number | null): void;
+  /** The text of that press went into its window (Redo undoes it there). */
+  onPasteSucceeded(press: number): void;
   onMessage(message: DictationMessage): void;
   getProcessingOptions(): ProcessingOptions;
   /** The signed-in session; the main window's fresh-session function unless a test gives another. */
@@ -203,9 +203,12 @@ function byLimit(payload: unknown): boolean {
   return isRecord(payload) && payload.limit === true;
 }
 
-/** A command's arguments for one press: the back end keeps each press's recording and window apart. */
-function forPress<A extends object>(press: number | null, args: A): A & { press?: number } {
-  return press === null ? args : { ...args, press };
+/**
+ * A command's arguments for one press: the back end keeps each press's record (recording, window, failed
+ * recording) apart. Every back end names its presses; 0 names none, and the back end knows no press 0.
+ */
+function forPress<A extends object>(press: number | null, args: A): A & { press: number } {
+  return { ...args, press: press ?? 0 };
 }
 
 /** One press of the dictation shortcut, from its "recording-started" to the end of its dictation. */
@@ -266,11 +269,10 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     turn = mine.then(() => through);
     return { mine, finish };
   };
-  // A press's recording is dropped only while no newer press began: the recorder holds the newer one's then.
+  // Ends this press's record in the back end (its recording and take); another press's is left alone.
   const abortFor = async (p: Press) => {
-    if (!newest(p)) return;
     try {
-      await invoke("abort_recording");
+      await invoke("abort_recording", forPress(p.id, {}));
     } catch (e) {
       log(`abort_recording failed: ${errorText(e)}`);
     }
@@ -376,7 +378,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       await abortFor(p);
       settle(p);
       // The back end kept the recording of a failed transcription: offer to try it again.
-      const kept = stage === "transcription" ? await takeFailedRecording() : null;
+      const kept = stage === "transcription" ? await takeFailedRecording(p.id) : null;
       const message = failureMessage(stage, e);
       // nothing taken before the microphone failed: its own message says all there is
       const nothingTaken = p.micFailed && !kept && message.text === MESSAGES.holdLonger;
@@ -430,19 +432,18 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     });
     cb.onTranscript(text, language, options.style, options.translateToEn);
 
-    setStage("restoring target");
-    await invoke("restore_foreground_window", forPress(press, {}));
+    // the back end brings the press's window forward once no press is held, and gives the focus back
     setStage("pasting");
     await invoke("paste_text", forPress(press, { text }));
 
-    cb.onPasteSucceeded(press);
+    if (press !== null) cb.onPasteSucceeded(press);
     idle();
     await tell("done");
   };
 
-  const takeFailedRecording = async (): Promise<string | null> => {
+  const takeFailedRecording = async (press: number | null): Promise<string | null> => {
     try {
-      const path = await invoke("take_failed_dictation_audio");
+      const path = await invoke("take_failed_dictation_audio", forPress(press, {}));
       return typeof path === "string" && path ? path : null;
     } catch {
       return null;
@@ -560,17 +561,17 @@ export function createSignedOutGuard(onMessage: (message: DictationMessage) => v
   let gone = false;
   const overlayError = () => invoke("notify_overlay", { state: "error" }).catch(() => {});
 
-  const onStarted = async () => {
+  const onStarted = async (payload: unknown) => {
     invoke("frontend_log", { message: "[pipeline] bail: dictation shortcut while signed out" }).catch(() => {});
     onMessage({ text: MESSAGES.notSignedIn, level: "warning" });
-    await invoke("abort_recording").catch(() => {});
+    await invoke("abort_recording", forPress(pressOf(payload), {})).catch(() => {});
     await overlayError();
   };
 
   const unlisteners: UnlistenFn[] = [];
-  const follow = (event: EventName, handler: () => unknown) => {
-    listen(event, () => {
-      if (!gone) void handler();
+  const follow = (event: EventName, handler: (payload: unknown) => unknown) => {
+    listen(event, (e) => {
+      if (!gone) void handler(e.payload);
     }).then(
       (u) => (gone ? u() : unlisteners.push(u)),
       (err: unknown) => console.warn(`[pipeline] could not follow "${event}":`, err),

@@ -62,7 +62,7 @@ describe("invoke", () => {
     ["an object with a message", { message: "This action is not available from this window." }],
   ])("rejects with the plain error text when the native side rejects with %s", async (_, reason) => {
     window.webkit = { messageHandlers: { ipc: { postMessage: () => Promise.reject(reason) } } };
-    await expect(invoke("start_recording")).rejects.toBe("This action is not available from this window.");
+    await expect(invoke("start_recording", { press: 1 })).rejects.toBe("This action is not available from this window.");
   });
 
   it("reports a refused plugin command with the refusal text", async () => {

@@ -19,7 +19,7 @@ export interface DictationPipeline {
   pipelineState: PipelineState;
   transcriptCount: number;
   lastPasteSucceeded: boolean;
-  /** The press whose paste that was (null from a back end that names none): Redo undoes in its window. */
+  /** The press whose text the last paste put in (Redo undoes it in that press's window). */
   lastPastePress: number | null;
   clearLastPaste: () => void;
   message: DictationMessage | null;
@@ -54,8 +54,8 @@ export function useDictationPipeline(
 ): DictationPipeline {
   const [pipelineState, setPipelineState] = useState<PipelineState>("idle");
   const [transcriptCount, setTranscriptCount] = useState(0);
-  // the press of the last paste that went through, or none
-  const [lastPaste, setLastPaste] = useState<{ press: number | null } | null>(null);
+  const [lastPasteSucceeded, setLastPasteSucceeded] = useState(false);
+  const [lastPastePress, setLastPastePress] = useState<number | null>(null);
   const [message, setMessage] = useState<DictationMessage | null>(null);
   const [hotkey, setHotkey] = useState(defaultDictationHotkey);
 
@@ -72,7 +72,7 @@ export function useDictationPipeline(
   }, [userId]);
 
   useEffect(() => {
-    setLastPaste(null);
+    setLastPasteSucceeded(false);
     if (!userId || !isInShell()) return;
     let stop: (() => void) | undefined;
     try {
@@ -81,11 +81,14 @@ export function useDictationPipeline(
           setPipelineState(state);
           if (state === "recording") {
             setMessage(null);
-            setLastPaste(null);
+            setLastPasteSucceeded(false);
           }
         },
         onTranscript: () => setTranscriptCount((n) => n + 1),
-        onPasteSucceeded: (press) => setLastPaste({ press }),
+        onPasteSucceeded: (press) => {
+          setLastPastePress(press);
+          setLastPasteSucceeded(true);
+        },
         onMessage: setMessage,
         getProcessingOptions: () => processingOptions(readPreferences()),
       });
@@ -105,7 +108,7 @@ export function useDictationPipeline(
     if (userId) setMessage((m) => (m?.text === MESSAGES.notSignedIn ? null : m));
   }, [userId]);
 
-  const clearLastPaste = useCallback(() => setLastPaste(null), []);
+  const clearLastPaste = useCallback(() => setLastPasteSucceeded(false), []);
 
   const changeHotkey = useCallback((key: string) => {
     setHotkey(key);
@@ -115,8 +118,8 @@ export function useDictationPipeline(
   return {
     pipelineState,
     transcriptCount,
-    lastPasteSucceeded: lastPaste !== null,
-    lastPastePress: lastPaste?.press ?? null,
+    lastPasteSucceeded,
+    lastPastePress,
     clearLastPaste,
     message,
     setMessage,
