@@ -729,8 +729,9 @@ microphone_lost() {
   pactl unload-module "$module"
   stopped() { [[ $(states_since "$mark") == *mic-error* ]]; }
   wait_for 30 stopped || fail "(e) the overlay did not say the microphone stopped: it went through $(states_since "$mark")"
-  wait_for 60 at_least $((f1 + 1)) field_words || fail "(e) what was said before the microphone went was lost: \"$(tail -c 200 "$work/field/text")\""
+  # told so, the user lets go (a paste waits for the key to be up)
   keys -space -Shift_L -Control_L
+  wait_for 60 at_least $((f1 + 1)) field_words || fail "(e) what was said before the microphone went was lost: \"$(tail -c 200 "$work/field/text")\""
   said=$(message_bar)
   [[ -n $said ]] || fail "(e) the main window did not say what happened"
   wait_for 30 ended_since "$mark" 1 || fail "(e) the dictation did not end: the overlay went through $(states_since "$mark")"
