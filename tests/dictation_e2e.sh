@@ -384,10 +384,11 @@ switch_under_paste() {
 
 # (c) a press while the paste of the one before is under way: both pasted, in order
 press_during_paste() {
-  local mark f1 f2
+  # the second sentence is known by its last word: its first may come before the recorder under a load
+  local mark f1 f2 last=hearts
   e2e_step "(c) a press during a paste"
   front "$xid" "the text field"
-  f1=$(field_words) f2=$(field_words "$WORD2")
+  f1=$(field_words) f2=$(field_words "$last")
   mark=$(grep -c '^STATE ' "$out" || true)
   rm -f "$work/paste-started"
   after_paste_starts "touch '$work/paste-started'"
@@ -395,7 +396,7 @@ press_during_paste() {
   wait_for 90 test -e "$work/paste-started" || fail "(c) the first paste never started"
   say "$work/speech2.wav"
   wait_for 120 ended_since "$mark" 2 || fail "(c) two presses did not end: the overlay went through $(states_since "$mark")"
-  both() { (($(field_words) == f1 + 1 && $(field_words "$WORD2") == f2 + 1)) && in_order "$(cat "$work/field/text")"; }
+  both() { (($(field_words) == f1 + 1 && $(field_words "$last") == f2 + 1)) && WORD2=$last in_order "$(cat "$work/field/text")"; }
   wait_for 30 both || fail "(c) a press during a paste: the text field holds \"$(tail -c 200 "$work/field/text")\""
   took_states "$mark"
   echo "dictation_e2e: (c) a press during the paste before it: both pasted, in order" >>"$work/targets.txt"
