@@ -17,8 +17,12 @@
 # program gives no process id in front (xev), with or without a clipboard manager (CopyQ) fetching every
 # copy, nothing lands in the window of the dictation before and the outcome says the text was not pasted
 # (and CopyQ's history never gets the dictated text); an image on the clipboard is there again after a
-# dictation; a copy made during a paste is kept. Last, the frameless main window is resized, clicked
-# and maximised with the real pointer under the window manager.
+# dictation; a copy made during a paste is kept. Presses that overlap: one into Chromium and two into the
+# text field after it; a window switched just after a paste began; a press during a paste; "Try again" on
+# a press whose transcription failed while a newer one ran; Redo after the user went to another window. A
+# key held past the two-minute limit, and a microphone that goes away under a press (the user is told;
+# what was said is kept). Last, the frameless main window is resized, clicked and maximised with the
+# real pointer under the window manager.
 #
 # The program reaches its services at the loopback origins of its application description (8787 for the
 # service, 54321 for the sign-in service, 8789 for the live transcript), so those ports must be free.
@@ -46,8 +50,9 @@ if [[ ${1:-} != --inside ]]; then
     [[ -e $build/$f ]] || { echo "dictation_e2e: $build/$f missing (build first)" >&2; exit 1; }
   done
 fi
-# a soak's longer run has its time: some 10 s a dictation beside a CPU load
-e2e_enter dictation_e2e $((2400 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES)) "$0" "$@"
+# a soak's longer run has its time: some 10 s a dictation beside a CPU load; the overlapping presses and
+# a hold past the two-minute limit take some ten minutes more
+e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which
@@ -63,6 +68,7 @@ e2e_sound
 sox -q -t raw -r 16000 -e signed -b 16 -c 1 "$SPEECH" -r 48000 -c 2 "$work/speech.wav"
 [[ -r $SPEECH2 ]] || fail "$SPEECH2 missing (Debian's pocketsphinx-testdata)"
 sox -q "$SPEECH2" -r 48000 -c 2 "$work/speech2.wav"
+sox -q -n -r 48000 -c 2 "$work/silence.wav" trim 0 0.6
 e2e_display
 active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p'; }
 
@@ -235,8 +241,232 @@ tail_pair() {
     fail "the second press right behind the first recorded ${recorded} s of the ${held} s its key was held"
   echo "dictation_e2e: a press right behind a release: the ${started}, ${recorded} s recorded of ${held} s held" >>"$work/targets.txt"
 }
+# ---- presses that overlap, a window switched under a paste, Try again and Redo ------------------------
+# What the user does while an older press is still written out. The stand-in may hold a transcription
+# until the test lets it go (and then refuse it), so that an older press ends after a newer one began.
+standin_post() {
+  node -e 'fetch("http://127.0.0.1:8787/_standin/" + process.argv[1], {method: "POST", body: process.argv[2]})
+    .then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' "$1" "${2:-{\}}" ||
+    fail "the stand-in did not take /_standin/$1"
+}
+# ask_main SCRIPT: the body of an async script run in the main page (by the driver); prints its answer
+ask_main() {
+  local n
+  n=$(grep -c '^ANSWER ' "$out" || true)
+  printf '%s' "$1" >"$out.ask.new"
+  mv "$out.ask.new" "$out.ask"
+  wait_for 120 at_least $((n + 1)) grep -c '^ANSWER ' "$out" || fail "the main page did not answer: $1"
+  sed -n 's/^ANSWER //p' "$out" | sed -n "$((n + 1))p"
+}
+# what the main window's message bar says now
+message_bar() { ask_main 'return document.querySelector(".zdv-dictation-message-text")?.textContent ?? "";'; }
+# presses the button of that name in the message bar, once it is there; prints "pressed" or why not
+press_in_message_bar() {
+  ask_main "const until = Date.now() + 60000;
+    while (Date.now() < until) {
+      const b = [...document.querySelectorAll('.zdv-dictation-message button')].find((x) => x.textContent.trim() === '$1');
+      if (b) { b.click(); return 'pressed'; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return 'no $1 button; the message bar says: ' + (document.querySelector('.zdv-dictation-message-text')?.textContent ?? '');"
+}
+# Redo on the Dictation screen, once it is offered; prints the line that tells how it went
+redo() {
+  ask_main "const until = Date.now() + 60000;
+    const wait = () => new Promise((r) => setTimeout(r, 100));
+    const entry = [...document.querySelectorAll('.zdv-nav-label')].find((x) => x.textContent.trim() === 'Dictation');
+    if (!entry) return 'no Dictation entry';
+    entry.closest('button').click();
+    let b;
+    while (!(b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Redo'))) {
+      if (Date.now() > until) return 'Redo was not offered';
+      await wait();
+    }
+    b.click();
+    while (Date.now() < until) {
+      const said = [...document.querySelectorAll('[role=status]')].map((s) => s.textContent).find((t) => /last paste/.test(t));
+      if (said) return said;
+      await wait();
+    }
+    return 'Redo said nothing';"
+}
+# how many transcriptions the stand-in answered
+transcriptions() {
+  node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.json()).then((t) => console.log(t.length))' 2>/dev/null ||
+    echo 0
+}
+chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
+# how many times the word (WORD, or the one given) is in Chromium's text, in the text field's
+chromium_words() { chromium_text | WORD=${1:-$WORD} count_word; }
+field_words() { WORD=${1:-$WORD} count_word <"$work/field/text"; }
+in_front() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | grep -qi "window id # $(printf '0x%x' "$1")\$"; }
+states_since() { sed -n 's/^STATE //p' "$out" | tail -n +$(($1 + 1)) | tr '\n' ' '; }
+# ended_since MARK N: N presses since MARK, and the newest one told how it ended
+ended_since() {
+  local s
+  s=$(states_since "$1")
+  (($(grep -o recording <<<"$s" | wc -l) == $2)) && [[ $s =~ (done|error)\ $ ]]
+}
+# the overlay's states since MARK are what this case expected; the ends are counted again
+took_states() {
+  expected_states+=$(states_since "$1")
+  ends=$(grep -c '^STATE \(done\|error\)$' "$out" || true)
+}
+# after_paste_starts COMMAND: runs COMMAND (in the background) as soon as the program's next paste starts
+after_paste_starts() {
+  local lines
+  lines=$(wc -l <"$debug_log")
+  (
+    if grep -m1 -qF '[paste] starting' < <(timeout 120 tail -n +$((lines + 1)) -F "$debug_log" 2>/dev/null); then
+      eval "$1" || true
+    fi
+  ) &
+}
+# a quick press with nothing said: a user who changed their mind
+silent_press() {
+  presses=$((presses + 1))
+  keys +Control_L +Shift_L +space
+  wait_for 30 at_least "$presses" states recording || fail "press $presses: the recording did not start"
+  paplay --latency-msec=300 -d test "$work/silence.wav" || fail "the silence could not be played into the sink"
+  keys -space -Shift_L -Control_L
+}
+
+# (a) a sentence into Chromium, then the user goes to the text field and says two there: each in its own
+# press's window, once, and the text field stays in front at the end
+a_then_two_in_b() {
+  local chromium mark c1 c2 f1 f2
+  e2e_step "(a) a press into Chromium, then two into the text field"
+  chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
+  front "$chromium" "Chromium"
+  c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
+  mark=$(grep -c '^STATE ' "$out" || true)
+  say "$work/speech.wav"
+  front "$xid" "the text field"
+  say "$work/speech2.wav"
+  sleep "0.$((300 + RANDOM % 201))"  # the user's pause between two sentences
+  say "$work/speech.wav"
+  wait_for 120 ended_since "$mark" 3 || fail "(a) three presses did not end: the overlay went through $(states_since "$mark")"
+  each() { (($(chromium_words) == c1 + 1 && $(field_words "$WORD2") == f2 + 1 && $(field_words) == f1 + 1)); }
+  wait_for 30 each || fail "(a) a sentence into Chromium, two into the text field: Chromium holds" \
+    "\"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  (($(chromium_words "$WORD2") == c2)) || fail "(a) a sentence of the text field went into Chromium: \"$(chromium_text | tail -c 200)\""
+  wait_for 10 in_front "$xid" || fail "(a) the text field is not in front at the end (active: $(active))"
+  took_states "$mark"
+  echo "dictation_e2e: (a) one press into Chromium, two into the text field: each in its own window, the text field in front" >>"$work/targets.txt"
+}
+
+# (b) the user goes to Chromium 0–100 ms after the paste into the text field began: the text lands in the
+# text field, or the program says it was not pasted; never in Chromium
+switch_under_paste() {
+  local chromium mark c1 f1 how lines
+  e2e_step "(b) a window switch just after a paste began"
+  chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
+  front "$xid" "the text field"
+  c1=$(chromium_words) f1=$(field_words)
+  mark=$(grep -c '^STATE ' "$out" || true)
+  lines=$(wc -l <"$debug_log")
+  rm -f "$work/switched"
+  after_paste_starts "sleep 0.0\$((RANDOM % 10))\$((RANDOM % 10)); xdotool windowactivate $chromium >/dev/null 2>&1; touch '$work/switched'"
+  say "$work/speech.wav"
+  wait_for 120 ended_since "$mark" 1 || fail "(b) the dictation did not end: the overlay went through $(states_since "$mark")"
+  wait_for 30 test -e "$work/switched" || fail "(b) the paste never started"
+  how=$(states_since "$mark" | awk '{print $NF}')
+  if [[ $how == "done" ]]; then
+    wait_for 20 at_least $((f1 + 1)) field_words || fail "(b) the overlay said done, but the text field holds \"$(tail -c 200 "$work/field/text")\""
+  else
+    tail -n +$((lines + 1)) "$debug_log" | grep -q '\[pipeline\] \(pasting\|restoring target\) failed' ||
+      fail "(b) not pasted, and no reason given"
+  fi
+  (($(chromium_words) == c1)) || fail "(b) the text went into the window the user switched to: Chromium holds \"$(chromium_text | tail -c 200)\""
+  took_states "$mark"
+  echo "dictation_e2e: (b) a window switch under the paste: $([[ $how == "done" ]] && echo "pasted into the press's window" || echo "reported not pasted"), nothing in the new one" >>"$work/targets.txt"
+}
+
+# (c) a press while the paste of the one before is under way: both pasted, in order
+press_during_paste() {
+  # the second sentence is known by its last word: its first may come before the recorder under a load
+  local mark f1 f2 last=hearts
+  e2e_step "(c) a press during a paste"
+  front "$xid" "the text field"
+  f1=$(field_words) f2=$(field_words "$last")
+  mark=$(grep -c '^STATE ' "$out" || true)
+  rm -f "$work/paste-started"
+  after_paste_starts "touch '$work/paste-started'"
+  say "$work/speech.wav"
+  wait_for 90 test -e "$work/paste-started" || fail "(c) the first paste never started"
+  say "$work/speech2.wav"
+  wait_for 120 ended_since "$mark" 2 || fail "(c) two presses did not end: the overlay went through $(states_since "$mark")"
+  both() { (($(field_words) == f1 + 1 && $(field_words "$last") == f2 + 1)) && WORD2=$last in_order "$(cat "$work/field/text")"; }
+  wait_for 30 both || fail "(c) a press during a paste: the text field holds \"$(tail -c 200 "$work/field/text")\""
+  took_states "$mark"
+  echo "dictation_e2e: (c) a press during the paste before it: both pasted, in order" >>"$work/targets.txt"
+}
+
+# (f) the first press's transcription fails while the second is under way: the second is pasted, and "Try
+# again" on the first pastes it into its own window
+try_again_after_overlap() {
+  local chromium mark c1 c2 f1 f2 said heard
+  e2e_step "(f) Try again after an overlap"
+  chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
+  front "$chromium" "Chromium"
+  c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
+  mark=$(grep -c '^STATE ' "$out" || true)
+  heard=$(transcriptions)
+  standin_post hold-transcription '{"refuse": true}'
+  say "$work/speech.wav"
+  front "$xid" "the text field"
+  say "$work/speech2.wav"
+  # the second press's transcription was asked for while the first's is held; that is refused only now
+  wait_for 60 at_least $((heard + 1)) transcriptions || fail "(f) the second press was never transcribed"
+  standin_post release-transcription
+  wait_for 60 at_least $((f2 + 1)) field_words "$WORD2" || fail "(f) the second press was not pasted: \"$(tail -c 200 "$work/field/text")\""
+  said=$(press_in_message_bar "Try again")
+  [[ $said == pressed ]] || fail "(f) $said"
+  wait_for 60 at_least $((c1 + 1)) chromium_words || fail "(f) Try again did not paste into the first press's window:" \
+    "Chromium holds \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  (($(chromium_words "$WORD2") == c2 && $(field_words) == f1)) || fail "(f) a text went into the other window:" \
+    "Chromium holds \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  took_states "$mark"
+  echo "dictation_e2e: (f) Try again after an overlap: the second press pasted, the first into its own window" >>"$work/targets.txt"
+}
+
+# (g) a sentence into Chromium, which is pasted only after the user went to the text field and pressed
+# there with nothing to say: Redo undoes it in Chromium, and nothing in the text field
+redo_after_switch() {
+  local chromium mark c1 f1 said text
+  e2e_step "(g) Redo after a switch"
+  chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
+  front "$chromium" "Chromium"
+  c1=$(chromium_words)
+  mark=$(grep -c '^STATE ' "$out" || true)
+  standin_post hold-transcription
+  say "$work/speech.wav"
+  front "$xid" "the text field"
+  text=$(cat "$work/field/text")
+  silent_press
+  wait_for 90 ended_since "$mark" 2 || fail "(g) the silent press did not end: the overlay went through $(states_since "$mark")"
+  standin_post release-transcription
+  wait_for 60 at_least $((c1 + 1)) chromium_words || fail "(g) the first press was not pasted into Chromium: \"$(chromium_text | tail -c 200)\""
+  said=$(redo)
+  [[ $said == "The last paste was undone."* ]] || fail "(g) Redo: $said"
+  undone() { (($(chromium_words) == c1)); }
+  wait_for 20 undone || fail "(g) Redo did not undo the paste in Chromium: \"$(chromium_text | tail -c 200)\""
+  [[ $(cat "$work/field/text") == "$text" ]] || fail "(g) Redo changed the text field: \"$(tail -c 200 "$work/field/text")\""
+  took_states "$mark"
+  echo "dictation_e2e: (g) Redo after a switch: undone in the window of the press that pasted" >>"$work/targets.txt"
+}
+
+overlapping_presses() {
+  a_then_two_in_b
+  switch_under_paste
+  press_during_paste
+  try_again_after_overlap
+  redo_after_switch
+}
+
+
 # Chromium's presses: the pairs, the pairs with the window switched between the presses, the pair right
-# behind a release.
+# behind a release, then presses that overlap.
 switched=0
 chromium_presses() {
   local pair
@@ -244,6 +474,7 @@ chromium_presses() {
   for ((pair = 1; pair <= SWITCHED; pair++)); do switched_pair; done
   echo "dictation_e2e: $switched of $SWITCHED pairs with the window switched between the presses, each sentence in its own window" >>"$work/targets.txt"
   tail_pair
+  overlapping_presses
 }
 
 # The first dictation, into the text field: the active window sampled all through it.
@@ -453,6 +684,70 @@ kept() {
 wait_for 20 kept || fail "the paste did not see the copy made during it; it logged: $(tail -n +$((lines + 1)) "$log" |
   grep '\[paste\]' | tr '\n' ' ' | head -c 600)"
 echo "dictation_e2e: a copy made during the paste: kept, and the paste saw it" >>"$work/targets.txt"
+
+# ---- what ends a recording before the key goes up ----------------------------------------------------
+# (d) the key held past the two minutes: what was said before is pasted, what was said after is not, and
+# the overlay and the main window say so
+past_the_limit() {
+  local mark f1 f2 said
+  e2e_step "(d) a key held past the two-minute limit"
+  front "$xid" "the text field"
+  f1=$(field_words) f2=$(field_words "$WORD2")
+  mark=$(grep -c '^STATE ' "$out" || true)
+  presses=$((presses + 1))
+  keys +Control_L +Shift_L +space
+  wait_for 30 at_least "$presses" states recording || fail "(d) the recording did not start"
+  paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
+  # still held: the program's own limit ends the recording (some 120 s after the press)
+  limited() { [[ $(states_since "$mark") == *limit* ]]; }
+  wait_for 150 limited || fail "(d) no limit was told while the key was held: the overlay went through $(states_since "$mark")"
+  paplay --latency-msec=300 -d test "$work/speech2.wav" || fail "the speech could not be played into the sink"
+  keys -space -Shift_L -Control_L
+  wait_for 90 ended_since "$mark" 1 || fail "(d) the dictation did not end: the overlay went through $(states_since "$mark")"
+  wait_for 20 at_least $((f1 + 1)) field_words || fail "(d) what was said before the limit was not pasted: \"$(tail -c 200 "$work/field/text")\""
+  (($(field_words "$WORD2") == f2)) || fail "(d) what was said after the limit was pasted: \"$(tail -c 200 "$work/field/text")\""
+  said=$(message_bar)
+  [[ $said == *"2-minute limit"* ]] || fail "(d) the main window did not tell of the limit; its message bar says \"$said\""
+  [[ $(states_since "$mark") == "recording limit done " ]] || fail "(d) the overlay went through $(states_since "$mark")"
+  took_states "$mark"
+  echo "dictation_e2e: (d) held past the limit: told (\"$said\"), what came before pasted" >>"$work/targets.txt"
+}
+
+# (e) the microphone goes away while the key is held: what was said before it is pasted, the overlay says
+# the microphone stopped, and the main window why; with the microphone back, the next dictation works
+microphone_lost() {
+  local mark f1 module said
+  e2e_step "(e) a microphone lost under a press"
+  front "$xid" "the text field"
+  f1=$(field_words)
+  mark=$(grep -c '^STATE ' "$out" || true)
+  presses=$((presses + 1))
+  keys +Control_L +Shift_L +space
+  wait_for 30 at_least "$presses" states recording || fail "(e) the recording did not start"
+  paplay --latency-msec=300 -d test "$work/speech.wav" || fail "the speech could not be played into the sink"
+  module=$(pactl list short modules | awk '$2 == "module-remap-source" && /source_name=mic/ { print $1 }')
+  [[ -n $module ]] || fail "(e) the microphone's module was not found: $(pactl list short modules | tr '\n' ';')"
+  pactl unload-module "$module"
+  stopped() { [[ $(states_since "$mark") == *mic-error* ]]; }
+  wait_for 30 stopped || fail "(e) the overlay did not say the microphone stopped: it went through $(states_since "$mark")"
+  # told so, the user lets go (a paste waits for the key to be up)
+  keys -space -Shift_L -Control_L
+  wait_for 60 at_least $((f1 + 1)) field_words || fail "(e) what was said before the microphone went was lost: \"$(tail -c 200 "$work/field/text")\""
+  said=$(message_bar)
+  [[ -n $said ]] || fail "(e) the main window did not say what happened"
+  wait_for 30 ended_since "$mark" 1 || fail "(e) the dictation did not end: the overlay went through $(states_since "$mark")"
+  [[ $(states_since "$mark") == "recording mic-error done " ]] || fail "(e) the overlay went through $(states_since "$mark")"
+  took_states "$mark"
+  echo "dictation_e2e: (e) the microphone lost under a press: its words pasted, the overlay said so, the main window: \"$said\"" >>"$work/targets.txt"
+  # the microphone comes back
+  pactl load-module module-remap-source source_name=mic master=test.monitor >/dev/null
+  pactl set-default-source mic >/dev/null
+  into_field
+  echo "dictation_e2e: (e) with the microphone back, the next dictation pasted" >>"$work/targets.txt"
+}
+
+past_the_limit
+microphone_lost
 
 # the frameless main window under the window manager, with the real pointer: a drag from its south-east
 # corner resizes it, a quick click on the title bar leaves it where it was (a move begun after the

@@ -7,7 +7,8 @@ const std::vector<Event>& table() {
       // dictation: the hotkey, the recorder and the overlay
       // the number of the press, by which the pages name it to the commands that act for it
       {RECORDING_STARTED, {}, "Press"},
-      {RECORDING_STOPPED, {}, "Press"},
+      // says when the time limit, not the release, ended the recording
+      {RECORDING_STOPPED, {}, "PressStop"},
       {OVERLAY_STATE, {}, "string"},
       {OVERLAY_VOLUME, {}, "number"},
       {MEETING_VOLUME, {}, "number"},

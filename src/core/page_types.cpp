@@ -106,6 +106,7 @@ const std::vector<Shape>& shapes() {
       {"SpeakerClip", {{"speaker_id", "number"}, {"audio_b64", "string"}}},
       {"CaptureError", {{"capture_id", "string"}, {"code", "string"}, {"message", "string"}}},
       {"Press", {{"press", "number"}}},
+      {"PressStop", {{"press", "number"}, {"limit", "boolean", true}}},
       {"TranscriptChunk", {{"speaker", "number"}, {"text", "string"}}},
       {"MeetingSpeakers", {{"detected", "number[]"}, {"active", "number[]"}}},
       // interviews and the copilot

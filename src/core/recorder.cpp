@@ -144,6 +144,7 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   // readied ahead is started. Should a check then refuse, or find another device or format, what it
   // recorded goes with it.
   std::optional<Ready> ready;
+  std::optional<Ready> dead;  // closed after the lock
   std::optional<Active> stale;
   bool running = false;
   std::string_view path = "opened a new stream";
@@ -161,6 +162,11 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
       level.store(0.0f);
     }
     ready = std::exchange(ready_, std::nullopt);
+    if (ready) {
+      // a stream whose device went away under the recording before would record nothing
+      std::lock_guard f(ready->feed->mu);
+      if (ready->feed->failed) dead = std::exchange(ready, std::nullopt);
+    }
     if (ready && ready->running && (device_index || hooks.make_sink)) {
       // not for this start: it runs out a tail still under way, else it goes (below, with whatever else
       // this start finds unfit)
@@ -312,6 +318,7 @@ std::expected<Recorder::Ready, std::string> Recorder::open(const os::InputDevice
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard f(feed->mu);
+      feed->failed = true;
       hook = feed->on_error;
     }
     if (hook) hook(error);

@@ -167,6 +167,8 @@ class Recorder {
     std::shared_ptr<RecordingState> state;
     Sink sink;
     std::function<void(const std::string&)> on_error;
+    // the stream reported a failure (its device went away): it serves no later recording
+    bool failed = false;
   };
   struct Active {
     std::shared_ptr<RecordingState> state;

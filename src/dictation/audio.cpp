@@ -67,7 +67,10 @@ std::expected<void, std::string> start_recording_blocking(std::optional<std::uin
   return DICTATION.start(
       device_index,
       {.on_stream_error = [](const std::string& error) { shell::emit(events::CAPTURE_ERROR, capture_error(error)); },
-       .on_auto_stop = [press] { shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"press", press}}); }},
+       .on_auto_stop =
+           [press] {
+             shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"press", press}, {"limit", true}});
+           }},
       press);
 }
 

@@ -206,11 +206,14 @@ void handle_event(std::uint32_t chord_id, os::KeyState state) {
 
 namespace {
 // The press ended: its recording is taken now, off this thread, and kept for its stop; a newer press
-// never has to wait for the page or the network before it records.
-void announce_end(std::uint64_t press) {
+// never has to wait for the page or the network before it records. Ended by the time limit, the key may
+// still be down and the user still speaking: the pages and the overlay say so.
+void announce_end(std::uint64_t press, bool by_limit = false) {
   tray::set_recording_state(false);
-  shell::emit(events::RECORDING_STOPPED, nlohmann::json{{"press", press}});
-  if (overlay_exists()) shell::emit(events::OVERLAY_STATE, "processing");
+  nlohmann::json stopped{{"press", press}};
+  if (by_limit) stopped["limit"] = true;
+  shell::emit(events::RECORDING_STOPPED, stopped);
+  if (overlay_exists()) shell::emit(events::OVERLAY_STATE, by_limit ? "limit" : "processing");
   try {
     exec::post_pool([press] { press::take_at_release(press); });
   } catch (const std::system_error& e) {
@@ -224,7 +227,7 @@ void stop_recording() {
 }
 
 void stop_recording_for(std::uint64_t generation) {
-  if (push_to_talk::watchdog_expired(PRESS, generation)) announce_end(generation);
+  if (push_to_talk::watchdog_expired(PRESS, generation)) announce_end(generation, true);
 }
 
 // ---- overlay ------------------------------------------------------------------------------------------
@@ -326,7 +329,9 @@ std::expected<void, std::string> wait_for_release() {
 }
 
 void notify_overlay(std::string_view state) {
-  if (state == "error") {
+  // a microphone that stopped ends its press like any error, under its own words on the overlay
+  const bool error = state == "error" || state == "mic-error";
+  if (error) {
     // the press ends here, silently: its release and its watchdog will find nothing held
     (void)push_to_talk::drop_press(PRESS);
     tray::set_recording_state(false);
@@ -335,7 +340,7 @@ void notify_overlay(std::string_view state) {
   shell::emit(events::OVERLAY_STATE, std::string(state));
   std::chrono::milliseconds delay{0};
   if (state == "done") delay = HIDE_AFTER_DONE;
-  else if (state == "error") delay = HIDE_AFTER_ERROR;
+  else if (error) delay = HIDE_AFTER_ERROR;
   else return;
   const auto presses_then = PRESS.presses.load(std::memory_order_acquire);
   (void)timers::after(delay, [delay, presses_then] {

@@ -194,6 +194,33 @@ TEST_F(OwnRecorder, AStartDuringAReadyingLeavesOneStreamOpen) {
   EXPECT_EQ(mem->mic.live(), 0u);
 }
 
+// The device went away under a recording and nothing could be readied after its take: once the device is
+// back, the next start records on a stream of its own, not on the failed one that ran the tail.
+TEST_F(OwnRecorder, AFailedStreamServesNoLaterStart) {
+  const std::vector<os::MemoryInputDevice> desk{{{"a", "Desk", true}, os::AudioFormat{16000, 1, "F32"}, {}, {}}};
+  mem->mic.set_devices(desk);
+  rec.prepare();
+  ASSERT_TRUE(rec.start(std::nullopt, hooks()));
+  ASSERT_TRUE(mem->mic.push(std::vector<float>(320, 0.25f)));
+  ASSERT_TRUE(mem->mic.disconnect());
+  mem->mic.flush();
+  ASSERT_EQ(errors.size(), 1u);
+  mem->mic.set_devices({});
+  auto t = take(rec);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->samples, std::vector<float>(320, 0.25f));  // what came before the failure
+  exec::shutdown();  // the readying after the take found no device
+
+  mem->mic.set_devices(desk);
+  ASSERT_TRUE(rec.start(std::nullopt, hooks()));
+  ASSERT_TRUE(mem->mic.push(std::vector<float>(320, 0.5f)));
+  mem->mic.flush();
+  auto again = take(rec);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->samples, std::vector<float>(320, 0.5f));
+  rec.stand_down();
+}
+
 TEST_F(OwnRecorder, ItsLimitAndItsHooks) {
   ASSERT_TRUE(rec.start(std::nullopt, hooks()));
   EXPECT_EQ(rec.generation.load(), 1u);

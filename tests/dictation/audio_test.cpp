@@ -662,7 +662,7 @@ TEST_F(Recorder, DeviceGoneReportsAndKeepsTheRecording) {
                             {"message", "Microphone capture stopped. Reconnect the device or review its permission, "
                                         "then retry: The requested device is no longer available. For example, it "
                                         "has been unplugged."}}));
-  EXPECT_TRUE(audio::is_recording());  // the page answers with an abort
+  EXPECT_TRUE(audio::is_recording());  // the page takes what was recorded before
   auto a = wav::read(*stop());
   EXPECT_EQ(a->samples.size(), 1600u + 4000u);
 }
@@ -675,7 +675,8 @@ TEST_F(Recorder, AutoStopAfterTwoMinutesEmitsOnceAndReleasesTheMicrophone) {
   EXPECT_TRUE(shell.events_named("recording-stopped").empty());
   testing_support::advance_timers(manual(), 1s);
   ASSERT_EQ(shell.events_named("recording-stopped").size(), 1u);
-  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (nlohmann::json{{"press", 0}}));  // its press
+  // its press, and the pages tell the user that what came after was not recorded
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (nlohmann::json{{"press", 0}, {"limit", true}}));
   EXPECT_EQ(mem->mic.live(), 0u);  // nobody has stopped it, yet the microphone is free
   EXPECT_EQ(audio::volume_level(), 0.0f);
   EXPECT_TRUE(audio::is_recording());

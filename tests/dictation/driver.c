@@ -3,12 +3,15 @@
  * window, then watches: every "overlay-state" the overlay page receives, the first "overlay-volume",
  * and whether the overlay window is shown and whether it ever has the focus. When the test asks
  * (the file "$ZDV_E2E_OUT.check" appears) it reads the history through the main page and ends the
- * program. The overlay's page loads on the window's first show, which is the test's first press: the
+ * program. Meanwhile the test may ask the main page something as the user would see or do it (read the
+ * message bar, press Redo): it writes the body of an async script to "$ZDV_E2E_OUT.ask", the driver
+ * takes the file away, runs the script in the main page and writes its answer as ANSWER <text>. The overlay's page loads on the window's first show, which is the test's first press: the
  * watch is put into that page by a script that runs when it starts, before any event can reach it.
  *
  *   ZDV_E2E_OUT     result file, one line per finding:
  *                     READY | STATE <state> | VOLUME | OVERLAY visible=<0|1> focus=<0|1> |
- *                     SHAPE ok composited=<0|1> | SHAPE bad <what> | HISTORY <json> | FAIL <why> | DONE
+ *                     SHAPE ok composited=<0|1> | SHAPE bad <what> | HISTORY <json> | ANSWER <text> |
+ *                     FAIL <why> | DONE
  *   ZDV_E2E_TOKENS  JSON {access_token, refresh_token, email} of the signed-in test user
  *   ZDV_E2E_SHOT    PNG of the screen while the overlay listens (800 ms after the first level came)
  *
@@ -22,6 +25,7 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib/gstdio.h>
 
 #include "../gtk_driver/pages.h"
 
@@ -148,6 +152,30 @@ static void got_states(const char *r) {
   g_strfreev(states);
 }
 
+static gboolean ask_pending;
+static void answered(const char *r) {
+  ask_pending = FALSE;
+  /* one line per answer */
+  char *flat = g_strdup(r);
+  for (char *c = flat; *c; c++)
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  line("ANSWER %s", flat);
+  g_free(flat);
+}
+
+/* The test's question for the main page, if one waits: taken away, then run. */
+static void ask_main(void) {
+  if (ask_pending) return;
+  char *path = g_strdup_printf("%s.ask", g_getenv("ZDV_E2E_OUT"));
+  gchar *body = NULL;
+  if (g_file_get_contents(path, &body, NULL, NULL) && g_unlink(path) == 0) {
+    ask_pending = TRUE;
+    js(MAIN, body, answered);
+  }
+  g_free(body);
+  g_free(path);
+}
+
 static gboolean watch(gpointer data) {
   (void)data;
   GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(views[OVERLAY]));
@@ -167,6 +195,7 @@ static gboolean watch(gpointer data) {
        "if (v) w.told = true; return v + '|' + s.join(',');",
        got_states);
   }
+  ask_main();
   char *flag = g_strdup_printf("%s.check", g_getenv("ZDV_E2E_OUT"));
   gboolean check = g_file_test(flag, G_FILE_TEST_EXISTS);
   g_free(flag);

@@ -313,8 +313,10 @@ TEST_F(Hotkey, TheWatchdogEndsAPressHeldFor120SecondsOnce) {
   EXPECT_TRUE(hotkey::is_press_active());
   advance(1s, 0);
   EXPECT_FALSE(hotkey::is_press_active());
+  // the key is still down: the overlay and the pages say the limit ended it, not a release
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started", "overlay-state recording", "recording-stopped",
-                                                "overlay-state processing"}));
+                                                "overlay-state limit"}));
+  EXPECT_EQ(shell.events_named("recording-stopped")[0].payload, (json{{"press", 1}, {"limit", true}}));
   mem->shortcuts.release("Control+Shift+Space");
   EXPECT_EQ(events().size(), 4u);
 }
@@ -414,6 +416,22 @@ TEST_F(Hotkey, ErrorWhileHeldEndsThePressSilentlyAndHidesAfter2100Milliseconds) 
   EXPECT_EQ(log.lines_with("[overlay]"), (std::vector<std::string>{"[overlay] Hiding after 2100ms delay"}));
   advance(120s, 0);  // the watchdog of that press finds nothing to end
   EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(Hotkey, AStoppedMicrophoneEndsThePressLikeAnErrorUnderItsOwnWords) {
+  init();
+  mem->shortcuts.press("Control+Shift+Space");
+  hotkey::notify_overlay("mic-error");
+  EXPECT_FALSE(hotkey::is_press_active());
+  EXPECT_EQ(tooltip(), "Zandorvine");
+  mem->shortcuts.release("Control+Shift+Space");  // nothing held any more
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"recording-started", "overlay-state recording", "overlay-state mic-error"}));
+  ASSERT_EQ(pending_timers(), 2u);
+  advance(2099ms, 2);
+  EXPECT_TRUE(overlay_visible());
+  advance(1ms, 1);
+  EXPECT_FALSE(overlay_visible());
 }
 
 TEST_F(Hotkey, ErrorWithoutTheOverlayWindowStillEndsThePress) {

@@ -699,11 +699,21 @@ void ServiceStandIn::mount(httplib::Server& server) {
     if (req.body.empty()) return send_json(res, 400, json{{"error", "No audio"}});
     int loudest = peak(req.body);
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      bool refused = false;
+      if (hold_next_) {
+        hold_next_ = false;
+        refused = refuse_held_;
+        const auto seen = releases_;
+        // bounded: a journey that never releases it still ends
+        held_cv_.wait_for(lock, std::chrono::seconds(90), [&] { return releases_ != seen; });
+      }
       transcriptions_.push_back(json{{"bytes", req.body.size()},
                                      {"email", req.get_header_value("X-Email")},
                                      {"style", req.get_header_value("X-Style")},
-                                     {"peak", loudest}});
+                                     {"peak", loudest},
+                                     {"refused", refused}});
+      if (refused) return send_json(res, 503, json{{"error", "Service unavailable"}});
     }
     std::string text = options_.transcript ? (loudest > 1000 ? *options_.transcript : "") : recognise(req.body);
     send_json(res, 200, json{{"text", apply_style(text, req.get_header_value("X-Style"))}, {"language", "en"}});
@@ -763,6 +773,22 @@ void ServiceStandIn::mount(httplib::Server& server) {
     auto& kept = vocabulary_[req.get_header_value("X-Email")];
     kept = std::move(terms);
     send_json(res, 200, json{{"terms", kept}});
+  });
+
+  server.Post("/_standin/hold-transcription", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mu_);
+    hold_next_ = true;
+    refuse_held_ = body.is_object() && body.value("refuse", false);
+    send_json(res, 200, json{{"refuse", refuse_held_}});
+  });
+  server.Post("/_standin/release-transcription", [this](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      ++releases_;
+    }
+    held_cv_.notify_all();
+    send_json(res, 200, json{{"released", true}});
   });
 
   server.Get("/_standin/transcriptions", [this](const httplib::Request&, httplib::Response& res) {

@@ -67,6 +67,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -196,6 +197,13 @@ class ServiceStandIn {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> vocabulary_;  // address → terms
   std::vector<nlohmann::json> transcriptions_;
+  // A journey's slow or failing service: the next dictation transcription is held until the test releases
+  // it (POST /_standin/hold-transcription {"refuse": bool}, then POST /_standin/release-transcription),
+  // and then answered, or refused with 503.
+  bool hold_next_ = false;
+  bool refuse_held_ = false;
+  std::uint64_t releases_ = 0;
+  std::condition_variable held_cv_;
   std::vector<nlohmann::json> screen_analyses_;
   std::set<std::string> stream_keys_;  // keys handed out for the streaming endpoint
   std::set<std::string> interview_tokens_;  // tokens handed out for the live interview endpoint

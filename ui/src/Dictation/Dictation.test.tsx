@@ -291,6 +291,20 @@ describe("the Dictation screen", () => {
     expect(status.textContent).toBe("");
   });
 
+  it("Redo brings back the window of the press whose paste it undoes", async () => {
+    vi.useFakeTimers({ now: NOW });
+    bridge.handle("restore_foreground_window", () => null);
+    bridge.handle("send_undo_keystroke", () => null);
+    // the press that pasted last, while a newer one that pasted nothing was the newest
+    render(<Harness initialPaste lastPastePress={4} />);
+    fireEvent.click(screen.getByRole("button", { name: "Redo" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(80);
+    });
+    expect(bridge.calls.filter((c) => c.cmd === "restore_foreground_window").map((c) => c.args)).toEqual([{ press: 4 }]);
+    expect(bridge.calls.map((c) => c.cmd)).toContain("send_undo_keystroke");
+  });
+
   it("offers Redo only while idle after a successful paste", () => {
     const { rerender } = render(<Harness initialPaste state="recording" />);
     expect(screen.queryByRole("button", { name: "Redo" })).toBeNull();

@@ -120,6 +120,8 @@ interface Seen {
   messages: DictationMessage[];
   transcripts: unknown[][];
   pastes: number;
+  /** the press each paste was made by, as the main window hears of it */
+  pastedBy: Array<number | null>;
 }
 
 let bridge: FakeBridge;
@@ -136,7 +138,10 @@ function callbacks(): PipelineCallbacks {
     onStateChange: (s) => seen.states.push(s),
     onMessage: (m) => seen.messages.push(m),
     onTranscript: (...args) => seen.transcripts.push(args),
-    onPasteSucceeded: () => seen.pastes++,
+    onPasteSucceeded: (press) => {
+      seen.pastes++;
+      seen.pastedBy.push(press);
+    },
     getProcessingOptions: () => options,
     getSession: async () => session,
   };
@@ -216,7 +221,7 @@ async function dictate() {
 
 beforeEach(() => {
   bridge = installFakeBridge({ label: "main" });
-  seen = { states: [], messages: [], transcripts: [], pastes: 0 };
+  seen = { states: [], messages: [], transcripts: [], pastes: 0, pastedBy: [] };
   session = SESSION;
   options = { style: "spoken", translateToEn: false, customVocabulary: ["Zandorvine"], voiceCommands: false, keepAudio: true };
   foreground = "Slack";
@@ -536,6 +541,23 @@ describe("press scenarios", () => {
     ]);
   });
 
+  it("an older press that pastes after a newer one began is named as the paste's press (Redo undoes in its window)", async () => {
+    const answers = hold("stop_and_transcribe");
+    await start();
+    bridge.emit("recording-started", { press: 1 });
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    bridge.emit("recording-started", { press: 2 });
+    bridge.emit("recording-stopped", null);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[0]!.answer({ text: SENTENCES[0], language: "en" });
+    await vi.waitFor(() => expect(seen.pastes).toBe(1));
+    // the newer press heard nothing
+    answers[1]!.answer({ text: "", language: "en" });
+    await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+    expect(seen.pastedBy).toEqual([1]);
+  });
+
   it.each([
     [{ press: 7 }, { press: 7 }],
     [null, { press: 0 }],
@@ -556,54 +578,89 @@ describe("press scenarios", () => {
 
   const MIC_LOST = "Microphone permission revoked";
   const NO_MIC = "No microphone found.";
-  it.each([
-    {
-      when: "its start then succeeds",
-      startFails: false,
-      releaseAfterNotice: false,
-      bails: ["[pipeline] bail: microphone-failed"],
-      message: { text: MIC_LOST, level: "error", action: "permissions" },
-      overlay: ["error"],
-    },
-    {
-      when: "its start then fails",
-      startFails: true,
-      releaseAfterNotice: false,
-      bails: [],
-      message: { text: MESSAGES.micStart + NO_MIC, level: "error" },
-      overlay: ["error"],
-    },
-    {
-      // the back end shows "Writing…" at the release: the error is shown again
-      when: "the release comes after the notice",
-      startFails: false,
-      releaseAfterNotice: true,
-      bails: ["[pipeline] bail: microphone-failed"],
-      message: { text: MIC_LOST, level: "error", action: "permissions" },
-      overlay: ["error", "error"],
-    },
-  ])("a microphone error while the start is out, $when: one bail, one message, the overlay on error", async (c) => {
+  it("a microphone error while the start is out, the start then failing: one message, the overlay on error", async () => {
     const startCall = hold("start_recording");
     await start();
     bridge.emit("recording-started", { press: 3 });
     await vi.waitFor(() => expect(startCall).toHaveLength(1));
     bridge.emit("capture-error", { capture_id: "dictation", code: "device_lost", message: MIC_LOST });
-    if (!c.releaseAfterNotice) bridge.emit("recording-stopped", null);
+    bridge.emit("recording-stopped", null);
     await drain();
-    if (c.startFails) startCall[0]!.fail(NO_MIC);
-    else startCall[0]!.answer();
+    startCall[0]!.fail(NO_MIC);
     await drain();
-    if (c.releaseAfterNotice) {
-      bridge.emit("recording-stopped", null);
-      await drain();
-    }
 
-    expect(overlayStates()).toEqual(c.overlay);
-    expect(logLines()).toEqual(c.bails);
-    expect(seen.messages).toEqual([c.message]);
-    expect(args("abort_recording")).toHaveLength(c.bails.length);
+    expect(overlayStates()).toEqual(["error"]);
+    expect(logLines()).toEqual([]);
+    expect(seen.messages).toEqual([{ text: MESSAGES.micStart + NO_MIC, level: "error" }]);
+    expect(commands()).not.toContain("abort_recording");
     expect(commands()).not.toContain("stop_and_transcribe");
     expect(seen.states).toEqual(["recording", "idle"]);
+  });
+
+  describe("a microphone lost while the key is held", () => {
+    const MIC_MESSAGE = { text: MIC_LOST, level: "error", action: "permissions" };
+    const lose = async (c: { startHeld?: boolean; releaseAfterNotice?: boolean } = {}) => {
+      const startCall = c.startHeld ? hold("start_recording") : null;
+      await start();
+      bridge.emit("recording-started", { press: 3 });
+      await vi.waitFor(() => expect(args("start_recording")).toHaveLength(1));
+      bridge.emit("capture-error", { capture_id: "meeting-1", code: "x", message: "ignored" });
+      bridge.emit("capture-error", { capture_id: "dictation", code: "device_lost", message: MIC_LOST });
+      await drain();
+      startCall?.[0]!.answer();
+      if (c.releaseAfterNotice) {
+        await vi.waitFor(() => expect(overlayStates()).toContain("mic-error"));
+        bridge.emit("recording-stopped", null);
+      }
+    };
+
+    it.each([
+      { when: "its start had succeeded", startHeld: false, releaseAfterNotice: false },
+      { when: "its start was still out", startHeld: true, releaseAfterNotice: false },
+      { when: "the key goes up after the notice", startHeld: false, releaseAfterNotice: true },
+    ])("$when: what was said before is written out and pasted, the overlay says the microphone stopped", async (c) => {
+      await lose(c);
+      await vi.waitFor(() => expect(seen.pastes).toBe(1));
+      await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+      await drain();
+      // once, for its own press: the release after the failure stops nothing more
+      expect(args("stop_and_transcribe").map((a) => a.press)).toEqual([3]);
+      expect(args("paste_text")).toEqual([{ text: "Hello there, world.", press: 3 }]);
+      expect(args("append_history")).toHaveLength(1);
+      expect(commands()).not.toContain("abort_recording");
+      expect(seen.messages).toEqual([MIC_MESSAGE]);
+      expect(overlayStates()[0]).toBe("mic-error");
+      expect(overlayStates().at(-1)).toBe("done");
+      expect(overlayStates()).not.toContain("error");
+      expect(logLines()).toEqual(["[pipeline] microphone-failed: the recording so far is kept"]);
+    });
+
+    it.each([
+      ["nothing was said before it", () => ({ text: "", language: "en" })],
+      ["nothing reached the recorder", () => Promise.reject("no-signal")],
+      ["too little was recorded", () => Promise.reject("Recording too short")],
+    ])("%s: its message stays the only one, the overlay keeps saying so", async (_what, answer) => {
+      bridge.handle("take_failed_dictation_audio", () => null);
+      bridge.handle("stop_and_transcribe", answer);
+      await lose();
+      await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+      await drain();
+      expect(seen.messages).toEqual([MIC_MESSAGE]);
+      expect(overlayStates()).toEqual(["mic-error"]);
+      expect(commands()).not.toContain("paste_text");
+    });
+
+    it("a failed transcription of what was kept offers Try again, and the overlay still says the microphone stopped", async () => {
+      bridge.handle("stop_and_transcribe", () => Promise.reject("Could not connect to server"));
+      bridge.handle("take_failed_dictation_audio", () => "/rec/3.wav");
+      await lose();
+      await vi.waitFor(() => expect(seen.messages).toHaveLength(2));
+      expect(seen.messages[0]).toEqual(MIC_MESSAGE);
+      expect(seen.messages[1]?.text).toBe("⚠️ Could not connect to server");
+      expect(seen.messages[1]?.recording).toBeDefined();
+      await drain();
+      expect(overlayStates()).toEqual(["mic-error"]);
+    });
   });
 
   describe("Try again on a failed press", () => {
@@ -653,6 +710,29 @@ describe("press scenarios", () => {
       expect(retried?.args.press).toBe(1);
       await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
     });
+  });
+});
+
+describe("the time limit", () => {
+  it("a stop by the limit tells the user what came after was not recorded, and the dictation goes on", async () => {
+    await start();
+    bridge.emit("recording-started", { press: 5 });
+    // the back end's limit, then the recorder's own at the same moment: one stop, one message
+    bridge.emit("recording-stopped", { press: 5, limit: true });
+    bridge.emit("recording-stopped", { limit: true });
+    await vi.waitFor(() => expect(seen.pastes).toBe(1));
+    await vi.waitFor(() => expect(seen.states.at(-1)).toBe("idle"));
+    expect(seen.messages).toEqual([{ text: MESSAGES.limit, level: "warning" }]);
+    expect(MESSAGES.limit).toMatch(/2-minute limit.*not recorded/);
+    expect(args("stop_and_transcribe")).toHaveLength(1);
+    expect(args("paste_text")).toEqual([{ text: "Hello there, world.", press: 5 }]);
+    expect(overlayStates()).toEqual(["done"]);
+  });
+
+  it("a release says nothing of the limit", async () => {
+    await start();
+    await dictate();
+    expect(seen.messages).toEqual([]);
   });
 });
 
@@ -846,21 +926,6 @@ describe("ways out", () => {
     await start();
     await dictate();
     expect(seen.messages).toEqual([{ text: MESSAGES.notSignedIn, level: "warning" }]);
-  });
-
-  it("a microphone failure during the press bails, and the release after it is ignored", async () => {
-    await start();
-    bridge.emit("recording-started", null);
-    await vi.waitFor(() => expect(commands()).toContain("start_recording"));
-    bridge.emit("capture-error", { capture_id: "meeting-1", code: "x", message: "ignored" });
-    bridge.emit("capture-error", { capture_id: "dictation", code: "device_lost", message: "Microphone permission revoked" });
-    await vi.waitFor(() => expect(overlayStates()).toEqual(["error"]));
-    expect(seen.messages).toEqual([{ text: "Microphone permission revoked", level: "error", action: "permissions" }]);
-    expect(logLines()).toEqual(["[pipeline] bail: microphone-failed"]);
-    bridge.emit("recording-stopped", null);
-    await new Promise((r) => setTimeout(r, 30));
-    expect(commands()).not.toContain("stop_and_transcribe");
-    expect(seen.states).toEqual(["recording", "idle"]);
   });
 
   it("the returned call removes the three subscriptions", async () => {

@@ -61,6 +61,7 @@ export const MESSAGES = {
   holdLonger: "💡 Hold the key a bit longer while speaking, then release.",
   notPasted: "Your transcript is saved in history, but could not be pasted. ",
   micStart: "Couldn't start microphone capture: ",
+  limit: "⏱️ Recording stopped at the 2-minute limit. What you said after that was not recorded.",
 } as const;
 
 /** The style to use in an application, by its lower-cased name (program name or window class). */
@@ -197,6 +198,11 @@ function pressOf(payload: unknown): number | null {
   return typeof id === "number" && Number.isSafeInteger(id) && id > 0 ? id : null;
 }
 
+/** Whether a "recording-stopped" says the time limit ended the recording (the key may still be held). */
+function byLimit(payload: unknown): boolean {
+  return isRecord(payload) && payload.limit === true;
+}
+
 /**
  * A command's arguments for one press: the back end keeps each press's record (recording, window, failed
  * recording) apart. Every back end names its presses; 0 names none, and the back end knows no press 0.
@@ -214,6 +220,8 @@ interface Press {
   stopHandled: boolean;
   /** A microphone failure ended the press, and the user and the overlay were told. */
   failureTold: boolean;
+  /** The microphone failed while it recorded: what it took before is still written out, under that message. */
+  micFailed: boolean;
 }
 
 /** Subscribes the controller; answers the call that removes its three subscriptions. */
@@ -285,6 +293,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       started: false,
       stopHandled: false,
       failureTold: false,
+      micFailed: false,
     };
     current = p;
     inFlight.add(p);
@@ -302,15 +311,19 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     })();
   };
 
-  const onStopped = async () => {
+  const onStopped = async (payload: unknown) => {
     const p = current;
     if (!p) return;
     if (p.stopHandled) {
       // the back end showed "Writing…" at this release: a press the microphone ended shows its error again
-      if (p.failureTold) await overlayFor(p)("error");
+      // (one whose kept words were pasted meanwhile has said "Done" since)
+      if (p.failureTold && !p.micFailed) await overlayFor(p)("error");
+      else if (p.micFailed && inFlight.has(p)) await overlayFor(p)("mic-error");
       return;
     }
     p.stopHandled = true;
+    // the key may still be down and the user still speaking: what comes after is not recorded
+    if (byLimit(payload)) cb.onMessage({ text: MESSAGES.limit, level: "warning" });
     const { mine, finish } = takeTurn();
     try {
       await handleStop(p, mine);
@@ -330,7 +343,10 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
 
     let stage = "account check";
     let take: Take | null = null; // what it asked for, kept for a retry of its recording
-    const overlay = overlayFor(p);
+    // After a microphone failure the overlay keeps saying so; only a paste of what was kept is told.
+    const overlay = p.micFailed
+      ? async (state: string) => (state === "done" ? overlayFor(p)(state) : undefined)
+      : overlayFor(p);
     try {
       // the application in front at this press (the back end keeps it with the press)
       let app: string | null = null;
@@ -355,7 +371,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
         forPress(p.id, { email: session.user.email ?? "", token: session.accessToken, ...transcribeOptions(take) }),
       );
       await myTurn;
-      await deliver(answer, take, (s) => (stage = s), overlay, () => settle(p));
+      await deliver(answer, take, (s) => (stage = s), overlay, () => settle(p), p.micFailed);
     } catch (err) {
       const e = errorText(err);
       log(`${stage} failed: ${e}`);
@@ -364,7 +380,11 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
       // The back end kept the recording of a failed transcription: offer to try it again.
       const kept = stage === "transcription" ? await takeFailedRecording(p.id) : null;
       const message = failureMessage(stage, e);
-      cb.onMessage(kept && take ? { ...message, recording: keptRecording(kept, take) } : message);
+      // nothing taken before the microphone failed: its own message says all there is
+      const nothingTaken = p.micFailed && !kept && message.text === MESSAGES.holdLonger;
+      if (!nothingTaken && !(p.micFailed && e === "no-signal")) {
+        cb.onMessage(kept && take ? { ...message, recording: keptRecording(kept, take) } : message);
+      }
       await overlay("error");
     }
   };
@@ -377,6 +397,8 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     setStage: (stage: string) => void,
     tell: (state: string) => Promise<void>,
     idle: () => void,
+    // the microphone failed under this press: its message stays, a silence before it is no news
+    quietNoSpeech = false,
   ) => {
     const { press, style, app, options } = take;
     const text = (typeof answer?.text === "string" ? answer.text : "").trim();
@@ -385,6 +407,7 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
 
     if (isNoSpeech(text)) {
       idle();
+      if (quietNoSpeech) return;
       cb.onMessage({ text: MESSAGES.noSpeech, level: "info" });
       await tell("done");
       return;
@@ -486,12 +509,27 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     // the microphone of the press that records now
     const p = current;
     if (!p || p.stopHandled) return;
-    // ended here, even while its start is still out: its release is no stop, and it bails once
+    // ended here, even while its start is still out: its release is no stop
     p.stopHandled = true;
-    await p.startCall;
-    // a start that failed has told the user and the overlay already
-    if (p.started) await bail(p, "microphone-failed", "error", pipelineMessage(String(what.message ?? ""), "error"));
-    p.failureTold = true;
+    const { mine, finish } = takeTurn();
+    try {
+      await p.startCall;
+      // a start that failed has told the user and the overlay already
+      if (!p.started) {
+        p.failureTold = true;
+        return;
+      }
+      // What was said before the failure is written out like any dictation; the overlay says what happened
+      // (and, told so, the back end ends the press: its release stops nothing).
+      log("microphone-failed: the recording so far is kept");
+      p.micFailed = true;
+      p.failureTold = true;
+      cb.onMessage(pipelineMessage(String(what.message ?? ""), "error"));
+      await overlayFor(p)("mic-error");
+      await handleStop(p, mine);
+    } finally {
+      finish();
+    }
   };
 
   const unlisteners: UnlistenFn[] = [];

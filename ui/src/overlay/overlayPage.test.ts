@@ -42,6 +42,9 @@ describe("the overlay page", () => {
     ["processing", "Writing…", "Writing…"],
     ["done", "Done✓", "Done"],
     ["error", "Could not paste", "Could not paste"],
+    // what ended a recording early: the time limit (still being written out), a microphone that stopped
+    ["limit", "Stopped at 2 min", "Stopped at 2 min"],
+    ["mic-error", "Microphone stopped", "Microphone stopped"],
   ])("shows %s as %j beside the brand mark, and says %j", async (state, text, spoken) => {
     await mount();
     send("overlay-state", state);
@@ -102,6 +105,28 @@ describe("the overlay page", () => {
     send("overlay-state", "bogus");
     send("overlay-state", 3);
     expect(pill()?.textContent).toBe("Writing…");
+  });
+
+  it("shows the time limit with the working dot, and a stopped microphone in the danger colour's class", async () => {
+    await mount();
+    send("overlay-state", "limit");
+    expect(pill()?.querySelector(".zdv-overlay-dot")).not.toBeNull();
+    send("overlay-state", "mic-error");
+    expect(pill()?.querySelector(".zdv-overlay-dot")).toBeNull();
+    expect(pill()?.className).toContain("is-mic-error");
+  });
+
+  it("returns to idle 2000 ms after a stopped microphone; never by itself after the time limit", async () => {
+    await mount();
+    vi.useFakeTimers();
+    send("overlay-state", "mic-error");
+    act(() => vi.advanceTimersByTime(1999));
+    expect(pill()?.textContent).toBe("Microphone stopped");
+    act(() => vi.advanceTimersByTime(1));
+    expect(pill()).toBeNull();
+    send("overlay-state", "limit");
+    act(() => vi.advanceTimersByTime(10000));
+    expect(pill()?.textContent).toBe("Stopped at 2 min");
   });
 
   it("returns to idle 400 ms after done and 2000 ms after error; a new state cancels the return", async () => {

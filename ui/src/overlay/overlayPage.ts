@@ -1,6 +1,6 @@
 // The dictation overlay's page: a small pill at the bottom of the screen, "Listening" with a live level
 // meter while the shortcut is held, "Writing…" while the recording is transcribed, "Done" or "Could not
-// paste" at the end. In "idle" it draws nothing, so the transparent window shows nothing.
+// paste" at the end; what ended a recording early, when something did (the time limit, the microphone). In "idle" it draws nothing, so the transparent window shows nothing.
 // Plain DOM, no React: the page is loaded at every start and sits in memory all day for a pill of a few
 // elements, and the meter updates many times a second.
 
@@ -8,12 +8,20 @@ import { isInShell, listen, ready, type UnlistenFn } from "../lib/bridge";
 import { BRAND_CORNERS } from "../shell/controls/brandCorners";
 import "./overlay.css";
 
-export type OverlayState = "idle" | "recording" | "processing" | "done" | "error";
+export type OverlayState = "idle" | "recording" | "processing" | "done" | "error" | "limit" | "mic-error";
 
-export const OVERLAY_STATES: readonly OverlayState[] = ["idle", "recording", "processing", "done", "error"];
+export const OVERLAY_STATES: readonly OverlayState[] = [
+  "idle",
+  "recording",
+  "processing",
+  "done",
+  "error",
+  "limit",
+  "mic-error",
+];
 export const BAR_WEIGHTS = [0.45, 0.8, 1, 0.65, 0.4] as const;
 /** How long "done" and "error" stay before the page returns to idle. */
-export const RETURN_TO_IDLE_MS: Partial<Record<OverlayState, number>> = { done: 400, error: 2000 };
+export const RETURN_TO_IDLE_MS: Partial<Record<OverlayState, number>> = { done: 400, error: 2000, "mic-error": 2000 };
 
 const TEXT: Record<OverlayState, string> = {
   idle: "",
@@ -21,6 +29,9 @@ const TEXT: Record<OverlayState, string> = {
   processing: "Writing…",
   done: "Done",
   error: "Could not paste",
+  // the time limit ended the recording while the key was held; it is being written out
+  limit: "Stopped at 2 min",
+  "mic-error": "Microphone stopped",
 };
 
 export function isOverlayState(v: unknown): v is OverlayState {
@@ -106,7 +117,7 @@ export function mountOverlay(root: HTMLElement): () => void {
       bars = BAR_WEIGHTS.map(() => span("zdv-overlay-bar"));
       meter.append(...bars);
       parts.push(meter);
-    } else if (state === "processing") {
+    } else if (state === "processing" || state === "limit") {
       const dot = span("zdv-overlay-dot");
       dot.setAttribute("aria-hidden", "true");
       parts.push(dot);

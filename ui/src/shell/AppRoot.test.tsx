@@ -62,6 +62,7 @@ vi.mock("../Dictation/Dictation", async () => {
           <button onClick={p.onChangeKey}>Change key</button>
           <output aria-label="history">{p.history.map((h) => h.text).join(",")}</output>
           <output aria-label="pasted">{String(p.lastPasteSucceeded)}</output>
+          <output aria-label="pasted by">{String(p.lastPastePress)}</output>
         </section>
       );
     },
@@ -635,6 +636,18 @@ describe("what AppRoot keeps for the screens", () => {
     bridge.deny("get_history", "broken");
     act(() => pipeline.callbacks!.onTranscript());
     await waitFor(() => expect(screen.getByRole("status", { name: "history" }).textContent).toBe(""));
+  });
+
+  it("hands the Dictation screen the press of the last paste, and no paste to undo after a new recording", async () => {
+    await signedInWorkspace();
+    fireEvent.click(entry("Dictation"));
+    await waitFor(() => expect(pipeline.callbacks).not.toBeNull());
+    const pasted = () => [screen.getByRole("status", { name: "pasted" }).textContent, screen.getByRole("status", { name: "pasted by" }).textContent];
+    expect(pasted()).toEqual(["false", "null"]);
+    act(() => pipeline.callbacks!.onPasteSucceeded(7));
+    expect(pasted()).toEqual(["true", "7"]);
+    act(() => pipeline.callbacks!.onStateChange("recording"));
+    expect(pasted()[0]).toBe("false");
   });
 
   it("shows the pipeline's messages with a way to the settings, and clears them on a new recording", async () => {
