@@ -9,7 +9,9 @@ import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
 import { focusHeading, focusIsLost, tabbables, useFocusHeadingOn } from "../shell/controls/focus";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon } from "../shell/controls/Icon";
+import { LiveStatus } from "../shell/controls/controls";
 import { GoogleBrowserButtons, GoogleSignInButton, GoogleSignInStatus, useGoogleSignIn } from "../google/GoogleSignIn";
 import {
   resendConfirmation,
@@ -265,11 +267,8 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       />
     </Field>
   );
-  const errorBox = error ? (
-    <p id="activation-error" role="alert" className="zdv-auth-error">
-      {error}
-    </p>
-  ) : null;
+  // in every step's page before there is an error to say: an alert inserted with its text is not announced
+  const errorBox = <LiveStatus alert id="activation-error" className="zdv-auth-error" text={error} />;
 
   const onLinkClick = (url: string) => (e: { preventDefault(): void }) => {
     // inside the box's label: neither follow the link in the page nor tick the box
@@ -354,9 +353,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
             <span>Remember me on this device</span>
           </label>
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Loading…" : "Sign in"}
-          </button>
+          </HoldButton>
           <p className="zdv-auth-links">
             <button type="button" className="zdv-link" onClick={() => go("email-register")}>
               Create account
@@ -376,9 +375,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           {emailField}
           {passwordField}
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Loading…" : "Create account"}
-          </button>
+          </HoldButton>
           <p className="zdv-auth-links">
             Already have an account?{" "}
             <button type="button" className="zdv-link" onClick={() => go("email-signin")}>
@@ -394,9 +393,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           <p className="zdv-auth-text">We'll email you a reset link.</p>
           {emailField}
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Sending…" : "Send reset link"}
-          </button>
+          </HoldButton>
         </form>,
       );
     case "verify-pending":
@@ -407,9 +406,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
             We sent a confirmation link to <strong>{email}</strong>. Click it to activate your account.
           </p>
           {errorBox}
-          <button type="button" className="zdv-auth-button" disabled={busy} onClick={() => void resend()}>
+          <HoldButton className="zdv-auth-button" busy={busy} onClick={() => void resend()}>
             {busy ? "…" : "Resend"}
-          </button>
+          </HoldButton>
         </div>,
       );
     case "reset-sent":

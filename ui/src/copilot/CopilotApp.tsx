@@ -14,6 +14,7 @@ import { announcement, sessionId } from "./logic";
 import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
 import "./copilot.css";
+import { holdProps } from "../shell/controls/HoldButton";
 
 const EVENTS: EventName[] = [
   "interview-session-started",
@@ -728,8 +729,7 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       className={`zdv-cp-icon zdv-cp-step is-${side}`}
       aria-label={`Narrow the ${name}`}
       title={`Narrow the ${name}`}
-      disabled={now <= min}
-      onClick={() => onWidth(now - HANDLE_STEP)}
+      {...holdProps(now <= min, false, () => onWidth(now - HANDLE_STEP))}
     />
   );
   const wider = (
@@ -738,8 +738,7 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       className={`zdv-cp-icon zdv-cp-step is-${side === "left" ? "right" : "left"}`}
       aria-label={`Widen the ${name}`}
       title={`Widen the ${name}`}
-      disabled={now >= max}
-      onClick={() => onWidth(now + HANDLE_STEP)}
+      {...holdProps(now >= max, false, () => onWidth(now + HANDLE_STEP))}
     />
   );
   // the arrows point the way the panel's edge moves
