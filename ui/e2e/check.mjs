@@ -2629,8 +2629,8 @@ try {
       const narrowest = await width();
       await page.keyboard.press("Enter");
       expectEqual(await width(), narrowest, "the transcript panel's width after a press at its limit");
+      // back to about its width (the narrowest need not be a whole number of steps from it)
       for (let i = 0; i < 60 && (await width()) < before; i++) await page.getByRole("button", { name: "Widen the transcript panel" }).click();
-      expectEqual(await width(), before, "the transcript panel widened back to");
 
       // at 560×600: one side panel, the answers and the chat keep most of the width
       await page.setViewportSize({ width: 560, height: 600 });

@@ -479,6 +479,19 @@ describe("Google sign-in", () => {
     });
   });
 
+  it("keeps the focus off the page while the sign-in starts: on the heading, then on the browser's first button", async () => {
+    let opened: () => void = () => {};
+    bridge.handle("open_oauth_authorize_url", () => new Promise((resolve) => (opened = () => resolve(null))));
+    mount();
+    await heading("Welcome to Zandorvine");
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    press(google());
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Continue with Google" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Welcome to Zandorvine" })));
+    await act(async () => opened());
+    await waitFor(() => expect(document.activeElement).toBe(button("Open Google sign-in")));
+  });
+
   it("says it is finishing while the code is exchanged", async () => {
     let exchanged: () => void = () => {};
     const fake = stand.auth!;

@@ -129,17 +129,24 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   const locked = busy || google.busy;
 
   // The Google run swaps the buttons under the focus: give it to the control now in their place (the
-  // first of the browser's buttons, or the sign-in buttons again), else to the heading.
+  // first of the browser's buttons, or the sign-in buttons again), else to the heading, which hands it on
+  // to the browser's buttons when they come while it still holds it.
   const actions = useRef<HTMLDivElement>(null);
   const googleStage = google.busy ? (google.progress?.stage ?? "starting") : "idle";
   const lastStage = useRef(googleStage);
+  const parked = useRef<Element | null>(null);
   useEffect(() => {
     if (lastStage.current === googleStage) return;
     lastStage.current = googleStage;
-    if (!focusIsLost()) return;
+    const wasParked = parked.current !== null && document.activeElement === parked.current;
+    parked.current = null;
+    if (!focusIsLost() && !wasParked) return;
     const first = actions.current ? tabbables(actions.current)[0] : undefined;
     if (first) first.focus();
-    else if (googleStage !== "starting") focusHeading(card.current);
+    else {
+      focusHeading(card.current);
+      parked.current = document.activeElement;
+    }
   }, [googleStage]);
 
   // the address and the box as the last sign-in left them
