@@ -2812,6 +2812,15 @@ try {
   // --- a button busy with its work keeps the focus ---------------------------------------------------------
   // Each is pressed by keyboard while its answer is held: the focus stays on it, shown, said busy, and a second
   // press does nothing; once the answer comes, the focus is on it still or on what took its place.
+  // a session of her own for a check that runs late: the one the run began with may have expired by then
+  const freshLoadConfig = async (base) => {
+    const session = await standIn("/auth/v1/token?grant_type=password", {
+      method: "POST",
+      body: { email: "ada@example.org", password: "ada-pw-1234" },
+    });
+    return { ...base, saved_access_token: session.access_token, saved_refresh_token: session.refresh_token };
+  };
+
   await check("a busy button keeps the focus, sign-in: Sign in refused, Create account refused, Send reset link", async () => {
     const page = await openPage(context, `${checkUrl}/index.html?theme=light`, { answers: { ...signedOut, "plugin:updater|check": null } });
     const button = (name) => page.getByRole("button", { name, exact: true });
@@ -2832,6 +2841,7 @@ try {
     await page.keyboard.press("Enter");
     expectEqual(held.seen.length, 1, "sign-in requests after a second press");
     held.release();
+    await page.waitForFunction(() => document.getElementById("activation-error")?.textContent, null, { timeout: 15000 });
     await expectSaid(page, "Invalid login credentials", "the refused sign-in");
     await expectFocus(page, "button:Sign in", "after the refusal");
     await expectVisibleFocus(page, "button:Sign in");
@@ -2868,7 +2878,14 @@ try {
 
   await check("a busy button keeps the focus, a meeting's write-ups: Try again held, its failure and the request said", async () => {
     const page = await openPage(context, `${checkUrl}/index.html?theme=light`, {
-      answers: { ...fullWorkspace, ...meetingAnswers, get_history: fullWorkspace.get_history, get_meetings: fullWorkspace.get_meetings, get_meeting: longRecord },
+      answers: {
+        ...fullWorkspace,
+        ...meetingAnswers,
+        get_history: fullWorkspace.get_history,
+        get_meetings: fullWorkspace.get_meetings,
+        get_meeting: longRecord,
+        load_config: await freshLoadConfig(meetingAnswers.load_config),
+      },
     });
     await hostedMeetingTables(page, { status: "error", error: "the model timed out" });
     const requests = await serviceRequests(page);
@@ -2904,7 +2921,7 @@ try {
 
   await check("a busy button keeps the focus, Interviews: the profile's Save, a recap's Save notes", async () => {
     const page = await openPage(context, `${checkUrl}/index.html?theme=light`, {
-      answers: { ...workspaceAnswers, ...interviewAnswers, save_interview_profile: { __hold: true } },
+      answers: { ...workspaceAnswers, ...interviewAnswers, save_interview_profile: { __hold: true }, load_config: await freshLoadConfig(workspaceAnswers.load_config) },
     });
     await waitForHeading(page, "Coming up");
     await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Interviews", exact: true }).click();
