@@ -5,7 +5,9 @@
 # `make run`, a private D-Bus session with an unlocked keyring, a private PulseAudio) starts signed out:
 # in each theme a wrong password is tried, and the rings of sign-in with its error and of sign-up are swept
 # at 800×600 and 720×520 (ring_sweep of tests/e2e/pages.sh: real Tab and Shift+Tab keys, the real pointer
-# resting on the next stop, each ring read from the screen; sign-in must scroll at 720×520). A newcomer is
+# resting on the next stop, each ring read from the screen; sign-in must scroll at 720×520); then Sign in is
+# pressed with Return on a wrong password, and the focus must stay on it, never on the page or a disabled
+# control, until the refusal shows. A newcomer is
 # signed in, and the rings of each onboarding step are swept at 720×520. Then it is signed in as one who
 # finished it, with an index of `null`, a number, an entry without an id, an entry whose title is an
 # object, a good entry whose record holds a text where a list belongs, and a good meeting longer than the
@@ -148,6 +150,33 @@ for theme in dark light; do
     ring_sweep "sign-up at ${size/ /×}, $theme" main
   done
 done
+
+# ---- a busy button keeps the focus: Sign in pressed with Return on a wrong password -------------------------
+# Every frame from the key to the refusal shown, the focus is on a control that is not disabled, and at the end
+# it is on Sign in still (a button disabled while it works drops the focus to the page in WebKitGTK too).
+busy_sign_in_keeps_focus() {
+  click "Sign in"
+  heading "Sign in with email" || fail "no sign-in form: $(js "return document.body.innerText")"
+  type_into "document.getElementById('activation-password')" "the password field" "not-the-password"
+  [[ $(js "const b = [...document.querySelectorAll('form button[type=submit]')].find((b) => b.textContent.trim() === 'Sign in');
+    if (!b) return 'none'; b.focus(); window.__zdvDropped = []; window.__zdvWatching = true;
+    const watch = () => {
+      const at = document.activeElement;
+      if (!at || at === document.body || at.disabled) window.__zdvDropped.push(!at || at === document.body ? 'the page' : 'a disabled ' + at.tagName);
+      if (window.__zdvWatching) requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch); return document.activeElement === b ? 'ok' : 'not focused';") == ok ]] || fail "Sign in could not be focused"
+  xdotool key Return
+  until_page 30 "return document.getElementById('activation-error')?.textContent.trim() ? 'yes' : 'no';" ||
+    fail "Return on Sign in with a wrong password showed no error: $(js "return document.body.innerText")"
+  local at dropped
+  at=$(js "window.__zdvWatching = false; const a = document.activeElement;
+    return !a || a === document.body ? 'the page' : a.tagName + ':' + a.textContent.trim() + (a.disabled ? ' (disabled)' : '');")
+  dropped=$(js "return [...new Set(window.__zdvDropped)].join(', ');")
+  [[ $at == BUTTON:Sign\ in && -z $dropped ]] ||
+    fail "Return on Sign in with a wrong password left the focus on $at (meanwhile on ${dropped:-no other})"
+}
+busy_sign_in_keeps_focus
 
 # ---- a newcomer's onboarding, each step at the smaller size (where most of them scroll), light -----------------
 e2e_step "a newcomer's onboarding, each step at the smaller size (where most of them scroll), light"

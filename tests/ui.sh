@@ -16,13 +16,14 @@ npx --no-install tsc --noEmit -p tsconfig.json
 npx --no-install eslint .
 npx --no-install vitest run --reporter=dot
 
-# the stand-in of the hosted sign-in service, on a port of the system's choosing
+# the stand-in of the hosted sign-in service, on a port of the system's choosing; its lifetime only ends one
+# whose starter died, and must outlast the whole page check on a loaded machine (over 20 minutes there)
 if [[ -f $build/build.ninja || -f $build/Makefile ]]; then cmake --build "$build" --target standin >/dev/null; fi
 standin="$build/standin"
 [[ -x $standin ]] || { echo "ui.sh: $standin missing (configure and build first)" >&2; exit 1; }
 key=$(node -p 'JSON.parse(require("fs").readFileSync("../app/description.json", "utf8")).service_keys.hosted_auth')
 work=$(mktemp -d /tmp/zdv-ui-XXXXXX)
-ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --lifetime 1200 >"$work/standin.out" 2>"$work/standin.err" &
+ASAN_OPTIONS=detect_leaks=0 "$standin" --public-key "$key" --lifetime 3600 >"$work/standin.out" 2>"$work/standin.err" &
 standin_pid=$!
 trap 'kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do

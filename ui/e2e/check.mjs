@@ -376,7 +376,69 @@ async function openPage(context, url, { label = "main", answers = signedOut, set
   await page.addInitScript(installSweepHelpers);
   await page.goto(url);
   page.errors = errors;
+  page.__keepsFocus = true;
+  keepFocusAfterActions(page);
   return page;
+}
+
+// Where the focus is once an action has had two frames to take effect: "kept" on a control shown, else what
+// holds it (the page itself, or a control hidden or gone). A control disabled under the focus drops it to
+// the page, and so does one that goes away with nothing given the focus in its place.
+async function focusAfterAction(page) {
+  return page.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return "the page (<body>)";
+    const hidden = el.closest("[hidden], [inert]") || !el.checkVisibility({ visibilityProperty: true }) || el.getClientRects().length === 0;
+    return hidden ? `${window.__zdvFocused()}, hidden` : "kept";
+  });
+}
+
+// A control that can hold the focus; a press on anything else (a label, the page) may leave it to the page.
+const CONTROL = "a[href], button, input, select, textarea, summary, [tabindex], [role=button], [role=menuitem], [role=tab], [role=radio], [role=switch], [role=checkbox]";
+// keys that move the focus on by themselves, out of the page at its end
+const MOVING_KEYS = /^(Shift\+)?Tab$/;
+
+/**
+ * Every press, click or key an action of the checks gives a control (the focused one, for a key) leaves the
+ * focus on a control shown: it fails, naming the action, when the focus fell to the page or went to a control
+ * hidden or gone. An action that closes or reloads the page is not followed.
+ */
+function keepFocusAfterActions(page) {
+  const follow = async (what, wasControl, act) => {
+    const result = await act();
+    if (!wasControl || page.isClosed()) return result;
+    const at = await focusAfterAction(page).catch(() => "kept");
+    if (at !== "kept") throw new Error(`after ${what}: the focus is on ${at}`);
+    return result;
+  };
+  const focusedIsControl = () =>
+    page.evaluate((control) => document.activeElement?.matches(control) ?? false, CONTROL).catch(() => false);
+  const keyboard = page.keyboard;
+  const press = keyboard.press.bind(keyboard);
+  keyboard.press = async (key, options) => {
+    if (MOVING_KEYS.test(key)) return press(key, options);
+    const before = await focusedIsControl();
+    return follow(`the key ${key} on ${before ? await focusedControl(page).catch(() => "?") : "the page"}`, before, () => press(key, options));
+  };
+  const locatorProto = Object.getPrototypeOf(page.locator("body"));
+  if (locatorProto.__focusFollowed) return;
+  locatorProto.__focusFollowed = true;
+  for (const method of ["click", "press", "check"]) {
+    const own = locatorProto[method];
+    locatorProto[method] = async function (...args) {
+      const on = this.page();
+      if (!on.__keepsFocus || (method === "press" && MOVING_KEYS.test(args[0]))) return own.apply(this, args);
+      // the control acted on: the element itself, or the one it sits in (an icon inside a button)
+      const isControl = await this.evaluate((el, control) => el.closest(control) !== null, CONTROL).catch(() => false);
+      const what = method === "press" ? `the key ${args[0]} on ${this}` : `a ${method} on ${this}`;
+      const result = await own.apply(this, args);
+      if (!isControl || on.isClosed()) return result;
+      const at = await focusAfterAction(on).catch(() => "kept");
+      if (at !== "kept") throw new Error(`after ${what}: the focus is on ${at}`);
+      return result;
+    };
+  }
 }
 
 /** Fails on any console or page error, but for those matching one of `expected` (a refusal the case asks for). */
@@ -514,6 +576,30 @@ async function expectFocus(page, want, what) {
   }
   const now = await focusedControl(page);
   if (!is(now)) throw new Error(`${what}: expected the focus on ${want}, found ${now}`);
+}
+
+/** Holds the page's requests matching `url` (and `method`) until the answer's release(); answers that. */
+async function holdRequests(page, url, method = null) {
+  let open;
+  const gate = new Promise((done) => (open = done));
+  const seen = [];
+  await page.route(url, async (route) => {
+    if (route.request().method() === "OPTIONS" || (method && route.request().method() !== method)) return route.fallback();
+    seen.push(route.request().url());
+    await gate;
+    await route.fallback();
+  });
+  return { seen, release: () => open() };
+}
+/** The focus is on `want`, shown with its ring (unless `ring` is false), and the button says it is busy or unavailable. */
+async function heldOn(page, want, what, { ring = true } = {}) {
+  await expectFocus(page, want, what);
+  const state = () =>
+    page.evaluate(() => [window.__zdvFocused(), document.activeElement.disabled, document.activeElement.getAttribute("aria-disabled")]);
+  expectEqual(await state(), [want, false, "true"], `${what}: the focus, disabled, aria-disabled`);
+  if (!ring) return;
+  await expectVisibleFocus(page, want);
+  expectEqual(await state(), [want, false, "true"], `${what}, its ring drawn: the focus, disabled, aria-disabled`);
 }
 
 const SIZES = [
@@ -2548,6 +2634,16 @@ try {
       const conceptsBefore = await concepts();
       await page.getByRole("button", { name: "Narrow the concepts panel" }).click();
       expectEqual(conceptsBefore - (await concepts()), 20, "the concepts panel narrowed by a click, by");
+      // at its limit a step keeps the focus and does nothing
+      const narrow = page.getByRole("button", { name: "Narrow the transcript panel" });
+      await narrow.focus();
+      for (let i = 0; i < 60 && (await narrow.getAttribute("aria-disabled")) !== "true"; i++) await page.keyboard.press("Enter");
+      await heldOn(page, "button:Narrow the transcript panel", "Narrow the transcript panel at its limit");
+      const narrowest = await width();
+      await page.keyboard.press("Enter");
+      expectEqual(await width(), narrowest, "the transcript panel's width after a press at its limit");
+      // back to about its width (the narrowest need not be a whole number of steps from it)
+      for (let i = 0; i < 60 && (await width()) < before; i++) await page.getByRole("button", { name: "Widen the transcript panel" }).click();
 
       // at 560×600: one side panel, the answers and the chat keep most of the width
       await page.setViewportSize({ width: 560, height: 600 });
@@ -2725,6 +2821,152 @@ try {
       await page.close();
     });
   }
+
+  // --- a button busy with its work keeps the focus ---------------------------------------------------------
+  // Each is pressed by keyboard while its answer is held: the focus stays on it, shown, said busy, and a second
+  // press does nothing; once the answer comes, the focus is on it still or on what took its place.
+  // a session of her own for a check that runs late: the one the run began with may have expired by then
+  const freshLoadConfig = async (base) => {
+    const session = await standIn("/auth/v1/token?grant_type=password", {
+      method: "POST",
+      body: { email: "ada@example.org", password: "ada-pw-1234" },
+    });
+    return { ...base, saved_access_token: session.access_token, saved_refresh_token: session.refresh_token };
+  };
+
+  await check("a busy button keeps the focus, sign-in: Sign in refused, Create account refused, Send reset link", async () => {
+    const page = await openPage(context, `${checkUrl}/index.html?theme=light`, { answers: { ...signedOut, "plugin:updater|check": null } });
+    const button = (name) => page.getByRole("button", { name, exact: true });
+    await expectHeadingFocus(page, "Welcome to Zandorvine", "the way in");
+    await page.locator("#agree-terms").check();
+    await button("Continue with email").click();
+    await expectHeadingFocus(page, "Sign in with email", "the sign-in step");
+    await recordAnnouncements(page);
+
+    // a wrong password: the refusal is said, the focus stays on Sign in throughout
+    await page.getByLabel("Email").fill("ada@example.org");
+    await page.getByLabel("Password").fill("not her password");
+    let held = await holdRequests(page, /\/auth\/v1\/token\b/, "POST");
+    await tabTo(page, "button:Sign in");
+    await noteLiveRegions(page);
+    await page.keyboard.press("Enter");
+    await heldOn(page, "button:Loading…", "Sign in while it signs in");
+    await page.keyboard.press("Enter");
+    expectEqual(held.seen.length, 1, "sign-in requests after a second press");
+    held.release();
+    await page.waitForFunction(() => document.getElementById("activation-error")?.textContent, null, { timeout: 15000 });
+    await expectSaid(page, "Invalid login credentials", "the refused sign-in");
+    await expectFocus(page, "button:Sign in", "after the refusal");
+    await expectVisibleFocus(page, "button:Sign in");
+
+    // an address already taken
+    await button("Create account").click();
+    await expectHeadingFocus(page, "Create your account", "the sign-up step");
+    await page.getByLabel("Email").fill("ada@example.org");
+    await page.getByLabel("Password").fill("another-pw-5678");
+    held = await holdRequests(page, /\/auth\/v1\/signup\b/, "POST");
+    await tabTo(page, "button:Create account");
+    await noteLiveRegions(page);
+    await page.keyboard.press("Enter");
+    await heldOn(page, "button:Loading…", "Create account while it asks");
+    held.release();
+    const refusal = await page.waitForFunction(() => document.getElementById("activation-error")?.textContent ?? "", null, { timeout: 15000 });
+    await expectSaid(page, await refusal.jsonValue(), "the refused sign-up");
+    await expectFocus(page, "button:Create account", "after the refused sign-up");
+
+    // the reset link: the focus stays until the next step's heading takes it
+    await button("Sign in").click();
+    await expectHeadingFocus(page, "Sign in with email", "back on the sign-in step");
+    await button("Forgot password?").click();
+    await expectHeadingFocus(page, "Reset your password", "the reset step");
+    held = await holdRequests(page, /\/auth\/v1\/recover\b/, "POST");
+    await tabTo(page, "button:Send reset link");
+    await page.keyboard.press("Enter");
+    await heldOn(page, "button:Sending…", "Send reset link while it sends");
+    held.release();
+    await expectHeadingFocus(page, "Reset link sent", "after the reset link went");
+    await noErrors(page, [/400|422|Bad Request|Unprocessable/]);
+    await page.close();
+  });
+
+  await check("a busy button keeps the focus, a meeting's write-ups: Try again held, its failure and the request said", async () => {
+    const page = await openPage(context, `${checkUrl}/index.html?theme=light`, {
+      answers: {
+        ...fullWorkspace,
+        ...meetingAnswers,
+        get_history: fullWorkspace.get_history,
+        get_meetings: fullWorkspace.get_meetings,
+        get_meeting: longRecord,
+        load_config: await freshLoadConfig(meetingAnswers.load_config),
+      },
+    });
+    await hostedMeetingTables(page, { status: "error", error: "the model timed out" });
+    const requests = await serviceRequests(page);
+    await waitForHeading(page, "Coming up");
+    await recordAnnouncements(page);
+    await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Meetings", exact: true }).click();
+    await waitForHeading(page, "Meetings");
+    await page.locator(".zdv-layer.is-current").getByRole("button", { name: /^Meeting 1\b/ }).click();
+    await expectHeadingFocus(page, "Meeting 1", "the recap");
+    await page.waitForFunction((t) => window.__said.includes(t), "Notes, Coaching could not be written: the model timed out.", { timeout: 5000 })
+      .catch(async () => {
+        throw new Error(`the write-ups' failure is not said; said: ${JSON.stringify(await page.evaluate(() => window.__said))}`);
+      });
+    const held = await holdRequests(page, `${SERVICE_API}/api/meeting/process-async`, "POST");
+    const asked = () => requests.filter((r) => r.path.endsWith("/process-async")).length;
+    const askedBefore = asked();
+    await tabTo(page, "button:Try again");
+    await noteLiveRegions(page);
+    await page.keyboard.press("Enter");
+    await heldOn(page, "button:Asked again", "Try again while it asks");
+    await expectSaid(page, "Asked again.", "the request asked again");
+    await page.keyboard.press("Enter");
+    expectEqual(held.seen.length, 1, "processing requests after a second press");
+    await noteLiveRegions(page);
+    held.release();
+    // the write-ups are written anew: Try again goes, its section's heading takes the focus
+    await expectHeadingFocus(page, "Notes", "after the request went");
+    await expectSaid(page, "Notes, Coaching could not be written: the model timed out.", "the write-ups' failure again");
+    expectEqual(asked() - askedBefore, 1, "processing requests answered after Try again");
+    await noErrors(page);
+    await page.close();
+  });
+
+  await check("a busy button keeps the focus, Interviews: the profile's Save, a recap's Save notes", async () => {
+    const page = await openPage(context, `${checkUrl}/index.html?theme=light`, {
+      answers: { ...workspaceAnswers, ...interviewAnswers, save_interview_profile: { __hold: true }, load_config: await freshLoadConfig(workspaceAnswers.load_config) },
+    });
+    await waitForHeading(page, "Coming up");
+    await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Interviews", exact: true }).click();
+    await expectHeadingFocus(page, "Interviews", "the Interviews screen");
+    await page.getByRole("button", { name: /^About me, / }).click();
+    await page.getByRole("textbox", { name: "About me" }).fill("I build payment systems and the teams that run them.");
+    await page.getByRole("textbox", { name: "About me" }).focus();
+    await tabTo(page, "button:Save");
+    await page.keyboard.press("Enter");
+    await heldOn(page, "button:Saving…", "the profile's Save while it saves");
+    await page.evaluate(() => window.__fakeRelease("save_interview_profile", null));
+    await expectFocus(page, "button:Saved", "after the profile was saved");
+    expectEqual(await page.evaluate(() => document.activeElement.getAttribute("aria-disabled")), "true", "Saved, with nothing new to save: aria-disabled");
+    await expectVisibleFocus(page, "button:Saved");
+
+    await page.locator(".zdv-layer.is-current").getByRole("button", { name: /Staff engineer, payments/ }).first().click();
+    await expectHeadingFocus(page, "Staff engineer, payments", "the interview's recap");
+    await page.getByRole("tab", { name: "Notes" }).click();
+    await page.getByRole("textbox", { name: "Notes" }).fill("Say the numbers first.");
+    await page.getByRole("textbox", { name: "Notes" }).focus();
+    const held = await holdRequests(page, /\/rest\/v1\/interview_sessions\b/, "PATCH");
+    await page.keyboard.press("Tab");
+    await expectFocus(page, "button:Save notes", "Tab from the notes");
+    await page.keyboard.press("Enter");
+    // (its ring's top edge meets the notes field right above it: the recap's notes give it no room yet)
+    await heldOn(page, "button:Save notes", "Save notes while it saves", { ring: false });
+    held.release();
+    await page.getByText("Saved.").waitFor({ timeout: 5000 });
+    await heldOn(page, "button:Save notes", "Save notes once saved, nothing new to save", { ring: false });
+    await noErrors(page);
+    await page.close();
+  });
 
   await check(`axe-core: no WCAG 2.2 A/AA or best-practice violation on the ${axeScreens.length} screens reached`, async () => {
     const rules = new Map();

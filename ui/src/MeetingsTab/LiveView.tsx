@@ -2,6 +2,7 @@
 
 import { useEffect, useId, useRef, useState } from "react";
 import { useTooltip } from "../shell/controls/tooltip";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { clockText, speakerName } from "./text";
 
 export interface LiveViewProps {
@@ -97,16 +98,9 @@ export function LiveView(p: LiveViewProps) {
         <span className="zdv-mt-timer" role="timer" aria-label="Elapsed time">
           {clockText(p.elapsed)}
         </span>
-        {/* not disabled while the stop runs, which would drop the focus until the library is there */}
-        <button
-          type="button"
-          className="zdv-pill zdv-mt-stop"
-          onClick={() => !p.stopping && p.onStop()}
-          aria-disabled={p.stopping || undefined}
-          aria-busy={p.stopping}
-        >
+        <HoldButton className="zdv-pill zdv-mt-stop" busy={p.stopping} onClick={p.onStop}>
           {p.stopping ? "Stopping…" : "Stop recording"}
-        </button>
+        </HoldButton>
       </header>
       {p.alert}
       <p className="zdv-mt-note">

@@ -378,6 +378,48 @@ describe("the recap", () => {
     expect(within(screen.getByRole("region", { name: "Coaching" })).getByText("Nothing to add for this meeting.")).toBeTruthy();
   });
 
+  it("keeps Try again's focus while it asks, then hands it to its section's heading; the failure and the request are said", async () => {
+    let status = "pending";
+    hosted.respond((q) => {
+      if (q.table === "meetings" && q.steps.some(([m, a]) => m === "eq" && a[0] === "source_local_id")) return { data: { id: "h-1" } };
+      if (q.table === "meetings") return { data: { processing_status: status, processing_error: null } };
+      return { data: q.table === "meeting_outputs" ? [] : null };
+    });
+    let answer!: () => void;
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetches.push(url);
+      if (url.endsWith("/api/meeting/process-async")) {
+        await new Promise<void>((done) => (answer = done));
+        status = "processing";
+      }
+      return new Response("{}", { status: 202 });
+    });
+    bridge.handle("get_meetings", () => [entry]);
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: /Budget sync/ }));
+    const notes = await screen.findByRole("region", { name: "Notes" });
+    await within(notes).findByText(/never reached the service/);
+    const region = document.querySelector('.zdv-meetings.is-recap > [role="status"]')!;
+    await waitFor(() => expect(region.textContent).toBe("Notes, Coaching could not be written: the request to write it never reached the service."));
+
+    const again = within(notes).getByRole("button", { name: "Try again" }) as HTMLButtonElement;
+    again.focus();
+    fireEvent.click(again);
+    expect(again.textContent).toBe("Asked again");
+    expect([again.disabled, again.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    expect(document.activeElement).toBe(again);
+    expect(region.textContent).toBe("Asked again.");
+    await waitFor(() => expect(fetches.filter((u) => u.endsWith("/api/meeting/process-async"))).toHaveLength(1));
+    fireEvent.click(again);
+    await act(async () => {});
+    expect(fetches.filter((u) => u.endsWith("/api/meeting/process-async"))).toHaveLength(1);
+    expect(document.activeElement).toBe(again);
+
+    await act(async () => answer());
+    await screen.findAllByText("Writing…");
+    expect(document.activeElement).toBe(within(notes).getByRole("heading", { name: "Notes" }));
+  });
+
   it("goes on writing a meeting it uploaded itself while the row is still pending", async () => {
     hosted.respond((q) => {
       if (q.steps.some(([m]) => m === "insert")) return { data: { id: "h-2" } };

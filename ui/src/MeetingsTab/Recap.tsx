@@ -3,7 +3,9 @@
 
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { Dialog } from "../shell/controls/Dialog";
-import { focusHeading } from "../shell/controls/focus";
+import { LiveStatus } from "../shell/controls/controls";
+import { focusHeading, focusIsLost } from "../shell/controls/focus";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon } from "../shell/controls/Icon";
 import { menuKeys, tabList } from "../shell/controls/roving";
 import { useMenuButton } from "../shell/controls/useMenuButton";
@@ -119,9 +121,9 @@ function WriteUp({ title, section, hostedId, onTryAgain, asked }: { title: strin
       <p className="zdv-mt-muted">
         {`This section could not be written: ${section.error || "something went wrong"}.`}{" "}
         {hostedId && (
-          <button type="button" className="zdv-mt-link" disabled={asked} onClick={onTryAgain}>
+          <HoldButton className="zdv-mt-link" unavailable={asked} onClick={onTryAgain}>
             {asked ? "Asked again" : "Try again"}
-          </button>
+          </HoldButton>
         )}
       </p>
     );
@@ -134,7 +136,7 @@ function WriteUp({ title, section, hostedId, onTryAgain, asked }: { title: strin
     );
   }
   return (
-    <section className="zdv-mt-section" aria-label={title}>
+    <section className="zdv-mt-section" aria-label={title} data-writeup>
       <h2>{title}</h2>
       {body}
     </section>
@@ -234,11 +236,41 @@ export function Recap(p: RecapProps) {
   if (p.identifying) chips.push("Identifying speakers…");
 
   const working = SECTIONS.some(({ key }) => sections[key].status === "uploading" || sections[key].status === "processing");
+
+  // What the write-ups come to is said once: their failure as it comes, and the request asked again.
+  const [said, setSaid] = useState("");
+  const hadFailed = useRef(false);
+  useEffect(() => setSaid(""), [record]);
+  useEffect(() => {
+    const failed = SECTIONS.filter(({ key }) => sections[key].status === "error");
+    if (failed.length > 0 && !hadFailed.current) {
+      const why = sections[failed[0]!.key].error || "something went wrong";
+      setSaid(`${failed.map((f) => f.title).join(", ")} could not be written: ${why}.`);
+    }
+    hadFailed.current = failed.length > 0;
+  }, [sections]);
+
+  // "Try again" goes away once the write-ups are asked for again: the focus it had goes to the heading of
+  // its section (the first section's, from the note on a slow wait), not to the page.
+  const tryAgainFocus = useRef<{ from: Element; to: HTMLElement } | null>(null);
+  useLayoutEffect(() => {
+    const h = tryAgainFocus.current;
+    if (!h || (h.from.isConnected && document.activeElement === h.from)) return;
+    tryAgainFocus.current = null;
+    if (focusIsLost() && h.to.isConnected) focusHeading(h.to);
+  }, [sections, elapsed]);
   const tryAgain = () => {
     if (!hostedId || asked) return;
     setAsked(true);
-    later(() => setAsked(false), ASKED_AGAIN_MS);
-    void p.askAgain(hostedId).then((sent) => sent && restart(hostedId));
+    setSaid("Asked again.");
+    const at = document.activeElement;
+    const to = at?.closest<HTMLElement>("[data-writeup]") ?? root.current?.querySelector<HTMLElement>("[data-writeup]");
+    tryAgainFocus.current = at && to ? { from: at, to } : null;
+    // presses are ignored while the request runs, and for a moment after it
+    void p
+      .askAgain(hostedId)
+      .then((sent) => sent && restart(hostedId))
+      .finally(() => later(() => setAsked(false), ASKED_AGAIN_MS));
   };
 
   // Enter ends the editing and the field's blur follows as it goes away: one save only. `handOver`: the
@@ -354,6 +386,7 @@ export function Recap(p: RecapProps) {
         </Dialog>
       )}
       {p.alert}
+      <LiveStatus text={said} />
       {p.loading ? (
         <p className="zdv-mt-muted">Opening the recap…</p>
       ) : !record ? (
@@ -393,9 +426,9 @@ export function Recap(p: RecapProps) {
               {working && elapsed > SLOW_MS && (
                 <p className="zdv-mt-slow">
                   This is taking longer than usual.{" "}
-                  <button type="button" className="zdv-mt-link" disabled={asked} onClick={tryAgain}>
+                  <HoldButton className="zdv-mt-link" unavailable={asked} onClick={tryAgain}>
                     {asked ? "Asked again" : "Try again"}
-                  </button>
+                  </HoldButton>
                 </p>
               )}
               {SECTIONS.map(({ key, title: t }) => (

@@ -8,6 +8,7 @@ import { menuKeys, tabList } from "../shell/controls/roving";
 import { recapText } from "./interviewFlow";
 import { VERDICT_LABEL, VerdictDot } from "./History";
 import { coerceVerdict, deleteSession, updateNotes, type InterviewSession } from "./sessions";
+import { HoldButton } from "../shell/controls/HoldButton";
 
 const ROUNDS: Record<string, string> = {
   recruiter: "Recruiter round",
@@ -270,13 +271,19 @@ function RecapTab({ s }: { s: InterviewSession }) {
 function NotesTab({ s, onSaved }: { s: InterviewSession; onSaved: (notes: string) => void }) {
   const [notes, setNotes] = useState(s.notes ?? "");
   const [status, setStatus] = useState("");
+  const [saving, setSaving] = useState(false);
   const save = async () => {
-    if (await updateNotes(s.id, notes)) {
-      onSaved(notes);
-      setStatus("Saved.");
-      setTimeout(() => setStatus(""), 1_600);
-    } else {
-      setStatus("Could not save your notes. Check your connection and try again.");
+    setSaving(true);
+    try {
+      if (await updateNotes(s.id, notes)) {
+        onSaved(notes);
+        setStatus("Saved.");
+        setTimeout(() => setStatus(""), 1_600);
+      } else {
+        setStatus("Could not save your notes. Check your connection and try again.");
+      }
+    } finally {
+      setSaving(false);
     }
   };
   return (
@@ -290,9 +297,9 @@ function NotesTab({ s, onSaved }: { s: InterviewSession; onSaved: (notes: string
       />
       <div className="zdv-tm-editor-foot">
         <span aria-live="polite">{status}</span>
-        <button type="button" className="zdv-pill" disabled={notes === (s.notes ?? "")} onClick={() => void save()}>
+        <HoldButton className="zdv-pill" unavailable={notes === (s.notes ?? "")} busy={saving} onClick={() => void save()}>
           Save notes
-        </button>
+        </HoldButton>
       </div>
     </div>
   );

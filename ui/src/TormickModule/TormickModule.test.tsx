@@ -208,9 +208,12 @@ describe("the Interviews screen", () => {
     await mount();
     fireEvent.change(screen.getByLabelText("What are you interviewing for?"), { target: { value: "Staff Engineer, Payments" } });
     const button = () => screen.getByRole<HTMLButtonElement>("button", { name: /^(Start session|Starting…)$/ });
+    button().focus();
     fireEvent.click(button());
     expect(button().textContent).toBe("Starting…");
-    expect(button().disabled).toBe(true);
+    // it keeps the focus while it starts: said busy, not disabled
+    expect([button().disabled, button().getAttribute("aria-disabled"), button().getAttribute("aria-busy")]).toEqual([false, "true", "true"]);
+    expect(document.activeElement).toBe(button());
     fireEvent.click(button());
     await waitFor(() => expect(saves.length).toBeGreaterThan(0));
     await act(async () => {
@@ -284,6 +287,54 @@ describe("the Interviews screen", () => {
     fireEvent.click(screen.getByRole("radio", { name: "Recruiter" }));
     await waitFor(() => expect(argsOf("set_interview_answer_mode")).toEqual([{ mode: "recruiter" }]));
     expect(bridge.sent).toContainEqual({ target: null, event: "copilot-mode-sync", payload: { source: "main", mode: "recruiter" } });
+  });
+
+  it("keeps the focus on the profile's Save while it saves and once there is nothing left to save", async () => {
+    let saved!: () => void;
+    bridge.handle("save_interview_profile", () => new Promise((done) => (saved = () => done(null))));
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "About me, added" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "About me" }), { target: { value: "I build payment systems and teams." } });
+    const save = screen.getByRole<HTMLButtonElement>("button", { name: "Save" });
+    save.focus();
+    fireEvent.click(save);
+    expect(save.textContent).toBe("Saving…");
+    expect([save.disabled, save.getAttribute("aria-disabled"), save.getAttribute("aria-busy")]).toEqual([false, "true", "true"]);
+    fireEvent.click(save);
+    expect(argsOf("save_interview_profile")).toHaveLength(1);
+    await act(async () => saved());
+    await waitFor(() => expect(save.textContent).toBe("Saved"));
+    expect([save.disabled, save.getAttribute("aria-disabled"), save.getAttribute("aria-busy")]).toEqual([false, "true", null]);
+    expect(document.activeElement).toBe(save);
+    fireEvent.click(save);
+    expect(argsOf("save_interview_profile")).toHaveLength(1);
+  });
+
+  it("keeps the focus on a recap's Save notes while it saves and once saved", async () => {
+    let saved: (() => void) | null = null;
+    hosted.current!.respond((q) =>
+      q.steps.some(([m]) => m === "update")
+        ? new Promise((done) => (saved = () => done({ data: null, error: null })))
+        : { data: [{ id: "r2", started_at: new Date().toISOString(), role: "Staff engineer", duration_secs: 300, question_count: 1, transcript: [{ speaker: "candidate", text: "hi" }], notes: "" }] },
+    );
+    await mount();
+    fireEvent.click(await screen.findByRole("button", { name: /Staff engineer/ }));
+    await screen.findByRole("heading", { name: "Staff engineer" });
+    fireEvent.click(screen.getByRole("tab", { name: "Notes" }));
+    const save = screen.getByRole<HTMLButtonElement>("button", { name: "Save notes" });
+    expect(save.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.change(screen.getByRole("textbox", { name: "Notes" }), { target: { value: "Numbers first." } });
+    expect(save.getAttribute("aria-disabled")).toBeNull();
+    save.focus();
+    fireEvent.click(save);
+    await waitFor(() => expect(saved).not.toBeNull());
+    expect([save.disabled, save.getAttribute("aria-disabled"), save.getAttribute("aria-busy")]).toEqual([false, "true", "true"]);
+    fireEvent.click(save);
+    await act(async () => saved!());
+    await screen.findByText("Saved.");
+    expect([save.disabled, save.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    expect(document.activeElement).toBe(save);
+    expect(hosted.current!.queries.filter((q) => q.steps.some(([m]) => m === "update"))).toHaveLength(1);
   });
 
   it("lists the recaps by day with a summary and opens one", async () => {

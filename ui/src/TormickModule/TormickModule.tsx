@@ -16,6 +16,7 @@ import { RecapView } from "./RecapView";
 import { listSessions, type InterviewSession } from "./sessions";
 import "../home/home.css";
 import "./tormick.css";
+import { HoldButton } from "../shell/controls/HoldButton";
 
 export interface TormickModuleProps {
   email: string;
@@ -400,9 +401,9 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
           <span className="zdv-tm-saved" aria-live="polite">
             {saving.job ? "Saving…" : justSaved.job ? "Saved" : ""}
           </span>
-          <button type="button" className="zdv-pill zdv-tm-primary" disabled={starting} onClick={() => void start()}>
+          <HoldButton className="zdv-pill zdv-tm-primary" busy={starting} onClick={() => void start()}>
             {starting ? "Starting…" : "Start session"}
-          </button>
+          </HoldButton>
         </div>
       </section>
       {error && (
@@ -468,9 +469,9 @@ function Editor({ label, hint, placeholder, limit, value, onChange, changed, sav
         <span className="zdv-tm-saved" aria-live="polite">
           {status}
         </span>
-        <button type="button" className="zdv-pill" disabled={!changed || saving} onClick={() => void onSave()}>
+        <HoldButton className="zdv-pill" unavailable={!changed} busy={saving} onClick={() => void onSave()}>
           {saving ? "Saving…" : changed ? "Save" : "Saved"}
-        </button>
+        </HoldButton>
       </div>
     </section>
   );

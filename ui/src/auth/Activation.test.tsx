@@ -20,6 +20,10 @@ let onAuthenticated: ReturnType<typeof vi.fn<(user: { email?: string | null }) =
 const saves = () => bridge.calls.filter((c) => c.cmd === "save_config").map((c) => c.args.config);
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const heading = (name: string) => screen.findByRole("heading", { name });
+// the error's alert region is in every step, empty until there is something to say
+const errorText = () => screen.getByRole("alert").textContent;
+const saysError = (text?: string) =>
+  waitFor(() => (text === undefined ? expect(errorText()).not.toBe("") : expect(errorText()).toBe(text)));
 
 function mount(ref?: React.Ref<ActivationHandle>) {
   render(<Activation ref={ref} onAuthenticated={onAuthenticated} />);
@@ -158,9 +162,8 @@ describe("password sign-in", () => {
     type("Email", "ada@example.org");
     type("Password", "nope");
     fireEvent.click(button("Sign in"));
-    const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toBe(message);
-    expect(alert.id).toBe("activation-error");
+    await saysError(message);
+    expect(screen.getByRole("alert").id).toBe("activation-error");
     for (const label of ["Email", "Password"]) {
       const field = screen.getByLabelText(label);
       expect(field.getAttribute("aria-invalid")).toBe(marked.includes(label) ? "true" : null);
@@ -187,7 +190,7 @@ describe("password sign-in", () => {
     fireEvent.submit(screen.getByLabelText("Email"));
     expect(stand.auth!.names().filter((n) => n === "signInWithPassword")).toHaveLength(1);
     await act(async () => finish());
-    await screen.findByRole("alert");
+    await saysError();
   });
 });
 
@@ -239,7 +242,7 @@ describe("the two forms' fields", () => {
     type("Email", email);
     type("Password", password);
     fireEvent.click(button(action));
-    expect((await screen.findByRole("alert")).textContent).toBe(message);
+    await saysError(message);
     expect(stand.auth!.names().filter((n) => n === "signInWithPassword" || n === "signUp")).toEqual([]);
     for (const label of ["Email", "Password"]) {
       expect(screen.getByLabelText(label).getAttribute("aria-invalid")).toBe(label === marked ? "true" : null);
@@ -252,7 +255,7 @@ describe("the two forms' fields", () => {
     fireEvent.click(button("Forgot password?"));
     await heading("Reset your password");
     fireEvent.click(button("Send reset link"));
-    expect((await screen.findByRole("alert")).textContent).toBe("Enter your email address.");
+    await saysError("Enter your email address.");
     expect(stand.auth!.names()).not.toContain("resetPasswordForEmail");
   });
 });
@@ -274,13 +277,11 @@ describe("creating an account, resetting, resending", () => {
 
     fireEvent.click(button("Resend"));
     await waitFor(() => expect(stand.auth!.calls).toContainEqual(["resend", { type: "signup", email: "new@example.org" }]));
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(errorText()).toBe("");
     stand.auth!.answer("resend", () => ({ data: {}, error: refusal("For security purposes, you can only request this after 60 seconds.", 429) }));
     // the button reads "…" until the first resend has settled
     fireEvent.click(await screen.findByRole("button", { name: "Resend" }));
-    expect((await screen.findByRole("alert")).textContent).toBe(
-      "For security purposes, you can only request this after 60 seconds.",
-    );
+    await saysError("For security purposes, you can only request this after 60 seconds.");
     // the way back from here keeps the message
     fireEvent.click(button("Back"));
     await heading("Welcome to Zandorvine");
@@ -328,13 +329,13 @@ describe("creating an account, resetting, resending", () => {
     type("Email", "new@example.org");
     type("Password", "abc");
     fireEvent.click(button("Create account"));
-    expect((await screen.findByRole("alert")).textContent).toBe("Password should be at least 6 characters.");
+    await saysError("Password should be at least 6 characters.");
     // the refusal is about the password: the valid address is not marked
     expect(screen.getByLabelText("Password").getAttribute("aria-invalid")).toBe("true");
     expect(screen.getByLabelText("Email").getAttribute("aria-invalid")).toBeNull();
     fireEvent.click(button("Sign in"));
     await heading("Sign in with email");
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(errorText()).toBe("");
   });
 
   it("sends a reset link and returns to the start", async () => {
@@ -358,10 +359,10 @@ describe("creating an account, resetting, resending", () => {
     mount(ref);
     await toSignIn();
     fireEvent.click(button("Sign in"));
-    await screen.findByRole("alert");
+    await saysError();
     fireEvent.keyDown(window, { key: "F3" });
     await heading("Reset your password");
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(errorText()).toBe("");
     fireEvent.click(button("Back"));
     await heading("Welcome to Zandorvine");
     act(() => ref.current!.setResetMode());
@@ -369,11 +370,47 @@ describe("creating an account, resetting, resending", () => {
   });
 });
 
+describe("a form's button while its request runs", () => {
+  it.each([
+    ["Sign in", "signInWithPassword", "Loading…", null],
+    ["Create account", "signUp", "Loading…", "Create your account"],
+    ["Send reset link", "resetPasswordForEmail", "Sending…", "Reset your password"],
+  ] as const)("%s keeps the focus, ignores presses, and its refusal is said by the alert already there", async (action, call, busyLabel, step) => {
+    let finish!: () => void;
+    stand.auth!.answer(call, () => new Promise((done) => (finish = () => done({ data: {}, error: refusal("Refused for now") }))));
+    mount();
+    await toSignIn();
+    if (step) {
+      fireEvent.click(button(action === "Create account" ? "Create account" : "Forgot password?"));
+      await heading(step);
+    }
+    type("Email", "ada@example.org");
+    if (action !== "Send reset link") type("Password", "pw-12345");
+    const region = screen.getByRole("alert");
+    expect(region.textContent).toBe("");
+    const pressed = button(action) as HTMLButtonElement;
+    pressed.focus();
+    fireEvent.click(pressed);
+    expect(await screen.findByRole("button", { name: busyLabel })).toBe(pressed);
+    expect(pressed.disabled).toBe(false);
+    expect([pressed.getAttribute("aria-disabled"), pressed.getAttribute("aria-busy")]).toEqual(["true", "true"]);
+    expect(document.activeElement).toBe(pressed);
+    fireEvent.click(pressed);
+    fireEvent.submit(screen.getByLabelText("Email"));
+    expect(stand.auth!.names().filter((n) => n === call)).toHaveLength(1);
+    await act(async () => finish());
+    await saysError("Refused for now");
+    expect(screen.getByRole("alert")).toBe(region);
+    expect(document.activeElement).toBe(button(action));
+    expect(button(action).getAttribute("aria-disabled")).toBeNull();
+  });
+});
+
 describe("Google sign-in", () => {
   let catcher: Catcher;
   const google = () => button("Continue with Google");
   const status = () => screen.getByRole("status").textContent;
-  const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
+  const alertText = errorText;
 
   beforeEach(async () => {
     catcher = playCatcher(bridge);
@@ -440,6 +477,19 @@ describe("Google sign-in", () => {
       refreshToken: session.refresh_token,
       email: "ada@example.org",
     });
+  });
+
+  it("keeps the focus off the page while the sign-in starts: on the heading, then on the browser's first button", async () => {
+    let opened: () => void = () => {};
+    bridge.handle("open_oauth_authorize_url", () => new Promise((resolve) => (opened = () => resolve(null))));
+    mount();
+    await heading("Welcome to Zandorvine");
+    fireEvent.click(screen.getByRole("checkbox", { name: /I agree to the/ }));
+    press(google());
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Continue with Google" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Welcome to Zandorvine" })));
+    await act(async () => opened());
+    await waitFor(() => expect(document.activeElement).toBe(button("Open Google sign-in")));
   });
 
   it("says it is finishing while the code is exchanged", async () => {
@@ -510,9 +560,18 @@ describe("Google sign-in", () => {
 
     let reopened: () => void = () => {};
     bridge.handle("open_oauth_authorize_url", () => new Promise((resolve) => (reopened = () => resolve(null))));
-    fireEvent.click(button("Open Google sign-in"));
+    const opens = () => bridge.calls.filter((c) => c.cmd === "open_oauth_authorize_url").length;
+    const before = opens();
+    const open = button("Open Google sign-in");
+    open.focus();
+    fireEvent.click(open);
     const opening = button("Opening browser…");
-    expect(opening).toHaveProperty("disabled", true);
+    // it keeps the focus while the browser opens: said busy, presses ignored
+    expect(opening).toBe(open);
+    expect([opening.getAttribute("aria-disabled"), opening.getAttribute("aria-busy"), document.activeElement]).toEqual(["true", "true", opening]);
+    expect(opening).toHaveProperty("disabled", false);
+    fireEvent.click(opening);
+    expect(opens()).toBe(before + 1);
     await act(async () => reopened());
     await screen.findByRole("button", { name: "Open Google sign-in" });
     bridge.deny("open_oauth_authorize_url", "opener failed: no handler for https");

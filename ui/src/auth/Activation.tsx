@@ -9,7 +9,9 @@ import { openLink } from "../lib/openExternal";
 import { PRIVACY_URL, TERMS_URL } from "../lib/site";
 import { BrandMark, BrandWordmark } from "../shell/controls/BrandMark";
 import { focusHeading, focusIsLost, tabbables, useFocusHeadingOn } from "../shell/controls/focus";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon } from "../shell/controls/Icon";
+import { LiveStatus } from "../shell/controls/controls";
 import { GoogleBrowserButtons, GoogleSignInButton, GoogleSignInStatus, useGoogleSignIn } from "../google/GoogleSignIn";
 import {
   resendConfirmation,
@@ -127,17 +129,24 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
   const locked = busy || google.busy;
 
   // The Google run swaps the buttons under the focus: give it to the control now in their place (the
-  // first of the browser's buttons, or the sign-in buttons again), else to the heading.
+  // first of the browser's buttons, or the sign-in buttons again), else to the heading, which hands it on
+  // to the browser's buttons when they come while it still holds it.
   const actions = useRef<HTMLDivElement>(null);
   const googleStage = google.busy ? (google.progress?.stage ?? "starting") : "idle";
   const lastStage = useRef(googleStage);
+  const parked = useRef<Element | null>(null);
   useEffect(() => {
     if (lastStage.current === googleStage) return;
     lastStage.current = googleStage;
-    if (!focusIsLost()) return;
+    const wasParked = parked.current !== null && document.activeElement === parked.current;
+    parked.current = null;
+    if (!focusIsLost() && !wasParked) return;
     const first = actions.current ? tabbables(actions.current)[0] : undefined;
     if (first) first.focus();
-    else if (googleStage !== "starting") focusHeading(card.current);
+    else {
+      focusHeading(card.current);
+      parked.current = document.activeElement;
+    }
   }, [googleStage]);
 
   // the address and the box as the last sign-in left them
@@ -265,11 +274,8 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
       />
     </Field>
   );
-  const errorBox = error ? (
-    <p id="activation-error" role="alert" className="zdv-auth-error">
-      {error}
-    </p>
-  ) : null;
+  // in every step's page before there is an error to say: an alert inserted with its text is not announced
+  const errorBox = <LiveStatus alert id="activation-error" className="zdv-auth-error" text={error} />;
 
   const onLinkClick = (url: string) => (e: { preventDefault(): void }) => {
     // inside the box's label: neither follow the link in the page nor tick the box
@@ -354,9 +360,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
             <span>Remember me on this device</span>
           </label>
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Loading…" : "Sign in"}
-          </button>
+          </HoldButton>
           <p className="zdv-auth-links">
             <button type="button" className="zdv-link" onClick={() => go("email-register")}>
               Create account
@@ -376,9 +382,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           {emailField}
           {passwordField}
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Loading…" : "Create account"}
-          </button>
+          </HoldButton>
           <p className="zdv-auth-links">
             Already have an account?{" "}
             <button type="button" className="zdv-link" onClick={() => go("email-signin")}>
@@ -394,9 +400,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
           <p className="zdv-auth-text">We'll email you a reset link.</p>
           {emailField}
           {errorBox}
-          <button type="submit" className="zdv-auth-button is-primary" disabled={busy}>
+          <HoldButton type="submit" className="zdv-auth-button is-primary" busy={busy}>
             {busy ? "Sending…" : "Send reset link"}
-          </button>
+          </HoldButton>
         </form>,
       );
     case "verify-pending":
@@ -407,9 +413,9 @@ export default function Activation({ onAuthenticated, ref }: ActivationProps) {
             We sent a confirmation link to <strong>{email}</strong>. Click it to activate your account.
           </p>
           {errorBox}
-          <button type="button" className="zdv-auth-button" disabled={busy} onClick={() => void resend()}>
+          <HoldButton className="zdv-auth-button" busy={busy} onClick={() => void resend()}>
             {busy ? "…" : "Resend"}
-          </button>
+          </HoldButton>
         </div>,
       );
     case "reset-sent":

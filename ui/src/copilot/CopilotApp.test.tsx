@@ -161,6 +161,21 @@ describe("the copilot page", () => {
       expect(width()).toBe("240");
       fireEvent.click(screen.getByRole("button", { name: "Widen the concepts panel" }));
       expect(width()).toBe("260");
+      // at either limit its button keeps the focus, says it cannot act, and does nothing
+      for (const [name, other] of [
+        ["Narrow the concepts panel", "Widen the concepts panel"],
+        ["Widen the concepts panel", "Narrow the concepts panel"],
+      ]) {
+        const step = screen.getByRole<HTMLButtonElement>("button", { name });
+        step.focus();
+        for (let i = 0; i < 100 && step.getAttribute("aria-disabled") !== "true"; i++) fireEvent.click(step);
+        expect([step.disabled, step.getAttribute("aria-disabled"), document.activeElement]).toEqual([false, "true", step]);
+        const limit = width();
+        fireEvent.click(step);
+        expect(width()).toBe(limit);
+        expect(screen.getByRole("button", { name: other }).getAttribute("aria-disabled")).toBeNull();
+      }
+      for (let i = 0; i < 100 && Number(width()) > 260; i++) fireEvent.click(screen.getByRole("button", { name: "Narrow the concepts panel" }));
       // wide again: both, as chosen
       narrow = false;
       act(() => changed.forEach((fn) => fn()));

@@ -15,6 +15,7 @@ import { announcement, sessionId } from "./logic";
 import { CopilotModel, PRIMARY, STATUS_LABEL, type AnswerMode, type CopilotState } from "./model";
 import { useWindowFrame } from "./windowFrame";
 import "./copilot.css";
+import { holdProps } from "../shell/controls/HoldButton";
 
 const EVENTS: EventName[] = [
   "interview-session-started",
@@ -728,8 +729,7 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       type="button"
       className={`zdv-cp-icon zdv-cp-step is-${side}`}
       aria-label={`Narrow the ${name}`}
-      disabled={now <= min}
-      onClick={() => onWidth(now - HANDLE_STEP)}
+      {...holdProps(now <= min, false, () => onWidth(now - HANDLE_STEP))}
     />
   );
   const wider = (
@@ -737,8 +737,7 @@ function WidthSteps({ sizer, side }: { sizer: PanelSizer; side: "left" | "right"
       type="button"
       className={`zdv-cp-icon zdv-cp-step is-${side === "left" ? "right" : "left"}`}
       aria-label={`Widen the ${name}`}
-      disabled={now >= max}
-      onClick={() => onWidth(now + HANDLE_STEP)}
+      {...holdProps(now >= max, false, () => onWidth(now + HANDLE_STEP))}
     />
   );
   // the arrows point the way the panel's edge moves

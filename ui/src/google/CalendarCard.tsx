@@ -4,6 +4,7 @@
 
 import { useEffect, useRef } from "react";
 import { focusIsLost, tabbables } from "../shell/controls/focus";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon } from "../shell/controls/Icon";
 import { useTooltip } from "../shell/controls/tooltip";
 import { recordRow, rowLabel, SHOWN_COUNT, timeColumn, type Calendar } from "./calendar";
@@ -53,16 +54,9 @@ function Panel({ calendar, canRecord, onRecord, now }: CalendarCardProps & { now
         </div>
         <p className="zdv-calendar-line">Connect Google Calendar to see your meetings here and record them in one click.</p>
         <ErrorLine text={error} />
-        {/* kept enabled while the browser is out, so it keeps the focus; a second press does nothing */}
-        <button
-          type="button"
-          className="zdv-pill zdv-calendar-connect"
-          aria-disabled={connecting || undefined}
-          aria-busy={connecting || undefined}
-          onClick={() => !connecting && calendar.connect()}
-        >
+        <HoldButton className="zdv-pill zdv-calendar-connect" busy={connecting} onClick={() => calendar.connect()}>
           {connecting ? "Waiting for the browser…" : "Connect Google Calendar"}
-        </button>
+        </HoldButton>
       </>
     );
   }

@@ -8,6 +8,7 @@ import { handOverGoogleSession, type AuthUser } from "../auth/session";
 import { GoogleSignInCancelled, GoogleSignInTimeout, signInWithGoogle, type GoogleProgress } from "./googleSignIn";
 import { LiveStatus } from "../shell/controls/controls";
 import "./google.css";
+import { HoldButton } from "../shell/controls/HoldButton";
 
 export const CANCELLED_TEXT = "Google sign-in cancelled. You can try again.";
 export const TIMED_OUT_TEXT = "Google sign-in timed out. Try again and finish signing in in your browser.";
@@ -143,9 +144,9 @@ export function GoogleSignInStatus({ busy, progress }: { busy: boolean; progress
 export function GoogleBrowserButtons({ google }: { google: GoogleSignIn }) {
   return (
     <>
-      <button type="button" className="zdv-auth-button is-primary" disabled={google.opening} onClick={google.open}>
+      <HoldButton className="zdv-auth-button is-primary" busy={google.opening} onClick={google.open}>
         {google.opening ? "Opening browser…" : "Open Google sign-in"}
-      </button>
+      </HoldButton>
       <button type="button" className="zdv-auth-button" onClick={google.copy}>
         {google.copied ? "Link copied — paste it in your browser" : "Copy sign-in link"}
       </button>

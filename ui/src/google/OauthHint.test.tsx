@@ -43,9 +43,13 @@ describe("the helper window's page", () => {
     let cancelled: () => void = () => {};
     bridge.handle("cancel_oauth_loopback", () => new Promise((resolve) => (cancelled = () => resolve(null))));
     render(<OauthHint />);
-    fireEvent.click(screen.getByRole("button", { name: "Cancel connection" }));
+    const cancel = screen.getByRole("button", { name: "Cancel connection" });
+    cancel.focus();
+    fireEvent.click(cancel);
     const button = screen.getByRole("button", { name: "Cancelling…" });
-    expect(button).toHaveProperty("disabled", true);
+    // it keeps the focus while it cancels: said busy, presses ignored
+    expect([button, document.activeElement, button.getAttribute("aria-disabled")]).toEqual([cancel, cancel, "true"]);
+    expect(button).toHaveProperty("disabled", false);
     fireEvent.click(button);
     expect(commands()).toEqual(["cancel_oauth_loopback"]);
     await act(async () => cancelled());

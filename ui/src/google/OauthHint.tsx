@@ -8,6 +8,7 @@ import { invoke, ready, type UnlistenFn } from "../lib/bridge";
 import { BrandMark } from "../shell/controls/BrandMark";
 import { followAnnouncedTheme } from "../theme/themeStore";
 import "./google.css";
+import { HoldButton } from "../shell/controls/HoldButton";
 
 export function OauthHint() {
   const [cancelling, setCancelling] = useState(false);
@@ -53,9 +54,9 @@ export function OauthHint() {
       <p>Google is open in your browser. Pick an account and allow access, and this window closes by itself.</p>
       <p>Zandorvine only reads your calendar’s events, to show your next meetings on Home. It cannot change them.</p>
       <div className="zdv-oauth-hint-space" />
-      <button type="button" className="zdv-pill zdv-oauth-hint-cancel" disabled={cancelling} onClick={() => void cancel()}>
+      <HoldButton className="zdv-pill zdv-oauth-hint-cancel" busy={cancelling} onClick={() => void cancel()}>
         {cancelling ? "Cancelling…" : "Cancel connection"}
-      </button>
+      </HoldButton>
     </main>
   );
 }

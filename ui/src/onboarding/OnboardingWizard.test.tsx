@@ -452,8 +452,12 @@ describe("skipping and saving", () => {
     vi.spyOn(window, "confirm").mockReturnValue(true);
     mount();
     click("Skip setup");
-    await screen.findByRole("button", { name: "Saving…" });
-    expect(screen.getByRole("button", { name: "Skip setup" })).toHaveProperty("disabled", true);
+    const saving = await screen.findByRole("button", { name: "Saving…" });
+    // the footer's and header's buttons keep a focus they have: unavailable, not disabled
+    for (const b of [saving, screen.getByRole("button", { name: "Skip setup" })]) {
+      expect([b.getAttribute("aria-disabled"), (b as HTMLButtonElement).disabled]).toEqual(["true", false]);
+    }
+    expect(saving.getAttribute("aria-busy")).toBe("true");
     click("Skip setup");
     release();
     await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));

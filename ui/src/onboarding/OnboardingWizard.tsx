@@ -6,6 +6,7 @@ import { useRef, useState, type ReactNode } from "react";
 import type { AuthUser } from "../auth/session";
 import { invoke } from "../lib/bridge";
 import { updateSettings } from "../lib/settings";
+import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon, type IconName } from "../shell/controls/Icon";
 import { KeyChip, Section, SegmentedChoice, PillChooser } from "../shell/controls/controls";
 import { useFocusHeadingOn } from "../shell/controls/focus";
@@ -440,9 +441,9 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
         </span>
         {/* on the summary there is nothing left to skip: "Open Zandorvine" ends the setup */}
         {pos.step !== 5 && (
-          <button type="button" className="zdv-pill" disabled={saving} onClick={skipSetup}>
+          <HoldButton className="zdv-pill" unavailable={saving} onClick={skipSetup}>
             Skip setup
-          </button>
+          </HoldButton>
         )}
       </div>
       <div key={`${pos.step}-${pos.moduleIndex}`} ref={screenRef} className="zdv-fade">
@@ -455,22 +456,22 @@ export default function OnboardingWizard({ initialHotkey, onDone }: OnboardingPr
       )}
       <div className="zdv-onb-footer">
         {pos.step !== 1 ? (
-          <button type="button" className="zdv-pill" disabled={saving} onClick={() => setPos(back(pos, chosen))}>
+          <HoldButton className="zdv-pill" unavailable={saving} onClick={() => setPos(back(pos, chosen))}>
             <Icon name="back" size={14} />
             Back
-          </button>
+          </HoldButton>
         ) : (
           <span />
         )}
         <span className="zdv-onb-footer-right">
           {pos.step !== 5 && (
-            <button type="button" className="zdv-pill" disabled={saving} onClick={goForward}>
+            <HoldButton className="zdv-pill" unavailable={saving} onClick={goForward}>
               Skip this step
-            </button>
+            </HoldButton>
           )}
-          <button type="button" className="zdv-pill is-primary" disabled={saving} onClick={goForward}>
+          <HoldButton className="zdv-pill is-primary" busy={saving} onClick={goForward}>
             {saving ? "Saving…" : primaryLabel(pos, chosen)}
-          </button>
+          </HoldButton>
         </span>
       </div>
     </div>

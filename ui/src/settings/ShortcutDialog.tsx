@@ -10,6 +10,7 @@ import { KeyChip } from "../shell/controls/controls";
 import { Dialog } from "../shell/controls/Dialog";
 import { KeyCaptureButton, refusedKey } from "../shell/controls/KeyCapture";
 import { captureShortcut, modifierNames, SHORTCUT_PRESETS, shortcutSaveError, typingKeyWarning } from "./shortcut";
+import { HoldButton } from "../shell/controls/HoldButton";
 
 export interface ShortcutDialogProps {
   /** Called with check_hotkey_conflict's note ("" for none) before the key is registered. */
@@ -144,9 +145,9 @@ export function ShortcutDialog({ onConflictNote, onSaved, onClose }: ShortcutDia
         <button type="button" className="zdv-pill" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" className="zdv-pill is-primary" disabled={!complete || saving} onClick={() => void save()}>
+        <HoldButton className="zdv-pill is-primary" disabled={!complete} busy={saving} onClick={() => void save()}>
           Save
-        </button>
+        </HoldButton>
       </div>
     </Dialog>
   );

@@ -77,6 +77,30 @@ describe("a screen that fails to draw", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it.each([
+    ["the control that opened it went with the screen", false, "heading"],
+    ["the focus is on a control outside it", true, "outside"],
+  ])("when %s, its sentence takes the focus only if it fell to the page", (_, keepOutside, want) => {
+    broken = false;
+    function Opener() {
+      return (
+        <>
+          <button type="button">Outside</button>
+          <Boundary name="Meetings">
+            <Screen />
+            {!broken && <button type="button">Retro</button>}
+          </Boundary>
+        </>
+      );
+    }
+    const view = render(<Opener />);
+    screen.getByRole("button", { name: keepOutside ? "Outside" : "Retro" }).focus();
+    broken = true;
+    view.rerender(<Opener />);
+    const heading = screen.getByRole("heading", { name: "This screen could not be shown." });
+    expect(document.activeElement).toBe(want === "heading" ? heading : screen.getByRole("button", { name: "Outside" }));
+  });
+
   it("draws its screen as it is when nothing fails", () => {
     broken = false;
     render(

@@ -2,8 +2,9 @@
 // an empty window. Every screen of the main window and each window's page sits inside one; the failure
 // is logged once with the part's name.
 
-import { Component, type ErrorInfo, type ReactNode } from "react";
+import { Component, createRef, type ErrorInfo, type ReactNode } from "react";
 import { invoke } from "../lib/bridge";
+import { focusIsLost } from "./controls/focus";
 import "./boundary.css";
 
 /** A line for the page's log: the console, and debug.log through the main window's log command. */
@@ -39,6 +40,7 @@ function describe(error: unknown): string {
 
 export class Boundary extends Component<BoundaryProps, State> {
   override state: State = { failed: false };
+  private heading = createRef<HTMLHeadingElement>();
 
   static getDerivedStateFromError(): State {
     return { failed: true };
@@ -50,8 +52,19 @@ export class Boundary extends Component<BoundaryProps, State> {
     (this.props.log ?? logToBackEnd)(line);
   }
 
-  override componentDidUpdate(before: BoundaryProps): void {
+  override componentDidMount(): void {
+    this.takeLostFocus();
+  }
+
+  override componentDidUpdate(before: BoundaryProps, was: State): void {
     if (this.state.failed && before.resetKey !== this.props.resetKey) this.setState({ failed: false });
+    else if (this.state.failed && !was.failed) this.takeLostFocus();
+  }
+
+  // the failed screen took the control that had the focus with it (the row that opened it): its sentence
+  // takes the focus rather than the page
+  private takeLostFocus(): void {
+    if (this.state.failed && focusIsLost()) this.heading.current?.focus();
   }
 
   override render(): ReactNode {
@@ -59,7 +72,7 @@ export class Boundary extends Component<BoundaryProps, State> {
     const { kind = "screen", onHome, reload = () => location.reload() } = this.props;
     const box = (
       <div className={`zdv-boundary is-${kind}`} role="alert">
-        <h1 className="zdv-boundary-text" tabIndex={-1}>
+        <h1 ref={this.heading} className="zdv-boundary-text" tabIndex={-1}>
           {kind === "window" ? "This window could not be shown." : "This screen could not be shown."}
         </h1>
         <div className="zdv-boundary-actions">

@@ -5,6 +5,7 @@
 import { useState } from "react";
 import { retryCredentialStorage } from "../auth/session";
 import { secretStoreWording, usePlatformCapabilities } from "../lib/platform";
+import { HoldButton } from "./controls/HoldButton";
 
 type Retry = () => Promise<void>;
 
@@ -29,9 +30,9 @@ function Banner({ text, retry }: { text: string; retry: Retry }) {
   return (
     <div className="zdv-credential-banner" role="alert">
       <span>{secretStoreWording(text, os, keyring_app)}</span>
-      <button type="button" disabled={busy} onClick={() => void onRetry()}>
+      <HoldButton busy={busy} onClick={() => void onRetry()}>
         Try again
-      </button>
+      </HoldButton>
     </div>
   );
 }

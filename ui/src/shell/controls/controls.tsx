@@ -126,12 +126,12 @@ export function PillChooser<T extends string>({
 }
 
 /**
- * A polite status that stays in the page while it has nothing to say, drawn only with `className` while it
- * has: a region inserted together with its text is not announced.
+ * A polite status (or, with `alert`, an error said at once) that stays in the page while it has nothing to
+ * say, drawn only with `className` while it has: a region inserted together with its text is not announced.
  */
-export function LiveStatus({ text, className }: { text: string; className?: string }) {
+export function LiveStatus({ text, className, alert = false, id }: { text: string; className?: string; alert?: boolean; id?: string }) {
   return (
-    <p role="status" className={text && className ? className : "zdv-visually-hidden"}>
+    <p id={id} role={alert ? "alert" : "status"} className={text && className ? className : "zdv-visually-hidden"}>
       {text}
     </p>
   );
