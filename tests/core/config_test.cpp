@@ -28,6 +28,7 @@
 #include "core/config_store.hpp"
 #include "app/lib.hpp"
 #include "core/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/mounts.hpp"
@@ -2011,6 +2012,10 @@ TEST(ConfigCrash, AWriterKilledAtAnyMomentNeverLeavesATornFile) {
 
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
+  struct Destroy {
+    posix_spawn_file_actions_t* actions;
+    ~Destroy() { posix_spawn_file_actions_destroy(actions); }
+  } destroy{&quiet};
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
 
@@ -2019,8 +2024,14 @@ TEST(ConfigCrash, AWriterKilledAtAnyMomentNeverLeavesATornFile) {
     fs::remove(file);
     pid_t pid;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
-    // wait for the first complete write, then let it run a random while
-    for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+    // wait for the first complete write (a sanitizer build's start takes long on a busy machine), then let
+    // it run a random while
+    const bool wrote = testing_support::eventually([&] { return fs::exists(file); });
+    if (!wrote) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(wrote) << "round " << round << ": the writer wrote nothing within a minute";
     std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<int>(0, 400000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -2039,7 +2050,6 @@ TEST(ConfigCrash, AWriterKilledAtAnyMomentNeverLeavesATornFile) {
   int torn_writes = 0;
   for (auto& e : fs::directory_iterator(file.parent_path())) torn_writes += e.path().extension() == ".tmp";
   RecordProperty("writes_cut_short", torn_writes);
-  posix_spawn_file_actions_destroy(&quiet);
   fs::remove_all(data);
 }
 

@@ -219,6 +219,7 @@ TEST_F(OwnRecorder, AFailedStreamServesNoLaterStart) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->samples, std::vector<float>(320, 0.5f));
   rec.stand_down();
+  exec::shutdown();  // no readying still under way when the recorder goes
 }
 
 TEST_F(OwnRecorder, ItsLimitAndItsHooks) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "core/timers.hpp"
 #include "core/timing.hpp"
@@ -68,7 +69,7 @@ TEST_F(Timers, EachFiresOnceAtItsTimeInDeadlineOrder) {
 TEST_F(Timers, ALaterTimerDoesNotHoldBackAnEarlierOne) {
   service.after(10min, note("late"));
   // the service's thread sleeps toward ten minutes; a shorter timer must wake it
-  for (int i = 0; i < 5000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return clock.sleepers() != 0; });
   service.after(1s, note("early"));
   advance_timers(clock, 1s, service);
   EXPECT_EQ(record(), (std::vector<std::string>{"early"}));
@@ -132,7 +133,7 @@ TEST(TimersEnd, DestroyingAServiceDropsItsTimersAndItsHandlesStayHarmless) {
   {
     timers::Service service;
     handle = service.after(1s, [&] { ran = true; });
-    for (int i = 0; i < 5000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)testing_support::eventually([&] { return clock.sleepers() != 0; });
   }  // joined here, though its thread slept toward the deadline
   EXPECT_FALSE(handle.cancel());
   clock.advance(1s);

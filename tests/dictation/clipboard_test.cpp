@@ -524,7 +524,7 @@ TEST(PasteMainThread, AKeystrokeThatDoesNotRunWithinTheLimitFailsAndIsNeverSentL
   timing::install(&clock);
   BusyMainThread host;
   auto pending = std::async(std::launch::async, [] { return clipboard::send_shortcut('z'); });
-  for (int i = 0; i < 5000 && host.queued() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return host.queued() != 0; });
   ASSERT_EQ(host.queued(), 1u);
   clock.advance(4s);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
@@ -539,7 +539,7 @@ TEST(PasteMainThread, ADroppedKeystrokeIsReportedAsCancelled) {
   auto& mem = os::install_memory_backend();
   BusyMainThread host;
   auto pending = std::async(std::launch::async, [] { return clipboard::send_shortcut('v'); });
-  for (int i = 0; i < 5000 && host.queued() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return host.queued() != 0; });
   host.drop_queued();
   EXPECT_EQ(pending.get(), std::unexpected(std::string(clipboard::CANCELLED)));
   EXPECT_TRUE(mem.keys.sent().empty());
@@ -549,7 +549,7 @@ TEST(PasteMainThread, AKeystrokeRunInTimeIsAnswered) {
   auto& mem = os::install_memory_backend();
   BusyMainThread host;
   auto pending = std::async(std::launch::async, [] { return clipboard::send_shortcut('v'); });
-  for (int i = 0; i < 5000 && host.queued() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return host.queued() != 0; });
   host.run_queued();
   EXPECT_TRUE(pending.get().has_value());
   EXPECT_EQ(mem.keys.sent().size(), 1u);
@@ -560,7 +560,12 @@ TEST(PasteMainThread, AKeystrokeRunInTimeIsAnswered) {
 // once, before the first main-thread task of the paste (its keystroke), as if done at that moment.
 lib::Result paste_while(BusyMainThread& host, std::optional<std::uint64_t> press, std::function<void()> change,
                         std::function<void()> after_each = [] {}) {
-  auto pending = std::async(std::launch::async, [press] { return clipboard::paste_text("dictated", press); });
+  auto pending = std::async(std::launch::async, [press]() -> std::expected<void, std::string> {
+    if (press) return clipboard::paste_text("dictated", *press);
+    auto pasted = clipboard::paste_blocking("dictated");
+    if (!pasted) return std::unexpected(pasted.error());
+    return {};
+  });
   bool changed = false;
   for (int i = 0; i < 30000 && pending.wait_for(1ms) != std::future_status::ready; ++i) {
     if (host.queued() == 0) continue;
@@ -601,7 +606,7 @@ TEST(PasteMainThread, AWindowThatCameToTheFrontRightBeforeTheKeystrokeDoesNotGet
     mem.clipboard.set_text("former");
     mem.foreground.add_app(browser);
     mem.foreground.set_frontmost(editor);
-    macos::save_foreground(11);
+    press::begin(11);
     BusyMainThread host;
     std::vector<std::uint64_t> pasted_in;
     mem.keys.on_send([&](const std::string&) {
@@ -616,7 +621,7 @@ TEST(PasteMainThread, AWindowThatCameToTheFrontRightBeforeTheKeystrokeDoesNotGet
     EXPECT_EQ(mem.clipboard.text(), "former");
     EXPECT_EQ(log.lines_with(c.log).size(), 1u);
   }
-  macos::forget_foreground();
+  press::forget_presses();
 }
 
 // While a shortcut's key is down its grab takes every key event: a press that comes as the keystroke is

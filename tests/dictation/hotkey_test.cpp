@@ -12,6 +12,7 @@
 #include "dictation/press.hpp"
 #include "app/lib.hpp"
 #include "core/macos.hpp"
+#include "support/eventually.hpp"
 #include "support/drive_clock.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -67,7 +68,7 @@ class Hotkey : public ::testing::Test {
   static std::size_t pending_timers() { return timers::service().pending(); }
   // Waits until n threads sleep on the clock (a command's wait, and the timer service while any waits).
   void wait_sleepers(int n) {
-    for (int i = 0; i < 5000 && manual_clock().sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
+    (void)testing_support::eventually([&] { return manual_clock().sleepers() >= n; });
     ASSERT_GE(manual_clock().sleepers(), n);
   }
   // Advances the clock, waits until the timers that were due have run and counts those still waiting.
@@ -286,7 +287,7 @@ TEST_F(Hotkey, TheAnswerShortcutAsksTheInterviewAndLeavesPushToTalkAlone) {
   mem->shortcuts.press("Control+Shift+H");
   mem->shortcuts.release("Control+Shift+H");
   mem->shortcuts.press("Control+Shift+H");
-  for (int i = 0; i < 5000 && log.lines_with("[interview]").size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return log.lines_with("[interview]").size() >= 2; });
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(log.lines_with("[interview]"),
             (std::vector<std::string>(2, "[interview] force_interview_answer_hotkey: Not enough audio captured yet")));
@@ -299,7 +300,7 @@ TEST_F(Hotkey, WithoutAnInterviewTheAnswerShortcutOnlyLogs) {
   init();
   LogCapture log;
   mem->shortcuts.press("Control+Shift+H");
-  for (int i = 0; i < 5000 && log.lines_with("[interview]").empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return !log.lines_with("[interview]").empty(); });
   EXPECT_EQ(log.lines_with("[interview]"),
             (std::vector<std::string>{"[interview] force_interview_answer_hotkey: No active interview session"}));
   EXPECT_TRUE(events().empty());

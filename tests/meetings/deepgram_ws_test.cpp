@@ -301,10 +301,10 @@ TEST_F(Stream, KeepAliveAfterFiveIdleSecondsAndAudioAsItArrives) {
   // one send cycle: the sender asleep alone, the clock moved on by its 250 ms
   auto cycle = [&](int n = 1) {
     for (int i = 0; i < n; ++i) {
-      for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+      (void)testing_support::eventually([&] { return clock.clock.sleepers() == 1; });
       clock.clock.advance(250ms);
     }
-    for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+    (void)testing_support::eventually([&] { return clock.clock.sleepers() == 1; });
   };
   // The keep-alives the peer has received, once it has as many as expected (or a generous wait ran
   // out): one more than expected still shows, as the next look counts it.
@@ -448,7 +448,7 @@ TEST_F(Stream, APeerThatNeverAnswersTheHandshakeIsAFailedConnectionAfterTenSecon
   point_at(keys, "ws://127.0.0.1:1");
   auto running = start();
   ASSERT_TRUE(peer.wait_until([](const Conns& c) { return c.size() == 1; }));
-  for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return clock.clock.sleepers() == 1; });
   clock.clock.advance(9990ms);
   EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
   clock.clock.advance(10ms);
@@ -680,7 +680,7 @@ TEST_F(Stream, AStopDuringThePauseEndsTheStreamWithoutAnotherConnection) {
   });
   // the first connection has ended and the stream pauses: the pause is the one sleeper
   ASSERT_TRUE(wait_for_line(log, "[deepgram_ws] Stream ended"));
-  for (int w = 0; w < 5000 && clock.clock.sleepers() != 1; ++w) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return clock.clock.sleepers() == 1; });
   stop->store(true);
   interrupt.request_stop();  // the clock is held: only the stop can end the pause
   EXPECT_TRUE(finish(running));

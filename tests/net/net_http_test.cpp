@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "net/http.hpp"
+#include "support/eventually.hpp"
 #include "support/bombs.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/loopback_server.hpp"
@@ -108,7 +109,7 @@ TEST(Http, AStopEndsARequestUnderWay) {
   auto sending = std::async(std::launch::async, [&] {
     return http.send({.url = s.url("/never"), .timeout = 60s, .stop = stop.get_token()});
   });
-  for (int i = 0; i < 10000 && arrived == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing_support::eventually([&] { return arrived != 0; });
   ASSERT_EQ(arrived, 1);
   stop.request_stop();
   ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);

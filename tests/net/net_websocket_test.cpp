@@ -61,7 +61,7 @@ struct Echo {
 };
 
 void wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  (void)testing_support::eventually([&] { return done(); });
 }
 
 TEST(WsUrl, ReadsTheAddressesItTakesAndRefusesTheRest) {

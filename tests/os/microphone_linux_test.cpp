@@ -383,7 +383,7 @@ TEST_F(PulseMic, ReleasedFromItsOwnCallback) {
     if (microphone_gone) mic.reset();
     const auto tone = write_tone(server->folder() / "tone-r.wav", 48000, 2, 0.2, 440.0, 0.5f);
     ASSERT_TRUE(server->play(tone));
-    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing_support::eventually([&] { return calls != 0; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls, 1);
     {
@@ -391,7 +391,7 @@ TEST_F(PulseMic, ReleasedFromItsOwnCallback) {
       EXPECT_FALSE(stream);
     }
     if (microphone_gone) {
-      for (int i = 0; i < 500 && own_clients(*server) > 0; ++i) std::this_thread::sleep_for(10ms);
+      (void)testing_support::eventually([&] { return own_clients(*server) == 0; });
       EXPECT_EQ(own_clients(*server), 0u);
     } else {
       EXPECT_EQ(own_clients(*server), 1u);  // the microphone's connection

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "os/os.hpp"
+#include "support/eventually.hpp"
 #include "support/os_memory.hpp"
 
 namespace {
@@ -344,7 +345,7 @@ TEST_F(OsMemory, NextStreamIsBuiltWhileAStreamReleasedInItsCallbackStillRuns) {
                .value();
   stream->start().value();
   ASSERT_TRUE(mem->mic.push({0.0f}));
-  for (int i = 0; i < 10000 && !shared->released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)testing_support::eventually([&] { return shared->released.load(); });
   ASSERT_TRUE(shared->released);
 
   Captured cap;

@@ -1,4 +1,5 @@
 #include "support/x_server.hpp"
+#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,7 +104,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(XServerOptio
   if (options.window_manager) {
     x->wm_pid_ = spawn({"openbox", "--sm-disable"});
     if (!x->wm_pid_) return std::unexpected(std::string("openbox could not be started"));
-    for (int i = 0; i < 500 && !wm_running(x->display_); ++i) std::this_thread::sleep_for(20ms);
+    (void)testing_support::eventually([&] { return wm_running(x->display_); });
     if (!wm_running(x->display_)) return std::unexpected(std::string("openbox did not take the screen"));
   }
   return x;

@@ -591,13 +591,12 @@ async function holdRequests(page, url, method = null) {
   });
   return { seen, release: () => open() };
 }
-/** The focus is on `want`, shown with its ring (unless `ring` is false), and the button says it is busy or unavailable. */
-async function heldOn(page, want, what, { ring = true } = {}) {
+/** The focus is on `want`, shown with its ring, and the button says it is busy or unavailable. */
+async function heldOn(page, want, what) {
   await expectFocus(page, want, what);
   const state = () =>
     page.evaluate(() => [window.__zdvFocused(), document.activeElement.disabled, document.activeElement.getAttribute("aria-disabled")]);
   expectEqual(await state(), [want, false, "true"], `${what}: the focus, disabled, aria-disabled`);
-  if (!ring) return;
   await expectVisibleFocus(page, want);
   expectEqual(await state(), [want, false, "true"], `${what}, its ring drawn: the focus, disabled, aria-disabled`);
 }
@@ -2959,11 +2958,10 @@ try {
     await page.keyboard.press("Tab");
     await expectFocus(page, "button:Save notes", "Tab from the notes");
     await page.keyboard.press("Enter");
-    // (its ring's top edge meets the notes field right above it: the recap's notes give it no room yet)
-    await heldOn(page, "button:Save notes", "Save notes while it saves", { ring: false });
+    await heldOn(page, "button:Save notes", "Save notes while it saves");
     held.release();
     await page.getByText("Saved.").waitFor({ timeout: 5000 });
-    await heldOn(page, "button:Save notes", "Save notes once saved, nothing new to save", { ring: false });
+    await heldOn(page, "button:Save notes", "Save notes once saved, nothing new to save");
     await noErrors(page);
     await page.close();
   });

@@ -73,8 +73,8 @@ async function failedDictation(layers?: Layer[]) {
   render(<Harness layers={layers} />);
   await waitFor(() => expect(bridge.subscriptions.size).toBe(3));
   await import("../lib/bridge").then((b) => b.ready());
-  bridge.emit("recording-started", null);
-  bridge.emit("recording-stopped", null);
+  bridge.emit("recording-started", { press: 4 });
+  bridge.emit("recording-stopped", { press: 4 });
   return screen.findByText("⚠️ Could not connect to server — check your connection");
 }
 
@@ -85,7 +85,9 @@ describe("the dictation message bar after a failed transcription", () => {
     await failedDictation();
     expect(screen.queryByText(/could not be pasted/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Try again" }));
-    await waitFor(() => expect(calls("paste_text")).toEqual([{ text: "go forward ten meters" }]));
+    // into the window of the press it was said in
+    await waitFor(() => expect(calls("paste_text")).toEqual([{ text: "go forward ten meters", press: 4 }]));
+    expect(calls("take_failed_dictation_audio")).toEqual([{ press: 4 }]);
     expect(calls("retry_dictation_audio")[0]).toMatchObject({ audioPath: "/rec/kept.wav", token: "t" });
     expect(screen.queryByText(/Could not connect/)).toBeNull();
     expect(calls("discard_dictation_audio")).toEqual([]);
