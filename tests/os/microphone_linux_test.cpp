@@ -22,6 +22,7 @@
 
 #include "core/service_client.hpp"
 #include "dictation/audio.hpp"
+#include "dictation/press.hpp"
 #include "os/linux.hpp"
 #include "os/microphone_linux.hpp"
 #include "meetings/session_mic.hpp"
@@ -34,6 +35,7 @@
 #include "core/timing.hpp"
 #include "dictation/transcription.hpp"
 #include "core/wav.hpp"
+#include "testing_hooks.hpp"
 
 namespace {
 
@@ -420,14 +422,18 @@ TEST_F(PulseMic, DictationFromTheMicrophoneToTheService) {
   transcription::configure(transcription::Settings{30s});
 
   const auto tone = write_tone(server->folder() / "dictation.wav", 48000, 2, 1.0, 440.0, 0.5f);
-  ASSERT_TRUE(audio::start_recording_blocking(std::nullopt));
+  press::forget_presses();
+  constexpr press::Number PRESS = 1;  // the shortcut's first press, as the page names it
+  ASSERT_TRUE(audio::start_recording_blocking(std::nullopt, PRESS));
   ASSERT_TRUE(server->play(tone));
   // the end of the tone may still be on its way: the quiet after it has arrived once the level falls
   ASSERT_TRUE(testing_support::eventually([] { return audio::volume_level() < 0.01f; }));
   transcription::DictationOptions options;
   options.email = "ana@example.com";
   options.token = "token";
+  options.press = PRESS;
   auto r = transcription::stop_and_transcribe(options);
+  press::forget_presses();
   service_client::configure(std::nullopt);
   transcription::configure(std::nullopt);
   os::install_memory_backend();
