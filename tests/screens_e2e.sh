@@ -20,12 +20,12 @@
 # and the long meeting's recap are swept (Settings and the recap must scroll meanwhile), and in the dark theme
 # at 800×600 the account menu, a dictation's menu and the recap's menu, each opened by the real pointer and
 # walked with the arrow keys (WebKitGTK drew no focus there). Then the copilot window is shown with an
-# interview's transcript, question, concepts and suggestion, and its rings swept in both themes with the
+# interview's transcript, question, concepts and suggestion, and its rings swept in the dark theme with the
 # pointer resting on the next control: the tooltip GTK draws for that control must leave the ring whole.
 # Every ring must be whole. Last the program is asked to exit and must end with 0, with no "[crash]" line in
 # debug.log. ZDV_RINGS=all widens the sweep for a run by hand (about 12 minutes): 1240×800 too, the
 # onboarding in both themes at every size, Meetings, Dictation, Interviews and Insights as well, the menus
-# in both themes at every size, and the copilot window at 800×600 and 560×600 too.
+# in both themes at every size, and the copilot window in both themes at 800×600 and 560×600 too.
 #
 # The program reaches its services at the loopback origins of its application description (8787, 8789,
 # 54321), so those ports must be free: never run it beside another journey.
@@ -326,9 +326,10 @@ answer=$(js_in copilot "const send = window.__zdv.dispatch;
 [[ $answer == ok ]] || fail "the copilot page was not given an interview: $answer"
 until_page 10 "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'How did you measure lost orders?') ? 'yes' : 'no';" copilot ||
   fail "the copilot page shows no suggestion: $(js_in copilot "return document.body.innerText")"
-COPILOT_SIZES=("1180 720")
-[[ $WIDE != all ]] || COPILOT_SIZES=("1180 720" "800 600" "560 600")
-for theme in dark light; do
+# one theme in the default run (a busy 2-core machine's suite must stay short), both with ZDV_RINGS=all
+COPILOT_SIZES=("1180 720") COPILOT_THEMES=(dark)
+[[ $WIDE != all ]] || COPILOT_SIZES=("1180 720" "800 600" "560 600") COPILOT_THEMES=(dark light)
+for theme in "${COPILOT_THEMES[@]}"; do
   js_in copilot "document.documentElement.setAttribute('data-theme', '$theme'); return 'ok';" >/dev/null
   for size in "${COPILOT_SIZES[@]}"; do
     xdotool windowsize "$copilot" $size
