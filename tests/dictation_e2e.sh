@@ -305,7 +305,8 @@ states_since() { sed -n 's/^STATE //p' "$out" | tail -n +$(($1 + 1)) | tr '\n' '
 ended_since() {
   local s
   s=$(states_since "$1")
-  (($(grep -o recording <<<"$s" | wc -l) == $2)) && [[ $s =~ (done|error)\ $ ]]
+  # ("mic-error" is no end: the press goes on to paste what it kept)
+  (($(grep -o recording <<<"$s" | wc -l) == $2)) && [[ $s =~ (^|\ )(done|error)\ $ ]]
 }
 # the overlay's states since MARK are what this case expected; the ends are counted again
 took_states() {
