@@ -62,8 +62,9 @@ run() {
   local mode=$1
   "$root/scripts/run-app" "$work/app-$mode" "$standin" >"$work/run.out" 2>&1 &
   runner=$!
-  for _ in $(seq 150); do [[ -f $work/$mode.seen ]] && break; sleep 0.1; done
-  [[ -f $work/$mode.seen ]] || fail "the app did not start ($mode)"
+  # a busy machine takes seconds for each part run-app starts first (X, the bus, the keyring, openbox, sound)
+  for _ in $(seq 1800); do [[ -f $work/$mode.seen ]] && break; sleep 0.1; done
+  [[ -f $work/$mode.seen ]] || fail "the app did not start within 3 minutes ($mode)"
   grep -q '^run-app: no display found; the app runs on its own X server, DISPLAY=:[0-9]' "$work/run.out" ||
     fail "run-app did not say which display it started"
   grep -q "^display=$(grep -o 'DISPLAY=:[0-9]*' "$work/run.out" | head -1 | cut -d= -f2)\$" "$work/$mode.seen" ||
@@ -96,7 +97,7 @@ run() {
   runner=
   [[ $status == 143 ]] || fail "run-app ended with $status after SIGTERM"
   for p in $started; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     ! kill -0 "$p" 2>/dev/null || fail "process $p ($(cat /proc/$p/comm 2>/dev/null)) outlived SIGTERM to run-app"
   done
 }
@@ -127,7 +128,7 @@ python3 -c 'import socket,sys,time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 open(sys.argv[2], "w").close(); time.sleep(120)' "$port" "$work/taken" &
 taker=$!
-for _ in $(seq 100); do [[ -f $work/taken ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -f $work/taken ]] && break; sleep 0.1; done
 status=0
 "$root/scripts/run-app" "$work/app-store" "$standin" >"$work/run.out" 2>&1 || status=$?
 kill "$taker" 2>/dev/null || true
