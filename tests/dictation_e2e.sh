@@ -42,6 +42,8 @@ PAIRS=${ZDV_PAIRS:-1}
 # pairs whose first sentence goes into Chromium and second into the text field, the user switching windows
 # between the presses (a soak sets more, e.g. ZDV_PAIRS=30 ZDV_SWITCHED=10)
 SWITCHED=${ZDV_SWITCHED:-1}
+# rounds of the presses that overlap, (a) to (g) (a soak sets more, e.g. ZDV_OVERLAPS=10)
+OVERLAPS=${ZDV_OVERLAPS:-1}
 # shellcheck source=tests/e2e/session.sh
 source "$(dirname "$0")/e2e/session.sh"
 
@@ -52,12 +54,14 @@ if [[ ${1:-} != --inside ]]; then
 fi
 # a soak's longer run has its time: some 10 s a dictation beside a CPU load; the overlapping presses and
 # a hold past the two-minute limit take some ten minutes more
-e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES)) "$0" "$@"
+e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES + 300 * OVERLAPS)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
-# a command that fails where nothing checks it ends the journey: say which
+# a command that fails where nothing checks it ends the journey: say which (in a subshell the trap also
+# fires for commands whose status is checked, e.g. a grep -c counting none under wait_for: not said there,
+# the subshell's own status is checked where it is used)
 set -E
-trap 'e2e_failed "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
+trap '((BASH_SUBSHELL > 0)) || e2e_failed "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 cd "$root"
 out=$work/out.txt
 mkdir -p "$work/field"
@@ -250,12 +254,13 @@ standin_post() {
     fail "the stand-in did not take /_standin/$1"
 }
 # ask_main SCRIPT: the body of an async script run in the main page (by the driver); prints its answer
+answers() { grep -c '^ANSWER ' "$out" || true; }
 ask_main() {
   local n
-  n=$(grep -c '^ANSWER ' "$out" || true)
+  n=$(answers)
   printf '%s' "$1" >"$out.ask.new"
   mv "$out.ask.new" "$out.ask"
-  wait_for 120 at_least $((n + 1)) grep -c '^ANSWER ' "$out" || fail "the main page did not answer: $1"
+  wait_for 120 at_least $((n + 1)) answers || fail "the main page did not answer: $1"
   sed -n 's/^ANSWER //p' "$out" | sed -n "$((n + 1))p"
 }
 # what the main window's message bar says now
@@ -475,7 +480,8 @@ chromium_presses() {
   for ((pair = 1; pair <= SWITCHED; pair++)); do switched_pair; done
   echo "dictation_e2e: $switched of $SWITCHED pairs with the window switched between the presses, each sentence in its own window" >>"$work/targets.txt"
   tail_pair
-  overlapping_presses
+  local round
+  for ((round = 1; round <= OVERLAPS; round++)); do overlapping_presses; done
 }
 
 # The first dictation, into the text field: the active window sampled all through it.

@@ -125,11 +125,21 @@ e2e_failed() {
   # without its sound server the program fails in ways of its own: the server's end is the cause, said first
   local why gone
   gone=$(e2e_sound_gone)
-  for why in ${gone:+"$gone"} "$*"; do
-    echo "$E2E_NAME: FAILED: $why"
-    # inside a command substitution the line above is swallowed: the session's log keeps it
-    ((BASH_SUBSHELL == 0)) || echo "$E2E_NAME: FAILED: $why" >&2
-  done
+  # Inside a subshell (a command substitution swallows what it prints, and an ERR trap's line there would
+  # become part of the value read) the reason goes to the session's log and is kept for the journey's own
+  # next failure line, which says it first.
+  if ((BASH_SUBSHELL > 0)); then
+    for why in ${gone:+"$gone"} "$*"; do
+      echo "$E2E_NAME: FAILED: $why" >&2
+      printf '%s\n' "$why" >>"$work/failed-inside"
+    done
+    return 0
+  fi
+  if [[ -s $work/failed-inside ]]; then
+    sed "s/^/$E2E_NAME: FAILED: /" "$work/failed-inside"
+    : >"$work/failed-inside"
+  fi
+  for why in ${gone:+"$gone"} "$*"; do echo "$E2E_NAME: FAILED: $why"; done
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
