@@ -42,6 +42,9 @@ PAIRS=${ZDV_PAIRS:-1}
 # pairs whose first sentence goes into Chromium and second into the text field, the user switching windows
 # between the presses (a soak sets more, e.g. ZDV_PAIRS=30 ZDV_SWITCHED=10)
 SWITCHED=${ZDV_SWITCHED:-1}
+# pairs like those, each followed by a pair that stays in the switched-to text field (a soak sets them, e.g.
+# ZDV_PAIRS=10 ZDV_SWITCHED=0 ZDV_STAYED=10: 30 pairs, 10 of them switching; case (a) below covers it once)
+STAYED=${ZDV_STAYED:-0}
 # rounds of the presses that overlap, (a) to (g) (a soak sets more, e.g. ZDV_OVERLAPS=10)
 OVERLAPS=${ZDV_OVERLAPS:-1}
 # shellcheck source=tests/e2e/session.sh
@@ -54,7 +57,7 @@ if [[ ${1:-} != --inside ]]; then
 fi
 # a soak's longer run has its time: some 10 s a dictation beside a CPU load; the overlapping presses and
 # a hold past the two-minute limit take some ten minutes more
-e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 80 * TRIES + 300 * OVERLAPS)) "$0" "$@"
+e2e_enter dictation_e2e $((3000 + 60 * PAIRS + 80 * SWITCHED + 140 * STAYED + 80 * TRIES + 300 * OVERLAPS)) "$0" "$@"
 
 # ---- inside the private D-Bus session ----------------------------------------------------------------
 # a command that fails where nothing checks it ends the journey: say which (in a subshell the trap also
@@ -173,8 +176,9 @@ dictate_pair() {
 # pair_into NAME READ-COMMAND: two sentences back to back into that window; both must land once, in order.
 pair_into() {
   target=$1
-  local read=$2 f0 s0
+  local read=$2 f0 s0 win
   text_now() { eval "$read" 2>/dev/null || true; }
+  win=$(xdotool getactivewindow)
   # emptied first (a window's title holds only so much), with BackSpace: a selection would take PRIMARY
   xdotool key --clearmodifiers --repeat 300 --delay 3 BackSpace
   # (Chromium's title of the empty page)
@@ -189,7 +193,8 @@ pair_into() {
     (($(count_word <<<"$t") == f0 + 1 && $(WORD=$WORD2 count_word <<<"$t") == s0 + 1)) && in_order "$t"
   }
   wait_for 30 both || fail "two sentences back to back into $target: it holds \"$(text_now | tail -c 300 | cat -v)\""
-  echo "dictation_e2e: $target: two sentences back to back, both pasted in order" >>"$work/targets.txt"
+  wait_for 30 in_front "$win" || fail "two sentences back to back into $target: it is not in front afterwards (active: $(active))"
+  echo "dictation_e2e: $target: two sentences back to back, both pasted in order, the window still in front" >>"$work/targets.txt"
 }
 
 # ---- each press its own window, and its own first words ----------------------------------------------
@@ -226,7 +231,23 @@ switched_pair() {
   }
   wait_for 10 nowhere_else || fail "a pair with the window switched between the presses: a sentence went into" \
     "the other window: Chromium \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  # the older press's paste went to Chromium without keeping it in front
+  wait_for 30 in_front "$xid" || fail "a pair with the window switched between the presses: the text field is not in front afterwards (active: $(active))"
   switched=$((switched + 1))
+}
+# stayed_pair: a switched pair, then the user says two more sentences in the text field: both land there,
+# in order, and the text field is still in front (the first press's paste into Chromium took nothing away)
+stayed=0
+stayed_pair() {
+  local f1 f2
+  switched_pair
+  target="the GTK text field, after a switch to it"
+  f1=$(field_words) f2=$(field_words "$WORD2")
+  dictate_pair
+  both() { (($(field_words) == f1 + 1 && $(field_words "$WORD2") == f2 + 1)) && in_order "$(cat "$work/field/text")"; }
+  wait_for 30 both || fail "a pair that stays in the switched-to text field: it holds \"$(tail -c 200 "$work/field/text")\""
+  wait_for 30 in_front "$xid" || fail "a pair that stays in the switched-to text field: it is not in front afterwards (active: $(active))"
+  stayed=$((stayed + 1))
 }
 # tail_pair: the second press right behind the first release, while the microphone still runs for the
 # first's last word: both land in order, and the second recording is as long as its key was held (the
@@ -478,7 +499,9 @@ chromium_presses() {
   local pair
   for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'; done
   for ((pair = 1; pair <= SWITCHED; pair++)); do switched_pair; done
-  echo "dictation_e2e: $switched of $SWITCHED pairs with the window switched between the presses, each sentence in its own window" >>"$work/targets.txt"
+  for ((pair = 1; pair <= STAYED; pair++)); do stayed_pair; done
+  echo "dictation_e2e: $switched of $((SWITCHED + STAYED)) pairs with the window switched between the presses, each sentence in its own window, the switched-to window in front afterwards" >>"$work/targets.txt"
+  ((STAYED == 0)) || echo "dictation_e2e: $stayed of $STAYED pairs that stayed in the switched-to window: both sentences there, in order, it in front afterwards" >>"$work/targets.txt"
   tail_pair
   local round
   for ((round = 1; round <= OVERLAPS; round++)); do overlapping_presses; done
