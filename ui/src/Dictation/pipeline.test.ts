@@ -729,6 +729,26 @@ describe("the time limit", () => {
     expect(overlayStates()).toEqual(["done"]);
   });
 
+  it("the limit's stop of a press that comes after the next press began stops that press, not the next", async () => {
+    await start();
+    bridge.emit("recording-started", { press: 6 });
+    bridge.emit("recording-stopped", { press: 6 });
+    await vi.waitFor(() => expect(args("stop_and_transcribe")).toHaveLength(1));
+    bridge.emit("recording-started", { press: 7 });
+    await vi.waitFor(() => expect(args("start_recording")).toHaveLength(2));
+    // press 6's late stop by the limit, and a stop naming a press nobody knows
+    bridge.emit("recording-stopped", { press: 6, limit: true });
+    bridge.emit("recording-stopped", { press: 99 });
+    await vi.waitFor(() => expect(seen.pastes).toBe(1));
+    await drain();
+    // press 7 still records: it was not written out
+    expect(args("stop_and_transcribe").map((a) => a.press)).toEqual([6]);
+    expect(seen.states.at(-1)).toBe("recording");
+    bridge.emit("recording-stopped", { press: 7 });
+    await vi.waitFor(() => expect(seen.pastes).toBe(2));
+    expect(args("stop_and_transcribe").map((a) => a.press)).toEqual([6, 7]);
+  });
+
   it("a release says nothing of the limit", async () => {
     await start();
     await dictate();

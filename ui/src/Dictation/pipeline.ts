@@ -249,6 +249,8 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
     if (current === p) await notify(state);
   };
   const newest = (p: Press) => current === p;
+  const pressNumbered = (id: number) =>
+    [...inFlight].find((w): w is Press => "stopHandled" in w && (w as Press).id === id) ?? null;
   // The state shown is that of all presses: recording while the newest records, processing while any is
   // still being written out.
   const showState = () => {
@@ -312,7 +314,9 @@ export function createDictationPipeline(cb: PipelineCallbacks): () => void {
   };
 
   const onStopped = async (payload: unknown) => {
-    const p = current;
+    // the press the event names: the recorder's own stop at the limit can come after the next press began
+    const named = pressOf(payload);
+    const p = named === null || current?.id === named ? current : pressNumbered(named);
     if (!p) return;
     if (p.stopHandled) {
       // the back end showed "Writing…" at this release: a press the microphone ended shows its error again
