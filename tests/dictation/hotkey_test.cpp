@@ -733,7 +733,9 @@ TEST_F(Hotkey, RestoreForegroundWindowActivatesTheWindowOfTheLastPressOrSaysWhyN
     }
     EXPECT_EQ(answer.get(), c.answer);
     EXPECT_EQ(mem->foreground.window_activations(), c.activated);
-    if (c.answer) EXPECT_EQ(mem->foreground.frontmost(), c.at_press);
+    if (c.answer) {
+      EXPECT_EQ(mem->foreground.frontmost(), c.at_press);
+    }
   }
 }
 
