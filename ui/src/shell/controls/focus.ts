@@ -1,7 +1,7 @@
 // Where the keyboard focus goes when what is on screen changes: the controls a keyboard can reach in a
 // part of the page, and the heading of a screen that just replaced another.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useLayoutEffect, useRef, type RefObject } from "react";
 
 const FOCUSABLE = [
   "a[href]",
@@ -43,11 +43,13 @@ export function focusHeading(root: HTMLElement | null): void {
 /**
  * Moves the focus to the first heading inside `ref` each time `key` changes (a new step or screen), and
  * on the first showing too when the focus was lost on the way here (the screen replaced the control that
- * had it). A null key holds the focus where it is: the screen's heading is not there yet.
+ * had it). A null key holds the focus where it is: the screen's heading is not there yet. Done in the
+ * commit that replaced the screen, before the page is drawn: an effect after it left the focus on the page
+ * for a moment, frames long on a busy machine.
  */
 export function useFocusHeadingOn(ref: RefObject<HTMLElement | null>, key: unknown): void {
   const first = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (key === null) return;
     const wasFirst = first.current;
     first.current = false;
