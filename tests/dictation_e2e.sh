@@ -453,6 +453,9 @@ try_again_after_overlap() {
     "Chromium holds \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
   (($(chromium_words "$WORD2") == c2 && $(field_words) == f1)) || fail "(f) a text went into the other window:" \
     "Chromium holds \"$(chromium_text | tail -c 200)\", the text field \"$(tail -c 200 "$work/field/text")\""
+  # the paste brought Chromium forward; the focus goes back to the text field, where the user was (and
+  # the next case starts only once it has: a press meanwhile would belong to whichever was in front)
+  wait_for 30 in_front "$xid" || fail "(f) after Try again pasted into Chromium, the focus did not come back to the text field (active: $(active))"
   took_states "$mark"
   echo "dictation_e2e: (f) Try again after an overlap: the second press pasted, the first into its own window" >>"$work/targets.txt"
 }
