@@ -324,6 +324,10 @@ transcriptions() {
 chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
 # how many times the word (WORD, or the one given) is in Chromium's text, in the text field's
 chromium_words() { chromium_text | WORD=${1:-$WORD} count_word; }
+# a count to start from is taken from a title that can be read (for a moment it can be unreadable, and
+# counted as none)
+chromium_readable() { [[ -n $(chromium_text) ]] || return 1; }
+chromium_counts_from() { wait_for 20 chromium_readable || fail "$1: Chromium's title could not be read"; }
 field_words() { WORD=${1:-$WORD} count_word <"$work/field/text"; }
 in_front() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | grep -qi "window id # $(printf '0x%x' "$1")\$"; }
 states_since() { sed -n 's/^STATE //p' "$out" | tail -n +$(($1 + 1)) | tr '\n' ' '; }
@@ -365,6 +369,7 @@ a_then_two_in_b() {
   e2e_step "(a) a press into Chromium, then two into the text field"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
+  chromium_counts_from "(a)"
   c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
   mark=$(grep -c '^STATE ' "$out" || true)
   say "$work/speech.wav"
@@ -389,6 +394,7 @@ switch_under_paste() {
   e2e_step "(b) a window switch just after a paste began"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$xid" "the text field"
+  chromium_counts_from "(b)"
   c1=$(chromium_words) f1=$(field_words)
   mark=$(grep -c '^STATE ' "$out" || true)
   lines=$(wc -l <"$debug_log")
@@ -436,6 +442,7 @@ try_again_after_overlap() {
   e2e_step "(f) Try again after an overlap"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
+  chromium_counts_from "(f)"
   c1=$(chromium_words) c2=$(chromium_words "$WORD2") f1=$(field_words) f2=$(field_words "$WORD2")
   mark=$(grep -c '^STATE ' "$out" || true)
   heard=$(transcriptions)
@@ -467,6 +474,7 @@ redo_after_switch() {
   e2e_step "(g) Redo after a switch"
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
   front "$chromium" "Chromium"
+  chromium_counts_from "(g)"
   c1=$(chromium_words)
   mark=$(grep -c '^STATE ' "$out" || true)
   standin_post hold-transcription
