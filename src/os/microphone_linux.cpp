@@ -30,10 +30,6 @@ using Unexpected = std::unexpected<std::string>;
 // server that is there answers in milliseconds.
 constexpr std::chrono::seconds kConnectLimit{3};
 constexpr std::chrono::seconds kOperationLimit{3};
-// How much audio one callback carries: a dictation's microphone wants its words soon; the meeting's system
-// audio is queued for its capture thread (see PulseSystemAudio::open).
-constexpr unsigned MICROPHONE_FRAGMENT_MS = 20;
-constexpr unsigned SYSTEM_AUDIO_FRAGMENT_MS = 100;
 
 class Pulse;
 struct StreamCore;
@@ -320,30 +316,17 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool closing = false;
   bool failed = false;
   std::vector<float> scratch;
-  // Samples handed over at least this many at a time (0: each piece as the server sends it, which may be
-  // a few milliseconds): the server's fragment size sets how often it sends, not how much a piece holds.
-  std::size_t piece = 0;
-  std::vector<float> pending;
 
   void deliver(const void* data, std::size_t bytes) {
-    std::span<const float> got;
     if (integer) {
       const std::size_t n = bytes / sizeof(std::int16_t);
       if (scratch.size() < n) scratch.resize(n);
       const auto* in = static_cast<const std::int16_t*>(data);
       for (std::size_t i = 0; i < n; ++i) scratch[i] = static_cast<float>(in[i]) / 32768.0f;
-      got = std::span<const float>(scratch.data(), n);
+      on_data(std::span<const float>(scratch.data(), n));
     } else {
-      got = std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float));
+      on_data(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
     }
-    if (piece == 0) {
-      on_data(got);
-      return;
-    }
-    pending.insert(pending.end(), got.begin(), got.end());
-    if (pending.size() < piece) return;
-    on_data(std::span<const float>(pending));
-    pending.clear();  // keeps its room: the audio thread does not allocate again
   }
 
   static void on_read(pa_stream* s, std::size_t, void* user) {
@@ -438,14 +421,12 @@ class PulseStream final : public InputStream {
   std::shared_ptr<StreamCore> core_;
 };
 
-// A record stream on the source named, at the rate and channel count asked for, sent by the server in
-// fragments of about `fragment_ms` (and handed over in pieces of at least that much with
-// `whole_fragments`; what is left over at the stream's end is not); it never moves elsewhere.
+// A record stream on the source named, at the rate and channel count asked for (fragments of about 20 ms);
+// it never moves elsewhere.
 std::expected<std::unique_ptr<InputStream>, std::string> record(const std::shared_ptr<Pulse>& p,
                                                               const std::string& source, const AudioFormat& format,
                                                               DataCallback on_data, ErrorCallback on_error,
-                                                              const char* stream_name, unsigned fragment_ms,
-                                                              bool whole_fragments) {
+                                                              const char* stream_name) {
   pa_sample_spec spec{};
   spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
   spec.rate = format.rate;
@@ -462,10 +443,6 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   core->on_error = std::move(on_error);
   // room for the largest fragments the server sends, so the audio thread does not allocate
   core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
-  if (whole_fragments) {
-    core->piece = static_cast<std::size_t>(spec.rate) * spec.channels * fragment_ms / 1000;
-    core->pending.reserve(core->piece + core->scratch.size());
-  }
 
   Pulse& pl = *p;
   Limit limit(pl, kOperationLimit);
@@ -478,7 +455,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(os::pulse::lib().usec_to_bytes(fragment_ms * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(os::pulse::lib().usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   auto stream = std::make_unique<PulseStream>(core);  // from here on its destructor cleans up
@@ -560,11 +537,7 @@ class PulseSystemAudio final : public SystemAudio {
       sink = *def;
       monitor = *mon;
     }
-    // The meeting's capture queues each piece for its thread, at most a fixed number of them (a full
-    // queue ends the capture): pieces of 100 ms give that thread some 12 s of slack on a busy machine,
-    // where the server's own pieces (often under 20 ms) gave 2 s or less.
-    auto stream = record(*p, monitor, format, std::move(on_data), std::move(on_error), "Meeting system audio",
-                         SYSTEM_AUDIO_FRAGMENT_MS, true);
+    auto stream = record(*p, monitor, format, std::move(on_data), std::move(on_error), "Meeting system audio");
     if (!stream) return stream;
     Pulse& pl = **p;
     Pulse::Lock lock(pl);
@@ -633,7 +606,7 @@ class PulseMicrophone final : public Microphone {
                                                                DataCallback on_data, ErrorCallback on_error) override {
     auto p = pulse();
     if (!p) return Unexpected(p.error());
-    return record(*p, device.id, format, std::move(on_data), std::move(on_error), "Dictation", MICROPHONE_FRAGMENT_MS, false);
+    return record(*p, device.id, format, std::move(on_data), std::move(on_error), "Dictation");
   }
 
  private:
