@@ -780,13 +780,15 @@ TEST_F(X11Input, APasteLeavesTheDictatedTextUntilTheTargetHasFinishedReadingIt) 
     EXPECT_EQ(log.lines_with("[paste] the window in front did not fetch").size(), c.target.empty() ? 1u : 0u);
     XClient reader;
     const Forms expected = c.after ? *c.after : c.before.value_or(Forms{});
-    if (expected.empty())
+    if (expected.empty()) {
       EXPECT_EQ(XGetSelectionOwner(reader.display(), reader.atom("CLIPBOARD")), static_cast<Window>(None));
+    }
     for (const auto& f : expected)
       EXPECT_EQ(reader.fetch("CLIPBOARD", f.target.c_str()), (Got{f.type, f.format, f.bytes})) << f.target;
     EXPECT_EQ(reader.text("PRIMARY"), "former primary text");
-    if (later)
+    if (later) {
       EXPECT_EQ(log.lines_with("[paste] something else was copied to the clipboard during the paste").size(), 1u);
+    }
     os::install_memory_backend();
   }
 }
