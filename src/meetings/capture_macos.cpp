@@ -156,7 +156,8 @@ namespace {
 // The recording steps, once the stream runs; their outcome is the capture's provisional result.
 std::expected<double, std::string> record(const StopFlag& stop, const sample_buffer::Shared& buffer,
                                           ReadyChannel& ready, SampleChannel& channel, FailureSlot& failure,
-                                          wav::FileWriter& file, MicrophoneTrack& mic, std::atomic<float>& level) {
+                                          wav::FileWriter& file, MicrophoneTrack& mic, std::atomic<float>& level,
+                                          std::unique_ptr<os::InputStream>& stream) {
   // The stream is started once its first buffer is there (and the burst that may follow it has come).
   for (const auto until = timing::clock().steady_now() + STARTUP_WAIT; !channel.wait(POLL);) {
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
@@ -184,21 +185,34 @@ std::expected<double, std::string> record(const StopFlag& stop, const sample_buf
   if (stop->load(std::memory_order_acquire)) return 0.0;
 
   std::uint64_t recorded = 0;
+  // One message: its samples into the file and the buffer, or the error it carries.
+  const auto take = [&](Message& message) -> std::expected<void, std::string> {
+    if (auto* text = std::get_if<std::string>(&message)) return Unexpected(std::move(*text));
+    const auto& samples = std::get<std::vector<std::int16_t>>(message);
+    level.store(pcm::rms(samples), std::memory_order_relaxed);
+    if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
+      return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
+    buffer->append(samples);
+    buffer->track_holds(file.samples_flushed());
+    recorded += samples.size();
+    return {};
+  };
   for (;;) {
     if (auto health = mic.health(); !health) return Unexpected(health.error());
     if (auto reason = failure.take()) return Unexpected(std::move(*reason));
     if (auto message = channel.poll(POLL)) {
-      if (auto* text = std::get_if<std::string>(&*message)) return Unexpected(std::move(*text));
-      const auto& samples = std::get<std::vector<std::int16_t>>(*message);
-      level.store(pcm::rms(samples), std::memory_order_relaxed);
-      if (auto ok = file.write(std::span<const std::int16_t>(samples)); !ok)
-        return Unexpected(fmt::format("Audio file write failed: {}", ok.error()));
-      buffer->append(samples);
-      buffer->track_holds(file.samples_flushed());
-      recorded += samples.size();
+      if (auto ok = take(*message); !ok) return Unexpected(std::move(ok.error()));
     }
-    if (stop->load(std::memory_order_acquire)) return seconds(recorded);
+    if (stop->load(std::memory_order_acquire)) break;
   }
+  // The stop keeps the end: what the stream handed over up to its release (what was queued, and the
+  // piece it held back) goes into the recording too.
+  stream.reset();
+  while (auto message = channel.poll(std::chrono::steady_clock::duration::zero())) {
+    if (!std::holds_alternative<std::vector<std::int16_t>>(*message)) break;
+    if (auto ok = take(*message); !ok) return Unexpected(std::move(ok.error()));
+  }
+  return seconds(recorded);
 }
 
 }  // namespace
@@ -233,7 +247,7 @@ Outcome capture_loop(std::optional<std::uint64_t> device_index, const std::files
   if (auto started = stream->start(); !started) {
     result = Unexpected(fmt::format("System audio could not start: {}", started.error()));
   } else {
-    result = record(stop, buffer, ready, shared->channel, shared->failure, *file, mic, level);
+    result = record(stop, buffer, ready, shared->channel, shared->failure, *file, mic, level, stream);
   }
 
   stream.reset();  // once released, no callback runs any more

@@ -30,6 +30,7 @@ using Unexpected = std::unexpected<std::string>;
 // server that is there answers in milliseconds.
 constexpr std::chrono::seconds kConnectLimit{3};
 constexpr std::chrono::seconds kOperationLimit{3};
+constexpr unsigned SYSTEM_AUDIO_PIECE_MS = 100;
 
 class Pulse;
 struct StreamCore;
@@ -316,30 +317,56 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool closing = false;
   bool failed = false;
   std::vector<float> scratch;
+  // Samples handed over at least this many at a time (0: each fragment as the server sends it, often a
+  // few milliseconds); what is held back is handed over at the release, so a recording keeps its end.
+  std::size_t piece = 0;
+  std::vector<float> pending;
 
   void deliver(const void* data, std::size_t bytes) {
+    std::span<const float> got;
     if (integer) {
       const std::size_t n = bytes / sizeof(std::int16_t);
       if (scratch.size() < n) scratch.resize(n);
       const auto* in = static_cast<const std::int16_t*>(data);
       for (std::size_t i = 0; i < n; ++i) scratch[i] = static_cast<float>(in[i]) / 32768.0f;
-      on_data(std::span<const float>(scratch.data(), n));
+      got = std::span<const float>(scratch.data(), n);
     } else {
-      on_data(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      got = std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float));
+    }
+    if (piece == 0) {
+      on_data(got);
+      return;
+    }
+    pending.insert(pending.end(), got.begin(), got.end());
+    if (pending.size() < piece) return;
+    on_data(std::span<const float>(pending));
+    pending.clear();  // keeps its room: the audio thread does not allocate again
+  }
+
+  // Lock held: hands over every fragment the server has sent so far.
+  void read_all(pa_stream* s) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (!closing && os::pulse::lib().stream_readable_size(s) > 0) {
+      if (os::pulse::lib().stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (data && on_data) deliver(data, bytes);  // no data: a hole in the recording
+      if (closing) break;  // released from inside the callback: the stream is gone
+      os::pulse::lib().stream_drop(s);
     }
   }
 
+  // Lock held, outside the callbacks, before the release: what has arrived and what is held back go to
+  // the callback.
+  void hand_over_rest() {
+    if (!stream || failed || !started_flag || !on_data) return;
+    read_all(stream);
+    if (!pending.empty()) on_data(std::span<const float>(pending));
+    pending.clear();
+  }
+
   static void on_read(pa_stream* s, std::size_t, void* user) {
-    auto* raw = static_cast<StreamCore*>(user);
-    auto self = raw->shared_from_this();
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    while (!self->closing && os::pulse::lib().stream_readable_size(s) > 0) {
-      if (os::pulse::lib().stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data && self->on_data) self->deliver(data, bytes);  // no data: a hole in the recording
-      if (self->closing) break;  // released from inside the callback: the stream is gone
-      os::pulse::lib().stream_drop(s);
-    }
+    auto self = static_cast<StreamCore*>(user)->shared_from_this();
+    self->read_all(s);
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -368,6 +395,8 @@ class PulseStream final : public InputStream {
     std::shared_ptr<Pulse> pulse = core_->pulse;
     {
       Pulse::Lock lock(*pulse);
+      const bool in_callback = os::pulse::lib().threaded_mainloop_in_thread(pulse->loop());
+      if (!in_callback) core_->hand_over_rest();
       core_->closing = true;
       if (core_->stream) {
         os::pulse::lib().stream_set_read_callback(core_->stream, nullptr, nullptr);
@@ -377,7 +406,7 @@ class PulseStream final : public InputStream {
         core_->stream = nullptr;
       }
       // Outside a callback nothing else holds the core: the callbacks, and what they hold, go now.
-      if (!os::pulse::lib().threaded_mainloop_in_thread(pulse->loop())) {
+      if (!in_callback) {
         core_->on_data = nullptr;
         core_->on_error = nullptr;
       }
@@ -421,12 +450,12 @@ class PulseStream final : public InputStream {
   std::shared_ptr<StreamCore> core_;
 };
 
-// A record stream on the source named, at the rate and channel count asked for (fragments of about 20 ms);
-// it never moves elsewhere.
+// A record stream on the source named, at the rate and channel count asked for (fragments of about 20 ms,
+// handed over in pieces of at least `piece_ms`, or as they come with 0); it never moves elsewhere.
 std::expected<std::unique_ptr<InputStream>, std::string> record(const std::shared_ptr<Pulse>& p,
                                                               const std::string& source, const AudioFormat& format,
                                                               DataCallback on_data, ErrorCallback on_error,
-                                                              const char* stream_name) {
+                                                              const char* stream_name, unsigned piece_ms) {
   pa_sample_spec spec{};
   spec.format = format.sample_format == "I16" ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
   spec.rate = format.rate;
@@ -443,6 +472,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> record(const std::share
   core->on_error = std::move(on_error);
   // room for the largest fragments the server sends, so the audio thread does not allocate
   core->scratch.resize(static_cast<std::size_t>(spec.rate) * spec.channels);
+  if (piece_ms > 0) {
+    core->piece = static_cast<std::size_t>(spec.rate) * spec.channels * piece_ms / 1000;
+    core->pending.reserve(core->piece + core->scratch.size());
+  }
 
   Pulse& pl = *p;
   Limit limit(pl, kOperationLimit);
@@ -537,7 +570,11 @@ class PulseSystemAudio final : public SystemAudio {
       sink = *def;
       monitor = *mon;
     }
-    auto stream = record(*p, monitor, format, std::move(on_data), std::move(on_error), "Meeting system audio");
+    // The meeting's capture queues each piece for its thread, a fixed number at most (a full queue ends
+    // the capture): pieces of 100 ms give that thread some 12 s of slack on a busy machine, where the
+    // server's own (about 14 ms from a null sink's monitor) gave under 2 s.
+    auto stream = record(*p, monitor, format, std::move(on_data), std::move(on_error), "Meeting system audio",
+                         SYSTEM_AUDIO_PIECE_MS);
     if (!stream) return stream;
     Pulse& pl = **p;
     Pulse::Lock lock(pl);
@@ -606,7 +643,7 @@ class PulseMicrophone final : public Microphone {
                                                                DataCallback on_data, ErrorCallback on_error) override {
     auto p = pulse();
     if (!p) return Unexpected(p.error());
-    return record(*p, device.id, format, std::move(on_data), std::move(on_error), "Dictation");
+    return record(*p, device.id, format, std::move(on_data), std::move(on_error), "Dictation", 0);
   }
 
  private:

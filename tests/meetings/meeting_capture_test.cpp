@@ -208,6 +208,21 @@ TEST_F(Capture, RecordsBothTracksAndAnswersWhatItRecorded) {
   EXPECT_EQ(interview_told.load(), 0);
 }
 
+// What the system audio handed over before the stop is all in the recording, though the capture thread
+// had not taken it yet when the stop came.
+TEST_F(Capture, TheStopKeepsWhatArrivedBeforeIt) {
+  const std::string id = start();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(mem->system_audio.push(block(160, 0.25f)));
+  mem->system_audio.flush();
+  auto r = meeting_capture::stop_capture_matching(id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(r->duration_secs, 1.0);
+  auto system = wav::read_file(r->wav_path);
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_EQ(system->samples.size(), 16000u);
+  EXPECT_TRUE(capture_errors().empty());
+}
+
 // The meeting meter sends the capture's level every 100 ms while it runs; once it stops the meter waits on
 // the capture's flag again, where nothing but the next capture wakes it.
 TEST_F(Capture, TheMeetingMeterSendsTheLevelWhileItRunsAndNothingAfter) {

@@ -144,14 +144,17 @@ class PulseCapture : public ::testing::Test {
 testing_support::PulseServer* PulseCapture::server = nullptr;
 std::string* PulseCapture::skip_reason = nullptr;
 
-// The facility on its own: what is played into the default sink arrives at 16 kHz mono as asked.
+// The facility on its own: what is played into the default sink arrives at 16 kHz mono as asked, in
+// pieces of about 100 ms (the meeting's capture queues a bounded number of them for its thread).
 TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitorAtTheRateAsked) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<float> got;
+  int pieces_of_the_first_second = 0;
   auto stream = system_audio->open({16000, 1, "F32"},
                                    [&](std::span<const float> b) {
                                      std::lock_guard lock(mu);
+                                     if (got.size() < 16000) ++pieces_of_the_first_second;
                                      got.insert(got.end(), b.begin(), b.end());
                                      cv.notify_all();
                                    },
@@ -167,6 +170,8 @@ TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitorAtTheRateAsked) {
   for (float v : got) pcm.push_back(wav::to_i16(v));
   EXPECT_GT(typical_share_at(pcm, 440, 16000), 0.8);  // the tone is there
   EXPECT_LT(typical_share_at(pcm, 880, 16000), 0.01);
+  // 10 of about 100 ms; a busy machine's server hands over fewer, larger ones (the server's own made 74)
+  EXPECT_LE(pieces_of_the_first_second, 15);
 }
 
 // A change of the default sink during a recording leaves the recording where it was, and says so.
