@@ -62,10 +62,6 @@ std::optional<Settings> SETTINGS;
 constexpr std::size_t MAX_SPARE = 16;
 // How long the session's close waits for the peer's answer: a polite peer answers within it.
 constexpr std::chrono::milliseconds CLOSE_WAIT{200};
-// How long a stop lets the worker end by itself (its queued sends, the close and the answer's wait) before
-// it ends the connection. Real time, like the connection's own send limit: a guard against a peer that
-// does not read or answer, no timer of the Part.
-constexpr std::chrono::milliseconds STOP_GRACE{300};
 
 bool send(Channels& ch, Cmd cmd) {
   std::lock_guard lock(ch.mu);
@@ -515,7 +511,8 @@ void LiveEngine::stop() {
   // Stop goes behind what was sent before it; a worker that has not ended a moment later is stuck in a
   // send the peer does not take, or waits for a close answer that does not come: its connection is ended.
   (void)feed_.stop();
-  (void)feed_.channels_->worker_ended_at.wait_for(STOP_GRACE);
+  // Real time, like the connection's own send limit (Settings::stop_grace).
+  (void)feed_.channels_->worker_ended_at.wait_for(settings().stop_grace);
   feed_.channels_->cut_off.request_stop();
   worker_.request_stop();
   worker_.join();

@@ -57,6 +57,9 @@ inline constexpr std::string_view ACTIVITY_END = R"({"realtime_input":{"activity
 // from the service API, service_client's origin).
 struct Settings {
   std::string live_interview;
+  // How long a stop lets the worker end by itself (its queued sends, the close and the answer's wait)
+  // before it ends the connection: a guard against a peer that does not read or answer.
+  std::chrono::milliseconds stop_grace{300};
 };
 Settings settings();
 void configure(std::optional<Settings> settings);  // nothing: back to the description's

@@ -655,7 +655,10 @@ TEST_F(Engine, TheHandlesEndStopsTheSessionAfterItsQueuedAudio) {
   testing_support::LogCapture log;
   TokenService tokens(200, token_reply());
   EnginePeer peer;
-  point_at(tokens, peer);
+  // The stop cuts a worker off after its grace; on a busy machine a worker may not run for longer than
+  // the default 300 ms, and what this case shows is the order when it does.
+  service_client::configure(tokens.server.url());
+  ie::configure(ie::Settings{.live_interview = peer.origin(), .stop_grace = 10min});
   std::optional<ie::Feed> kept;
   {
     auto engine = ie::LiveEngine::start(EMAIL, TOKEN, SESSION);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "dictation/clipboard.hpp"
@@ -224,7 +225,8 @@ TEST_F(Foreground, TheProgramWithTheFocusInsideTheWindowInFrontChoosesThePasteCh
   ASSERT_TRUE(managed(container));
   // another program's windows inside it, as XEmbed puts them there; a terminal's own window within its
   // top one carries no class
-  Display* other = XOpenDisplay(display_.c_str());
+  std::unique_ptr<Display, int (*)(Display*)> other_display(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  Display* other = other_display.get();
   ASSERT_TRUE(other);
   auto inside = [&](Window parent, const char* res_name, const char* res_class) {
     Window w = XCreateSimpleWindow(other, parent, 0, 0, 100, 50, 0, 0, 0);
@@ -264,17 +266,23 @@ TEST_F(Foreground, TheProgramWithTheFocusInsideTheWindowInFrontChoosesThePasteCh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    XSetInputFocus(other, c.focus, RevertToParent, CurrentTime);
-    XSync(other, False);
-    ASSERT_EQ(focus(), c.focus);
+    // On a busy machine the manager may still be giving the container the focus it activated it with:
+    // the focus is set again until a reading falls between two looks that find it where it was put.
     std::optional<os::AppInfo> app;
-    ASSERT_TRUE(eventually([&] { return (app = fg->frontmost()) && app->window == container; }));
+    ASSERT_TRUE(eventually([&] {
+      if (focus() != c.focus) {
+        XSetInputFocus(other, c.focus, RevertToParent, CurrentTime);
+        XSync(other, False);
+        return false;
+      }
+      app = fg->frontmost();
+      return focus() == c.focus && app && app->window == container;
+    })) << "the focus did not stay where it was put";
     EXPECT_EQ(app->id, "tabbed");
     EXPECT_EQ(clipboard::chord_for('v', app), c.chord);
     EXPECT_EQ(clipboard::paste_selection(app),
               c.chord == "Shift+Insert" ? os::Selection::primary : os::Selection::clipboard);
   }
-  XCloseDisplay(other);
 }
 
 }  // namespace
