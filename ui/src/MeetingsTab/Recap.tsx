@@ -9,6 +9,7 @@ import { HoldButton } from "../shell/controls/HoldButton";
 import { Icon } from "../shell/controls/Icon";
 import { menuKeys, tabList } from "../shell/controls/roving";
 import { useMenuButton } from "../shell/controls/useMenuButton";
+import { useLater } from "../lib/useLater";
 import type { MeetingIndexEntry } from "./meetingsIndex";
 import { durationText, languageList, languageName, speakerName, transcriptTime, type MeetingRecord } from "./text";
 import { allSections, pollWriteups, SECTIONS, SLOW_MS, writeupHtml, type Section, type Sections } from "./writeups";
@@ -211,9 +212,7 @@ export function Recap(p: RecapProps) {
   const headingNext = useRef(false);
   const consequence = useId();
   const { sections, hostedId, elapsed, restart } = useWriteups(record, p.ensureUploaded, p.wasAsked);
-  const timers = useRef<number[]>([]);
-  useEffect(() => () => timers.current.forEach((t) => clearTimeout(t)), []);
-  const later = (fn: () => void, ms: number) => timers.current.push(window.setTimeout(fn, ms));
+  const later = useLater();
 
   useEffect(() => setTab("summary"), [record]);
   useLayoutEffect(() => {

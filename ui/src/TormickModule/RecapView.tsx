@@ -9,6 +9,7 @@ import { recapText } from "./interviewFlow";
 import { VERDICT_LABEL, VerdictDot } from "./History";
 import { coerceVerdict, deleteSession, updateNotes, type InterviewSession } from "./sessions";
 import { HoldButton } from "../shell/controls/HoldButton";
+import { useLater } from "../lib/useLater";
 
 const ROUNDS: Record<string, string> = {
   recruiter: "Recruiter round",
@@ -32,6 +33,7 @@ interface RecapProps {
 export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: RecapProps) {
   const [tab, setTab] = useState<Tab>("recap");
   const [copied, setCopied] = useState(false);
+  const later = useLater();
   const [menuOpen, setMenuOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleteFailed, setDeleteFailed] = useState(false);
@@ -50,7 +52,7 @@ export function RecapView({ session: s, onBack, onDeleted, onNotesSaved }: Recap
     try {
       await navigator.clipboard.writeText(recapText(s));
       setCopied(true);
-      setTimeout(() => setCopied(false), 1_500);
+      later(() => setCopied(false), 1_500);
     } catch (err) {
       console.warn("[interviews] copying the recap failed:", err);
     }
@@ -271,6 +273,7 @@ function RecapTab({ s }: { s: InterviewSession }) {
 function NotesTab({ s, onSaved }: { s: InterviewSession; onSaved: (notes: string) => void }) {
   const [notes, setNotes] = useState(s.notes ?? "");
   const [status, setStatus] = useState("");
+  const later = useLater();
   const [saving, setSaving] = useState(false);
   const save = async () => {
     setSaving(true);
@@ -278,7 +281,7 @@ function NotesTab({ s, onSaved }: { s: InterviewSession; onSaved: (notes: string
       if (await updateNotes(s.id, notes)) {
         onSaved(notes);
         setStatus("Saved.");
-        setTimeout(() => setStatus(""), 1_600);
+        later(() => setStatus(""), 1_600);
       } else {
         setStatus("Could not save your notes. Check your connection and try again.");
       }

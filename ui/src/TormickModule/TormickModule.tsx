@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke } from "../lib/bridge";
 import { stopCapture, takeCaptureError } from "../lib/capture";
 import { useBridgeEvent } from "../lib/useBridgeEvent";
+import { useLater } from "../lib/useLater";
 import { answerHotkeyLabel } from "../lib/platform";
 import { loadSettings, updateSettings } from "../lib/settings";
 import { LiveStatus, SegmentedChoice } from "../shell/controls/controls";
@@ -60,6 +61,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
   const [starting, setStarting] = useState(false);
   const [saving, setSaving] = useState<Partial<Record<EditorName | "job", boolean>>>({});
   const [justSaved, setJustSaved] = useState<Partial<Record<EditorName | "job", boolean>>>({});
+  const later = useLater();
   const [error, setError] = useState("");
   const [analysisError, setAnalysisError] = useState("");
   const [sessions, setSessions] = useState<InterviewSession[] | null>(null);
@@ -139,7 +141,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
 
   const flash = (name: EditorName | "job") => {
     setJustSaved((s) => ({ ...s, [name]: true }));
-    setTimeout(() => setJustSaved((s) => ({ ...s, [name]: false })), 2_200);
+    later(() => setJustSaved((s) => ({ ...s, [name]: false })), 2_200);
   };
 
   // --- saving ------------------------------------------------------------------------------------------
@@ -155,7 +157,7 @@ export default function TormickModule({ email, serviceOrigin }: TormickModulePro
     try {
       await invoke("save_interview_profile", { aboutMe, resume });
       setProfile((p) => ({ ...p, savedAbout: aboutMe, savedResume: resume, justSaved: true }));
-      setTimeout(() => setProfile((p) => ({ ...p, justSaved: false })), 2_200);
+      later(() => setProfile((p) => ({ ...p, justSaved: false })), 2_200);
     } catch (e) {
       setError(`Your profile could not be saved: ${errText(e)}`);
     } finally {
