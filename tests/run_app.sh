@@ -169,7 +169,8 @@ started="$(pgrep -P "$runner" | tr '\n' ' ')$(of_run "$run_tmp")"
 until_page 60 "$(shows "Close window")" || fail "the signed-out screen shows no \"Close window\""
 # the browser's window came up over it: the main window in front again, as a user's click on it would
 main=$(e2e_window 30 '^Zandorvine$' "the main window")
-xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+# (raised by hand when there is no window manager to activate it: run-app goes on without one, and says so)
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || xdotool windowraise "$main" || true
 click "Close window"
 wait_for 60 sh -c "! kill -0 $runner 2>/dev/null" || fail "\"Close window\" with no tray left the program running"
 status=0
