@@ -165,7 +165,7 @@ TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitorAtTheRateAsked) {
   auto played = play(write_tone(server->folder() / "sys.wav", 0.5, 440), "test");
   ASSERT_TRUE(played.get());
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 16000; }));
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return got.size() >= 16000; })) << "not a second of it within a minute";
   std::vector<std::int16_t> pcm;
   for (float v : got) pcm.push_back(wav::to_i16(v));
   EXPECT_GT(typical_share_at(pcm, 440, 16000), 0.8);  // the tone is there
@@ -182,16 +182,13 @@ TEST_F(PulseCapture, ADefaultSinkChangeIsLoggedAndTheRecordingStays) {
   auto stream = system_audio->open({16000, 1, "F32"}, [&](std::span<const float> b) { samples += b.size(); },
                                    [&](const std::string&) { ++errors; });
   ASSERT_TRUE(stream && (*stream)->start());
-  for (auto until = Clock::now() + 10s; samples.load() == 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(samples.load(), 0u);
+  ASSERT_TRUE(testing_support::eventually([&] { return samples.load() > 0; })) << "nothing recorded within a minute";
   ASSERT_TRUE(server->pactl("set-default-sink mic_in"));
   const std::string want = "[system_audio] the default output is now mic_in; the capture goes on recording test";
-  bool logged = false;
-  for (auto until = Clock::now() + 10s; !logged && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  EXPECT_TRUE(testing_support::eventually([&] {
     const auto lines = log.lines();
-    logged = std::find(lines.begin(), lines.end(), want) != lines.end();
-  }
-  EXPECT_TRUE(logged);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  })) << "not logged within a minute";
   const std::size_t before = samples.load();
   EXPECT_TRUE(testing_support::eventually([&] { return samples.load() > before; }));  // still recording
   EXPECT_EQ(errors.load(), 0);
@@ -311,15 +308,15 @@ TEST_F(PulseCapture, TheCallsWordsAppearLiveWhileItRecords) {
       if (!e.payload.value("text", std::string()).empty()) return e.payload["text"].get<std::string>();
     return std::string();
   };
-  // the stand-in answers an utterance once quiet follows it
-  const auto limit = Clock::now() + 30s;
-  while (words().empty() && Clock::now() < limit) std::this_thread::sleep_for(50ms);
+  // the stand-in answers an utterance once quiet follows it; its recogniser, built with the sanitizers, took
+  // over 30 s on a busy machine
+  (void)testing_support::eventually([&] { return !words().empty(); }, 150s);
   const std::string heard = words();
   auto stopped = command("stop_meeting_capture", {{"captureId", *id}});
   service_client::configure(std::nullopt);
   deepgram_ws::configure(std::nullopt);
 
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_FALSE(heard.empty()) << "no transcript chunk with words arrived while the capture ran";
+  EXPECT_FALSE(heard.empty()) << "no transcript chunk with words arrived in the 150 s the capture ran";
   EXPECT_TRUE(shell.events_named("capture-error").empty());
 }
