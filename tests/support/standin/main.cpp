@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     else usage("unknown option " + flag);
   }
 
+  // A peer that goes away mid-answer is an error of that write, as for any server, never the end of the
+  // whole stand-in (which a journey would only see as its ports closing)
+  signal(SIGPIPE, SIG_IGN);
   // the signals are taken by sigwait below, never by the server's threads
   sigset_t stop;
   sigemptyset(&stop);
@@ -244,6 +247,7 @@ int main(int argc, char** argv) {
   }
   // said, so that a program that meets closed ports afterwards can be told why
   if (sig <= 0) std::cerr << "standin: its lifetime of " << lifetime << " s is over: ending\n";
+  else std::cerr << "standin: ending on " << (sig == SIGTERM ? "SIGTERM" : "SIGINT") << "\n";
   interview.reset();
   speech.reset();
   server.stop();
