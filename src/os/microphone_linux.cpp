@@ -356,9 +356,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   }
 
   // Lock held, outside the callbacks, before the release: what has arrived and what is held back go to
-  // the callback.
+  // the callback (a stream handed over as it comes keeps its own end: the dictation's takes a tail).
   void hand_over_rest() {
-    if (!stream || failed || !started_flag || !on_data) return;
+    if (piece == 0 || !stream || failed || !started_flag || !on_data) return;
     read_all(stream);
     if (!pending.empty()) on_data(std::span<const float>(pending));
     pending.clear();
