@@ -288,7 +288,7 @@ std::expected<void, std::string> Recorder::start(std::optional<std::uint64_t> de
   set_recording(true);  // another owner's abort while the device opened may have cleared it
   done_starting();
   slot_.emplace(Active{std::move(ready->state), std::move(ready->feed), std::move(ready->stream), gen, {}, owner,
-                       std::move(ready->device_id), ready->format});
+                       std::move(ready->device_id), ready->format, timing::clock().steady_now()});
   if (limits_.auto_stop) {
     slot_->auto_stop = timers::after(limits_.auto_stop_after,
                                      [this, gen, on_auto_stop = std::move(hooks.on_auto_stop)] {
@@ -443,6 +443,7 @@ std::expected<Take, std::string> Recorder::take(std::uint64_t owner) {
 
   std::shared_ptr<RecordingState> state;
   std::shared_ptr<Feed> feed;  // the stream's, while it runs on for the tail
+  std::chrono::steady_clock::duration lasted{};  // from the start to the stop, for a take from the slot
   for (int look = 1;; ++look) {
     std::unique_lock lock(mu_);
     if (owner != 0) {
@@ -472,6 +473,7 @@ std::expected<Take, std::string> Recorder::take(std::uint64_t owner) {
       set_recording(false);
       level.store(0.0f);
       state = std::move(rec.state);
+      lasted = timing::clock().steady_now() - rec.began;
       if (ready_ && ready_->running && ready_->feed == rec.feed) feed = std::move(rec.feed);
       break;
     }
@@ -489,6 +491,18 @@ std::expected<Take, std::string> Recorder::take(std::uint64_t owner) {
     // The tail: the stream still runs and appends, unless a start takes it over meanwhile; nothing waits
     // for the tail to end.
     timing::clock().sleep_for(TAIL);
+    const auto due = static_cast<std::size_t>(std::chrono::duration<double>(lasted).count() * state->rate);
+    for (auto waited = 0ms; waited < CATCH_UP; waited += 20ms) {
+      {
+        std::lock_guard data(state->mu);
+        if (state->samples.size() >= std::min(due, state->samples.capacity())) break;
+      }
+      {
+        std::lock_guard f(feed->mu);
+        if (feed->state != state || feed->failed || feed->sink) break;  // taken over, gone, or not stored
+      }
+      timing::clock().sleep_for(20ms);
+    }
     std::unique_ptr<os::InputStream> stop;
     {
       std::lock_guard lock(mu_);

@@ -108,6 +108,9 @@ class Recorder {
 
   // How long a take lets the microphone run on after the end of a recording: the last word's end.
   static constexpr std::chrono::milliseconds TAIL{160};
+  // How much longer a take waits, past the TAIL, for a starved sound server to hand on what was said
+  // before the stop.
+  static constexpr std::chrono::milliseconds CATCH_UP{500};
 
   // True from the moment a start begins until its recording is taken or thrown away, or the start fails.
   // Its rise wakes whoever waits for it (the level meter).
@@ -157,6 +160,8 @@ class Recorder {
   bool holds(std::uint64_t owner);
   // Ends the recording and answers its samples, or TOO_SHORT: the owner's (0: the one in the slot). Waits for a start still under way (up to 25 looks 50 ms apart) and lets the microphone run
   // for the TAIL, without keeping a start waiting meanwhile: a start within the tail takes the stream over.
+  // Should the recording then hold less than the time from its start to the stop (a busy machine's
+  // sound server hands samples on late), it waits up to CATCH_UP more for them.
   std::expected<Take, std::string> take(std::uint64_t owner = 0);
 
  private:
@@ -179,6 +184,7 @@ class Recorder {
     std::uint64_t owner = 0;
     std::string device_id;
     os::AudioFormat format;
+    std::chrono::steady_clock::time_point began;  // when the start installed it
   };
   // A stream opened ahead and not started, or one still running after a recording (`running`), whose
   // feed the next start points at its own recording.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <random>
 #include <thread>
@@ -130,6 +131,48 @@ TEST_F(OwnRecorder, TakesItsSamplesAndSpeaksWithItsOwnTag) {
                                       "[meeting] Recording started successfully (opened a new stream)"}));
   EXPECT_TRUE(log.lines_with("[audio]").empty());
   EXPECT_EQ(take(rec).error(), recorder::TOO_SHORT);
+}
+
+// A busy machine's sound server hands samples on late: a take waits past its tail, up to CATCH_UP, for
+// what was said before the stop, and no longer than that for samples that never come.
+TEST_F(OwnRecorder, ATakeWaitsForSamplesTheSoundServerHandsOnLate) {
+  mem->mic.set_devices({{{"a", "Desk", true}, os::AudioFormat{16000, 1, "F32"}, {}, {}}});
+  // no limit: its timer would sleep on the clock too, and only the take may
+  recorder::Recorder mine{"[meeting]", {.auto_stop = false}};
+  for (const bool late_ones_come : {true, false}) {
+    SCOPED_TRACE(late_ones_come ? "the late samples come" : "they never come");
+    ASSERT_TRUE(mine.start(std::nullopt, hooks()));
+    ASSERT_TRUE(mem->mic.push(std::vector<float>(8000, 0.5f)));  // half of the second recorded
+    mem->mic.flush();
+    manual().advance(1s);
+    const auto stop = manual().steady_now();
+    auto taking = std::async(std::launch::async, [&mine] { return mine.take(); });
+    ASSERT_TRUE(testing_support::eventually([] { return manual().sleepers() > 0; }));
+    manual().advance(recorder::Recorder::TAIL);  // the tail ends with half a second missing
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return manual().sleepers() > 0 || taking.wait_for(0s) == std::future_status::ready;
+    }));
+    ASSERT_EQ(manual().sleepers(), 1) << "the take did not wait past its tail";
+    if (late_ones_come) {
+      ASSERT_TRUE(mem->mic.push(std::vector<float>(8000, 0.25f)));
+      mem->mic.flush();
+    }
+    while (taking.wait_for(1ms) != std::future_status::ready) {
+      if (manual().sleepers() > 0) manual().advance(20ms);
+    }
+    auto t = taking.get();
+    ASSERT_TRUE(t) << t.error();
+    const auto waited = manual().steady_now() - stop;
+    if (late_ones_come) {
+      ASSERT_EQ(t->samples.size(), 16000u);
+      EXPECT_EQ(t->samples.back(), 0.25f);
+      EXPECT_LT(waited, recorder::Recorder::TAIL + recorder::Recorder::CATCH_UP);
+    } else {
+      EXPECT_EQ(t->samples.size(), 8000u);
+      EXPECT_GE(waited, recorder::Recorder::TAIL + recorder::Recorder::CATCH_UP);
+      EXPECT_LE(waited, recorder::Recorder::TAIL + recorder::Recorder::CATCH_UP + 20ms);
+    }
+  }
 }
 
 // The stream readied ahead (corked: nothing arrives before the start) serves the next start on the

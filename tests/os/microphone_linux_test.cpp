@@ -517,8 +517,8 @@ TEST_F(PulseMic, ADictationKeepsItsFirstSamples) {
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     constexpr double tail = 0.160, fragment = 0.040;
     // The tail is there to take in what the sound server still holds when the key is let go: on a busy
-    // machine part of it is still on its way at the stop, but nothing said before the stop may be missing.
-    // A late look at the test's own clock only widens these bounds.
+    // machine part of it is still on its way at the stop, and the take waits for it, but nothing said
+    // before the stop may be missing. A late look at the test's own clock only widens these bounds.
     EXPECT_GE(recorded, seconds(stopping - started));
     EXPECT_LE(recorded, seconds(stopped - asked) + tail + fragment);
     // and the tone is there from the first samples: no stretch of silence where the source woke late (a
