@@ -212,7 +212,6 @@ switched_pair() {
   target="Chromium, then the GTK text field"
   local chromium c1 c2 f1 f2
   chromium=$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")
-  chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
   front "$chromium" "Chromium"
   # counted from a title that can be read (it can be unreadable for a moment)
   readable() { [[ -n $(chromium_text) ]]; }
@@ -256,7 +255,7 @@ tail_pair() {
   local lines started recorded held
   lines=$(wc -l <"$debug_log")
   front "$(e2e_window 30 '^zdv-target.* Chromium$' "Chromium's window")" "Chromium"
-  RIGHT_BEHIND=1 pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'
+  RIGHT_BEHIND=1 pair_into Chromium chromium_text
   held=$(awk -v a="$pressed_at" -v b="$released_at" 'BEGIN { printf "%.2f", b - a }')
   started=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording started successfully (\(.*\))$/\1/p' | tail -1)
   recorded=$(tail -n +$((lines + 1)) "$debug_log" | sed -n 's/.*\[audio\] Recording stopped: \([0-9.]*\)s of audio.*/\1/p' | tail -1)
@@ -321,7 +320,10 @@ transcriptions() {
   node -e 'fetch("http://127.0.0.1:8787/_standin/transcriptions").then((r) => r.json()).then((t) => console.log(t.length))' 2>/dev/null ||
     echo 0
 }
-chromium_text() { title_of "^zdv-target.* Chromium\$" 2>/dev/null || true; }
+# Chromium's text, from its window's title, read by the window's id: a search by title walks every window
+# and came back empty when one closed meanwhile (the overlay hiding), and a count taken from that empty
+# read made a case fail that had gone right
+chromium_text() { xdotool getwindowname "$chromium_win" 2>/dev/null || true; }
 # how many times the word (WORD, or the one given) is in Chromium's text, in the text field's
 chromium_words() { chromium_text | WORD=${1:-$WORD} count_word; }
 # a count to start from is taken from a title that can be read (for a moment it can be unreadable, and
@@ -508,7 +510,7 @@ overlapping_presses() {
 switched=0
 chromium_presses() {
   local pair
-  for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium 'title_of "^zdv-target.* Chromium\$"'; done
+  for ((pair = 1; pair <= PAIRS; pair++)); do pair_into Chromium chromium_text; done
   for ((pair = 1; pair <= SWITCHED; pair++)); do switched_pair; done
   for ((pair = 1; pair <= STAYED; pair++)); do stayed_pair; done
   echo "dictation_e2e: $switched of $((SWITCHED + STAYED)) pairs with the window switched between the presses, each sentence in its own window, the switched-to window in front afterwards" >>"$work/targets.txt"
@@ -593,7 +595,8 @@ for application in $TARGETS; do
         --disable-background-networking --disable-component-update --disable-sync --disable-gpu --disable-quic \
         --password-store=basic "file://$work/target.html" >"$work/chromium.log" 2>&1 &
       pids+=($!)
-      try_target Chromium '^zdv-target.* Chromium$' 'title_of "^zdv-target.* Chromium\$"'
+      chromium_win=$(e2e_window 60 '^zdv-target.* Chromium$' "Chromium's window")
+      try_target Chromium '^zdv-target.* Chromium$' chromium_text
       chromium_presses ;;
     firefox)
       firefox-esr --no-remote --new-instance --profile "$work/firefox" "file://$work/target.html" >"$work/firefox.log" 2>&1 &
