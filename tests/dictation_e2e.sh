@@ -804,12 +804,19 @@ geometry() { xdotool getwindowgeometry --shell "$main" | tr '\n' ' '; }
 eval "$(geometry)"
 x0=$X y0=$Y w0=$WIDTH h0=$HEIGHT
 # the pauses between the pointer's steps are a hand's pace; what the window did is waited for, since a
-# loaded machine may apply it late
-xdotool mousemove $((X + WIDTH - 3)) $((Y + HEIGHT - 3)) sleep 0.2 mousedown 1 sleep 0.2 \
-  mousemove $((X + WIDTH - 103)) $((Y + HEIGHT - 83)) sleep 0.2 mousemove $((X + WIDTH - 203)) $((Y + HEIGHT - 153)) \
-  sleep 0.2 mouseup 1
+# loaded machine may apply it late. The hand holds the button and goes on moving until the window follows
+# (a page that takes the press in late, a second or more at a load of 40, begins the drag from where the
+# pointer is then; one let go of by then begins none), or some 120 steps on
 shrunk() { eval "$(geometry)" && ((WIDTH <= w0 - 150 && HEIGHT <= h0 - 100)); }
-wait_for 20 shrunk || fail "a drag from the corner did not resize the window: ${w0}x$h0 → ${WIDTH}x$HEIGHT"
+cx=$((X + WIDTH - 3)) cy=$((Y + HEIGHT - 3))
+xdotool mousemove $cx $cy sleep 0.2 mousedown 1
+for ((step = 1; step <= 120; step++)); do
+  xdotool mousemove $((cx - 5 * step)) $((cy - 4 * step)) sleep 0.1
+  shrunk && break
+done
+xdotool mouseup 1
+wait_for 20 shrunk || fail "a drag from the corner did not resize the window: ${w0}x$h0 → ${WIDTH}x$HEIGHT" \
+  "(the button held over $((step - 1)) steps of the pointer)"
 x1=$X y1=$Y
 xdotool mousemove $((X + 300)) $((Y + 14)) sleep 0.2 click 1 sleep 0.5 mousemove $((X + 500)) $((Y + 214)) sleep 0.5
 eval "$(geometry)"
