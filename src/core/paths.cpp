@@ -140,6 +140,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return identity(st, now);
 }
 
+bool name_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 std::string random_uuid() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::uint64_t hi = rng(), lo = rng();

@@ -62,6 +62,8 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(int fd);
 // The identity of the file at `path` (stat, following links), or nothing when there is none.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// Whether the folder holds a name `path`, whatever it is (a link is not followed).
+bool name_exists(const std::filesystem::path& path);
 // The clock file times are stamped from, in nanoseconds since 1970; tests replace it (nullptr: the system's).
 using FileClock = std::int64_t (*)();
 void set_file_clock(FileClock clock);

@@ -70,7 +70,6 @@ void record_answer(std::string question, std::string answer) {
   while (ANSWER_HISTORY.pairs.size() > ANSWER_HISTORY_PAIRS) ANSWER_HISTORY.pairs.pop_front();
 }
 
-void emit_status(std::string_view status) { shell::emit(events::INTERVIEW_STATUS, std::string(status)); }
 
 void emit_answer_begins(const std::string& question) {
   shell::emit(events::INTERVIEW_ANSWER_START, nullptr);

@@ -120,4 +120,6 @@ bool notice_session_expired(const Failure& error, std::string_view what) {
   return true;
 }
 
+void emit_status(std::string_view status) { shell::emit(events::INTERVIEW_STATUS, std::string(status)); }
+
 }  // namespace interview_assist

@@ -100,4 +100,7 @@ using failure::Failure;
 // whether it did. The thread then ends its work as after any other failure.
 bool notice_session_expired(const Failure& error, std::string_view what);
 
+// Tells every window the interview's status line ("interview-status", the text as payload).
+void emit_status(std::string_view status);
+
 }  // namespace interview_assist

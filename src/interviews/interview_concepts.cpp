@@ -67,7 +67,7 @@ std::atomic<std::uint64_t> EXTRACT_BACKOFF_SECS{0};
 // The worker has been started (once per process, by the first interview start).
 std::atomic<bool> CONCEPTS_WORKER_STARTED{false};
 
-void log(const std::string& line) { debug_log::log(line); }
+using debug_log::log;
 
 const json_read::Record<ConceptCard>& card_record() {
   static const json_read::Record<ConceptCard> r{"ConceptCard",

@@ -38,7 +38,7 @@ struct AskHistory {
 };
 AskHistory ASK_HISTORY;
 
-void log(const std::string& line) { debug_log::log(line); }
+using debug_log::log;
 
 bool current(std::uint64_t generation) { return ASK_GEN.load(std::memory_order_acquire) == generation; }
 

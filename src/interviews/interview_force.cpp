@@ -36,7 +36,6 @@ struct Forced {
   config::InterviewProfile profile;
 };
 
-void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
 
 // Answers the question queued while the forced answer ran, if one was: as the automatic answer would
 // have, on this thread.
@@ -55,7 +54,7 @@ void end(const Forced& w, std::string_view final_status, bool expired) {
   answer_slot().release();
   shell::emit(events::INTERVIEW_ANSWER_DONE, nullptr);
   if (expired) shell::emit(events::INTERVIEW_SESSION_EXPIRED, nullptr);
-  status(final_status);
+  emit_status(final_status);
   answer_queued(w);
 }
 
@@ -63,7 +62,7 @@ void forced_worker(const Forced& w) {
   // what was queued before is in the pending chunks this answer takes
   const std::uint64_t number = answer_slot().take_over();
   shell::emit(events::INTERVIEW_ANSWER_START, nullptr);
-  status("transcribing");
+  emit_status("transcribing");
 
   std::expected<std::string, Failure> heard;
   if (auto live = hybrid_current_transcript()) {
@@ -98,7 +97,7 @@ void forced_worker(const Forced& w) {
   const std::string joined = append_chunk_with_reset(text);
   const std::string question = take_pending_question().value_or(joined);
   shell::emit(events::INTERVIEW_QUESTION_DETECTED, question);
-  status("thinking");
+  emit_status("thinking");
   auto answer = generate_answer(question, w.profile.about_me, w.profile.resume, w.job_description, w.email,
                                 fresh_token(), number, w.session_id);
   if (!answer) {

@@ -31,7 +31,6 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-void status(std::string_view what) { shell::emit(events::INTERVIEW_STATUS, std::string(what)); }
 
 std::string quote_text(std::string_view text) { return text::debug_quoted(text); }
 
@@ -61,7 +60,7 @@ std::optional<std::expected<std::string, Failure>> utterance_text(const Utteranc
   auto wav = encode_wav(u.samples);
   if (!wav) {
     debug_log::log("[interview] encode_wav error: " + wav.error());
-    status("listening");
+    emit_status("listening");
     return std::nullopt;
   }
   return transcribe_utterance(*wav, u.email, fresh_token());
@@ -80,7 +79,7 @@ void route(const std::string& text, const Utterance& u) {
     set_pending_clarification(text);
     clear_pending_chunks();
     shell::emit(events::INTERVIEW_CLARIFICATION_DETECTED, text);
-    status("listening");
+    emit_status("listening");
     return;
   }
   auto decision = clarification_decision(text);
@@ -92,13 +91,13 @@ void route(const std::string& text, const Utterance& u) {
       if (question) {
         hand_to_answer(joined, u.profile, u.job_description, u.email, true, u.session_id);
       } else {
-        status("listening");
+        emit_status("listening");
       }
       return;
     }
     case ClarificationDecision::Wait:
       debug_log::log("[interview] pending clarification, waiting for confirmation/correction: " + quote_text(text));
-      status("listening");
+      emit_status("listening");
       return;
     case ClarificationDecision::Resolved:
       debug_log::log("[interview] clarification resolved, answering: " + quote_text(decision.prompt));
@@ -110,7 +109,7 @@ void route(const std::string& text, const Utterance& u) {
 
 void utterance_worker(const Utterance& u) {
   if (server_session_id() != u.session_id) return;
-  status("transcribing");
+  emit_status("transcribing");
   auto result = utterance_text(u);
   if (!result) return;
   if (server_session_id() != u.session_id) return;  // the interview ended meanwhile: nobody listens
@@ -122,14 +121,14 @@ void utterance_worker(const Utterance& u) {
     } else {
       debug_log::log("[interview] transcription error: " + error.message);
     }
-    status("listening");
+    emit_status("listening");
     return;
   }
   const std::string& text = **result;
-  if (text.empty()) return status("listening");
+  if (text.empty()) return emit_status("listening");
   if (is_whisper_hallucination(text)) {
     debug_log::log("[interview] dropped Whisper hallucination: " + quote_text(text));
-    return status("listening");
+    return emit_status("listening");
   }
   shell::emit(events::INTERVIEW_TRANSCRIPT_CHUNK, text);
   copilot_ai::note_transcript_chunk(text);

@@ -34,11 +34,6 @@ bool hyphenated(std::string_view s) {
   return true;
 }
 
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Path components without the empty ones a repeated or trailing separator leaves.
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
@@ -112,7 +107,7 @@ std::expected<fs::path, std::string> validate_meeting_wav_path(std::string_view 
   auto dir = meetings_dir();
   if (!dir) return std::unexpected(dir.error());
   const fs::path expected = *dir / (stem + ".wav");
-  if (exists_at(expected)) {
+  if (paths::name_exists(expected)) {
     std::error_code ec;
     const fs::path file = fs::canonical(expected, ec);
     if (ec) return std::unexpected(ec.message());

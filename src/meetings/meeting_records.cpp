@@ -376,12 +376,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// A name in the folder, whatever it is (a link not followed).
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 // The pretty file form: two-space indentation, no final newline. Invalid UTF-8 cannot be written.
 std::expected<std::string, std::string> pretty(const ojson& value) {
   try {
@@ -394,7 +388,7 @@ std::expected<std::string, std::string> pretty(const ojson& value) {
 // The index as a plain array, for the library's edits; nothing when it is missing or unreadable, which
 // the edits leave as they found it (a transcription rebuilds an unreadable index from the records).
 std::optional<ojson> read_index_values(const fs::path& index) {
-  if (!exists_at(index)) return std::nullopt;
+  if (!paths::name_exists(index)) return std::nullopt;
   auto text = paths::read_file(index);
   if (!text) return std::nullopt;
   auto value = json_read::parse_ordered_json(*text);
@@ -456,7 +450,7 @@ std::expected<ojson, std::string> get_meetings() {
   const auto index = *dir / "index.json";
   ojson list = ojson::array();
   bool unreadable = false;
-  if (exists_at(index)) {
+  if (paths::name_exists(index)) {
     auto text = paths::read_file(index);
     if (!text) return std::unexpected(fmt::format("Failed to read meetings index: {}", text.error()));
     auto value = json_read::parse_ordered_json(*text);
@@ -475,7 +469,7 @@ std::expected<ojson, std::string> get_meeting(std::string_view id_text) {
   if (!id) return std::unexpected(id.error());
   auto path = meeting_file_path(*id, "json");
   if (!path) return std::unexpected(path.error());
-  if (!exists_at(*path)) return std::unexpected(fmt::format("Meeting not found: {}", *id));
+  if (!paths::name_exists(*path)) return std::unexpected(fmt::format("Meeting not found: {}", *id));
   auto text = paths::read_file(*path);
   if (!text) return std::unexpected(fmt::format("Failed to read meeting: {}", text.error()));
   auto value = json_read::parse_ordered_json(*text);
@@ -494,7 +488,7 @@ Status rename_meeting(std::string_view id_text, std::string_view new_title) {
 
   // The record and the index change together: a failed index write puts the record's old text back.
   std::optional<std::string> old_record;
-  if (exists_at(*path)) {
+  if (paths::name_exists(*path)) {
     auto text = paths::read_file(*path);
     if (!text) return std::unexpected(fmt::format("Failed to read meeting: {}", text.error()));
     auto record = json_read::parse_ordered_json(*text);
@@ -530,7 +524,7 @@ Status rename_meeting(std::string_view id_text, std::string_view new_title) {
   }
 
   const auto md = *dir / (*id + ".md");
-  if (exists_at(md)) {
+  if (paths::name_exists(md)) {
     if (auto text = paths::read_file(md)) {
       const auto nl = text->find('\n');
       std::string next = "# " + one_line_title(new_title) + (nl == std::string::npos ? "\n" : text->substr(nl));
@@ -568,7 +562,7 @@ Status delete_meeting(std::string_view id_text) {
   for (const auto& name : {*id + ".json", *id + ".md", *id + ".wav", "mix-" + *id + ".wav"}) {
     const auto file = *dir / name;
     std::error_code ec;
-    if (!exists_at(file) || fs::remove(file, ec) || !ec) continue;
+    if (!paths::name_exists(file) || fs::remove(file, ec) || !ec) continue;
     if (name.ends_with(".json")) put_back(index_path, old_index);
     return std::unexpected(fmt::format("Failed to delete meeting: cannot remove {}: {}", file.string(), ec.message()));
   }
@@ -580,7 +574,7 @@ Status open_meeting_file(std::string_view id_text) {
   if (!id) return std::unexpected(id.error());
   auto path = meeting_file_path(*id, "md");
   if (!path) return std::unexpected(path.error());
-  if (!exists_at(*path)) return std::unexpected(fmt::format("Markdown file not found for meeting: {}", *id));
+  if (!paths::name_exists(*path)) return std::unexpected(fmt::format("Markdown file not found for meeting: {}", *id));
   return open_local_file(*path);
 }
 

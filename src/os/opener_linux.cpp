@@ -10,7 +10,7 @@
 namespace os {
 namespace {
 
-std::string take_error(GError* err, std::string_view fallback) {
+std::string gio_error(GError* err, std::string_view fallback) {
   std::string why = err ? err->message : std::string(fallback);
   if (err) g_error_free(err);
   return why;
@@ -23,7 +23,7 @@ class GioOpener final : public Opener {
     GError* err = nullptr;
     const paths::UserUmask user_mask;  // the browser or viewer is the user's program, not ours
     if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err))
-      return std::unexpected(take_error(err, "no application opens this address"));
+      return std::unexpected(gio_error(err, "no application opens this address"));
     return {};
   }
 

@@ -76,7 +76,7 @@ std::expected<T, std::string> limited(const std::function<std::expected<T, std::
   return std::move(*result);
 }
 
-std::string take_error(GError* error, std::string_view what) {
+std::string secret_error(GError* error, std::string_view what) {
   std::string text = fmt::format("{}: {}", what, error && error->message ? error->message : "unknown error");
   if (error) g_error_free(error);
   return text;
@@ -85,7 +85,7 @@ std::string take_error(GError* error, std::string_view what) {
 std::expected<Ref<SecretService>, std::string> service(GCancellable* cancel) {
   GError* error = nullptr;
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &error);
-  if (!s) return std::unexpected(take_error(error, "the Secret Service cannot be reached"));
+  if (!s) return std::unexpected(secret_error(error, "the Secret Service cannot be reached"));
   return Ref<SecretService>(s);
 }
 
@@ -101,7 +101,7 @@ std::expected<std::unique_ptr<GList, ListFree>, std::string> find(SecretService*
   auto attrs = attributes(svc, account);
   GError* error = nullptr;
   GList* items = secret_service_search_sync(s, schema(), attrs.get(), SECRET_SEARCH_ALL, cancel, &error);
-  if (error) return std::unexpected(take_error(error, "the Secret Service search failed"));
+  if (error) return std::unexpected(secret_error(error, "the Secret Service search failed"));
   return std::unique_ptr<GList, ListFree>(items);
 }
 
@@ -110,7 +110,7 @@ std::expected<Ref<SecretCollection>, std::string> default_collection(SecretServi
   GError* error = nullptr;
   SecretCollection* c =
       secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &error);
-  if (error) return std::unexpected(take_error(error, "the default keyring cannot be read"));
+  if (error) return std::unexpected(secret_error(error, "the default keyring cannot be read"));
   if (!c) return std::unexpected(std::string("there is no default keyring"));
   Ref<SecretCollection> ref(c);
   if (secret_collection_get_locked(c)) return std::unexpected(std::string("the default keyring is locked"));
@@ -152,7 +152,7 @@ class LinuxSecrets final : public Secrets {
       }
       GError* error = nullptr;
       if (!secret_item_load_secret_sync(item, cancel, &error)) {
-        return std::unexpected(take_error(error, "the secret could not be loaded"));
+        return std::unexpected(secret_error(error, "the secret could not be loaded"));
       }
       std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
       if (!value) return std::unexpected(std::string("the secret could not be loaded"));
@@ -181,7 +181,7 @@ class LinuxSecrets final : public Secrets {
       if (secret_item_get_locked(item)) return std::unexpected(std::string("the keyring holding the secret is locked"));
       GError* error = nullptr;
       if (!secret_item_set_secret_sync(item, value.get(), cancel, &error)) {
-        return std::unexpected(take_error(error, "the secret could not be replaced"));
+        return std::unexpected(secret_error(error, "the secret could not be replaced"));
       }
       return {};
     }
@@ -192,7 +192,7 @@ class LinuxSecrets final : public Secrets {
     GError* error = nullptr;
     SecretItem* item = secret_item_create_sync(c->get(), schema(), attrs.get(), label.c_str(), value.get(),
                                                SECRET_ITEM_CREATE_REPLACE, cancel, &error);
-    if (!item) return std::unexpected(take_error(error, "the secret could not be stored"));
+    if (!item) return std::unexpected(secret_error(error, "the secret could not be stored"));
     g_object_unref(item);
     return {};
   }
@@ -208,7 +208,7 @@ class LinuxSecrets final : public Secrets {
       if (secret_item_get_locked(item)) return std::unexpected(std::string("the keyring holding the secret is locked"));
       GError* error = nullptr;
       if (!secret_item_delete_sync(item, cancel, &error)) {
-        return std::unexpected(take_error(error, "the secret could not be deleted"));
+        return std::unexpected(secret_error(error, "the secret could not be deleted"));
       }
     }
     return {};
