@@ -4,7 +4,9 @@
 # make fuzz  - clang build of fuzz/, run each fuzzer FUZZ_SECONDS (60), FUZZ_JOBS at a time (1)
 .PHONY: run test bench fuzz deps build build-run clean
 
-JOBS ?= $(shell nproc)
+# two jobs more than the cores, as ninja itself would run: a compile waiting on the disk leaves its core to
+# another, and on a machine busy with other work the build keeps a fair share of it
+JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 CMAKE_GEN := -G Ninja
 
 deps:
