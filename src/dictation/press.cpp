@@ -119,6 +119,36 @@ std::expected<void, std::string> activate(const os::AppInfo& app) {
   return {};
 }
 
+// After a paste, the focus goes back to the window the user was in (unless the user moved on meanwhile),
+// and this waits until it is there, up to ACTIVATION_LIMIT.
+void give_back(const Forwarded& was) {
+  if (!was.user) return;
+  // the user moved on meanwhile: their choice stands
+  if (const auto front = macos::frontmost(); front && !macos::same_window(*front, was.brought)) return;
+  log("[press] the paste is done; the focus goes back to the window the user was in");
+  try {
+    if (auto back = shell::on_main([user = *was.user] { return macos::activate(user); }).get(); !back) {
+      log(fmt::format("[press] the focus could not go back: {}", back.error()));
+      return;
+    }
+  } catch (const std::exception& e) {
+    log(fmt::format("[press] the focus could not go back: {}", e.what()));
+    return;
+  }
+  auto& clock = timing::clock();
+  const auto limit = clock.steady_now() + ACTIVATION_LIMIT;
+  for (;;) {
+    // the user's window, or another one the user went to meanwhile
+    if (const auto front = macos::frontmost(); front && !macos::same_window(*front, was.brought)) return;
+    if (clock.steady_now() >= limit) {
+      log(fmt::format("[press] the window the user was in did not come back to the front within {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVATION_LIMIT).count()));
+      return;
+    }
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 void forget_presses() {
@@ -132,13 +162,15 @@ void forget_presses() {
 // ---- the window -------------------------------------------------------------------------------------
 
 void begin(Number press) {
-  auto front = macos::frontmost();
   auto& t = TABLE();
   std::vector<Gone> gone;
   {
     std::lock_guard lock(t.mu);
-    // the window a paste brought forward is the program's doing: the press is meant for the user's
-    if (front && t.forward && macos::same_window(*front, t.forward->brought)) {
+    // read under the lock, so that a paste's focus cannot come back between this read and the check below
+    auto front = macos::frontmost();
+    // The window a paste brought forward is the program's doing, and so is no window in front while the
+    // window manager moves the focus to it or back: the press is meant for the user's window.
+    if (t.forward && (!front || macos::same_window(*front, t.forward->brought))) {
       log(fmt::format("[press] press {} began while a paste had its window forward; it keeps the user's window",
                       press));
       front = t.forward->user;
@@ -189,23 +221,18 @@ Forward::Forward(Forward&& other) noexcept : active_(std::exchange(other.active_
 
 Forward::~Forward() {
   if (!active_) return;
+  auto& t = TABLE();
   std::optional<Forwarded> was;
   {
-    auto& t = TABLE();
     std::lock_guard lock(t.mu);
-    was = std::exchange(t.forward, std::nullopt);
+    was = t.forward;
   }
-  if (!was || !was->user) return;
-  // the user moved on meanwhile: their choice stands
-  const auto front = macos::frontmost();
-  if (front && !macos::same_window(*front, was->brought)) return;
-  log("[press] the paste is done; the focus goes back to the window the user was in");
-  try {
-    if (auto back = shell::on_main([user = *was->user] { return macos::activate(user); }).get(); !back)
-      log(fmt::format("[press] the focus could not go back: {}", back.error()));
-  } catch (const std::exception& e) {
-    log(fmt::format("[press] the focus could not go back: {}", e.what()));
-  }
+  // The record stays until the focus is back: a press that begins meanwhile meets the window brought
+  // forward, or none while the window manager switches, and is meant for the user's window all the same.
+  // (Pastes run one at a time, so no newer one has a record yet.)
+  if (was) give_back(*was);
+  std::lock_guard lock(t.mu);
+  t.forward.reset();
 }
 
 // ---- the recording ---------------------------------------------------------------------------------

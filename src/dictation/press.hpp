@@ -59,7 +59,8 @@ std::expected<void, std::string> bring_forward(Number press);
 
 // For a paste (any thread but the main one): the press's window is brought to the front when another one
 // is; the window the user was in is remembered, and the focus goes back to it when this ends (unless the
-// user moved on meanwhile). While it lives a new press records the user's window, not this one.
+// user moved on meanwhile), and waits until it is there (up to ACTIVATION_LIMIT). While it lives a new
+// press that meets this window in front, or none, records the user's window.
 class Forward {
  public:
   static std::expected<Forward, std::string> bring(Number press);

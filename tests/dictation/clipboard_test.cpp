@@ -362,6 +362,38 @@ TEST_F(Paste, APasteGivesTheFocusBackAndAPressMeanwhileKeepsTheUsersWindow) {
   press::forget_presses();
 }
 
+// The focus goes back in the window manager's own time: a press that begins after the paste, while the
+// window the paste brought forward is still in front or no window is, belongs to the user's window too.
+TEST_F(Paste, APressWhileTheFocusIsOnItsWayBackKeepsTheUsersWindow) {
+  const os::AppInfo editor{.pid = 7, .name = "gedit", .id = "Gedit", .window = TARGET};
+  const os::AppInfo browser{.pid = 9, .name = "Chromium", .id = "Chromium", .window = 0x0800005};
+  for (const bool brought_keeps_front : {false, true}) {
+    SCOPED_TRACE(brought_keeps_front ? "the editor still in front" : "no window in front");
+    mem->foreground.set_frontmost(editor);
+    press::begin(21);  // dictated into the editor
+    mem->foreground.set_frontmost(browser);  // the user moved on, and speaks there
+    std::optional<os::AppInfo> in_front_then;
+    react([&](const std::string&) {
+      // the keystroke reached the editor: the next activation is the focus going back
+      mem->foreground.on_next_window_activation(
+          [&] {
+            in_front_then = mem->foreground.frontmost();
+            press::begin(22);
+          },
+          brought_keeps_front);
+      mem->clipboard.fetch(TARGETS_READER);
+    });
+    EXPECT_EQ(call_on_manual_clock("paste_text", {{"text", "dictated"}, {"press", 21}}), json(nullptr));
+    EXPECT_EQ(in_front_then ? std::optional(in_front_then->window) : std::nullopt,
+              brought_keeps_front ? std::optional(TARGET) : std::nullopt);
+    EXPECT_EQ(mem->foreground.frontmost()->window, browser.window);  // the focus is back where the user was
+    auto newer = press::window(22);
+    ASSERT_TRUE(newer && *newer);
+    EXPECT_EQ((*newer)->window, browser.window) << "the press began as the focus went back to the user's window";
+    press::forget_presses();
+  }
+}
+
 // Pastes run one at a time: a second paste that comes while one is under way waits for it, so neither
 // takes the other's text for the former contents, and the user's copy comes back at the end.
 TEST_F(Paste, APasteThatWouldOverlapAnotherWaitsForIt) {

@@ -695,10 +695,17 @@ std::expected<void, std::string> MemoryForeground::activate(std::int32_t pid) {
 }
 
 std::expected<void, std::string> MemoryForeground::activate_window(std::uint64_t window) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   for (const auto& [k, app] : running_) {
     if (window == 0 || app.window != window) continue;
-    front_ = k;
+    const auto to = k;
+    if (auto meanwhile = std::exchange(meanwhile_, nullptr)) {
+      if (!old_keeps_front_) front_.reset();
+      lk.unlock();
+      meanwhile();
+      lk.lock();
+    }
+    front_ = to;
     window_activations_.push_back(window);
     return {};
   }
@@ -746,12 +753,19 @@ std::vector<std::uint64_t> MemoryForeground::window_activations() const {
   return window_activations_;
 }
 
+void MemoryForeground::on_next_window_activation(std::function<void()> meanwhile, bool old_keeps_front) {
+  std::lock_guard lk(m_);
+  meanwhile_ = std::move(meanwhile);
+  old_keeps_front_ = old_keeps_front;
+}
+
 void MemoryForeground::reset() {
   std::lock_guard lk(m_);
   running_.clear();
   front_.reset();
   activations_.clear();
   window_activations_.clear();
+  meanwhile_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------

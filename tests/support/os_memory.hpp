@@ -256,6 +256,10 @@ class MemoryForeground final : public Foreground {
   void close_window(std::uint64_t window);                // that window's application is gone
   std::vector<std::int32_t> activations() const;          // pids activated successfully, in order
   std::vector<std::uint64_t> window_activations() const;  // windows activated successfully, in order
+  // A window manager that takes its time: the next window activation runs `meanwhile` (on the caller's
+  // thread) when the window in front has lost the front (with `old_keeps_front`, before it has) and the new
+  // one does not have it yet.
+  void on_next_window_activation(std::function<void()> meanwhile, bool old_keeps_front = false);
   void reset();
 
  private:
@@ -267,6 +271,8 @@ class MemoryForeground final : public Foreground {
   std::optional<std::int64_t> front_;
   std::vector<std::int32_t> activations_;
   std::vector<std::uint64_t> window_activations_;
+  std::function<void()> meanwhile_;
+  bool old_keeps_front_ = false;
 };
 
 class MemorySecrets final : public Secrets {
