@@ -94,6 +94,11 @@ pkg_check_modules(ZDV_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 target_link_libraries(zandorvine_core PUBLIC PkgConfig::ZDV_BROTLIDEC)
 
 set(ZDV_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+# The build writes the page contract inside the globbed folder: an empty one from the first configure keeps
+# the glob's list as it is after the first build, which would otherwise configure everything once more.
+if(NOT EXISTS ${ZDV_PAGE_CONTRACT})
+  file(WRITE ${ZDV_PAGE_CONTRACT} "")
+endif()
 file(GLOB_RECURSE ZDV_UI_SOURCES CONFIGURE_DEPENDS ${ZDV_UI_DIR}/src/* ${ZDV_UI_DIR}/public/*)
 list(FILTER ZDV_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$|/src/test/|\\.gen\\.ts(\\.tmp)?$")
 list(APPEND ZDV_UI_SOURCES ${ZDV_PAGE_CONTRACT}
