@@ -345,6 +345,15 @@ async function check(name, fn) {
   } catch (err) {
     failed++;
     console.log(`  FAIL  ${name}\n        ${String(err?.message ?? err).split("\n").join("\n        ")}`);
+    // the pages the case left open, as they were when it failed
+    for (const [i, page] of context.pages().entries()) {
+      if (page.url() === "about:blank") continue;
+      const path = join(SHOTS, `failed-${failed}-${i}.png`);
+      const shot = await page.screenshot({ path, timeout: 10000 }).then(() => path, (e) => `no picture: ${e.message.split("\n")[0]}`);
+      const focus = await page.evaluate(() => window.__zdvFocused?.() ?? document.activeElement?.tagName).catch(() => "?");
+      console.log(`        open page ${page.url()}, the focus on ${focus}: ${shot}`);
+      await page.close().catch(() => {});
+    }
   }
 }
 
