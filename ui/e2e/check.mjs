@@ -587,7 +587,10 @@ async function expectFocus(page, want, what) {
   if (!is(now)) throw new Error(`${what}: expected the focus on ${want}, found ${now}`);
 }
 
-/** Holds the page's requests matching `url` (and `method`) until the answer's release(); answers that. */
+/**
+ * Holds the page's requests matching `url` (and `method`) until the answer's release(); answers that.
+ * `reached(n, what)` waits until n of them have come: a request the page sent reaches the route a moment later.
+ */
 async function holdRequests(page, url, method = null) {
   let open;
   const gate = new Promise((done) => (open = done));
@@ -598,7 +601,12 @@ async function holdRequests(page, url, method = null) {
     await gate;
     await route.fallback();
   });
-  return { seen, release: () => open() };
+  const reached = async (count, what, bound = 15000) => {
+    for (const until = Date.now() + bound; seen.length < count; await new Promise((r) => setTimeout(r, 20))) {
+      if (Date.now() > until) throw new Error(`${what}: ${seen.length} requests came in ${bound / 1000} s, expected ${count}`);
+    }
+  };
+  return { seen, reached, release: () => open() };
 }
 /** The focus is on `want`, shown with its ring, and the button says it is busy or unavailable. */
 async function heldOn(page, want, what) {
@@ -2859,10 +2867,12 @@ try {
     await noteLiveRegions(page);
     await page.keyboard.press("Enter");
     await heldOn(page, "button:Loading…", "Sign in while it signs in");
+    await held.reached(1, "the sign-in request");
     await page.keyboard.press("Enter");
-    expectEqual(held.seen.length, 1, "sign-in requests after a second press");
     held.release();
     await page.waitForFunction(() => document.getElementById("activation-error")?.textContent, null, { timeout: 15000 });
+    // a second request from the second press would have come before the first one's answer was shown
+    expectEqual(held.seen.length, 1, "sign-in requests after a second press");
     await expectSaid(page, "Invalid login credentials", "the refused sign-in");
     await expectFocus(page, "button:Sign in", "after the refusal");
     await expectVisibleFocus(page, "button:Sign in");
@@ -2928,12 +2938,13 @@ try {
     await page.keyboard.press("Enter");
     await heldOn(page, "button:Asked again", "Try again while it asks");
     await expectSaid(page, "Asked again.", "the request asked again");
+    await held.reached(1, "the processing request");
     await page.keyboard.press("Enter");
-    expectEqual(held.seen.length, 1, "processing requests after a second press");
     await noteLiveRegions(page);
     held.release();
     // the write-ups are written anew: Try again goes, its section's heading takes the focus
     await expectHeadingFocus(page, "Notes", "after the request went");
+    expectEqual(held.seen.length, 1, "processing requests after a second press");
     await expectSaid(page, "Notes, Coaching could not be written: the model timed out.", "the write-ups' failure again");
     expectEqual(asked() - askedBefore, 1, "processing requests answered after Try again");
     await noErrors(page);
