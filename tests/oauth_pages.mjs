@@ -18,23 +18,18 @@
 //     opens every DIR/*.html in the light and the dark appearance, screenshots each to
 //     DIR/<name>-<light|dark>.png and prints one JSON line per page and appearance:
 //     {"page","scheme","sans","serif","background","ink","headingFont"}
-import { createRequire } from "node:module";
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-
-const require = createRequire(new URL("../ui/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
+import { launchChromium } from "../ui/e2e/chromium.mjs";
 
 const [mode, target, decision = "Allow", shot, hold] = process.argv.slice(2);
 const profile = mkdtempSync(join(tmpdir(), "zdv-oauth-pages-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
+const { context, close } = await launchChromium(profile, {
   headless: !hold,
   viewport: hold ? null : { width: 720, height: 560 },
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--no-first-run", ...(hold ? ["--start-maximized"] : [])],
+  args: hold ? ["--start-maximized"] : [],
 });
 try {
   if (mode === "landing" || mode === "consent") {
@@ -111,6 +106,6 @@ try {
     throw new Error(`unknown mode ${mode}`);
   }
 } finally {
-  await context.close();
+  await close();
   rmSync(profile, { recursive: true, force: true });
 }

@@ -9,7 +9,6 @@
 // The check build talks to the loopback stand-in of the hosted sign-in service at --auth (started by
 // tests/ui.sh); its test hooks seed users and show the mails it "sent".
 
-import { chromium } from "playwright-core";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -17,6 +16,7 @@ import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
+import { launchChromium } from "./chromium.mjs";
 import { installColourTools } from "./colour.js";
 import { installFakeBridge } from "./fakeBridge.js";
 import { installFocusedName, installSweepHelpers } from "./sweep.js";
@@ -797,19 +797,7 @@ const distUrl = `http://127.0.0.1:${distServer.address().port}`;
 const checkUrl = `http://127.0.0.1:${checkServer.address().port}`;
 const profile = mkdtempSync(join(tmpdir(), "zdv-chromium-"));
 
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.ZDV_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1240, height: 800 },
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-  ],
-});
+const { context, close: closeBrowser } = await launchChromium(profile, { viewport: { width: 1240, height: 800 } });
 
 try {
   console.log("page check (Chromium, fake bridge)");
@@ -3023,7 +3011,7 @@ try {
     if (unmeasured.length) throw new Error(`placeholders never measured: ${unmeasured.join(", ")}`);
   });
 } finally {
-  await context.close();
+  await closeBrowser();
   distServer.close();
   checkServer.close();
   rmSync(profile, { recursive: true, force: true });
