@@ -6,15 +6,22 @@
 # build/ui-screenshots). The signed-in pages talk to the loopback stand-in of the hosted sign-in service
 # (the `standin` program of the build in ZDV_BUILD_DIR, default build/). scripts/install-deps has run
 # `npm ci` in ui/ and installed chromium.
+#
+#   tests/ui.sh [unit|pages]   both parts, or only the first three (unit) or only the page check (pages)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${ZDV_BUILD_DIR:-build}"
 cd "$root/ui"
 out="$root/build/ui-check"
+part=${1:-all}
+[[ $part == @(all|unit|pages) ]] || { echo "ui.sh: unknown part $part (unit or pages)" >&2; exit 2; }
 
-npx --no-install tsc --noEmit -p tsconfig.json
-npx --no-install eslint .
-npx --no-install vitest run --reporter=dot
+if [[ $part != pages ]]; then
+  npx --no-install tsc --noEmit -p tsconfig.json
+  npx --no-install eslint .
+  npx --no-install vitest run --reporter=dot
+fi
+[[ $part != unit ]] || exit 0
 
 # the stand-in of the hosted sign-in service, on a port of the system's choosing; its lifetime only ends one
 # whose starter died, and must outlast the whole page check on a loaded machine (over 20 minutes there)
