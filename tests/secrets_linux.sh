@@ -13,7 +13,15 @@ export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/run
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 dbus-run-session -- bash -euo pipefail -c '
-  printf "%s" "zdv-keyring-test" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  # in the foreground, our child: daemonized it would lead a session of its own (see tests/e2e/session.sh)
+  printf "%s" "zdv-keyring-test" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  trap "kill $keyring 2>/dev/null || true" EXIT
+  for _ in $(seq 600); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.1
+  done
   export ZDV_KEYRING=1
   "$1" --gtest_brief=1 --gtest_filter="Keyring.*:-Keyring.ALockedKeyringIsUnavailableWithoutAPrompt"
   # locking is for good in this session, so it runs on its own, last

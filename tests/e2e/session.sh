@@ -188,8 +188,17 @@ e2e_windows_shown() {
 
 e2e_keyring() {
   e2e_step "unlocking the keyring"
-  # the program keeps the session's tokens in the Secret Service
-  printf '%s' "zdv-$E2E_NAME" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  # the program keeps the session's tokens in the Secret Service. Kept in the foreground as our child: a
+  # daemonized keyring leads a session of its own, a scheduling group the kernel was seen to leave without
+  # processor time on two busy cores (docs/linux.md)
+  printf '%s' "zdv-$E2E_NAME" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  pids+=("$!")
+  wait_for 60 e2e_keyring_up || fail "the keyring did not take the Secret Service's name on the session bus"
+}
+
+e2e_keyring_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 
 e2e_sound() {
