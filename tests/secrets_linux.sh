@@ -17,11 +17,8 @@ dbus-run-session -- bash -euo pipefail -c '
   printf "%s" "zdv-keyring-test" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
   trap "kill $keyring 2>/dev/null || true" EXIT
-  for _ in $(seq 600); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
-    sleep 0.1
-  done
+  gdbus wait --session --timeout 60 org.freedesktop.secrets ||
+    { echo "secrets_linux.sh: the keyring did not take the Secret Service name within 60 s" >&2; exit 1; }
   export ZDV_KEYRING=1
   "$1" --gtest_brief=1 --gtest_filter="Keyring.*:-Keyring.ALockedKeyringIsUnavailableWithoutAPrompt"
   # locking is for good in this session, so it runs on its own, last

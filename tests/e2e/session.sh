@@ -193,12 +193,8 @@ e2e_keyring() {
   # processor time on two busy cores (docs/linux.md)
   printf '%s' "zdv-$E2E_NAME" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   pids+=("$!")
-  wait_for 60 e2e_keyring_up || fail "the keyring did not take the Secret Service's name on the session bus"
-}
-
-e2e_keyring_up() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+  gdbus wait --session --timeout 60 org.freedesktop.secrets ||
+    fail "the keyring did not take the Secret Service's name on the session bus within 60 s"
 }
 
 e2e_sound() {
